@@ -1,0 +1,4 @@
+#pragma once
+
+// The first line every run prints: product, version and the tool's notice.
+const char* BannerLine();
