@@ -105,7 +105,11 @@ __attribute__((target("pclmul,ssse3"))) std::uint32_t UpdateCrc32MsbClmul(std::u
 }
 
 bool Crc32MsbHasClmul() {
-  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  // The CPU check may run inside a static constructor, before the compiler's own set-up of it.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  }();
   return has;
 }
 
