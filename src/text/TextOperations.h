@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "text/AutoUString.h"
+#include "text/DataStreams.h"
 #include "text/TextRange.h"
 
 // One allocation of the summed length.
@@ -41,7 +42,7 @@ std::size_t Utf8PrefixLength(TextRange range, std::size_t characters);
 std::string MakeStdString(TextRange range);
 std::string UpperCaseStdString(TextRange range);
 // Copies lower-cased bytes until either range runs out; both are advanced.
-void LowerCaseCopy(TextRange& input, char*& output, char* outputEnd);
+void LowerCaseCopy(TextRange& input, OutputRange& output);
 
 // Hash of a header name that ignores ASCII letter case.
 std::uint32_t HeaderNameHash(TextRange range);
@@ -49,3 +50,22 @@ std::uint32_t HeaderNameHash(TextRange range);
 struct HeaderNameHasher {
   std::size_t operator()(TextRange r) const { return HeaderNameHash(r); }
 };
+
+namespace Ascii {
+
+// Moves bytes through the ASCII lower-casing table; stops when either range runs out.
+class CaseLoweringFilter : public DataFilter {
+ public:
+  void Filter(TextRange& input, OutputRange& output) override;
+};
+
+// Moves bytes through the ASCII upper-casing table; stops when either range runs out.
+class CaseRaisingFilter : public DataFilter {
+ public:
+  void Filter(TextRange& input, OutputRange& output) override;
+};
+
+}  // namespace Ascii
+
+// One process-wide lowering filter; it keeps no state, so every thread may use it.
+Ascii::CaseLoweringFilter& SharedCaseLoweringFilter();
