@@ -39,6 +39,7 @@ SysCallTable MakeRealSysCalls() {
   t.mkstemps = ::mkstemps;
   t.mkdtemp = ::mkdtemp;
   t.readlink = ::readlink;
+  t.nanosleep = ::nanosleep;
   return t;
 }
 
@@ -145,7 +146,7 @@ std::uint32_t FileErrorCodeOf(int err, FileCallContext context, const char* path
     case EEXIST:
       return context == FileCallContext::CreateFolder ? 183 : 80;
     case EIO:
-      return context == FileCallContext::Write ? 29 : 30;
+      return context == FileCallContext::Read ? 30 : 29;
     case EISDIR:  // a folder opened as a file is refused as on Windows
       return 5;
     default:
