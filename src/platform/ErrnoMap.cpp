@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/WindowsError.h"
 
 std::uint32_t WindowsCodeFromErrno(int err) {
   switch (err) {
@@ -32,3 +33,4 @@ std::uint32_t WindowsCodeFromErrno(int err) {
   return err > 0 ? kUnmappedErrnoBase | static_cast<std::uint32_t>(err) : kUnmappedErrnoBase;
 }
 
+void SetLastWindowsErrorFromErrno(int err) { SetLastWindowsError(WindowsCodeFromErrno(err)); }

@@ -8,3 +8,5 @@ inline constexpr std::uint32_t kUnmappedErrnoBase = 0x20000000;
 
 // The Windows error code that the callers' error maps expect for an errno value; 0 for 0.
 std::uint32_t WindowsCodeFromErrno(int err);
+// Sets the calling thread's last Windows error from an errno value.
+void SetLastWindowsErrorFromErrno(int err);
