@@ -1,7 +1,7 @@
 #include "platform/SysCalls.h"
 
 #include "platform/ErrnoMap.h"
-#include "platform/FileErrors.h"
+#include "platform/WindowsError.h"
 
 #include <stdio.h>
 
@@ -77,9 +77,15 @@ bool SysCallShouldFail(int index) {
   return f.calls == f.nth || (f.persistent && f.calls >= f.nth);
 }
 
+// Linux releases a descriptor even when closing it reports an error; a faked failure does too, so
+// a test of a failing close leaks nothing (and holds no lock).
+constexpr bool SysCallReleasesOnFailure(int index) { return index == kSysCall_close || index == kSysCall_closedir; }
+
 #define OSTREL_SYSCALL_FAULTY(name, R, params, args)           \
   R FaultySysCall_##name params {                              \
     if (SysCallShouldFail(kSysCall_##name)) {                  \
+      if constexpr (SysCallReleasesOnFailure(kSysCall_##name)) \
+        (void)kRealSysCallsOfLayer.name args;                  \
       errno = gSysCallFaults[kSysCall_##name].err;             \
       return SysCallFailureValue<R>();                         \
     }                                                          \
@@ -147,8 +153,6 @@ std::uint32_t FileErrorCodeOf(int err, FileCallContext context, const char* path
       return context == FileCallContext::CreateFolder ? 183 : 80;
     case EIO:
       return context == FileCallContext::Read ? 30 : 29;
-    case EISDIR:  // a folder opened as a file is refused as on Windows
-      return 5;
     default:
       return WindowsCodeFromErrno(err);
   }
@@ -159,4 +163,4 @@ std::uint32_t LastFileErrorCode(FileCallContext context, const char* path) {
   return FileErrorCodeOf(err, context, path);
 }
 
-void ThrowSystemError(int err) { throw FileIOError(WindowsCodeFromErrno(err)); }
+void ThrowSystemError(int err) { throw Windows::Error(WindowsCodeFromErrno(err)); }

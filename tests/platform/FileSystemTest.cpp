@@ -12,6 +12,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/SysCalls.h"
+#include "platform/WindowsError.h"
 
 namespace {
 
@@ -268,6 +269,15 @@ TEST_F(FileSystemTest, TemporaryNames) {
   EXPECT_EQ(ModeOf(SystemPathOf(folder)), 0700u);
   EXPECT_THROW(MakeTempFolder(FileLocation(), LiteralRange("m")), EmptyFileLocationError);
   EXPECT_EQ(FileErrorOf([&] { MakeTempFolder(At("missing"), LiteralRange("m")); }), Err("DirectoryCreateFailed", 3));
+  {
+    ScopedSyscallFault fault("mkstemps", 1, EMFILE);
+    try {
+      MakeTempFileName(root_, LiteralRange("morvex"));
+      ADD_FAILURE() << "no error";
+    } catch (const Windows::Error& e) {
+      EXPECT_EQ(e.Code(), 4u);
+    }
+  }
   {
     ScopedSyscallFault fault("mkdtemp", 1, EEXIST);
     EXPECT_THROW(MakeTempFolder(root_, LiteralRange("m")), DirectoryExists);
