@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/TimeZone.h"
+#include "text/DataStreams.h"
 
 namespace {
 
@@ -81,6 +82,22 @@ TEST(TimeZone, FatTestAndTruncation) {
   EXPECT_EQ(TruncateToEvenSeconds(3999999), 2000000);
   EXPECT_EQ(TruncateToEvenSeconds(4000000), 4000000);
   EXPECT_EQ(TruncateToEvenSeconds(5000001), 4000000);
+}
+
+TEST(TimeZone, FormatZoneOffset) {
+  const struct { std::int64_t seconds; std::size_t room; std::string_view text; } kCases[] = {
+      {3600, 16, "+0100"}, {-18000, 16, "-0500"}, {19800, 16, "+0530"}, {0, 16, "+0000"},
+      {3600, 3, "+01"},    {-1, 5, "-0000"},      {-59, 16, "-0000"},   {360000, 16, "+10000"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.seconds) + " in " + std::to_string(c.room));
+    char buffer[16];
+    OutputRange out(buffer, c.room);
+    FormatZoneOffset(out, c.seconds);
+    EXPECT_EQ(out.Written().View(), c.text);
+  }
+  OutputRange none;
+  EXPECT_THROW(FormatZoneOffset(none, 3600), DataOverflow);
 }
 
 TEST(TimeZone, OverflowTests) {
