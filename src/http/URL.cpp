@@ -280,6 +280,12 @@ bool CompareUrlEscaped(TextRange x, TextRange y) {
   return UrlCompareCanonical(x, y, UrlCanonicalCursor::Form::kEscaped) == 0;
 }
 
+bool URLPathsEquivalent(TextRange a, TextRange b) {
+  // The canonical form keeps every "/" and the first byte of each path, so equal forms also mean
+  // both rooted or both not, with the same number of segments.
+  return UrlCompareCanonical(a, b, UrlCanonicalCursor::Form::kPath) == 0;
+}
+
 int CompareURLKeys(const URLInfo& a, const URLInfo& b) {
   UrlKeyField fa[kUrlKeyFieldMax];
   UrlKeyField fb[kUrlKeyFieldMax];
