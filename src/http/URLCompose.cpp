@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/Numerals.h"
+
 const AsciiCharSet& PathSegmentChars = UrlPathSafeSet;
 const AsciiCharSet& FirstSegmentChars = UrlPathSafeSetNoColon;
 
@@ -32,19 +34,6 @@ void ComposeAppendDecoded(AutoUString<UTF8>& out, TextRange text) {
       out.Append(*p++);
     }
   }
-}
-
-// Strict decimal numeral of an unsigned 32-bit value.
-bool ComposeParsePort(TextRange text, std::uint32_t& value) {
-  if (text.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFu) return false;
-  }
-  value = static_cast<std::uint32_t>(v);
-  return true;
 }
 
 inline TextRange ComposeAfterSlash(TextRange r) {
@@ -117,7 +106,7 @@ void URL::SetAuthority(TextRange authority) {
   const char* hostEnd = ComposeFind(searchFrom, end, ':');
   SetHost(TextRange(hostStart, hostEnd));
   std::uint32_t port = 0;
-  if (hostEnd != end && ComposeParsePort(TextRange(hostEnd + 1, end), port)) port_ = port;
+  if (hostEnd != end && TryParseUnsigned32(TextRange(hostEnd + 1, end), port) == kNumeralOk) port_ = port;
 }
 
 URLPathBuilder URL::PathBuilder() { return URLPathBuilder(*this); }
@@ -139,9 +128,8 @@ AutoUString<UTF8> URL::Compose() const {
       }
       out.Append(*host_);
       if (port_) {
-        const std::string digits = std::to_string(*port_);
         out.Append(':');
-        out.Append(std::string_view(digits));
+        out.Append(FormatUnsigned32(*port_, 1).Range());
       }
     }
     if (path_) {
