@@ -1,10 +1,10 @@
-#include "signing/OpenSSLError.h"
-
 #include <gtest/gtest.h>
+
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/evperr.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -14,7 +14,46 @@
 #include <thread>
 #include <vector>
 
+#include "signing/OpenSSLError.h"
 #include "signing/OpenSSLHandles.h"
+
+namespace {
+
+TEST(OpenSSLErrorTest, TextComesFromTheRaisingThreadsQueue) {
+  ERR_clear_error();
+  const unsigned long first = ERR_PACK(ERR_LIB_EVP, 0, EVP_R_UNSUPPORTED_ALGORITHM);
+  const unsigned long second = ERR_PACK(ERR_LIB_USER, 0, 4000);  // a reason with no string
+  ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
+  ERR_raise(ERR_LIB_USER, 4000);
+  const RAND_bytesFailed error;
+  EXPECT_EQ(ERR_peek_error(), 0u);  // taken off the queue
+
+  const std::string expected = OpenSSLReasonText(first) + "; " + OpenSSLReasonText(second) + " (class RAND_bytesFailed)";
+  EXPECT_EQ(OpenSSLReasonText(second), "Error reason string is null, code = " + std::to_string(second) + ".\n");
+  EXPECT_NE(OpenSSLReasonText(first).find("unsupported"), std::string::npos);
+
+  // Read on another thread, whose own queue is empty.
+  std::string whatThere, textThere;
+  std::thread other([&] {
+    const RAND_bytesFailed copy(error);
+    whatThere = copy.what();
+    textThere = copy.Text().Str();
+  });
+  other.join();
+  EXPECT_EQ(whatThere, expected);
+  EXPECT_EQ(textThere, expected);
+  EXPECT_EQ(std::string(error.what()), expected);
+  EXPECT_EQ(std::string(error.what()), expected);  // composed once
+}
+
+TEST(OpenSSLErrorTest, EmptyQueueGivesTheTypeName) {
+  ERR_clear_error();
+  const RAND_bytesFailed error;
+  EXPECT_STREQ(error.what(), "class RAND_bytesFailed");
+  EXPECT_EQ(error.Text().Str(), "class RAND_bytesFailed");
+}
+
+}  // namespace
 
 namespace {
 
@@ -98,26 +137,12 @@ TEST(OpenSSLErrorTest, TextListsTheRaisingThreadsQueueThenTheTypeName) {
   }
 }
 
-TEST(OpenSSLErrorTest, EmptyQueueGivesTheTypeNameAlone) {
-  ERR_clear_error();
-  const ReadPrivateKeyFailed error;
-  EXPECT_STREQ(error.what(), "class ReadPrivateKeyFailed");
-  EXPECT_EQ(error.Text().Str(), "class ReadPrivateKeyFailed");
-}
-
-TEST(OpenSSLErrorTest, OneEntryHasNoSeparatorAndUnknownCodesAreNamed) {
+TEST(OpenSSLErrorTest, OneEntryHasNoSeparator) {
   ERR_clear_error();
   ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
   const unsigned long known = ERR_peek_error();
   const EVP_add_digest_Failed one;
   EXPECT_EQ(std::string(one.what()), std::string(ERR_reason_error_string(known)) + " (class EVP_add_digest_Failed)");
-
-  ERR_raise(ERR_LIB_USER, 999);
-  const unsigned long unknown = ERR_peek_error();
-  ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
-  const NewBIOFailed two;
-  EXPECT_EQ(std::string(two.what()), "Error reason string is null, code = " + std::to_string(unknown) + ".\n; " +
-                                         ERR_reason_error_string(known) + " (class NewBIOFailed)");
 }
 
 TEST(OpenSSLErrorTest, TextIsFixedOnceRaisedAndTravelsWithCopies) {

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "text/ChecksumReceiver.h"
+#include "text/DataReaders.h"
+#include "text/DataStreams.h"
+
+namespace {
+
+// Records the events it gets, one entry per event, so tests can check how a stream was cut.
+class RecordingReceiver : public DataReceiver {
+ public:
+  void Begin() override { events.push_back("B"); }
+  void Receive(const char* begin, const char* end) override {
+    events.push_back("R" + std::string(begin, end));
+    bytes.append(begin, end);
+  }
+  void End() override { events.push_back("E"); }
+
+  std::vector<std::string> events;
+  std::string bytes;
+};
+
+// Writes every byte twice, keeping the second copy pending when the window is full: its output
+// is larger than its input and it needs Finish.
+class DoublingFilter : public DataFilter {
+ public:
+  void Filter(TextRange& input, OutputRange& output) override {
+    while (!output.IsFull()) {
+      if (pending_) {
+        output.Put(pendingByte_);
+        pending_ = false;
+        continue;
+      }
+      if (input.empty()) break;
+      pendingByte_ = *input.begin_++;
+      output.Put(pendingByte_);
+      pending_ = true;
+    }
+  }
+  bool IsFinished() const override { return !pending_; }
+  void Finish(OutputRange& output) override {
+    if (pending_ && !output.IsFull()) {
+      output.Put(pendingByte_);
+      pending_ = false;
+    }
+  }
+
+ private:
+  bool pending_ = false;
+  char pendingByte_ = 0;
+};
+
+// Hands out at most `step` bytes per Read and relies on the default ReadExactly.
+class TricklingReader : public DataReader {
+ public:
+  TricklingReader(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  void Rewind() override { position_ = 0; }
+  bool AtEnd() const override { return position_ >= data_.size(); }
+  void Read(OutputRange& output) override {
+    const std::size_t n = std::min({step_, output.Room(), data_.size() - position_});
+    output.Append(data_.data() + position_, data_.data() + position_ + n);
+    position_ += n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t position_ = 0;
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return s;
+}
+
+std::uint32_t Crc32Bitwise(const std::string& s) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : s) {
+    crc ^= std::uint32_t{b} << 24;
+    for (int i = 0; i < 8; ++i) crc = (crc << 1) ^ ((crc & 0x80000000u) ? 0x04C11DB7u : 0u);
+  }
+  return ~crc;
+}
+
+TEST(OutputRangeTest, WritingPastTheEndRaises) {
+  char buffer[4];
+  OutputRange out(buffer, sizeof buffer);
+  out.Append(LiteralRange("abc"));
+  EXPECT_THROW(out.Append(LiteralRange("de")), DataOverflow);
+  EXPECT_EQ(out.Written().Str(), "abc");  // nothing of the refused range was stored
+  out.Put('d');
+  EXPECT_THROW(out.Put('e'), DataOverflow);
+  EXPECT_EQ(out.Written().Str(), "abcd");
+}
+
+TEST(NullObjectsTest, BehaveAsNothing) {
+  EXPECT_EQ(&NullDataReceiver(), &NullDataReceiver());
+  EXPECT_TRUE(NullDataReader().AtEnd());
+  EXPECT_FALSE(NullDataReader().HasMore());
+  char buffer[1];
+  EXPECT_NO_THROW(NullDataReader().ReadExactly(buffer, buffer));
+  EXPECT_THROW(NullDataReader().ReadExactly(buffer, buffer + 1), NoMoreData);
+
+  RecordingReceiver r;
+  PumpReaderToReceiver(NullDataReader(), r);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"B", "E"}));
+}
+
+TEST(PumpTest, PumpsInBlocksOf4096) {
+  const std::string data = Pattern(10000);
+  ConstDataReader reader(StringRange(data));
+  RecordingReceiver r;
+  PumpReaderToReceiver(reader, r);
+  ASSERT_EQ(r.events.size(), 5u);
+  EXPECT_EQ(r.events[1].size(), 1 + 4096u);
+  EXPECT_EQ(r.events[3].size(), 1 + 10000u - 8192u);
+  EXPECT_EQ(r.bytes, data);
+}
+
+TEST(SendDataRangesTest, EmptyRangesArePassedOn) {
+  const std::vector<TextRange> ranges = {LiteralRange("a"), TextRange(), LiteralRange("bc")};
+  RecordingReceiver r;
+  SendDataRanges(r, ranges.begin(), ranges.end());
+  EXPECT_EQ(r.events, (std::vector<std::string>{"B", "Ra", "R", "Rbc", "E"}));
+}
+
+TEST(DataFiltererTest, NullFilterCutsIntoWindows) {
+  const std::string data = Pattern(3000);
+  RecordingReceiver r;
+  DataFilterer filterer(r, NullDataFilter::Instance());
+  filterer.Begin();
+  filterer.Receive(data.data(), data.data());  // neither filter nor target sees an empty range
+  filterer.Receive(data.data(), data.data() + data.size());
+  filterer.End();
+  ASSERT_EQ(r.events.size(), 5u);
+  EXPECT_EQ(r.events[1].size(), 1 + 1024u);
+  EXPECT_EQ(r.events[2].size(), 1 + 1024u);
+  EXPECT_EQ(r.events[3].size(), 1 + 952u);
+  EXPECT_EQ(r.bytes, data);
+}
+
+TEST(DataFiltererTest, GrowingFilterGivesTheSameOutputAtEveryCut) {
+  const std::string in = Pattern(2100);
+  std::string expected;
+  for (char c : in) expected.append(2, c);
+  for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+    RecordingReceiver r;
+    DoublingFilter filter;
+    DataFilterer filterer(r, filter);
+    filterer.Begin();
+    filterer.Receive(in.data(), in.data() + cut);
+    filterer.Receive(in.data() + cut, in.data() + in.size());
+    filterer.End();
+    ASSERT_EQ(r.bytes, expected) << "cut at " << cut;
+    ASSERT_EQ(r.events.back(), "E");
+  }
+  DoublingFilter filter;
+  EXPECT_EQ(FilterRangeToUString(LiteralRange("ab"), filter).Str(), "aabb");
+  EXPECT_EQ(FilterRangeToStdString(in.data(), in.data() + in.size(), filter), expected);
+}
+
+TEST(DataFiltererTest, StalledFilterRaisesInsteadOfSpinning) {
+  class StuckFilter : public DataFilter {
+   public:
+    void Filter(TextRange&, OutputRange&) override {}
+    bool IsFinished() const override { return false; }
+  } stuck;
+  EXPECT_THROW(FilterRangeToStdString("x", "x" + 1, stuck), DataFilterStalled);
+  EXPECT_THROW(FilterRangeToStdString("", "", stuck), DataFilterStalled);  // in End
+}
+
+TEST(BufferFillerTest, FillsOneStepAndDropsTheRest) {
+  char buffer[4];
+  OutputRange window(buffer, sizeof buffer);
+  BufferFiller filler(&window, &NullDataFilter::Instance());
+  filler.Begin();
+  filler.Receive("abc", "abc" + 3);
+  filler.Receive("def", "def" + 3);
+  EXPECT_EQ(window.Written().Str(), "abcd");
+  filler.End();
+  EXPECT_THROW(filler.Receive("x", "x" + 1), NullBufferFiller);
+  filler.SetTarget(&window);
+  filler.Begin();
+  EXPECT_EQ(window.WrittenSize(), 0u);
+  EXPECT_THROW(filler.Receive("x", "x" + 1), NullBufferFiller);  // no filter
+}
+
+TEST(AppenderTest, VectorAppenderNeedsATargetPerStream) {
+  ByteVector first, second;
+  VectorAppender appender;
+  appender.SetTarget(&first);
+  SendDataRange(appender, LiteralRange("one"));
+  EXPECT_THROW(appender.Receive("x", "x" + 1), NoDataTarget);
+  appender.SetTarget(&second);
+  SendDataRange(appender, LiteralRange("two"));
+  EXPECT_EQ(std::string(first.begin(), first.end()), "one");
+  EXPECT_EQ(std::string(second.begin(), second.end()), "two");
+
+  std::vector<AutoUString<UTF8>> texts;
+  StringVectorAppender plain(texts);
+  plain(LiteralRange("a"));
+  StringVectorAppender upper(texts, [](TextRange t) { return AutoUString<UTF8>(t.Str() + "!"); });
+  upper.Append(LiteralRange("b"));
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1].Str(), "b!");
+}
+
+TEST(ChecksumReceiverTest, KnownValues) {
+  const struct {
+    const char* text;
+    std::uint32_t complemented;
+  } cases[] = {{"123456789", 0xFC891918u}, {"abc", 0x648CBB73u}, {"", 0x00000000u}};
+  ChecksumReceiver crc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SendDataRange(crc, CStringRange(c.text));
+    EXPECT_EQ(~crc.Value(), c.complemented);
+  }
+  EXPECT_EQ(ChecksumReceiver::Table()[1], 0x04C11DB7u);
+}
+
+TEST(ChecksumReceiverTest, EveryCutMatchesTheBitwiseDefinition) {
+  const std::string in = Pattern(77);  // several 8-byte steps and a tail
+  const std::uint32_t expected = Crc32Bitwise(in);
+  for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+    ChecksumReceiver crc;
+    crc.Begin();
+    crc.Receive(in.data(), in.data() + cut);
+    crc.Receive(in.data() + cut, in.data() + in.size());
+    crc.End();
+    ASSERT_EQ(~crc.Value(), expected) << "cut at " << cut;
+  }
+}
+
+TEST(ConstDataReaderTest, ShortReadExactlyLeavesTheCursor) {
+  ConstDataReader reader(LiteralRange("abcdef"));
+  char buffer[10] = {};
+  EXPECT_THROW(reader.ReadExactly(buffer, buffer + 10), NoMoreData);
+  EXPECT_EQ(reader.Remaining().Str(), "abcdef");
+  EXPECT_EQ(buffer[0], 0);
+
+  // The default algorithm places what it got before raising.
+  TricklingReader trickle("abcdef", 4);
+  EXPECT_THROW(trickle.ReadExactly(buffer, buffer + 10), NoMoreData);
+  EXPECT_EQ(std::string(buffer, 6), "abcdef");
+}
+
+TEST(SectionReaderTest, Edges) {
+  ConstDataReader source(LiteralRange("abcdefgh"));
+  SectionReader empty(source, 0);
+  EXPECT_TRUE(empty.AtEnd());
+
+  SectionReader four(source, 4);
+  RecordingReceiver r;
+  PumpReaderToReceiver(four, r);
+  EXPECT_EQ(r.bytes, "abcd");
+  EXPECT_EQ(source.Remaining().Str(), "efgh");  // never read past the section
+
+  SectionReader beyond(source, 10);  // the source ends early
+  char buffer[10];
+  EXPECT_THROW(beyond.ReadExactly(buffer, buffer + 10), NoMoreData);
+  EXPECT_TRUE(beyond.AtEnd());
+  beyond.Rewind();
+  EXPECT_EQ(beyond.Remaining(), 10u);
+  EXPECT_FALSE(beyond.AtEnd());
+}
+
+TEST(PushBackDataReaderTest, PushedBytesComeFirst) {
+  const std::string data = Pattern(20);
+  ConstDataReader source(StringRange(data));
+  PushBackDataReader reader(source);
+  const std::string tooMuch(PushBackDataReader::kPendingSize + 1, 'x');
+  EXPECT_THROW(reader.PushBack(StringRange(tooMuch)), PushBackBufferOverflow);
+  EXPECT_TRUE(reader.Pending().empty());
+
+  reader.PushBack(LiteralRange("PUSHBACK"));
+  char five[5], ten[10];
+  reader.ReadExactly(five, five + 5);
+  reader.ReadExactly(ten, ten + 10);
+  EXPECT_EQ(std::string(five, 5) + std::string(ten, 10), "PUSHBACK" + data.substr(0, 7));
+
+  // Read: pending bytes first, then the source fills the rest of the window.
+  reader.PushBack(LiteralRange("xy"));
+  char buffer[5];
+  OutputRange window(buffer, 1);
+  reader.Read(window);
+  EXPECT_EQ(window.Written().Str(), "x");
+  OutputRange rest(buffer, 5);
+  reader.Read(rest);
+  EXPECT_EQ(rest.Written().Str(), "y" + data.substr(7, 4));
+
+  EXPECT_THROW(reader.ReadExactly(ten, ten + 10), NoMoreData);  // 9 left
+  reader.PushBack(LiteralRange("z"));
+  reader.Rewind();
+  EXPECT_TRUE(reader.Pending().empty());
+  EXPECT_TRUE(reader.HasMore());
+}
+
+TEST(ByteRangeUtilitiesTest, SharedEmptyAndOwnedCopies) {
+  const TextRange empty = NonEmptyOrSharedEmpty(TextRange());
+  EXPECT_NE(empty.begin(), nullptr);
+  EXPECT_EQ(empty.begin(), SharedEmptyText());
+  EXPECT_EQ(NonEmptyOrSharedEmptyOptional(TextRange()).begin(), nullptr);
+  const char* text = "abc";
+  EXPECT_EQ(NonEmptyOrSharedEmptyOptional(TextRange(text, text)).begin(), SharedEmptyText());
+
+  OwnedByteString s(LiteralRange("hello"));
+  EXPECT_STREQ(s.CStr(), "hello");
+  s = s.Range().Sub(1, 3);  // from its own bytes
+  EXPECT_STREQ(s.CStr(), "ell");
+  OwnedByteString null;
+  s = null;
+  EXPECT_TRUE(s.IsNull());
+  s = TextRange();
+  EXPECT_FALSE(s.IsNull());
+  EXPECT_EQ(s.CStr(), SharedEmptyText());
+
+  ByteBuffer<8> buffer;
+  buffer.Append("abcdef", "abcdef" + 6);
+  buffer.Consume(2);
+  EXPECT_EQ(buffer.Held().Str(), "cdef");
+  EXPECT_THROW(buffer.Append("12345", "12345" + 5), DataOverflow);
+  EXPECT_EQ(buffer.Size(), 4u);
+}
+
+}  // namespace
