@@ -1,0 +1,44 @@
+#include "http/HTTPHeaderMap.h"
+
+#include "foundation/Exception.h"
+
+std::size_t HeaderNameHash::operator()(const AutoUString<UTF8>& name) const noexcept {
+  // FNV-1a over the lower-cased bytes, so names that differ in case only hash alike.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : name) {
+    h ^= AsciiLower(static_cast<unsigned char>(c));
+    h *= 0x100000001b3ull;
+  }
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+void HTTPHeaderMap::Insert(TextRange name, TextRange value) {
+  if (SizeEstimate() + name.size() + value.size() > limit_) {
+    throw ExceptionPL(LiteralRange("The maximun allowed size for HTTP headers has been reached."));
+  }
+  const AutoUString<UTF8> key(name);
+  auto found = map_.find(key);
+  if (found == map_.end()) {
+    found = map_.emplace(key, Values()).first;
+    textBytes_ += name.size();
+  }
+  found->second.emplace_back(value);
+  textBytes_ += value.size();
+  ++valueCount_;
+}
+
+const HTTPHeaderMap::Values* HTTPHeaderMap::Find(TextRange name) const {
+  const auto found = map_.find(AutoUString<UTF8>(name));
+  return found == map_.end() ? nullptr : &found->second;
+}
+
+void HTTPHeaderMap::Clear() {
+  map_.clear();
+  textBytes_ = 0;
+  valueCount_ = 0;
+}
+
+std::uint64_t HTTPHeaderMap::SizeEstimate() const {
+  return valueCount_ * sizeof(AutoUString<UTF8>) + textBytes_ +
+         static_cast<std::uint64_t>(map_.bucket_count()) * sizeof(Map::value_type);
+}

@@ -1,0 +1,186 @@
+#include "platform/FileLocation.h"
+
+#include <climits>
+
+#include "platform/FileErrors.h"
+#include "platform/SysCalls.h"
+
+namespace {
+
+bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Offset of the later of the last "\" and the last "/", or npos.
+std::size_t LastSeparatorOf(TextRange text) {
+  for (std::size_t i = text.size(); i > 0; --i) {
+    if (IsPathSeparator(text[i - 1])) return i - 1;
+  }
+  return std::string_view::npos;
+}
+
+bool IsAsciiLetterByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Name components longer than this are refused by every file system of the platform.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+}  // namespace
+
+FileLocation::FileLocation(TextRange text) {
+  if (text.size() >= 2 && IsPathSeparator(text[text.size() - 1])) text = text.Sub(0, text.size() - 1);
+  path_.Assign(text);
+}
+
+FileLocation FileLocation::Join(const FileLocation& parent, TextRange name) {
+  if (parent.IsEmpty()) throw EmptyFileLocationError();
+  const char* b = name.begin();
+  const char* e = name.end();
+  while (b < e && IsPathSeparator(*b)) ++b;
+  while (e > b && IsPathSeparator(e[-1])) --e;
+  FileLocation result(parent);
+  if (b == e) return result;
+  if (!IsPathSeparator(parent.path_[parent.path_.Length() - 1])) result.path_.Append('\\');
+  result.path_.Append(TextRange(b, e));
+  return result;
+}
+
+FileLocation FileLocation::Parent() const {
+  if (IsRoot()) throw RootHasNoParent(*this, 0);
+  const std::size_t sep = LastSeparatorOf(Range());
+  if (sep == std::string_view::npos) throw InvalidFileLocation(*this, 0);
+  if (sep == 0) return FileLocation(LiteralRange("\\"));
+  return FileLocation(Range().Sub(0, sep));
+}
+
+AutoUString<UTF8> FileLocation::FileName() const {
+  if (IsEmpty()) return AutoUString<UTF8>();
+  const std::size_t sep = LastSeparatorOf(Range());
+  return ValidateFileName(sep == std::string_view::npos ? Range() : Range().Sub(sep + 1));
+}
+
+bool FileLocation::IsRoot() const {
+  if (IsEmpty()) throw EmptyFileLocationError();
+  return AnalyseRoot(Range()).isRoot;
+}
+
+PathRootInfo AnalyseRoot(TextRange text) {
+  PathRootInfo info;
+  const std::size_t n = text.size();
+  if (n == 1 && IsPathSeparator(text[0])) {
+    info.isRoot = true;
+    info.isAbsolute = true;
+    return info;
+  }
+  if (n < 2) return info;
+  if (IsAsciiLetterByte(text[0]) && text[1] == ':') {
+    info.hasDrive = true;
+    info.isAbsolute = true;
+    info.isRoot = n == 2;
+    info.driveText.Assign(text.Sub(0, 2));
+  } else if (text[0] == '\\' && text[1] == '\\') {
+    info.isAbsolute = true;
+    info.isUNC = true;
+    info.isRoot = true;
+    for (std::size_t i = 2; i < n; ++i) {
+      if (IsPathSeparator(text[i])) {
+        info.isRoot = false;
+        break;
+      }
+    }
+  } else if (IsPathSeparator(text[0])) {
+    info.isAbsolute = true;
+  }
+  return info;
+}
+
+bool IsAbsolutePath(TextRange text) { return AnalyseRoot(text).isAbsolute; }
+
+AutoUString<UTF8> Stem(TextRange name) {
+  for (std::size_t i = name.size(); i > 0; --i) {
+    if (name[i - 1] == '.') return AutoUString<UTF8>(name.Sub(0, i - 1));
+  }
+  return AutoUString<UTF8>(name);
+}
+
+int UnknownFileKind() { return 13; }
+
+int FileKindOf(const FileLocation& location) {
+  static const struct {
+    const char* extension;
+    int kind;
+  } kKinds[] = {{".tvm", 1}, {".tvg", 2}, {".tvf", 3}, {".htm", 4}, {".html", 4}, {".txt", 5},
+                {".log", 6}, {".bkg", 7}, {".dll", 8}, {".dat", 9}};
+  const TextRange text = location.Range();
+  TextRange extension = text;
+  for (std::size_t i = text.size(); i > 0; --i) {
+    if (text[i - 1] == '.') {
+      extension = text.Sub(i - 1);
+      break;
+    }
+  }
+  for (const auto& k : kKinds) {
+    if (EqualsIgnoreCaseAscii(extension, CStringRange(k.extension))) return k.kind;
+  }
+  return UnknownFileKind();
+}
+
+bool HasExtension(TextRange text, TextRange extension, bool ignoreCase) {
+  if (extension.empty() || text.size() < extension.size()) return false;
+  const TextRange tail = text.Sub(text.size() - extension.size());
+  if (ignoreCase ? !EqualsIgnoreCaseAscii(tail, extension) : !Equals(tail, extension)) return false;
+  if (extension[0] == '.') return true;
+  return text.size() > extension.size() && text[text.size() - extension.size() - 1] == '.';
+}
+
+AutoUString<UTF8> ValidateFileName(TextRange text) {
+  // An empty or overlong name would turn an operation on a file into one on its folder (or fail
+  // later at the system), so both are refused here, as is NUL, which the system cannot carry.
+  if (text.empty() || text.size() > kMaxFileNameBytes) throw IllegalFileName();
+  if (Equals(text, LiteralRange(".")) || Equals(text, LiteralRange(".."))) throw IllegalFileNameReserved();
+  for (const char c : text.View()) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32) throw IllegalFileName();
+    switch (c) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        throw IllegalFileName();
+      default:
+        break;
+    }
+  }
+  return AutoUString<UTF8>(text);
+}
+
+FileLocation JoinValidated(const FileLocation& base, TextRange relativeOutsideName) {
+  if (base.IsEmpty()) throw EmptyFileLocationError();
+  if (relativeOutsideName.empty() || IsPathSeparator(relativeOutsideName[0])) throw IllegalFileName();
+  FileLocation result(base);
+  bool any = false;
+  const char* p = relativeOutsideName.begin();
+  const char* const end = relativeOutsideName.end();
+  while (p < end) {
+    const char* q = p;
+    while (q < end && !IsPathSeparator(*q)) ++q;
+    if (q > p) {
+      result = FileLocation::Join(result, ValidateFileName(TextRange(p, q)).Range_());
+      any = true;
+    }
+    p = q + (q < end ? 1 : 0);
+  }
+  if (!any) throw IllegalFileName();
+  return result;
+}
+
+std::string SystemPathOf(const FileLocation& location) {
+  std::string path(location.View());
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+FileLocation ProgramFile() {
+  char buffer[PATH_MAX];
+  const ssize_t n = SysCalls().readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0) ThrowSystemError(errno);
+  return FileLocation(TextRange(buffer, static_cast<std::size_t>(n)));
+}
+
+FileLocation ProgramFolder() { return ProgramFile().Parent(); }

@@ -1,0 +1,663 @@
+#include "platform/FileSystem.h"
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/FileErrors.h"
+#include "platform/SysCalls.h"
+#include "platform/TimeZone.h"
+
+namespace {
+
+bool IsFsSeparator(char c) { return c == '\\' || c == '/'; }
+
+std::uint64_t FileTimeOfStat(const struct timespec& ts) {
+  constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000ll;
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 +
+                                    kTicksFrom1601To1970);
+}
+
+std::uint32_t AttributesOfStat(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    // A link is an entry of its own, like a junction; it counts as a folder when it points at one.
+    struct stat target;
+    const bool toFolder = SysCalls().stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    return kFileAttributeReparsePoint | (toFolder ? kFileAttributeDirectory : 0);
+  }
+  std::uint32_t attributes = S_ISDIR(st.st_mode) ? kFileAttributeDirectory : kFileAttributeArchive;
+  if ((st.st_mode & S_IWUSR) == 0) attributes |= kFileAttributeReadOnly;
+  return attributes;
+}
+
+// The attributes and, when found, the stat record of a path; errno stays that of the failure.
+std::uint32_t AttributesOfPath(const std::string& path, struct stat* out = nullptr) {
+  struct stat st;
+  if (SysCalls().lstat(path.c_str(), &st) != 0) return kInvalidFileAttributes;
+  if (out != nullptr) *out = st;
+  return AttributesOfStat(path, st);
+}
+
+bool IsPresent(std::uint32_t attributes) { return attributes != kInvalidFileAttributes; }
+bool IsFolderAttr(std::uint32_t attributes) { return (attributes & kFileAttributeDirectory) != 0; }
+bool IsReadOnlyAttr(std::uint32_t attributes) { return (attributes & kFileAttributeReadOnly) != 0; }
+bool IsReparseAttr(std::uint32_t attributes) { return (attributes & kFileAttributeReparsePoint) != 0; }
+
+// Clears the read-only attribute: gives the owner write permission. Never used on links, whose
+// permission change would reach their target.
+int ClearReadOnly(const std::string& path) {
+  struct stat st;
+  if (SysCalls().lstat(path.c_str(), &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) return 0;
+  return SysCalls().chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+std::uint32_t ErrnoCode(const std::string& path, FileCallContext context = FileCallContext::Plain) {
+  return LastFileErrorCode(context, path.c_str());
+}
+
+void RemoveFolder(const FileLocation& location) {
+  if (location.IsEmpty()) throw DirectoryNotFoundError(location, 0);
+  const std::string path = SystemPathOf(location);
+  const std::uint32_t attributes = AttributesOfPath(path);
+  if (!IsPresent(attributes) || !IsFolderAttr(attributes)) throw DirectoryNotFoundError(location, 0);
+  const bool link = IsReparseAttr(attributes);
+  if (!link && IsReadOnlyAttr(attributes)) (void)ClearReadOnly(path);
+  const int result = link ? SysCalls().unlink(path.c_str()) : SysCalls().rmdir(path.c_str());
+  if (result != 0) throw FileIOError(location, ErrnoCode(path));
+}
+
+// Steps of the file deletion once the location is known to be a file.
+void DeleteKnownFile(const FileLocation& location, const std::string& path, std::uint32_t attributes) {
+  if (IsReadOnlyAttr(attributes) && ClearReadOnly(path) != 0) MapFileSystemError(location, ErrnoCode(path));
+  if (SysCalls().unlink(path.c_str()) != 0) MapFileSystemError(location, ErrnoCode(path));
+}
+
+void DeleteFolderContents(const FileLocation& location, std::uint32_t attributes) {
+  if (!IsPresent(attributes) || !IsFolderAttr(attributes)) throw DirectoryNotFoundError(location, 0);
+  if (IsReparseAttr(attributes)) return;  // links are never followed
+  for (FileLoop loop(location, LiteralRange("*.*")); loop.HasItem(); loop.Next()) {
+    const FileItem entry = loop.Current();
+    const std::uint32_t entryAttributes = GetFileAttributesOf(entry.Location());
+    if (!IsPresent(entryAttributes)) continue;
+    if (!IsFolderAttr(entryAttributes) || IsReparseAttr(entryAttributes)) {
+      DeleteFileIfExists(entry.Location());
+    } else {
+      DeleteFolderContents(entry.Location(), entryAttributes);
+      RemoveFolder(entry.Location());
+    }
+  }
+}
+
+// The folder part of a system path ("." when it has none).
+std::string FolderOfSystemPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The first three bytes of a temporary-name prefix, which must not carry separators.
+std::string TempPrefixOf(TextRange prefix) {
+  std::string p(prefix.Sub(0, 3).View());
+  for (char& c : p) {
+    if (IsFsSeparator(c) || c == '\0') c = '_';
+  }
+  return p;
+}
+
+// A new empty file beside `path` (mode 0600); its system path, or empty with errno set.
+std::string MakeTempFileBeside(const std::string& folder, int* fd) {
+  std::string pattern = folder + (folder.back() == '/' ? "" : "/") + "morXXXXXX.tmp";
+  *fd = SysCalls().mkstemps(pattern.data(), 4);
+  if (*fd < 0) return std::string();
+  return pattern;
+}
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) SysCalls().close(fd_);
+  }
+  int Get() const { return fd_; }
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return SysCalls().close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies the bytes of an open file into another and flushes them; false with errno set.
+bool CopyOpenFile(int from, int to, FileCallContext* failedContext) {
+  std::vector<char> buffer(1 << 20);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = RetryOnEintr([&] { return SysCalls().pread(from, buffer.data(), buffer.size(), offset); });
+    if (n < 0) {
+      *failedContext = FileCallContext::Read;
+      return false;
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      const ssize_t w = RetryOnEintr(
+          [&] { return SysCalls().pwrite(to, buffer.data() + done, static_cast<size_t>(n - done), offset + done); });
+      if (w < 0) {
+        *failedContext = FileCallContext::Write;
+        return false;
+      }
+      done += w;
+    }
+    offset += n;
+  }
+  if (SysCalls().fsync(to) != 0) {
+    *failedContext = FileCallContext::Write;
+    return false;
+  }
+  return true;
+}
+
+// Copies a file into a fresh temporary file beside the target and renames it into place, so the
+// target is either the old file or the whole copy. Returns 0 or the Windows code of the failure.
+std::uint32_t CopyThroughTemporary(const std::string& from, const std::string& to, bool replace) {
+  ScopedFd source(RetryOnEintr([&] { return SysCalls().open(from.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
+  if (source.Get() < 0) return ErrnoCode(from);
+  struct stat st;
+  if (SysCalls().fstat(source.Get(), &st) != 0) return ErrnoCode(from);
+  if (S_ISDIR(st.st_mode)) return 5;
+  int fd = -1;
+  const std::string temporary = MakeTempFileBeside(FolderOfSystemPath(to), &fd);
+  if (fd < 0) return ErrnoCode(to);
+  ScopedFd copy(fd);
+  FileCallContext context = FileCallContext::Plain;
+  std::uint32_t code = 0;
+  if (!CopyOpenFile(source.Get(), copy.Get(), &context)) {
+    code = ErrnoCode(to, context);
+  } else if (copy.Close() != 0) {
+    code = ErrnoCode(to, FileCallContext::Write);
+  } else {
+    (void)SysCalls().chmod(temporary.c_str(), st.st_mode & 07777);
+    const int renamed = replace ? SysCalls().rename(temporary.c_str(), to.c_str())
+                                : SysCalls().renameNoReplace(temporary.c_str(), to.c_str());
+    if (renamed != 0) code = ErrnoCode(to);
+  }
+  if (code != 0) {
+    const int saved = errno;
+    (void)SysCalls().unlink(temporary.c_str());
+    errno = saved;
+  }
+  return code;
+}
+
+void MoveLocation(const FileLocation& source, const FileLocation& target, bool replace) {
+  if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
+  const std::string from = SystemPathOf(source);
+  const std::string to = SystemPathOf(target);
+  struct stat sourceStat;
+  const std::uint32_t sourceAttributes = AttributesOfPath(from, &sourceStat);
+  if (!IsPresent(sourceAttributes)) throw FileNotFoundError(source, 2);
+  const std::uint32_t targetAttributes = AttributesOfPath(to);
+  if (IsPresent(targetAttributes)) {
+    if (!replace) throw FileFoundError(target, 0);
+    const bool sourceFolder = IsFolderAttr(sourceAttributes);
+    const bool targetFolder = IsFolderAttr(targetAttributes);
+    if (sourceFolder != targetFolder) throw DirectoryFoundError(sourceFolder ? source : target, 0);
+    // The system refuses to replace a folder by a move; an empty one would silently vanish here.
+    if (sourceFolder) throw FileMoveError(source, target, 5);
+    const std::uint32_t again = AttributesOfPath(to);
+    if (!IsPresent(again)) throw FileNotFoundError(target, ErrnoCode(to));
+    if (IsReadOnlyAttr(again)) (void)ClearReadOnly(to);
+  }
+  int result = replace ? SysCalls().rename(from.c_str(), to.c_str())
+                       : SysCalls().renameNoReplace(from.c_str(), to.c_str());
+  if (result != 0 && !replace && errno == EINVAL) {
+    // File systems without an atomic no-replace rename: the target was absent a moment ago.
+    result = SysCalls().rename(from.c_str(), to.c_str());
+  }
+  if (result != 0) {
+    const int err = errno;
+    if (err != EXDEV || IsFolderAttr(sourceAttributes)) {
+      // The source was there a moment ago: a missing path is the target's folder.
+      throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, to.c_str()));
+    }
+    // Another file system: copy, flush and rename beside the target, then drop the source.
+    const std::uint32_t code = CopyThroughTemporary(from, to, replace);
+    if (code != 0) throw FileMoveError(source, target, code);
+    if (SysCalls().unlink(from.c_str()) != 0) throw FileMoveError(source, target, ErrnoCode(from));
+  }
+  if (IsReadOnlyAttr(sourceAttributes)) (void)SysCalls().chmod(to.c_str(), sourceStat.st_mode & 07777);
+}
+
+template <class Operation>
+void RetryFileOperation(TextRange label, const FileLocation& first, const FileLocation* second,
+                        FileRetryLog& log, Operation operation) {
+  std::uint32_t wait = 40;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      operation();
+      if (attempt != 1) log.RetrySucceeded(label, first, second, attempt);
+      return;
+    } catch (const EmptyFileLocationError&) {
+      throw;
+    } catch (...) {
+      if (attempt >= 9) {
+        log.RetryFailed(label, first, second, 9);
+        throw;
+      }
+    }
+    Sleep(wait);
+    wait *= 2;
+  }
+}
+
+// Lexical components of a location: the root marker (if any) first, "." dropped, ".." resolved.
+std::vector<std::string> NormalisedComponents(const FileLocation& location) {
+  const std::string_view text = location.View();
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  const PathRootInfo root = AnalyseRoot(location.Range());
+  if (root.hasDrive) {
+    parts.emplace_back(text.substr(0, 2));
+    i = 2;
+  } else if (root.isUNC) {
+    parts.emplace_back("//");
+    i = 2;
+  } else if (!text.empty() && IsFsSeparator(text[0])) {
+    parts.emplace_back("/");
+    i = 1;
+  }
+  const std::size_t rootParts = parts.size();
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && !IsFsSeparator(text[j])) ++j;
+    const std::string_view part = text.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (parts.size() > rootParts && parts.back() != "..") {
+        parts.pop_back();
+      } else if (rootParts == 0) {
+        parts.emplace_back("..");
+      }
+    } else {
+      parts.emplace_back(part);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::uint32_t GetFileAttributesOf(const FileLocation& location) {
+  if (location.IsEmpty()) return kInvalidFileAttributes;
+  return AttributesOfPath(SystemPathOf(location));
+}
+
+bool IsDirectory(const FileLocation& location) {
+  const std::uint32_t attributes = GetFileAttributesOf(location);
+  if (!IsPresent(attributes)) throw InvalidFileAttrs(0);
+  return IsFolderAttr(attributes);
+}
+
+bool IsNotDirectory(const FileLocation& location) { return !IsDirectory(location); }
+
+void CreateDirectoryAt(const FileLocation& location, const FolderSecurity* security) {
+  if (location.IsEmpty()) throw EmptyFileLocationError();
+  const std::string path = SystemPathOf(location);
+  const std::uint32_t attributes = AttributesOfPath(path);
+  if (!IsPresent(attributes)) {
+    const mode_t mode = security != nullptr ? static_cast<mode_t>(security->mode) : 0777;
+    if (SysCalls().mkdir(path.c_str(), mode) != 0) {
+      MapFileSystemError(location, ErrnoCode(path, FileCallContext::CreateFolder));
+    }
+  } else if (!IsFolderAttr(attributes)) {
+    throw DirectoryNotFoundError(location, 0);
+  }
+}
+
+void CreateDirectoryTree(const FileLocation& location) {
+  FileItem item;
+  if (item.Refresh(location)) {
+    if (IsFolderAttr(item.FindData().attributes)) return;
+    throw FileFoundError(location, 0);
+  }
+  if (!location.IsRoot()) {
+    CreateDirectoryTree(location.Parent());
+    CreateDirectoryAt(location);
+  }
+}
+
+void DeleteDirectoryTree(const FileLocation& location) {
+  if (location.IsEmpty()) throw EmptyFileLocationError();
+  DeleteFolderContents(location, GetFileAttributesOf(location));
+  RemoveFolder(location);
+}
+
+void DeleteDirectoryTreeIfExists(const FileLocation& location) {
+  if (location.IsEmpty()) throw EmptyFileLocationError();
+  if (!IsPresent(GetFileAttributesOf(location))) return;
+  DeleteDirectoryTree(location);
+}
+
+void DeleteFileAt(const FileLocation& location) {
+  if (location.IsEmpty()) throw EmptyFileLocationError();
+  const std::string path = SystemPathOf(location);
+  const std::uint32_t attributes = AttributesOfPath(path);
+  if (!IsPresent(attributes)) throw FileNotFoundError(location, ErrnoCode(path));
+  if (IsFolderAttr(attributes)) throw FileNotFoundError(location, 0);
+  DeleteKnownFile(location, path, attributes);
+}
+
+void DeleteFileIfExists(const FileLocation& location) {
+  if (location.IsEmpty()) throw EmptyFileLocationError();
+  const std::string path = SystemPathOf(location);
+  std::uint32_t attributes = AttributesOfPath(path);
+  if (!IsPresent(attributes)) return;
+  if (IsReadOnlyAttr(attributes)) {
+    attributes = AttributesOfPath(path);
+    if (!IsPresent(attributes)) MapFileSystemError(location, ErrnoCode(path));
+    if (IsReadOnlyAttr(attributes) && ClearReadOnly(path) != 0) MapFileSystemError(location, ErrnoCode(path));
+    attributes &= ~kFileAttributeReadOnly;
+  }
+  if (IsFolderAttr(attributes)) {
+    RemoveFolder(location);
+  } else {
+    DeleteKnownFile(location, path, attributes);
+  }
+}
+
+void MoveFileLocation(const FileLocation& source, const FileLocation& target) { MoveLocation(source, target, true); }
+
+void MoveFileNoReplace(const FileLocation& source, const FileLocation& target) {
+  MoveLocation(source, target, false);
+}
+
+void CopyFileLocation(const FileLocation& source, const FileLocation& target) {
+  if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
+  const std::string from = SystemPathOf(source);
+  const std::string to = SystemPathOf(target);
+  if (!IsPresent(AttributesOfPath(from))) throw FileNotFoundError(source, 2);
+  const std::uint32_t code = CopyThroughTemporary(from, to, true);
+  if (code == 0) return;
+  if (code == 2) throw FileNotFoundError(source, 2);
+  if (code == 80) throw FileFoundError(target, 80);
+  throw FileCopyError(source, target, code);
+}
+
+void FileRetryLog::RetrySucceeded(TextRange, const FileLocation&, const FileLocation*, int) {}
+void FileRetryLog::RetryFailed(TextRange, const FileLocation&, const FileLocation*, int) {}
+
+void ForceMoveFile(const FileLocation& source, const FileLocation& target, FileRetryLog& log) {
+  RetryFileOperation(LiteralRange("ForceMoveFile"), source, &target, log,
+                     [&] { MoveFileLocation(source, target); });
+}
+
+void ForceNonexistence(const FileLocation& location, FileRetryLog& log) {
+  RetryFileOperation(LiteralRange("ForceNonexistence"), location, nullptr, log,
+                     [&] { DeleteFileIfExists(location); });
+}
+
+void Sleep(std::uint32_t milliseconds) {
+  struct timespec wait;
+  wait.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+  struct timespec rest;
+  while (SysCalls().nanosleep(&wait, &rest) != 0 && errno == EINTR) wait = rest;
+}
+
+std::uint64_t GetFreeDiskSpace(const FileLocation& location) {
+  if (location.IsEmpty()) return 0;
+  // A literal walk to the root would ask "/" for every path; the volume that will hold the
+  // location is the one of its nearest existing ancestor.
+  FileLocation probe = location;
+  while (!IsPresent(GetFileAttributesOf(probe)) && !probe.IsRoot()) probe = probe.Parent();
+  struct statvfs st;
+  if (SysCalls().statvfs(SystemPathOf(probe).c_str(), &st) != 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+FileLocation GetTemporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return FileLocation(CStringRange(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp"));
+}
+
+FileLocation MakeTempFileName(const FileLocation& folder, TextRange prefix) {
+  if (folder.IsEmpty()) throw EmptyFileLocationError();
+  const std::string name = TempPrefixOf(prefix) + "XXXXXX.tmp";
+  std::string pattern = SystemPathOf(folder);
+  if (pattern.back() != '/') pattern += '/';
+  pattern += name;
+  const int fd = SysCalls().mkstemps(pattern.data(), 4);
+  if (fd < 0) ThrowSystemError(errno);
+  SysCalls().close(fd);
+  return FileLocation::Join(folder, ViewRange(std::string_view(pattern).substr(pattern.size() - name.size())));
+}
+
+FileLocation MakeTempFileInTempFolder(TextRange prefix) {
+  const FileLocation folder = GetTemporaryFolder();
+  CreateDirectoryTree(folder);
+  return MakeTempFileName(folder, prefix);
+}
+
+FileLocation MakeTempFileNear(const FileLocation& location, TextRange prefix) {
+  const std::uint32_t attributes = GetFileAttributesOf(location);
+  if (IsPresent(attributes) && IsFolderAttr(attributes)) return MakeTempFileName(location, prefix);
+  return MakeTempFileName(location.Parent(), prefix);
+}
+
+FileLocation MakeTempFolder(const FileLocation& folder, TextRange prefix) {
+  if (folder.IsEmpty()) throw EmptyFileLocationError();
+  const std::string name = TempPrefixOf(prefix) + "XXXXXX";
+  std::string pattern = SystemPathOf(folder);
+  if (pattern.back() != '/') pattern += '/';
+  pattern += name;
+  if (SysCalls().mkdtemp(pattern.data()) == nullptr) {
+    const int err = errno;
+    if (err == EEXIST) throw DirectoryExists();
+    throw DirectoryCreateFailed(folder, FileErrorCodeOf(err, FileCallContext::CreateFolder, pattern.c_str()));
+  }
+  return FileLocation::Join(folder, ViewRange(std::string_view(pattern).substr(pattern.size() - name.size())));
+}
+
+SharedTemporaryFile::SharedTemporaryFile() : location_(MakeTempFileInTempFolder(LiteralRange("morvex"))) {}
+
+SharedTemporaryFile::SharedTemporaryFile(const FileLocation& folder)
+    : location_(MakeTempFileName(folder, LiteralRange("morvex"))) {}
+
+SharedTemporaryFile::SharedTemporaryFile(const SharedTemporaryFile& other) {
+  SharedTemporaryFile& source = const_cast<SharedTemporaryFile&>(other);
+  if (source.count_ == nullptr) source.count_ = new int(1);
+  ++*source.count_;
+  count_ = source.count_;
+  location_ = source.location_;
+}
+
+SharedTemporaryFile& SharedTemporaryFile::operator=(const SharedTemporaryFile& other) {
+  if (this == &other || (count_ != nullptr && count_ == other.count_)) return *this;
+  Release();
+  SharedTemporaryFile& source = const_cast<SharedTemporaryFile&>(other);
+  if (source.count_ == nullptr) source.count_ = new int(1);
+  ++*source.count_;
+  count_ = source.count_;
+  location_ = source.location_;
+  return *this;
+}
+
+SharedTemporaryFile::~SharedTemporaryFile() { Release(); }
+
+void SharedTemporaryFile::Release() noexcept {
+  if (count_ == nullptr || *count_ == 1) {
+    try {
+      if (!location_.IsEmpty()) DeleteFileIfExists(location_);
+    } catch (...) {
+    }
+  }
+  if (count_ != nullptr && --*count_ == 0) delete count_;
+  count_ = nullptr;
+}
+
+bool IsLocationUnder(const FileLocation& folder, const FileLocation& location) {
+  if (folder.IsEmpty() || location.IsEmpty()) throw EmptyFileLocationError();
+  const std::vector<std::string> outer = NormalisedComponents(folder);
+  const std::vector<std::string> inner = NormalisedComponents(location);
+  if (outer.size() > inner.size()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (outer[i] != inner[i]) return false;
+  }
+  return true;
+}
+
+bool MatchesFilePattern(TextRange name, TextRange pattern) {
+  if (Equals(pattern, LiteralRange("*")) || Equals(pattern, LiteralRange("*.*"))) return true;
+  const auto lower = [](char c) { return AsciiLower(static_cast<unsigned char>(c)); };
+  const auto isContinuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  const char* n = name.begin();
+  const char* const ne = name.end();
+  const char* p = pattern.begin();
+  const char* const pe = pattern.end();
+  const char* starP = nullptr;
+  const char* starN = nullptr;
+  while (n < ne) {
+    if (p < pe && *p == '*') {
+      starP = ++p;
+      starN = n;
+      continue;
+    }
+    if (p < pe && *p == '?') {
+      ++p;
+      ++n;
+      while (n < ne && isContinuation(*n)) ++n;  // one character, not one byte
+      continue;
+    }
+    if (p < pe && lower(*p) == lower(*n)) {
+      ++p;
+      ++n;
+      continue;
+    }
+    if (starP == nullptr) return false;
+    p = starP;
+    n = ++starN;
+  }
+  while (p < pe && *p == '*') ++p;
+  return p == pe;
+}
+
+FileItem::FileItem(const FileLocation& location) {
+  Refresh(location);
+  CheckValid();
+}
+
+bool FileItem::Refresh(const FileLocation& location) {
+  location_ = location;
+  data_ = FileFindData();
+  found_ = false;
+  if (location.IsEmpty()) return false;
+  const std::string path = SystemPathOf(location);
+  struct stat st;
+  const std::uint32_t attributes = AttributesOfPath(path, &st);
+  if (!IsPresent(attributes)) return false;
+  data_.attributes = attributes;
+  data_.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  data_.lastWriteTime = FileTimeOfStat(st.st_mtim);
+  const std::size_t slash = path.rfind('/');
+  data_.name.Assign(ViewRange(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1)));
+  found_ = true;
+  return true;
+}
+
+void FileItem::CheckValid() const {
+  if (!found_) throw FileItemError(location_, 0);
+}
+
+std::int64_t FileItem::WriteTime() const {
+  CheckValid();
+  return FileTimeToMicroseconds(data_.lastWriteTime, IsFatVolume(location_.Range()));
+}
+
+void FileItem::SetWriteTime(std::int64_t microseconds) {
+  CheckValid();
+  const std::uint64_t fileTime = MicrosecondsToFileTime(microseconds, IsFatVolume(location_.Range()));
+  // Linux sets times through a descriptor opened for reading, so a read-only file needs no
+  // attribute change first.
+  const std::string path = SystemPathOf(location_);
+  ScopedFd fd(RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
+  if (fd.Get() < 0) throw FileItemError(location_, 0);
+  constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000ll;
+  const std::int64_t ticks = static_cast<std::int64_t>(fileTime) - kTicksFrom1601To1970;
+  std::int64_t seconds = ticks / 10000000;
+  std::int64_t rest = ticks % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(rest * 100);
+  if (SysCalls().futimens(fd.Get(), times) != 0) throw FileItemError(location_, 0);
+  data_.lastWriteTime = fileTime;
+}
+
+FileLoop::FileLoop(const FileLocation& folder, TextRange pattern) {
+  if (!IsPresent(GetFileAttributesOf(folder))) return;
+  const std::uint32_t attributes = GetFileAttributesOf(folder);
+  if (!IsPresent(attributes)) throw InvalidFileAttrs(0);
+  if (!IsFolderAttr(attributes)) return;
+  started_ = true;
+  folder_ = folder;
+  pattern_.Assign(pattern.empty() ? LiteralRange("*.*") : pattern);
+  DIR* dir = SysCalls().opendir(SystemPathOf(folder).c_str());
+  if (dir == nullptr) return;
+  search_ = dir;
+  done_ = false;
+  SkipToMatch();
+}
+
+FileLoop::~FileLoop() { Close(); }
+
+FileItem FileLoop::Current() const {
+  if (!started_) throw FileLoopUninitialized();
+  return current_;
+}
+
+void FileLoop::Next() {
+  if (done_) return;
+  SkipToMatch();
+}
+
+void FileLoop::SkipToMatch() {
+  DIR* dir = static_cast<DIR*>(search_);
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = SysCalls().readdir(dir);
+    if (entry == nullptr) {
+      SysCalls().closedir(dir);
+      search_ = nullptr;
+      done_ = true;
+      return;
+    }
+    const TextRange name = CStringRange(entry->d_name);
+    if (name.empty() || Equals(name, LiteralRange(".")) || Equals(name, LiteralRange(".."))) continue;
+    if (!MatchesFilePattern(name, pattern_.Range_())) continue;
+    // An entry removed since the listing began is passed over.
+    if (current_.Refresh(FileLocation::Join(folder_, name))) return;
+  }
+}
+
+void FileLoop::Close() {
+  if (search_ != nullptr) {
+    SysCalls().closedir(static_cast<DIR*>(search_));
+    search_ = nullptr;
+  }
+  done_ = true;
+  pattern_.Clear();
+  folder_ = FileLocation();
+  current_ = FileItem();
+}

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/FileLocation.h"
+#include "text/AutoUString.h"
+#include "text/TextRange.h"
+
+// Attribute bits of a location, as the file calls report them.
+constexpr std::uint32_t kFileAttributeReadOnly = 0x1;
+constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+constexpr std::uint32_t kFileAttributeArchive = 0x20;
+constexpr std::uint32_t kFileAttributeNormal = 0x80;
+constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
+// The attributes of a location that cannot be read.
+constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
+
+// Attributes of a location; a symbolic link is a reparse point (and a folder when it points at
+// one). All ones when the location is empty or cannot be read.
+std::uint32_t GetFileAttributesOf(const FileLocation& location);
+bool IsDirectory(const FileLocation& location);
+bool IsNotDirectory(const FileLocation& location);
+
+// How a new folder is protected; none gives the default (0777 less the process umask).
+struct FolderSecurity {
+  unsigned mode = 0777;
+};
+
+void CreateDirectoryAt(const FileLocation& location, const FolderSecurity* security = nullptr);
+void CreateDirectoryTree(const FileLocation& location);
+// Removes a folder with everything in it. Symbolic links inside are removed as entries and never
+// followed.
+void DeleteDirectoryTree(const FileLocation& location);
+void DeleteDirectoryTreeIfExists(const FileLocation& location);
+
+void DeleteFileAt(const FileLocation& location);
+void DeleteFileIfExists(const FileLocation& location);
+void MoveFileLocation(const FileLocation& source, const FileLocation& target);
+void MoveFileNoReplace(const FileLocation& source, const FileLocation& target);
+// Copies into a temporary file beside the target that then replaces it, so a failed copy never
+// loses an existing target.
+void CopyFileLocation(const FileLocation& source, const FileLocation& target);
+
+// The reporter of the retrying move and delete; this class reports nothing.
+class FileRetryLog {
+ public:
+  virtual ~FileRetryLog() = default;
+  virtual void RetrySucceeded(TextRange label, const FileLocation& first, const FileLocation* second,
+                              int attempt);
+  virtual void RetryFailed(TextRange label, const FileLocation& first, const FileLocation* second,
+                           int attempt);
+};
+
+// Move and delete that another process may block for a while: up to 9 attempts, waiting 40 ms
+// after the first failure and twice as long after each further one.
+void ForceMoveFile(const FileLocation& source, const FileLocation& target, FileRetryLog& log);
+void ForceNonexistence(const FileLocation& location, FileRetryLog& log);
+
+// Suspends the calling thread.
+void Sleep(std::uint32_t milliseconds);
+
+// Free bytes available to the caller on the volume that holds the location (asked of its nearest
+// existing ancestor, so a location still to be made works); 0 for the empty location; all ones
+// when the query fails.
+std::uint64_t GetFreeDiskSpace(const FileLocation& location);
+
+FileLocation GetTemporaryFolder();
+// A new empty file (mode 0600) in the folder: the first three bytes of the prefix, six random
+// characters and ".tmp".
+FileLocation MakeTempFileName(const FileLocation& folder, TextRange prefix);
+FileLocation MakeTempFileInTempFolder(TextRange prefix);
+FileLocation MakeTempFileNear(const FileLocation& location, TextRange prefix);
+// A new empty folder (mode 0700) in the folder, named like a temporary file.
+FileLocation MakeTempFolder(const FileLocation& folder, TextRange prefix);
+
+// A temporary file shared by its copies; the last holder deletes it. Holders of one file stay on
+// one thread.
+class SharedTemporaryFile {
+ public:
+  SharedTemporaryFile();
+  explicit SharedTemporaryFile(const FileLocation& folder);
+  SharedTemporaryFile(const SharedTemporaryFile& other);
+  SharedTemporaryFile& operator=(const SharedTemporaryFile& other);
+  ~SharedTemporaryFile();
+
+  const FileLocation& Location() const { return location_; }
+
+ private:
+  void Release() noexcept;
+  int* count_ = nullptr;
+  FileLocation location_;
+};
+
+// Whether the location lies in the folder or is the folder. Both are compared lexically
+// normalised ("." and ".." resolved, "\" and "/" alike), component by component and exactly, so
+// "cache/../etc" is not inside "cache".
+bool IsLocationUnder(const FileLocation& folder, const FileLocation& location);
+
+// One directory entry: what a look-up or a folder listing found.
+struct FileFindData {
+  std::uint32_t attributes = 0;
+  std::uint64_t size = 0;
+  std::uint64_t lastWriteTime = 0;  // 100-nanosecond ticks since 1601-01-01 00:00:00 UTC
+  AutoUString<UTF8> name;
+};
+
+class FileItem {
+ public:
+  FileItem() = default;
+  explicit FileItem(const FileLocation& location);
+
+  bool Refresh(const FileLocation& location);
+  void CheckValid() const;
+  bool Found() const { return found_; }
+  const FileFindData& FindData() const { return data_; }
+  const FileLocation& Location() const { return location_; }
+  std::int64_t WriteTime() const;
+  void SetWriteTime(std::int64_t microseconds);
+
+ private:
+  friend class FileLoop;
+  bool found_ = false;
+  FileFindData data_;
+  FileLocation location_;
+};
+
+// Lists a folder's entries whose names match a wildcard pattern ("*" any run, "?" one byte, ASCII
+// case ignored; "*" and "*.*" match every name). A missing folder or a file gives no entries.
+class FileLoop {
+ public:
+  FileLoop(const FileLocation& folder, TextRange pattern);
+  FileLoop(const FileLoop&) = delete;
+  FileLoop& operator=(const FileLoop&) = delete;
+  ~FileLoop();
+
+  bool HasItem() const { return !done_; }
+  FileItem Current() const;
+  void Next();
+  void Close();
+
+ private:
+  void SkipToMatch();
+  bool started_ = false;
+  bool done_ = true;
+  FileLocation folder_;
+  AutoUString<UTF8> pattern_;
+  void* search_ = nullptr;
+  FileItem current_;
+};
+
+// Whether a name matches a wildcard pattern as folder listings match it.
+bool MatchesFilePattern(TextRange name, TextRange pattern);
+
+// Linux has no file-system redirection for 32-bit processes; the guard keeps its place and does
+// nothing.
+class Wow64RedirectionGuard {
+ public:
+  explicit Wow64RedirectionGuard(bool active) : active_(active) {}
+  ~Wow64RedirectionGuard() = default;
+
+ private:
+  [[maybe_unused]] bool active_;
+};

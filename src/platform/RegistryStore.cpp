@@ -1,0 +1,725 @@
+#include "platform/RegistryStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace Registry {
+
+namespace {
+
+constexpr char kRegistryHeader[] = "Windows Registry Editor Version 5.00";
+
+struct RegValue {
+  std::string name;
+  std::uint32_t type = kNone;
+  std::vector<unsigned char> data;
+};
+
+struct RegNode {
+  std::string name;
+  std::vector<std::unique_ptr<RegNode>> subkeys;  // kept in name order, ASCII case ignored
+  std::vector<RegValue> values;                    // in the order they were first set
+
+  RegNode() = default;
+  RegNode(const RegNode& other) : name(other.name), values(other.values) {
+    subkeys.reserve(other.subkeys.size());
+    for (const auto& s : other.subkeys) subkeys.push_back(std::make_unique<RegNode>(*s));
+  }
+  RegNode(RegNode&&) noexcept = default;
+  RegNode& operator=(RegNode&&) noexcept = default;
+  RegNode& operator=(const RegNode& other) {
+    RegNode copy(other);
+    return *this = std::move(copy);
+  }
+};
+
+bool RegNameLess(const std::string& a, const std::string& b) {
+  return CompareIgnoreCaseAscii(ViewRange(a), ViewRange(b)) < 0;
+}
+bool RegNameEquals(const std::string& a, TextRange b) { return EqualsIgnoreCaseAscii(ViewRange(a), b); }
+
+RegNode* FindSubkey(RegNode& node, TextRange name) {
+  for (auto& s : node.subkeys)
+    if (RegNameEquals(s->name, name)) return s.get();
+  return nullptr;
+}
+
+RegNode& AddSubkey(RegNode& node, const std::string& name) {
+  auto fresh = std::make_unique<RegNode>();
+  fresh->name = name;
+  const auto at = std::lower_bound(node.subkeys.begin(), node.subkeys.end(), name,
+                                   [](const std::unique_ptr<RegNode>& s, const std::string& n) {
+                                     return RegNameLess(s->name, n);
+                                   });
+  return **node.subkeys.insert(at, std::move(fresh));
+}
+
+RegValue* FindValue(RegNode& node, TextRange name) {
+  for (auto& v : node.values)
+    if (RegNameEquals(v.name, name)) return &v;
+  return nullptr;
+}
+
+std::vector<std::string> SplitKeyPath(TextRange path) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : path.View()) {
+    if (c == '\\') {
+      if (!current.empty()) parts.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
+// --- UTF-16LE <-> UTF-8 for the text form of REG_SZ values -------------------------------------
+
+bool RegUtf16ToUtf8(const unsigned char* p, std::size_t units, std::string& out) {
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t u = static_cast<char32_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= units) return false;
+      const char32_t low = static_cast<char32_t>(p[2 * i + 2] | (p[2 * i + 3] << 8));
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return false;
+    }
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+    } else if (u < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else if (u < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (u >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+  return true;
+}
+
+bool RegUtf8ToUtf16(std::string_view in, std::vector<unsigned char>& out) {
+  auto put = [&out](char32_t unit) {
+    out.push_back(static_cast<unsigned char>(unit & 0xFF));
+    out.push_back(static_cast<unsigned char>(unit >> 8));
+  };
+  for (std::size_t i = 0; i < in.size();) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    int extra;
+    char32_t cp;
+    if (b < 0x80) { cp = b; extra = 0; }
+    else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; extra = 1; }
+    else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; extra = 2; }
+    else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; extra = 3; }
+    else return false;
+    if (i + static_cast<std::size_t>(extra) >= in.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      const auto c = static_cast<unsigned char>(in[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x10000) {
+      put(0xD800 + ((cp - 0x10000) >> 10));
+      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      put(cp);
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+// --- the text form of a hive -------------------------------------------------------------------
+
+void AppendQuoted(std::string& out, const std::string& text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// The REG_SZ bytes as printable text, when they are exactly one NUL-terminated UTF-16 text without
+// control characters; otherwise the value is written in hex form.
+bool StringValueAsText(const std::vector<unsigned char>& data, std::string& text) {
+  if (data.size() < 2 || data.size() % 2 != 0) return false;
+  const std::size_t units = data.size() / 2 - 1;
+  if (data[2 * units] != 0 || data[2 * units + 1] != 0) return false;
+  if (!RegUtf16ToUtf8(data.data(), units, text)) return false;
+  return std::none_of(text.begin(), text.end(), [](char c) { return AsciiControlSet(c); });
+}
+
+void AppendValueLine(std::string& out, const RegValue& v) {
+  if (v.name.empty()) out.push_back('@');
+  else AppendQuoted(out, v.name);
+  out.push_back('=');
+  std::string text;
+  if (v.type == kString && StringValueAsText(v.data, text)) {
+    AppendQuoted(out, text);
+  } else if (v.type == kDword && v.data.size() == 4) {
+    char buf[16];
+    const std::uint32_t d = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<std::uint32_t>(v.data[3]) << 24);
+    std::snprintf(buf, sizeof buf, "dword:%08x", d);
+    out += buf;
+  } else {
+    if (v.type == kBinary) {
+      out += "hex:";
+    } else {
+      char buf[24];
+      std::snprintf(buf, sizeof buf, "hex(%x):", v.type);
+      out += buf;
+    }
+    for (std::size_t i = 0; i < v.data.size(); ++i) {
+      if (i) out.push_back(',');
+      out.push_back(HexDigitChar(v.data[i] >> 4));
+      out.push_back(HexDigitChar(v.data[i] & 15));
+    }
+  }
+  out += "\r\n";
+}
+
+void AppendKey(std::string& out, const RegNode& node, const std::string& path, bool isRoot) {
+  if (!isRoot || !node.values.empty()) {
+    out += "[" + path + "]\r\n";
+    for (const auto& v : node.values) AppendValueLine(out, v);
+    out += "\r\n";
+  }
+  for (const auto& s : node.subkeys) AppendKey(out, *s, path + "\\" + s->name, false);
+}
+
+std::string SerializeHive(const RegNode& root, const std::string& rootName) {
+  std::string out = std::string(kRegistryHeader) + "\r\n\r\n";
+  AppendKey(out, root, rootName, true);
+  return out;
+}
+
+// Reads a quoted text at p (after its opening quote); gives the position after the closing quote.
+std::size_t ReadQuoted(const std::string& line, std::size_t p, std::string& out) {
+  while (p < line.size()) {
+    char c = line[p++];
+    if (c == '"') return p;
+    if (c == '\\' && p < line.size()) c = line[p++];
+    out.push_back(c);
+  }
+  return std::string::npos;
+}
+
+bool ParseHexBytes(std::string_view text, std::vector<unsigned char>& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i == text.size()) break;
+    if (i + 1 >= text.size() || !HexDigitSet(text[i]) || !HexDigitSet(text[i + 1])) return false;
+    out.push_back(static_cast<unsigned char>(HexDigitValue(text[i]) * 16 + HexDigitValue(text[i + 1])));
+    i += 2;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size()) {
+      if (text[i] != ',') return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+bool ParseValueLine(const std::string& line, RegValue& v) {
+  std::size_t p;
+  if (line[0] == '@') {
+    p = 1;
+  } else {
+    p = ReadQuoted(line, 1, v.name);
+    if (p == std::string::npos) return false;
+  }
+  if (p >= line.size() || line[p] != '=') return false;
+  const std::string_view data = std::string_view(line).substr(p + 1);
+  if (!data.empty() && data[0] == '"') {
+    std::string text;
+    if (ReadQuoted(line, p + 2, text) == std::string::npos) return false;
+    v.type = kString;
+    if (!RegUtf8ToUtf16(text, v.data)) return false;
+    v.data.push_back(0);
+    v.data.push_back(0);
+    return true;
+  }
+  if (data.substr(0, 6) == "dword:") {
+    const std::string digits(data.substr(6));
+    if (digits.size() != 8 || !std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigitSet(c); }))
+      return false;
+    const auto d = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+    v.type = kDword;
+    v.data = {static_cast<unsigned char>(d), static_cast<unsigned char>(d >> 8), static_cast<unsigned char>(d >> 16),
+              static_cast<unsigned char>(d >> 24)};
+    return true;
+  }
+  if (data.substr(0, 4) == "hex:") {
+    v.type = kBinary;
+    return ParseHexBytes(data.substr(4), v.data);
+  }
+  if (data.substr(0, 4) == "hex(") {
+    const std::size_t close = data.find("):");
+    if (close == std::string_view::npos || close == 4) return false;
+    const std::string type(data.substr(4, close - 4));
+    if (!std::all_of(type.begin(), type.end(), [](char c) { return HexDigitSet(c); }) || type.size() > 8) return false;
+    v.type = static_cast<std::uint32_t>(std::strtoul(type.c_str(), nullptr, 16));
+    return ParseHexBytes(data.substr(close + 2), v.data);
+  }
+  return false;
+}
+
+// Lines that do not parse are skipped: reading settings never fails on a damaged file.
+RegNode ParseHive(const std::string& text, const std::string& rootName) {
+  RegNode root;
+  RegNode* current = nullptr;
+  std::string line;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string piece = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+    if (!line.empty() && !piece.empty()) {
+      const std::size_t first = piece.find_first_not_of(" \t");
+      piece = first == std::string::npos ? std::string() : piece.substr(first);
+    }
+    line += piece;
+    if (!line.empty() && line.back() == '\\' && line.find("hex") != std::string::npos) {
+      line.pop_back();  // a hex list continues on the next line
+      if (pos <= text.size()) continue;
+    }
+    if (line.empty() || line[0] == ';' || line == kRegistryHeader) {
+      line.clear();
+      continue;
+    }
+    if (line[0] == '[' && line.back() == ']') {
+      current = nullptr;
+      const std::string path = line.substr(1, line.size() - 2);
+      const std::vector<std::string> parts = SplitKeyPath(ViewRange(path));
+      if (!parts.empty() && RegNameEquals(parts[0], ViewRange(rootName))) {
+        current = &root;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+          RegNode* next = FindSubkey(*current, ViewRange(parts[i]));
+          current = next ? next : &AddSubkey(*current, parts[i]);
+        }
+      }
+    } else if (current && (line[0] == '"' || line[0] == '@')) {
+      RegValue v;
+      if (ParseValueLine(line, v)) {
+        if (RegValue* old = FindValue(*current, ViewRange(v.name))) *old = std::move(v);
+        else current->values.push_back(std::move(v));
+      }
+    }
+    line.clear();
+  }
+  return root;
+}
+
+long RegErrnoResult(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return 112;
+    default:
+      return kAccessDenied;
+  }
+}
+
+bool RegMakeFolders(const std::string& folder) {
+  if (folder.empty()) return true;
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const std::size_t slash = folder.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !RegMakeFolders(folder.substr(0, slash))) return false;
+  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+class Hive {
+ public:
+  Hive(const char* rootName, bool user) : rootName_(rootName), user_(user) {}
+
+  // Runs f over the current tree, read again when the file changed.
+  template <class F>
+  long Read(F&& f) {
+    std::lock_guard guard(lock_);
+    Refresh();
+    return f(tree_);
+  }
+
+  // Applies f to the latest tree and writes the result back. The cached tree changes only when the
+  // file was written.
+  template <class F>
+  long Modify(F&& f) {
+    std::lock_guard guard(lock_);
+    const std::string path = Path();
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    if (!RegMakeFolders(folder)) return RegErrnoResult(errno);
+    const int lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) return RegErrnoResult(errno);
+    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    long result = kSuccess;
+    {
+      stamp_ = {};  // another process may have written since the last read
+      Refresh();
+      RegNode fresh = tree_;
+      bool changed = false;
+      result = f(fresh, changed);
+      if (result == kSuccess && changed) {
+        result = WriteFile(path, folder, SerializeHive(fresh, rootName_));
+        if (result == kSuccess) {
+          tree_ = std::move(fresh);
+          stamp_ = {};
+        }
+      }
+    }
+    ::close(lockFd);  // releases the lock
+    return result;
+  }
+
+  long Flush() {
+    std::lock_guard guard(lock_);
+    const std::string path = Path();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? kSuccess : RegErrnoResult(errno);
+    const int rc = ::fsync(fd);
+    ::close(fd);
+    return rc == 0 ? kSuccess : RegErrnoResult(errno);
+  }
+
+  void Reset() {
+    std::lock_guard guard(lock_);
+    tree_ = RegNode();
+    stamp_ = {};
+  }
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    long long mtimeNs = -1;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  std::string Path() const {
+    const char* env = std::getenv(user_ ? "OSTREL_USER_REGISTRY" : "OSTREL_REGISTRY");
+    if (env && *env) return env;
+    if (!user_) return "/etc/ostrel/registry.reg";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.config/ostrel/registry.reg";
+  }
+
+  void Refresh() {
+    const std::string path = Path();
+    Stamp now;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      now.exists = true;
+      now.dev = st.st_dev;
+      now.ino = st.st_ino;
+      now.size = st.st_size;
+      now.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    if (loaded_ && now == stamp_ && path == loadedPath_) return;
+    std::string text;
+    if (now.exists) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        char buf[65536];
+        for (;;) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+          else if (n == 0 || errno != EINTR) break;
+        }
+        ::close(fd);
+      }
+    }
+    tree_ = ParseHive(text, rootName_);
+    stamp_ = now;
+    loaded_ = true;
+    loadedPath_ = path;
+  }
+
+  static long WriteFile(const std::string& path, const std::string& folder, const std::string& text) {
+    std::string temp = folder + "/.registry.XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return RegErrnoResult(errno);
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+      ::unlink(temp.c_str());
+      return RegErrnoResult(err);
+    }
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      ::fsync(dirFd);
+      ::close(dirFd);
+    }
+    return kSuccess;
+  }
+
+  std::mutex lock_;
+  std::string rootName_;
+  bool user_;
+  RegNode tree_;
+  Stamp stamp_;
+  bool loaded_ = false;
+  std::string loadedPath_;
+};
+
+Hive& LocalMachineHive() {
+  static Hive* hive = new Hive("HKEY_LOCAL_MACHINE", false);
+  return *hive;
+}
+Hive& CurrentUserHive() {
+  static Hive* hive = new Hive("HKEY_CURRENT_USER", true);
+  return *hive;
+}
+
+}  // namespace
+
+struct KeyObject {
+  Hive* hive;
+  std::vector<std::string> path;
+  bool predefined = false;
+};
+
+namespace {
+
+RegNode* Resolve(RegNode& root, const std::vector<std::string>& path) {
+  RegNode* node = &root;
+  for (const auto& part : path) {
+    node = FindSubkey(*node, ViewRange(part));
+    if (!node) return nullptr;
+  }
+  return node;
+}
+
+bool ValidKey(Key key) { return key != nullptr && key->hive != nullptr; }
+
+std::vector<std::string> Joined(Key parent, TextRange subKey) {
+  std::vector<std::string> path = parent->path;
+  for (auto& part : SplitKeyPath(subKey)) path.push_back(std::move(part));
+  return path;
+}
+
+}  // namespace
+
+Key LocalMachine() {
+  static KeyObject key{&LocalMachineHive(), {}, true};
+  return &key;
+}
+
+Key CurrentUser() {
+  static KeyObject key{&CurrentUserHive(), {}, true};
+  return &key;
+}
+
+long OpenKey(Key parent, TextRange subKey, Key* out) {
+  if (!ValidKey(parent) || !out) return kInvalidParameter;
+  std::vector<std::string> path = Joined(parent, subKey);
+  const long rc = parent->hive->Read([&](RegNode& root) { return Resolve(root, path) ? kSuccess : kNotFound; });
+  if (rc == kSuccess) *out = new KeyObject{parent->hive, std::move(path)};
+  return rc;
+}
+
+long CreateKey(Key parent, TextRange subKey, Key* out, bool* created) {
+  if (!ValidKey(parent) || !out) return kInvalidParameter;
+  std::vector<std::string> path = Joined(parent, subKey);
+  bool exists = false;
+  parent->hive->Read([&](RegNode& root) {
+    exists = Resolve(root, path) != nullptr;
+    return kSuccess;
+  });
+  long rc = kSuccess;
+  if (!exists) {
+    rc = parent->hive->Modify([&](RegNode& root, bool& changed) {
+      RegNode* node = &root;
+      for (const auto& part : path) {
+        RegNode* next = FindSubkey(*node, ViewRange(part));
+        if (!next) {
+          next = &AddSubkey(*node, part);
+          changed = true;
+        }
+        node = next;
+      }
+      return kSuccess;
+    });
+  }
+  if (rc != kSuccess) return rc;
+  if (created) *created = !exists;
+  *out = new KeyObject{parent->hive, std::move(path)};
+  return kSuccess;
+}
+
+long CloseKey(Key key) {
+  if (!ValidKey(key)) return kInvalidParameter;
+  if (!key->predefined) delete key;
+  return kSuccess;
+}
+
+long QueryValue(Key key, TextRange name, std::uint32_t* type, void* data, std::uint32_t* size) {
+  if (!ValidKey(key)) return kInvalidParameter;
+  if (data && !size) return kInvalidParameter;
+  return key->hive->Read([&](RegNode& root) -> long {
+    RegNode* node = Resolve(root, key->path);
+    if (!node) return kNotFound;  // deleted under an open handle
+    const RegValue* v = FindValue(*node, name);
+    if (!v) return kNotFound;
+    if (type) *type = v->type;
+    const auto needed = static_cast<std::uint32_t>(v->data.size());
+    if (data) {
+      if (*size < needed) {
+        *size = needed;
+        return kMoreData;
+      }
+      if (needed) std::memcpy(data, v->data.data(), needed);
+    }
+    if (size) *size = needed;
+    return kSuccess;
+  });
+}
+
+long SetValue(Key key, TextRange name, std::uint32_t type, const void* data, std::uint32_t size) {
+  if (!ValidKey(key) || (size && !data)) return kInvalidParameter;
+  return key->hive->Modify([&](RegNode& root, bool& changed) -> long {
+    RegNode* node = Resolve(root, key->path);
+    if (!node) return kNotFound;
+    RegValue fresh;
+    fresh.name = name.Str();
+    fresh.type = type;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    fresh.data.assign(bytes, bytes + size);
+    if (RegValue* old = FindValue(*node, name)) {
+      old->type = fresh.type;
+      old->data = std::move(fresh.data);
+    } else {
+      node->values.push_back(std::move(fresh));
+    }
+    changed = true;
+    return kSuccess;
+  });
+}
+
+long DeleteValue(Key key, TextRange name) {
+  if (!ValidKey(key)) return kInvalidParameter;
+  return key->hive->Modify([&](RegNode& root, bool& changed) -> long {
+    RegNode* node = Resolve(root, key->path);
+    if (!node) return kNotFound;
+    const auto it = std::find_if(node->values.begin(), node->values.end(),
+                                 [&](const RegValue& v) { return RegNameEquals(v.name, name); });
+    if (it == node->values.end()) return kNotFound;
+    node->values.erase(it);
+    changed = true;
+    return kSuccess;
+  });
+}
+
+long DeleteKey(Key parent, TextRange subKey) {
+  if (!ValidKey(parent)) return kInvalidParameter;
+  const std::vector<std::string> path = Joined(parent, subKey);
+  if (path.empty()) return kAccessDenied;
+  return parent->hive->Modify([&](RegNode& root, bool& changed) -> long {
+    std::vector<std::string> up(path.begin(), path.end() - 1);
+    RegNode* owner = Resolve(root, up);
+    if (!owner) return kNotFound;
+    const auto it = std::find_if(owner->subkeys.begin(), owner->subkeys.end(),
+                                 [&](const std::unique_ptr<RegNode>& s) { return RegNameEquals(s->name, ViewRange(path.back())); });
+    if (it == owner->subkeys.end()) return kNotFound;
+    if (!(*it)->subkeys.empty()) return kAccessDenied;
+    owner->subkeys.erase(it);
+    changed = true;
+    return kSuccess;
+  });
+}
+
+long EnumSubkey(Key key, std::uint32_t index, std::string* name) {
+  if (!ValidKey(key) || !name) return kInvalidParameter;
+  return key->hive->Read([&](RegNode& root) -> long {
+    RegNode* node = Resolve(root, key->path);
+    if (!node) return kNotFound;
+    if (index >= node->subkeys.size()) return kNoMoreItems;
+    *name = node->subkeys[index]->name;
+    return kSuccess;
+  });
+}
+
+long EnumValue(Key key, std::uint32_t index, std::string* name, std::uint32_t* type,
+               std::vector<unsigned char>* data) {
+  if (!ValidKey(key)) return kInvalidParameter;
+  return key->hive->Read([&](RegNode& root) -> long {
+    RegNode* node = Resolve(root, key->path);
+    if (!node) return kNotFound;
+    if (index >= node->values.size()) return kNoMoreItems;
+    const RegValue& v = node->values[index];
+    if (name) *name = v.name;
+    if (type) *type = v.type;
+    if (data) *data = v.data;
+    return kSuccess;
+  });
+}
+
+long QueryInfo(Key key, KeyInfo* info) {
+  if (!ValidKey(key) || !info) return kInvalidParameter;
+  return key->hive->Read([&](RegNode& root) -> long {
+    RegNode* node = Resolve(root, key->path);
+    if (!node) return kNotFound;
+    *info = KeyInfo();
+    info->subkeys = static_cast<std::uint32_t>(node->subkeys.size());
+    info->values = static_cast<std::uint32_t>(node->values.size());
+    for (const auto& s : node->subkeys)
+      info->maxSubkeyNameLength = std::max(info->maxSubkeyNameLength, static_cast<std::uint32_t>(s->name.size()));
+    for (const auto& v : node->values) {
+      info->maxValueNameLength = std::max(info->maxValueNameLength, static_cast<std::uint32_t>(v.name.size()));
+      info->maxValueSize = std::max(info->maxValueSize, static_cast<std::uint32_t>(v.data.size()));
+    }
+    return kSuccess;
+  });
+}
+
+long FlushKey(Key key) {
+  if (!ValidKey(key)) return kInvalidParameter;
+  return key->hive->Flush();
+}
+
+void ResetForTests() {
+  LocalMachineHive().Reset();
+  CurrentUserHive().Reset();
+}
+
+}  // namespace Registry

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "text/TextRange.h"
+
+// A file-backed registry with the semantics the settings code expects of the Windows registry:
+// keys with sub-keys and typed values, names compared without regard to ASCII case, enumeration by
+// index, result codes of the Windows registry calls. HKEY_LOCAL_MACHINE lives in the file named by
+// OSTREL_REGISTRY (default /etc/ostrel/registry.reg), HKEY_CURRENT_USER in OSTREL_USER_REGISTRY
+// (default ~/.config/ostrel/registry.reg). The files are in the text form of registry exports. A
+// missing file is an empty hive. Every change rewrites the file through a temporary file renamed into
+// place under an exclusive lock, so a crash never leaves half a file. Names here are UTF-8.
+
+namespace Registry {
+
+enum ValueType : std::uint32_t {
+  kNone = 0,
+  kString = 1,          // REG_SZ: UTF-16LE with its terminating NUL
+  kExpandString = 2,    // REG_EXPAND_SZ
+  kBinary = 3,          // REG_BINARY
+  kDword = 4,           // REG_DWORD, 4 bytes little-endian
+  kMultiString = 7,     // REG_MULTI_SZ
+  kQword = 11,          // REG_QWORD
+};
+
+// Result codes, as the Windows registry calls give them.
+enum Result : long {
+  kSuccess = 0,
+  kNotFound = 2,
+  kAccessDenied = 5,
+  kInvalidParameter = 87,
+  kMoreData = 234,
+  kNoMoreItems = 259,
+};
+
+struct KeyObject;
+using Key = KeyObject*;
+
+// The two predefined roots; never closed.
+Key LocalMachine();
+Key CurrentUser();
+
+long OpenKey(Key parent, TextRange subKey, Key* out);
+long CreateKey(Key parent, TextRange subKey, Key* out, bool* created = nullptr);
+long CloseKey(Key key);
+
+// With data null only the type and size are given. A buffer too small gives kMoreData and the size.
+long QueryValue(Key key, TextRange name, std::uint32_t* type, void* data, std::uint32_t* size);
+long SetValue(Key key, TextRange name, std::uint32_t type, const void* data, std::uint32_t size);
+long DeleteValue(Key key, TextRange name);
+// Fails with kAccessDenied while the key still has sub-keys, as the Windows call does.
+long DeleteKey(Key parent, TextRange subKey);
+
+// Sub-keys enumerate in name order, values in the order they were first set.
+long EnumSubkey(Key key, std::uint32_t index, std::string* name);
+long EnumValue(Key key, std::uint32_t index, std::string* name, std::uint32_t* type,
+               std::vector<unsigned char>* data);
+
+struct KeyInfo {
+  std::uint32_t subkeys = 0;
+  std::uint32_t maxSubkeyNameLength = 0;
+  std::uint32_t values = 0;
+  std::uint32_t maxValueNameLength = 0;
+  std::uint32_t maxValueSize = 0;
+};
+long QueryInfo(Key key, KeyInfo* info);
+
+// Makes sure the key's hive is durably on disk.
+long FlushKey(Key key);
+
+// Forgets the cached hives, so the next call reads the files named by the environment again.
+void ResetForTests();
+
+}  // namespace Registry
