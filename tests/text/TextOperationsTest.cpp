@@ -101,17 +101,17 @@ TEST(TextOperationsTest, StdStringsAndCaseFilters) {
 }
 
 TEST(HeaderNameHashTest, ValuesIgnoreAsciiCase) {
-  EXPECT_EQ(HeaderNameHash(TextRange()), 0u);
-  EXPECT_EQ(HeaderNameHash(LiteralRange("abc")), 0xFB515711u);
-  EXPECT_EQ(HeaderNameHash(LiteralRange("ABC")), 0xFB515711u);
-  EXPECT_EQ(HeaderNameHash(LiteralRange("Content-Length")), HeaderNameHash(LiteralRange("content-length")));
-  EXPECT_NE(HeaderNameHash(LiteralRange("\xC3\x84")), HeaderNameHash(LiteralRange("\xC3\xA4")));
+  EXPECT_EQ(HeaderNameHash::Of(TextRange()), 0u);
+  EXPECT_EQ(HeaderNameHash::Of(LiteralRange("abc")), 0xFB515711u);
+  EXPECT_EQ(std::uint32_t{HeaderNameHash(LiteralRange("ABC"))}, 0xFB515711u);
+  EXPECT_EQ(HeaderNameHash::Of(LiteralRange("Content-Length")), HeaderNameHash::Of(LiteralRange("content-length")));
+  EXPECT_NE(HeaderNameHash::Of(LiteralRange("\xC3\x84")), HeaderNameHash::Of(LiteralRange("\xC3\xA4")));
 
   // Names that differ only in ASCII case name one entry of the header map.
   struct NoCase {
     bool operator()(TextRange a, TextRange b) const { return EqualsIgnoreCaseAscii(a, b); }
   };
-  boost::unordered_flat_map<TextRange, int, HeaderNameHasher, NoCase> fields;
+  boost::unordered_flat_map<TextRange, int, HeaderNameHash, NoCase> fields;
   fields[LiteralRange("Content-Type")] = 1;
   fields[LiteralRange("content-type")] = 2;
   fields[LiteralRange("Host")] = 3;
