@@ -43,9 +43,9 @@ inline std::size_t DecodeUtf8Sequence(const unsigned char* p, const unsigned cha
   return n;
 }
 
-}  // namespace
-
-UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict) {
+// Counting and writing are separate instances, so the writing loop has no per-unit test of out.
+template <bool kWrite>
+UnicodeConversionCount Utf8ToUtf16Impl(TextRange in, char16_t* out, bool strict) {
   UnicodeConversionCount r;
   const auto* p = reinterpret_cast<const unsigned char*>(in.begin());
   const auto* e = reinterpret_cast<const unsigned char*>(in.end());
@@ -56,14 +56,14 @@ UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict
       std::uint64_t word;
       std::memcpy(&word, p, 8);
       if (word & 0x8080808080808080ull) break;
-      if (out)
+      if constexpr (kWrite)
         for (int i = 0; i < 8; ++i) out[units + i] = p[i];
       units += 8;
       p += 8;
     }
     if (p >= e) break;
     if (*p < 0x80) {
-      if (out) out[units] = *p;
+      if constexpr (kWrite) out[units] = *p;
       ++units;
       ++p;
       continue;
@@ -74,16 +74,16 @@ UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict
     if (!ok) {
       r.invalid = true;
       if (strict) break;
-      if (out) out[units] = kUtf8Utf16Replacement;
+      if constexpr (kWrite) out[units] = kUtf8Utf16Replacement;
       ++units;
     } else if (cp >= 0x10000) {
-      if (out) {
+      if constexpr (kWrite) {
         out[units] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
         out[units + 1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
       }
       units += 2;
     } else {
-      if (out) out[units] = static_cast<char16_t>(cp);
+      if constexpr (kWrite) out[units] = static_cast<char16_t>(cp);
       ++units;
     }
     p += n;
@@ -92,13 +92,14 @@ UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict
   return r;
 }
 
-UnicodeConversionCount Utf16ToUtf8Units(TextRange16 in, char* out, bool strict) {
+template <bool kWrite>
+UnicodeConversionCount Utf16ToUtf8Impl(TextRange16 in, char* out, bool strict) {
   UnicodeConversionCount r;
   const char16_t* p = in.begin();
   const char16_t* e = in.end();
   std::size_t bytes = 0;
   auto put = [&](unsigned v) {
-    if (out) out[bytes] = static_cast<char>(v);
+    if constexpr (kWrite) out[bytes] = static_cast<char>(v);
     ++bytes;
   };
   while (p < e) {
@@ -128,4 +129,14 @@ UnicodeConversionCount Utf16ToUtf8Units(TextRange16 in, char* out, bool strict) 
   }
   r.units = bytes;
   return r;
+}
+
+}  // namespace
+
+UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict) {
+  return out ? Utf8ToUtf16Impl<true>(in, out, strict) : Utf8ToUtf16Impl<false>(in, nullptr, strict);
+}
+
+UnicodeConversionCount Utf16ToUtf8Units(TextRange16 in, char* out, bool strict) {
+  return out ? Utf16ToUtf8Impl<true>(in, out, strict) : Utf16ToUtf8Impl<false>(in, nullptr, strict);
 }
