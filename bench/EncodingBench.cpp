@@ -66,6 +66,19 @@ void BM_OwnUtf16ToUtf8(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnUtf16ToUtf8)->Arg(0)->Arg(1);
 
+// Reference for the own code: ICU's UTF-8 converter over the same text, into a preallocated buffer.
+void BM_IcuUtf8ToUtf16Reference(benchmark::State& state) {
+  const std::string& text = state.range(0) ? Japanese() : MixedEuropean();
+  ICUConverter utf8("UTF-8", kInvalidCharacterSubstitute, false);
+  AutoUString<UTF16> wide;
+  for (auto _ : state) {
+    utf8.ToUtf16(StringRange(text), wide);
+    benchmark::DoNotOptimize(wide.Start());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_IcuUtf8ToUtf16Reference)->Arg(0)->Arg(1);
+
 // UTF-8 to the named character set and back; MB/s counted on the UTF-8 side.
 void IcuRoundTrip(benchmark::State& state, const char* name, const std::string& text) {
   ICUConverter converter(name, static_cast<int>(state.range(0)), true);

@@ -1,11 +1,13 @@
 #include "text/Utf8Utf16.h"
 
 #include <cstdint>
+#include <bit>
 #include <cstring>
 
 namespace {
 
 constexpr char16_t kUtf8Utf16Replacement = 0xFFFD;
+constexpr bool kUtf8Utf16LittleEndian = std::endian::native == std::endian::little;
 
 // Length of the well-formed prefix of a UTF-8 sequence starting at p (at least 1), and whether
 // the whole sequence is well formed; cp receives the code point of a well-formed sequence.
@@ -51,21 +53,32 @@ UnicodeConversionCount Utf8ToUtf16Impl(TextRange in, char16_t* out, bool strict)
   const auto* e = reinterpret_cast<const unsigned char*>(in.end());
   std::size_t units = 0;
   while (p < e) {
-    // ASCII runs are the common case: eight bytes tested at a time.
-    while (e - p >= 8) {
+    // ASCII runs are the common case: eight bytes tested at a time, and the ASCII bytes in front
+    // of the first non-ASCII byte of a block taken at once.
+    if (e - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
+      const std::uint64_t high = word & 0x8080808080808080ull;
+      const std::size_t ascii =
+          high == 0 ? 8 : (kUtf8Utf16LittleEndian ? static_cast<std::size_t>(std::countr_zero(high)) / 8 : 0);
       if constexpr (kWrite)
-        for (int i = 0; i < 8; ++i) out[units + i] = p[i];
-      units += 8;
-      p += 8;
+        for (std::size_t i = 0; i < ascii; ++i) out[units + i] = p[i];
+      units += ascii;
+      p += ascii;
+      if (ascii == 8) continue;
     }
     if (p >= e) break;
     if (*p < 0x80) {
       if constexpr (kWrite) out[units] = *p;
       ++units;
       ++p;
+      continue;
+    }
+    // Two-byte characters (Latin, Greek, Cyrillic, ...) skip the general decoder.
+    if (*p >= 0xC2 && *p <= 0xDF && e - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      if constexpr (kWrite) out[units] = static_cast<char16_t>((*p & 0x1F) << 6 | (p[1] & 0x3F));
+      ++units;
+      p += 2;
       continue;
     }
     std::uint32_t cp = 0;
