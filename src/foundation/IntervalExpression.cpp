@@ -117,7 +117,7 @@ void IntervalParser::End(std::uint32_t) { engine_.Finish(); }
 IntervalLexer::IntervalLexer(IntervalParser& parser)
     : Lexer(parser),
       whitespace_(LexerWhitespaceSet),
-      words_(LexerLetterSet, IntervalReservedWords(), &LexerLowerCaseFilter(), parser),
+      words_(LexerLetterSet, 5, IntervalReservedWords(), &LexerLowerCaseFilter(), parser),
       numbers_(parser),
       characters_(parser) {}
 

@@ -242,7 +242,7 @@ void TimeParser::End(std::uint32_t) { engine_.Finish(); }
 TimeLexer::TimeLexer(TimeParser& parser)
     : Lexer(parser),
       whitespace_(LexerWhitespaceSet),
-      words_(LexerLetterSet, TimeReservedWords(), &LexerLowerCaseFilter(), parser),
+      words_(LexerLetterSet, 4, TimeReservedWords(), &LexerLowerCaseFilter(), parser),
       numerals_(parser),
       characters_(parser) {}
 

@@ -54,7 +54,7 @@ class LexerTestLexer : public Lexer {
         characters_(r),
         blanks_(LexerWhitespaceSet),
         words_(LexerLetterSet, buffer_, sizeof buffer_, nullptr, r),
-        reserved_(LexerLetterSet, table_, &LexerLowerCaseFilter(), r),
+        reserved_(LexerLetterSet, 5, table_, &LexerLowerCaseFilter(), r),
         rest_(LexerAnyByteSet, r),
         table_(kLexerTestWords) {}
 
@@ -75,7 +75,7 @@ class LexerTestLexer : public Lexer {
   CharacterLexeme characters_;
   IgnoredTextLexeme blanks_;
   WordLexeme words_;
-  ReservedWordLexeme<int, 5> reserved_;
+  ReservedWordLexeme<int> reserved_;
   TextLexeme rest_;
   ReservedWordTable<int> table_;
 };
