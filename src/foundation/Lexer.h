@@ -18,9 +18,6 @@ extern const AsciiCharSet LexerWhitespaceSet;
 extern const AsciiCharSet LexerDecimalSet;  // digits and "."
 extern const AsciiCharSet LexerAnyByteSet;
 
-// The ASCII lower-casing filter through which the language lexers pass their words.
-DataFilter& LexerLowerCaseFilter();
-
 class EndLexemeAcceptor {
  public:
   virtual ~EndLexemeAcceptor() = default;

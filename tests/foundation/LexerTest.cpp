@@ -4,6 +4,7 @@
 
 #include "foundation/Lexer.h"
 #include "support/ChunkedFeed.h"
+#include "text/TextOperations.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class LexerTestLexer : public Lexer {
         characters_(r),
         blanks_(LexerWhitespaceSet),
         words_(LexerLetterSet, buffer_, sizeof buffer_, nullptr, r),
-        reserved_(LexerLetterSet, 5, table_, &LexerLowerCaseFilter(), r),
+        reserved_(LexerLetterSet, 5, table_, &SharedCaseLoweringFilter(), r),
         rest_(LexerAnyByteSet, r),
         table_(kLexerTestWords) {}
 
