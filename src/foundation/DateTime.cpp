@@ -4,9 +4,9 @@
 #include <chrono>
 #include <limits>
 
-#include "foundation/Numerals.h"
 #include "platform/TimeZone.h"
 #include "text/DataStreams.h"
+#include "text/NumberText.h"
 
 namespace {
 
@@ -263,8 +263,10 @@ void DateTimePiece(OutputRange& out, TextRange piece) {
   out.Append(piece.begin(), piece.begin() + n);
 }
 
-void DateTimeNumber(OutputRange& out, std::uint32_t value, std::uint32_t digits) {
-  DateTimePiece(out, FormatUnsigned32(value, digits));
+void DateTimeNumber(OutputRange& out, std::uint32_t value, unsigned digits) {
+  NumberText text(value, 10);
+  text.PadToWidth(digits);
+  DateTimePiece(out, text.Range());
 }
 
 void DateTimeWriteDate(OutputRange& out, const Date& date) {
