@@ -7,30 +7,39 @@
 #include "foundation/Cancellation.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
+#include "platform/NamedSettings.h"
 #include "platform/ProxyInfo.h"
+#include "text/Codecs.h"
 
 namespace {
 
+// The registry's client settings (kind 2), read each time they are asked for, as a settings
+// object made at that moment would read them.
+class RegistryHttpClientSettings : public HttpClientSettings {
+ public:
+  std::uint32_t ConnectTimeoutSeconds() const override {
+    return ConfigurationNumber(2, LiteralRange("HTTPRequestSender"), LiteralRange("Connect"),
+                               LiteralRange("TimeoutSeconds"), 10)
+        .Value();
+  }
+  std::uint32_t PostBufferSetting() const override {
+    return ConfigurationNumber(2, LiteralRange("HTTPRequestSender"), LiteralRange("PostBuffer"), LiteralRange("Bytes"),
+                               1048576)
+        .Value();
+  }
+  std::uint32_t OCSPCacheHours() const override {
+    return ConfigurationNumber(2, LiteralRange("QXLRelay"), LiteralRange("HTTPRequester"),
+                               LiteralRange("OCSPCacheHours"), 6)
+        .Value();
+  }
+};
+
 const HttpClientSettings& OptionsDefaultSettings() {
-  static const HttpClientSettings defaults;
+  static const RegistryHttpClientSettings defaults;
   return defaults;
 }
 
 std::atomic<const HttpClientSettings*> gHttpClientSettings{nullptr};
-
-AutoUString<UTF8> UrlEncodeToUString(TextRange text, const AsciiCharSet& keep) {
-  AutoUString<UTF8> out;
-  for (const char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (keep.Contains(b)) {
-      out.Append(c);
-    } else {
-      const char escape[3] = {'%', HexDigitChar(b >> 4), HexDigitChar(b & 15)};
-      out.Append(TextRange(escape, 3));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

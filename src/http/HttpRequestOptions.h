@@ -14,9 +14,8 @@ struct x509_st;
 struct evp_pkey_st;
 struct x509_store_ctx_st;
 
-// The client settings the HTTP client reads. This is where they are read: until the settings
-// store can read numeric client settings from the registry, the process-wide object gives the
-// defaults, and set-up (or a test) may install another.
+// The client settings the HTTP client reads. The process-wide object reads them from the registry
+// (client settings) each time; set-up or a test may install another. The base gives the defaults.
 class HttpClientSettings {
  public:
   virtual ~HttpClientSettings() = default;

@@ -5,7 +5,12 @@
 
 #include "foundation/Cancellation.h"
 #include "http/HttpRequestOptions.h"
+#include "platform/NamedSettings.h"
 #include "platform/ProxyInfo.h"
+#include "platform/RegistryAccess.h"
+#include "support/TempDir.h"
+
+#include <cstdlib>
 
 namespace {
 
@@ -43,7 +48,20 @@ struct ScopedSettings {
   ~ScopedSettings() { SetHttpClientSettings(nullptr); }
 };
 
-TEST(HttpRequestOptionsTest, Defaults) {
+// The client settings come from a registry file of the test's own.
+class HttpRequestOptionsRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("OSTREL_REGISTRY", (dir_ / "machine.reg").c_str(), 1);
+    ::setenv("OSTREL_USER_REGISTRY", (dir_ / "user.reg").c_str(), 1);
+    Registry::ResetForTests();
+  }
+  void TearDown() override { Registry::ResetForTests(); }
+
+  TempDir dir_;
+};
+
+TEST_F(HttpRequestOptionsRegistryTest, Defaults) {
   const HttpRequestOptions o;
   EXPECT_EQ(o.connectTimeout, 10000000);
   EXPECT_EQ(o.stallTimeout, 30000000);
@@ -60,7 +78,36 @@ TEST(HttpRequestOptionsTest, Defaults) {
   EXPECT_EQ(PostBufferBytes(), 1048576u);
 }
 
-TEST(HttpRequestOptionsTest, ConnectTimeoutAndPostBufferSettings) {
+TEST_F(HttpRequestOptionsRegistryTest, ReadsTheClientSettings) {
+  EXPECT_EQ(HttpRequestOptions().connectTimeout, 10000000);  // absent: the default
+  const struct {
+    const char* connect;
+    std::int64_t connectTimeout;
+    const char* postBuffer;
+    std::uint32_t postBufferUsed;
+  } kCases[] = {
+      {"0", 0, "0", kMinimumPostBufferBytes},
+      {"300", 300000000, "65536", 65536},
+      {"x", 10000000, "", 1048576},  // unusable texts keep the defaults
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.connect);
+    ConfigurationString(2, LiteralRange("HTTPRequestSender"), LiteralRange("Connect"), LiteralRange("TimeoutSeconds"),
+                        TextRange())
+        .Write(CStringRange(c.connect));
+    ConfigurationString(2, LiteralRange("HTTPRequestSender"), LiteralRange("PostBuffer"), LiteralRange("Bytes"),
+                        TextRange())
+        .Write(CStringRange(c.postBuffer));
+    EXPECT_EQ(HttpRequestOptions().connectTimeout, c.connectTimeout);
+    EXPECT_EQ(PostBufferBytes(), c.postBufferUsed);
+  }
+  ConfigurationString(2, LiteralRange("QXLRelay"), LiteralRange("HTTPRequester"), LiteralRange("OCSPCacheHours"),
+                      TextRange())
+      .Write(LiteralRange("0"));
+  EXPECT_EQ(CurrentHttpClientSettings().OCSPCacheHours(), 0u);
+}
+
+TEST(HttpRequestOptionsTest, InstalledSettingsReplaceTheRegistry) {
   const struct {
     std::uint32_t connectSeconds;
     std::int64_t connectTimeout;
