@@ -4,8 +4,10 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "platform/SysCalls.h"
+#include "text/DataStreams.h"
 
 namespace {
 
@@ -129,6 +131,21 @@ std::int64_t CurrentExtraBiasSeconds() { return static_cast<std::int64_t>(Curren
 bool HasDaylightBias(const TimeZoneSnapshot& snapshot) {
   return snapshot.zoneId != kTimeZoneIdUnknown && snapshot.information.daylightDate.month != 0 &&
          snapshot.information.daylightBias != 0;
+}
+
+void FormatZoneOffset(OutputRange& output, std::int64_t seconds) {
+  if (output.Room() == 0) throw DataOverflow();
+  output.Put(seconds >= 0 ? '+' : '-');
+  const std::uint64_t a = seconds >= 0 ? static_cast<std::uint64_t>(seconds) : 0 - static_cast<std::uint64_t>(seconds);
+  const std::uint64_t hours = a / 3600;
+  const std::uint64_t minutes = a / 60 - hours * 60;
+  for (const std::uint64_t value : {hours, minutes}) {
+    const std::string digits = (value < 10 ? "0" : "") + std::to_string(value);
+    for (const char d : digits) {
+      if (output.Room() == 0) return;
+      output.Put(d);
+    }
+  }
 }
 
 bool IsFatVolume(TextRange locationText) {
