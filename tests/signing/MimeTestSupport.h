@@ -145,3 +145,13 @@ inline std::string ExpectSplitInvariant(const std::string& input,
   if (run(bytes) != whole) failures->push_back("one-byte pieces");
   return whole;
 }
+
+// Lines joined with CR LF into a string, as a file would hold them.
+class FlatLines : public LineReceiver {
+ public:
+  void Begin(std::uint64_t) override {}
+  void Receive(const char* b, const char* e) override { text.append(b, e); }
+  void LineBreak(std::uint64_t, std::uint64_t) override { text += "\r\n"; }
+  void End(std::uint64_t) override {}
+  std::string text;
+};
