@@ -2,20 +2,9 @@
 
 #include <string>
 
-namespace {
+#include "foundation/Numerals.h"
 
-// Strict decimal numeral of an unsigned 32-bit value: digits only, at least one.
-bool UrlParsePortNumeral(TextRange text, std::uint32_t& value) {
-  if (text.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFu) return false;
-  }
-  value = static_cast<std::uint32_t>(v);
-  return true;
-}
+namespace {
 
 // Yields the canonical bytes of a URL part one at a time, so two parts compare (and a part hashes)
 // without building anything. An escape of an unreserved character becomes the character; any other
@@ -246,7 +235,7 @@ bool URLInfo::HasPort() const {
 std::uint32_t URLInfo::Port() const {
   if (!HasPort()) throw NoPortError();
   std::uint32_t value = 0;
-  if (!UrlParsePortNumeral(TextRange(portColon_ + 1, AuthorityEnd()), value)) throw InvalidPortNumber();
+  if (TryParseUnsigned32(TextRange(portColon_ + 1, AuthorityEnd()), value) != kNumeralOk) throw InvalidPortNumber();
   return value;
 }
 
@@ -278,6 +267,12 @@ TextRange URLInfo::Fragment() const {
 
 bool CompareUrlEscaped(TextRange x, TextRange y) {
   return UrlCompareCanonical(x, y, UrlCanonicalCursor::Form::kEscaped) == 0;
+}
+
+bool URLPathsEquivalent(TextRange a, TextRange b) {
+  // The canonical form keeps every "/" and the first byte of each path, so equal forms also mean
+  // both rooted or both not, with the same number of segments.
+  return UrlCompareCanonical(a, b, UrlCanonicalCursor::Form::kPath) == 0;
 }
 
 int CompareURLKeys(const URLInfo& a, const URLInfo& b) {
