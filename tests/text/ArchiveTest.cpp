@@ -224,6 +224,7 @@ TEST_F(ArchiveTest, NamesStayInsideTheTarget) {
       {"forward dots", Entry("a/../../../c2", "c"), "c2"},
       {"drive", Entry("C:\\x", "x"), nullptr},
       {"root folder", Entry("/", ""), ""},
+      {"empty plain archive, shorter than the magic", "", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
