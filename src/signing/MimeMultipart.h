@@ -174,8 +174,17 @@ class MessagePartMaker : public MessageReceiver {
 class SignatureSplitter : public LineReceiver {
  public:
   SignatureSplitter() = default;
-  SignatureSplitter(LineReceiver& signedPart, DataReceiver& digests, LineReceiver& signatures)
-      : signedPart_(&signedPart), digests_(&digests), signatures_(&signatures) {}
+  SignatureSplitter(LineReceiver& signedPart, DataReceiver& digests, LineReceiver& signatures) {
+    Init(signedPart, digests, signatures);
+  }
+  // Sets the receivers and starts over at the first part.
+  LineReceiver& Init(LineReceiver& signedPart, DataReceiver& digests, LineReceiver& signatures) {
+    signedPart_ = &signedPart;
+    digests_ = &digests;
+    signatures_ = &signatures;
+    firstPart_ = true;
+    return *this;
+  }
 
   void Begin(std::uint64_t offset) override;
   void Receive(const char* begin, const char* end) override;
@@ -197,7 +206,13 @@ class SignatureSplitter : public LineReceiver {
 // Part receiver that passes on the first part and drops the rest.
 class SignatureRemover : public LineReceiver {
  public:
-  explicit SignatureRemover(LineReceiver& target) : target_(&target) {}
+  explicit SignatureRemover(LineReceiver& target) { Init(target); }
+  // Sets the target and starts over at the first part.
+  LineReceiver& Init(LineReceiver& target) {
+    target_ = &target;
+    firstPart_ = true;
+    return *this;
+  }
 
   void Begin(std::uint64_t offset) override;
   void Receive(const char* begin, const char* end) override;

@@ -147,18 +147,7 @@ class TokenLog : public StructuredFieldReceiver {
   MimeEventLog log_;
 
  private:
-  class Token : public DataReceiver {
-   public:
-    Token(MimeEventLog& log, std::string tag) : log_(&log), tag_(std::move(tag)) {}
-    void Begin() override { log_->Event(tag_ + "("); }
-    void Receive(const char* b, const char* e) override { log_->Text(b, e); }
-    void End() override { log_->Event(")"); }
-
-   private:
-    MimeEventLog* log_;
-    std::string tag_;
-  };
-  Token atom_, quoted_, domain_, comment_;
+  ValueLog atom_, quoted_, domain_, comment_;
 };
 
 TEST(StructuredFieldMakerTest, TokensForEveryChunking) {
@@ -260,18 +249,7 @@ class CharsetTextLog : public MulticharsetTextReceiver {
   MimeEventLog log;
 
  private:
-  class Part : public DataReceiver {
-   public:
-    Part(MimeEventLog& log, std::string tag) : log_(&log), tag_(std::move(tag)) {}
-    void Begin() override { log_->Event(tag_ + "("); }
-    void Receive(const char* b, const char* e) override { log_->Text(b, e); }
-    void End() override { log_->Event(")"); }
-
-   private:
-    MimeEventLog* log_;
-    std::string tag_;
-  };
-  Part plain_, charset_;
+  ValueLog plain_, charset_;
 };
 
 TEST(TextHeaderDecoderTest, EncodedWordsForEveryChunking) {

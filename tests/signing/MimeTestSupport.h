@@ -58,15 +58,18 @@ class LineLog : public LineReceiver {
   std::string tag_;
 };
 
+// Logs a value as "VBegin", its text, "VEnd"; with a tag as "tag(", its text, ")".
 class ValueLog : public DataReceiver {
  public:
-  explicit ValueLog(MimeEventLog& log) : log_(&log) {}
-  void Begin() override { log_->Event("VBegin"); }
+  explicit ValueLog(MimeEventLog& log) : log_(&log), begin_("VBegin"), end_("VEnd") {}
+  ValueLog(MimeEventLog& log, const std::string& tag) : log_(&log), begin_(tag + "("), end_(")") {}
+  void Begin() override { log_->Event(begin_); }
   void Receive(const char* b, const char* e) override { log_->Text(b, e); }
-  void End() override { log_->Event("VEnd"); }
+  void End() override { log_->Event(end_); }
 
  private:
   MimeEventLog* log_;
+  std::string begin_, end_;
 };
 
 // A MessagePartReceiver that logs; bodies of multipart types are split into nested messages, parts
