@@ -382,19 +382,17 @@ constexpr char kMimeCrLf[] = "\r\n";
 bool IsQpBlank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
-QuotedPrintableLineMaker::QuotedPrintableLineMaker() : flattener_(TextRange(kMimeCrLf, kMimeCrLf + 2), NullDataReceiver()) {}
+QuotedPrintableLineMaker::QuotedPrintableLineMaker() = default;
 
 LineReceiver& QuotedPrintableLineMaker::SelectTransferDecoder(TextRange encodingName, DataReceiver& target) {
   if (Equals(encodingName, LiteralRange("base64"))) {
     base64_.SetTarget(target);
     return base64_;
   }
-  flattener_.SetTarget(&target);
-  if (Equals(encodingName, LiteralRange("quoted-printable"))) {
-    output_ = &flattener_;
-    return *this;
-  }
-  return flattener_;
+  LineReceiver& lines = flattener_.Init(TextRange(kMimeCrLf, kMimeCrLf + 2), target);
+  if (!Equals(encodingName, LiteralRange("quoted-printable"))) return lines;
+  output_ = &lines;
+  return *this;
 }
 
 void QuotedPrintableLineMaker::Begin(std::uint64_t offset) {

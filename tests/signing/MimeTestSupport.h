@@ -12,6 +12,7 @@
 #include "signing/MimeEvents.h"
 #include "signing/MimeHeaders.h"
 #include "signing/MimeMultipart.h"
+#include "text/Transcoders.h"
 
 class MimeEventLog {
  public:
@@ -150,11 +151,11 @@ inline std::string ExpectSplitInvariant(const std::string& input,
 }
 
 // Lines joined with CR LF into a string, as a file would hold them.
-class FlatLines : public LineReceiver {
+class FlatLines : public LineFlattener {
  public:
-  void Begin(std::uint64_t) override {}
-  void Receive(const char* b, const char* e) override { text.append(b, e); }
-  void LineBreak(std::uint64_t, std::uint64_t) override { text += "\r\n"; }
-  void End(std::uint64_t) override {}
+  FlatLines() { Init(LiteralRange("\r\n"), receiver_); }
   std::string text;
+
+ private:
+  StringReceiver receiver_{text};
 };
