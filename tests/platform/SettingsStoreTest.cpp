@@ -119,8 +119,9 @@ TEST_F(SettingsStoreTest, ReadClientNumberTable) {
 TEST_F(SettingsStoreTest, BulkDeletionVisitsEveryKeyOnce) {
   auto& store = GetRootSettingStore();
   EXPECT_FALSE(store.DeleteAllSettings());  // no root key yet
-  for (const char* name : {"a1", "a2", "b1", "a3", "c"})
+  for (const char* name : {"a1", "a2", "b1", "a3", "c"}) {
     ASSERT_TRUE(store.SetValue(kClient, CStringRange(name), LiteralRange("v"), kDay));
+  }
   ASSERT_TRUE(store.SetValue(LiteralRange("Other"), LiteralRange("x"), LiteralRange("v"), kDay));
   EXPECT_TRUE(store.DeleteSettingsWithPrefix(kClient, LiteralRange("a")));
   std::vector<std::string> left;
