@@ -71,6 +71,18 @@ bool EntryRowNeedsWriteAccess(EntryRow row) {
 // threshold (days in microseconds) far from the 64-bit limit.
 constexpr std::int32_t kEntryMaxRetentionDays = 100000;
 
+// Two path texts name one folder when they differ only in ASCII letter case or in the separator:
+// the file layer joins with "\" while a typed path uses "/".
+bool EntrySamePathText(TextRange a, TextRange b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i] == '\\' ? '/' : a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i] == '\\' ? '/' : b[i]);
+    if (AsciiLower(x) != AsciiLower(y)) return false;
+  }
+  return true;
+}
+
 bool EntryExists(const FileLocation& location) { return GetFileAttributesOf(location) != kInvalidFileAttributes; }
 
 void EntryLog(const char* level, TextRange text) {
@@ -265,7 +277,7 @@ bool EntryCheckAndPrepare(EntryRun& run, const std::vector<AutoUString<UTF8>>& a
   }
   if (options.Has(OptionFlag::Cache) && options.tempFolder) {
     const FileLocation cache = CacheFolderLocation(run.toolFolder, options.cacheFolder.Range_());
-    if (EqualsIgnoreCaseAscii(cache.Range(), options.tempFolder->Range())) {
+    if (EntrySamePathText(cache.Range(), options.tempFolder->Range())) {
       WriteMessage(Format0("The same folder specified for -cache and -temp.  It must be different."));
       run.exitCode = 2;
       return false;
