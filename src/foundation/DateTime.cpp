@@ -4,9 +4,9 @@
 #include <chrono>
 #include <limits>
 
-#include "foundation/Numerals.h"
 #include "platform/TimeZone.h"
 #include "text/DataStreams.h"
+#include "text/NumberText.h"
 
 namespace {
 
@@ -263,8 +263,10 @@ void DateTimePiece(OutputRange& out, TextRange piece) {
   out.Append(piece.begin(), piece.begin() + n);
 }
 
-void DateTimeNumber(OutputRange& out, std::uint32_t value, std::uint32_t digits) {
-  DateTimePiece(out, FormatUnsigned32(value, digits));
+void DateTimeNumber(OutputRange& out, std::uint32_t value, unsigned digits) {
+  NumberText text(value, 10);
+  text.PadToWidth(digits);
+  DateTimePiece(out, text.Range());
 }
 
 void DateTimeWriteDate(OutputRange& out, const Date& date) {
@@ -306,15 +308,6 @@ ConstData<N> DateTimeFixedText(Writer write) {
   return text;
 }
 
-// "+HHMM" / "-HHMM"; the seconds of the offset are dropped and digits that do not fit are cut.
-void DateTimeZoneText(OutputRange& out, std::int32_t seconds) {
-  if (out.IsFull()) throw DataOverflow();
-  out.Put(seconds >= 0 ? '+' : '-');
-  const std::uint32_t a = seconds >= 0 ? static_cast<std::uint32_t>(seconds) : 0u - static_cast<std::uint32_t>(seconds);
-  DateTimeNumber(out, a / 3600, 2);
-  DateTimeNumber(out, a / 60 - a / 3600 * 60, 2);
-}
-
 }  // namespace
 
 void FormatDateTimeRfc(OutputRange& out, const DateTime& value) {
@@ -322,7 +315,7 @@ void FormatDateTimeRfc(OutputRange& out, const DateTime& value) {
   out.Put(' ');
   DateTimeWriteTime(out, value.time);
   out.Put(' ');
-  DateTimeZoneText(out, value.zone.seconds);
+  FormatZoneOffset(out, value.zone.seconds);
 }
 
 ConstData<31> FormatDateTime(const DateTime& value) {

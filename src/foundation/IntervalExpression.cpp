@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "foundation/Numerals.h"
+#include "text/TextOperations.h"
 
 using namespace IntervalLanguage;
 
@@ -117,7 +118,7 @@ void IntervalParser::End(std::uint32_t) { engine_.Finish(); }
 IntervalLexer::IntervalLexer(IntervalParser& parser)
     : Lexer(parser),
       whitespace_(LexerWhitespaceSet),
-      words_(LexerLetterSet, IntervalReservedWords(), &LexerLowerCaseFilter(), parser),
+      words_(LexerLetterSet, 5, IntervalReservedWords(), &SharedCaseLoweringFilter(), parser),
       numbers_(parser),
       characters_(parser) {}
 

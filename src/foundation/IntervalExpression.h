@@ -89,7 +89,7 @@ class IntervalLexer : public Lexer {
 
  private:
   IgnoredTextLexeme whitespace_;
-  ReservedWordLexeme<IntervalLanguage::PartOfSpeech, 5> words_;
+  ReservedWordLexeme<IntervalLanguage::PartOfSpeech> words_;
   FloatingPointNumeralLexeme numbers_;
   CharacterLexeme characters_;
 };

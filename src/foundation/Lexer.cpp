@@ -24,23 +24,6 @@ const AsciiCharSet LexerWhitespaceSet = LexerMakeSet("\t\n\r ");
 const AsciiCharSet LexerDecimalSet = LexerMakeSet("0123456789.");
 const AsciiCharSet LexerAnyByteSet = AsciiCharSet().AddRange(0, 255);
 
-namespace {
-class LexerCaseLoweringFilter : public DataFilter {
- public:
-  void Filter(TextRange& input, OutputRange& output) override {
-    while (!input.empty() && !output.IsFull()) {
-      *output.cursor++ = static_cast<char>(AsciiLower(static_cast<unsigned char>(*input.begin_)));
-      ++input.begin_;
-    }
-  }
-};
-}  // namespace
-
-DataFilter& LexerLowerCaseFilter() {
-  static LexerCaseLoweringFilter filter;
-  return filter;
-}
-
 int CompareCStringToRange(const char* text, TextRange range) {
   const std::size_t n = range.size();
   for (std::size_t i = 0;; ++i) {

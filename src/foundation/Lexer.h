@@ -18,9 +18,6 @@ extern const AsciiCharSet LexerWhitespaceSet;
 extern const AsciiCharSet LexerDecimalSet;  // digits and "."
 extern const AsciiCharSet LexerAnyByteSet;
 
-// The ASCII lower-casing filter through which the language lexers pass their words.
-DataFilter& LexerLowerCaseFilter();
-
 class EndLexemeAcceptor {
  public:
   virtual ~EndLexemeAcceptor() = default;
@@ -253,12 +250,17 @@ class ReservedWordTable {
 };
 
 // The acceptor base comes first so that it exists when the word lexeme is given it.
-template <class T, std::size_t BufferSize>
+template <class T>
 class ReservedWordLexeme : private WordLexemeAcceptor, public WordLexeme {
  public:
-  ReservedWordLexeme(const AsciiCharSet& set, const ReservedWordTable<T>& table, DataFilter* filter,
-                     ReservedWordAcceptor<T>& acceptor)
-      : WordLexeme(set, buffer_, BufferSize, filter, *this), table_(table), acceptor_(acceptor) {}
+  static constexpr std::size_t kMaxBufferSize = 16;
+
+  // A buffer of `bufferSize` bytes takes words of at most bufferSize - 1 letters.
+  ReservedWordLexeme(const AsciiCharSet& set, std::size_t bufferSize, const ReservedWordTable<T>& table,
+                     DataFilter* filter, ReservedWordAcceptor<T>& acceptor)
+      : WordLexeme(set, buffer_, bufferSize < kMaxBufferSize ? bufferSize : kMaxBufferSize, filter, *this),
+        table_(table),
+        acceptor_(acceptor) {}
 
  private:
   void Word(std::uint32_t start, std::uint32_t end, TextRange text) override {
@@ -270,7 +272,7 @@ class ReservedWordLexeme : private WordLexemeAcceptor, public WordLexeme {
   }
   void WordTooLong(std::uint32_t start, std::uint32_t end) override { acceptor_.TooLong(start, end); }
 
-  char buffer_[BufferSize];
+  char buffer_[kMaxBufferSize];
   const ReservedWordTable<T>& table_;
   ReservedWordAcceptor<T>& acceptor_;
 };

@@ -1,5 +1,7 @@
 #include "foundation/TimeExpression.h"
 
+#include "text/TextOperations.h"
+
 
 using namespace TimeLanguage;
 
@@ -242,7 +244,7 @@ void TimeParser::End(std::uint32_t) { engine_.Finish(); }
 TimeLexer::TimeLexer(TimeParser& parser)
     : Lexer(parser),
       whitespace_(LexerWhitespaceSet),
-      words_(LexerLetterSet, TimeReservedWords(), &LexerLowerCaseFilter(), parser),
+      words_(LexerLetterSet, 4, TimeReservedWords(), &SharedCaseLoweringFilter(), parser),
       numerals_(parser),
       characters_(parser) {}
 

@@ -145,7 +145,7 @@ class TimeLexer : public Lexer {
 
  private:
   IgnoredTextLexeme whitespace_;
-  ReservedWordLexeme<TimeParsingAction, 4> words_;
+  ReservedWordLexeme<TimeParsingAction> words_;
   TimeNumeralLexeme numerals_;
   CharacterLexeme characters_;
 };

@@ -1,6 +1,8 @@
 #include "http/URL.h"
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "foundation/Numerals.h"
 
@@ -66,7 +68,20 @@ class UrlCanonicalCursor {
   int pendingAt_ = 0;
 };
 
+// The bytes the scan reacts to.
+constexpr AsciiCharSet MakeUrlScanMarks() {
+  AsciiCharSet set;
+  for (const char c : std::string_view("#/:?@[]")) set.Add(static_cast<unsigned char>(c));
+  return set;
+}
+constinit const AsciiCharSet kUrlScanMarks = MakeUrlScanMarks();
+
 int UrlCompareCanonical(TextRange a, TextRange b, UrlCanonicalCursor::Form form) {
+  // Without an escape on either side the canonical bytes are the bytes themselves.
+  if (form == UrlCanonicalCursor::Form::kExact || (!ContainsByte(a, '%') && !ContainsByte(b, '%'))) {
+    const int c = a.View().compare(b.View());  // memcmp order: unsigned bytes
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   UrlCanonicalCursor ca(a, form);
   UrlCanonicalCursor cb(b, form);
   for (;;) {
@@ -132,6 +147,18 @@ void URLInfo::Scan() {
   const char* literalStart = nullptr;
   const char* literalEnd = nullptr;
   for (const char* p = begin_; p != end_; ++p) {
+    // Past an absolute path's second byte, or in the query, only "?" and "#" can still mark
+    // anything: find them with memchr instead of visiting every byte of a long path.
+    if (queryMark_ || (pathStart_ && p > pathStart_ + 1)) {
+      const char* hash = static_cast<const char*>(std::memchr(p, '#', static_cast<std::size_t>(end_ - p)));
+      if (!queryMark_) {
+        const char* stop = hash ? hash : end_;
+        queryMark_ = static_cast<const char*>(std::memchr(p, '?', static_cast<std::size_t>(stop - p)));
+      }
+      fragmentMark_ = hash;
+      return;
+    }
+    if (!kUrlScanMarks(*p)) continue;
     switch (*p) {
       case '#':
         fragmentMark_ = p;

@@ -3,41 +3,25 @@
 #include <cstring>
 
 #include "foundation/Numerals.h"
+#include "text/Codecs.h"
+#include "text/DataStreams.h"
 
 const AsciiCharSet& PathSegmentChars = UrlPathSafeSet;
 const AsciiCharSet& FirstSegmentChars = UrlPathSafeSetNoColon;
 
 namespace {
 
-void ComposeAppendEncoded(AutoUString<UTF8>& out, TextRange text, const AsciiCharSet& keep) {
-  for (const char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (keep.Contains(b)) {
-      out.Append(c);
-    } else {
-      const char escape[3] = {'%', HexDigitChar(b >> 4), HexDigitChar(b & 15)};
-      out.Append(TextRange(escape, 3));
-    }
-  }
-}
-
-// Percent-decoding in which an escape that is cut off or not hexadecimal stands for itself.
-void ComposeAppendDecoded(AutoUString<UTF8>& out, TextRange text) {
-  const char* p = text.begin();
-  const char* end = text.end();
-  while (p != end) {
-    if (*p == '%' && end - p >= 3 && HexDigitSet(p[1]) && HexDigitSet(p[2])) {
-      out.Append(static_cast<char>(HexDigitValue(static_cast<unsigned char>(p[1])) * 16 +
-                                   HexDigitValue(static_cast<unsigned char>(p[2]))));
-      p += 3;
-    } else {
-      out.Append(*p++);
-    }
-  }
-}
-
-inline TextRange ComposeAfterSlash(TextRange r) {
-  return !r.empty() && r[0] == '/' ? TextRange(r.begin() + 1, r.end()) : r;
+// Percent-decoding that passes an escape cut off at the end through as text.
+AutoUString<UTF8> ComposeDecodeFinished(TextRange text) {
+  // Decoding never writes more than it reads, also when finishing a cut-off escape.
+  AutoUString<UTF8> out(static_cast<std::uint32_t>(text.size()), 0);
+  OutputRange output(out.Start(), text.size());
+  URLDecoder decoder;
+  TextRange input = text;
+  if (!input.empty()) decoder.Filter(input, output);
+  for (int i = 0; i < 3 && !decoder.IsFinished(); ++i) decoder.Finish(output);
+  out.SetEnd(output.cursor);
+  return out;
 }
 
 inline const char* ComposeFind(const char* p, const char* end, char c) {
@@ -136,15 +120,15 @@ AutoUString<UTF8> URL::Compose() const {
       const TextRange path = *path_;
       if (host_) {
         AutoUString<UTF8> rooted("/");
-        rooted.Append(ComposeAfterSlash(path));
+        rooted.Append(TextAfterSlash(path));
         out.Append(RemoveDotSegments(rooted));
-      } else if (scheme_ || (!path.empty() && path[0] == '/')) {
+      } else if (scheme_ || StartsWithSlash(path)) {
         out.Append(path);
       } else {
         const char* slash = ComposeFind(path.begin(), path.end(), '/');
         const TextRange first(path.begin(), slash);
         if (ContainsByte(first, ':')) {
-          ComposeAppendEncoded(out, first, FirstSegmentChars);
+          out.Append(UrlEncodeToUString(first, FirstSegmentChars));
           out.Append(TextRange(slash, path.end()));
         } else {
           out.Append(path);
@@ -169,7 +153,7 @@ URLPathBuilder::URLPathBuilder(URL& url) : url_(&url) {
 
 URLPathBuilder& URLPathBuilder::AppendSegment(TextRange segment) {
   if (!path_.IsEmpty() && path_[path_.Length() - 1] != '/') path_.Append('/');
-  ComposeAppendEncoded(path_, segment, PathSegmentChars);
+  path_.Append(UrlEncodeToUString(segment, PathSegmentChars));
   return *this;
 }
 
@@ -194,11 +178,11 @@ void URLPathSegments::SetSegment(const char* start) {
 }
 
 URLPathSegments URLPathSegments::First(TextRange path) {
-  return URLPathSegments(path, ComposeAfterSlash(path).begin());
+  return URLPathSegments(path, TextAfterSlash(path).begin());
 }
 
 URLPathSegments URLPathSegments::Last(TextRange path) {
-  const TextRange rest = ComposeAfterSlash(path);
+  const TextRange rest = TextAfterSlash(path);
   const char* start = rest.begin();
   for (const char* p = rest.begin(); p != rest.end(); ++p) {
     if (*p == '/') start = p + 1;
@@ -336,14 +320,11 @@ AutoUString<UTF8> UrlEncodeUrl(const URLInfo& info) {
   const TextRange path = info.Path();
   AutoUString<UTF8> built;
   if (!path.empty() && path[0] == '/') built.Append('/');
-  AutoUString<UTF8> decoded;
   bool first = true;
   for (URLPathSegments s = URLPathSegments::First(path); !s.done(); s.Next()) {
     if (!first) built.Append('/');
     first = false;
-    decoded.Clear();
-    ComposeAppendDecoded(decoded, s.Current().Whole());
-    ComposeAppendEncoded(built, decoded, UrlUnreservedSet);
+    built.Append(UrlEncodeToUString(ComposeDecodeFinished(s.Current().Whole()), UrlUnreservedSet));
   }
   URL url(info);
   url.SetPath(built);

@@ -555,7 +555,10 @@ FileItem::FileItem(const FileLocation& location) {
 
 bool FileItem::Refresh(const FileLocation& location) {
   location_ = location;
-  data_ = FileFindData();
+  data_.attributes = 0;
+  data_.size = 0;
+  data_.lastWriteTime = 0;
+  data_.name.Clear();
   found_ = false;
   if (location.IsEmpty()) return false;
   const std::string path = SystemPathOf(location);

@@ -3,29 +3,14 @@
 #include <cstring>
 
 #include "platform/WindowsError.h"
-#include "text/CharacterSets.h"
+#include "text/Transcoders.h"
 #include "text/Utf8Utf16.h"
 
 namespace {
 
-constexpr std::uint32_t kNoUnicodeTranslation = 1113;
-
 // Registry names and texts cross into UTF-16 strictly: ill-formed text is refused, not altered.
-AutoUString<UTF16> RegistryWide(TextRange utf8) {
-  const UnicodeConversionCount need = Utf8ToUtf16Units(utf8, nullptr, true);
-  if (need.invalid) throw WindowsCharacterSetResult(kNoUnicodeTranslation, "TranscodeU8ToU16");
-  AutoUString<UTF16> out(static_cast<std::uint32_t>(need.units), static_cast<std::uint32_t>(need.units));
-  Utf8ToUtf16Units(utf8, out.Start(), true);
-  return out;
-}
-
-AutoUString<UTF8> RegistryNarrow(TextRange16 utf16) {
-  const UnicodeConversionCount need = Utf16ToUtf8Units(utf16, nullptr, true);
-  if (need.invalid) throw WindowsCharacterSetResult(kNoUnicodeTranslation, "TranscodeU16ToU8");
-  AutoUString<UTF8> out(static_cast<std::uint32_t>(need.units), static_cast<std::uint32_t>(need.units));
-  Utf16ToUtf8Units(utf16, out.Start(), true);
-  return out;
-}
+AutoUString<UTF16> RegistryWide(TextRange utf8) { return TranscodeU8ToU16(utf8); }
+AutoUString<UTF8> RegistryNarrow(TextRange16 utf16) { return TranscodeU16ToU8(utf16); }
 
 // The store keeps UTF-8 names; a name that is not valid UTF-16 cannot name anything.
 bool StoreName(TextRange16 name, AutoUString<UTF8>& out) {

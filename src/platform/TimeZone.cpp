@@ -4,7 +4,6 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
-#include <string>
 
 #include "platform/SysCalls.h"
 #include "text/DataStreams.h"
@@ -140,10 +139,12 @@ void FormatZoneOffset(OutputRange& output, std::int64_t seconds) {
   const std::uint64_t hours = a / 3600;
   const std::uint64_t minutes = a / 60 - hours * 60;
   for (const std::uint64_t value : {hours, minutes}) {
-    const std::string digits = (value < 10 ? "0" : "") + std::to_string(value);
-    for (const char d : digits) {
+    char digits[24];
+    std::size_t n = 0;
+    for (std::uint64_t v = value; n < 2 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0) {
       if (output.Room() == 0) return;
-      output.Put(d);
+      output.Put(digits[--n]);
     }
   }
 }

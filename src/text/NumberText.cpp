@@ -153,8 +153,8 @@ double ParseFloatingPoint(TextRange range) {
 
   // A canonical text for the correctly rounded conversion of the standard library.
   std::string canonical = integerDigits.empty() ? std::string("0") : integerDigits;
-  if (!fraction.empty()) canonical += "." + fraction;
-  canonical += "e" + std::to_string(exponent);
+  if (!fraction.empty()) canonical.append(1, '.').append(fraction);
+  canonical.append(1, 'e').append(std::to_string(exponent));
   double value = 0;
   const auto [end, ec] = std::from_chars(canonical.data(), canonical.data() + canonical.size(), value);
   (void)end;

@@ -190,7 +190,7 @@ Ascii::CaseLoweringFilter& SharedCaseLoweringFilter() {
   return filter;
 }
 
-std::uint32_t HeaderNameHash(TextRange range) {
+std::uint32_t HeaderNameHash::Of(TextRange range) noexcept {
   std::uint32_t h = 0;
   for (char ch : range.View()) {
     const std::uint32_t c = AsciiLower(static_cast<unsigned char>(ch));

@@ -1,6 +1,7 @@
 #include "text/Transcoders.h"
 
 #include "platform/WindowsError.h"
+#include "text/Utf8Utf16.h"
 
 namespace {
 
@@ -24,8 +25,12 @@ std::uint32_t TranscodeUnits(std::size_t n) {
 template <class Raise>
 AutoUString<UTF8> WideToMultiByteString(std::uint32_t codePage, std::uint32_t flags, TextRange16 range, Raise raise) {
   if (range.empty()) return AutoUString<UTF8>();
+  // UTF-8 has a small bound on its length: one pass into storage of that size instead of a
+  // counting pass first.
   const std::size_t n =
-      TranscodeCheck(WindowsPlatform::WideCharToMultiByte(codePage, flags, range, nullptr, 0), raise);
+      codePage == WindowsPlatform::CP_UTF8
+          ? range.size() * kMaxUtf8BytesPerUtf16Unit
+          : TranscodeCheck(WindowsPlatform::WideCharToMultiByte(codePage, flags, range, nullptr, 0), raise);
   AutoUString<UTF8> out(0, TranscodeUnits(n));
   const std::size_t written =
       TranscodeCheck(WindowsPlatform::WideCharToMultiByte(codePage, flags, range, out.Start(), out.Capacity()), raise);
@@ -37,7 +42,9 @@ template <class Raise>
 AutoUString<UTF16> MultiByteToWideString(std::uint32_t codePage, std::uint32_t flags, TextRange range, Raise raise) {
   if (range.empty()) return AutoUString<UTF16>();
   const std::size_t n =
-      TranscodeCheck(WindowsPlatform::MultiByteToWideChar(codePage, flags, range, nullptr, 0), raise);
+      codePage == WindowsPlatform::CP_UTF8
+          ? range.size() * kMaxUtf16UnitsPerUtf8Byte
+          : TranscodeCheck(WindowsPlatform::MultiByteToWideChar(codePage, flags, range, nullptr, 0), raise);
   AutoUString<UTF16> out(0, TranscodeUnits(n));
   const std::size_t written =
       TranscodeCheck(WindowsPlatform::MultiByteToWideChar(codePage, flags, range, out.Start(), out.Capacity()), raise);

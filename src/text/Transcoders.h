@@ -32,7 +32,7 @@ class UTextReceiver {
   // The number of units the sink would hold after receiving the range.
   virtual std::size_t LengthWith(const Unit*, const Unit*) { return 0; }
 
-  void Receive(BasicTextRange<Unit> r) { Receive(r.begin(), r.end()); }
+  void ReceiveText(BasicTextRange<Unit> r) { Receive(r.begin(), r.end()); }
 };
 
 // Builds a string from what it receives, reserving its size hint once at Begin. The units are

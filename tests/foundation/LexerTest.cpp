@@ -4,6 +4,7 @@
 
 #include "foundation/Lexer.h"
 #include "support/ChunkedFeed.h"
+#include "text/TextOperations.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class LexerTestLexer : public Lexer {
         characters_(r),
         blanks_(LexerWhitespaceSet),
         words_(LexerLetterSet, buffer_, sizeof buffer_, nullptr, r),
-        reserved_(LexerLetterSet, table_, &LexerLowerCaseFilter(), r),
+        reserved_(LexerLetterSet, 5, table_, &SharedCaseLoweringFilter(), r),
         rest_(LexerAnyByteSet, r),
         table_(kLexerTestWords) {}
 
@@ -75,7 +76,7 @@ class LexerTestLexer : public Lexer {
   CharacterLexeme characters_;
   IgnoredTextLexeme blanks_;
   WordLexeme words_;
-  ReservedWordLexeme<int, 5> reserved_;
+  ReservedWordLexeme<int> reserved_;
   TextLexeme rest_;
   ReservedWordTable<int> table_;
 };

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/TimeExpression.h"
 #include "support/ChunkedFeed.h"
@@ -142,4 +144,23 @@ TEST(TimeExpressionTest, HostileInputFailsCleanly) {
   std::string numbers;
   for (int i = 0; i < 1000; ++i) numbers += "1 ";
   EXPECT_EQ(TimeTestEntryPoint(TimeTestForm::Full, StringRange(numbers)), "class StackFull");
+}
+
+TEST(TimeExpressionTest, ParsesOnManyThreadsShareOnlyConstantTables) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      const std::string text = "Tue, 0" + std::to_string(t + 1) + " Jan 2030 10:00:00 PST";
+      const std::string expected = "2030-01-0" + std::to_string(t + 1) + " 10:00:00 @-28800";
+      for (int i = 0; i < 2000; ++i) {
+        if (t == 0 && TimeTestEntryPoint(TimeTestForm::Full, StringRange(text)) != expected) ++failures[t];
+        if (t != 0 && TimeTestEntryPoint(TimeTestForm::Full, StringRange(text)) != "class WrongDayOfWeek") {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }

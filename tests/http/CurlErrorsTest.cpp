@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "foundation/CaughtException.h"
 #include "http/CurlErrors.h"
+#include "http/HTTPInterfaces.h"
+#include "http/HttpErrors.h"
 #include "http/MaskCredentials.h"
 
 namespace {
@@ -104,6 +107,37 @@ TEST(CurlErrorsTest, NonAsciiBufferTextComesOutAsUtf8) {
 TEST(CurlErrorsTest, FailedCallsAreNamedByTheirClass) {
   EXPECT_STREQ(curl::easy_init_Failed().what(), "class curl::easy_init_Failed");
   EXPECT_STREQ(curl::multi_info_read_Failed().what(), "class curl::multi_info_read_Failed");
+}
+
+TEST(CurlErrorsTest, FailuresTravelBetweenThreadsWithTheirFields) {
+  RegisterHttpClientExceptionTypes();
+  std::unique_ptr<CaughtException> caught;
+  try {
+    throw curl::Error(28, nullptr);
+  } catch (...) {
+    caught = CaptureCurrentException();
+  }
+  try {
+    caught->Rethrow();
+  } catch (const curl::Error& e) {
+    EXPECT_EQ(e.code, 28);
+    EXPECT_STREQ(e.what(), "HTTP Error 28: Timeout was reached");
+  } catch (...) {
+    ADD_FAILURE() << "raised again as another class";
+  }
+  try {
+    throw UnexpectedHTTPResponse(404, LiteralRange("Not Found"));
+  } catch (...) {
+    caught = CaptureCurrentException();
+  }
+  try {
+    caught->Rethrow();
+  } catch (const UnexpectedHTTPResponse& e) {
+    EXPECT_EQ(e.StatusCode(), 404);
+    EXPECT_EQ(e.ReasonPhrase().Str(), "Not Found");
+  } catch (...) {
+    ADD_FAILURE() << "raised again as another class";
+  }
 }
 
 TEST(MaskCredentialsTest, UrlsAndProxyTexts) {
