@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "foundation/DateTime.h"
 #include "foundation/Numerals.h"
 #include "platform/FileErrors.h"
-#include "platform/FileSystem.h"
+#include "platform/LogWriters.h"
 #include "text/AnsiText.h"
 #include "text/DataStreams.h"
 #include "tool/ToolLog.h"
@@ -70,15 +69,6 @@ MessageLog& GetMessageLog() {
   return log;
 }
 
-AutoUString<UTF8> MessageLogStem(TextRange logName) {
-  const char* start = logName.begin();
-  for (const char* p = logName.begin(); p < logName.end(); ++p)
-    if (*p == '/' || *p == '\\') start = p + 1;
-  AutoUString<UTF8> stem = Stem(TextRange(start, logName.end()));
-  if (stem.IsEmpty()) stem.Assign(LiteralRange("Ostrel"));
-  return stem;
-}
-
 ConstData<11> MessageLogDate(const DateTime& local) {
   ConstData<11> text;
   OutputRange out(text.Buffer(), 11);
@@ -106,7 +96,7 @@ ConstData<20> MessageLogTimeStamp(const DateTime& local) {
 }
 
 AutoUString<UTF8> MessageLogFileName(TextRange logName, const DateTime& local) {
-  AutoUString<UTF8> name = MessageLogStem(logName);
+  AutoUString<UTF8> name = LogFileStem(logName);
   name.Append('_');
   name.Append(MessageLogDate(local).Range());
   name.Append(LiteralRange(".log"));
@@ -183,23 +173,4 @@ void WriteProgressDot() {
   GetMessageLog().dotsPending = true;
   ConsoleOutputPut(stdout, LiteralRange("."));
   std::fflush(stdout);
-}
-
-void RemoveOldFiles(const FileLocation& folder, TextRange pattern, std::int32_t days) {
-  if (days <= 0) return;
-  const std::int64_t threshold = CurrentTimeMicroseconds() - static_cast<std::int64_t>(days) * 86400000000ll;
-  std::vector<FileLocation> expired;
-  for (FileLoop loop(folder, pattern); loop.HasItem(); loop.Next()) {
-    const FileItem item = loop.Current();
-    if (item.FindData().attributes & kFileAttributeDirectory) continue;
-    if (item.WriteTime() < threshold) expired.push_back(item.Location());
-  }
-  // Deleted after the listing, so the enumeration never runs over a changing folder.
-  for (const FileLocation& location : expired) DeleteFileAt(location);
-}
-
-void RemoveOldLogFiles(const FileLocation& folder, TextRange logName, std::int32_t days) {
-  AutoUString<UTF8> pattern = MessageLogStem(logName);
-  pattern.Append(LiteralRange("_*.log"));
-  RemoveOldFiles(folder, pattern.Range_(), days);
 }

@@ -48,17 +48,9 @@ inline void WriteMessage(const AutoUString<UTF8>& message) { WriteMessage(messag
 // One "." on the console line; the next message starts a new line.
 void WriteProgressDot();
 
-// Deletes the files (never folders) of the folder that match the wildcard pattern and were last
-// written strictly before now minus the days; nothing for 0 or fewer days. Failures are raised.
-void RemoveOldFiles(const FileLocation& folder, TextRange pattern, std::int32_t days);
-// The same for the daily message logs of a log name: its stem, "_", anything, ".log".
-void RemoveOldLogFiles(const FileLocation& folder, TextRange logName, std::int32_t days);
-
-// The stem the daily log files of a log name take: its file name up to the last ".", else "Ostrel".
-AutoUString<UTF8> MessageLogStem(TextRange logName);
 // "2026-Dec-12": the date part of the message log's names and time stamps.
 ConstData<11> MessageLogDate(const DateTime& local);
 // "2026-Dec-12 14:03:05".
 ConstData<20> MessageLogTimeStamp(const DateTime& local);
-// The day's file name: stem, "_", date, ".log".
+// The day's file name: the log name's stem (LogFileStem), "_", date, ".log".
 AutoUString<UTF8> MessageLogFileName(TextRange logName, const DateTime& local);

@@ -3,7 +3,7 @@
 #include "foundation/DateTime.h"
 #include "foundation/Numerals.h"
 #include "platform/FileSystem.h"
-#include "tool/ConsoleOutput.h"
+#include "platform/LogWriters.h"
 
 namespace {
 

@@ -11,11 +11,13 @@
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
 #include "platform/FileSystem.h"
+#include "platform/ProxyConfiguration.h"
 #include "text/AnsiText.h"
 #include "text/CharacterSets.h"
 #include "text/Regex.h"
 #include "tool/CacheOperations.h"
 #include "tool/ConsoleOutput.h"
+#include "platform/LogWriters.h"
 #include "tool/DebugRotation.h"
 #include "tool/DescribeCurrentException.h"
 #include "tool/HelpTexts.h"
@@ -136,9 +138,15 @@ class EntryServices {
   bool debugWriter_ = false;
 };
 
+// What every network operation is handed.
+struct EntryNetwork {
+  ServerProxyInfo proxy;
+  HTTPSConfig https;
+};
+
 // The proxy text must have the form [user:password@]host[:port]; the HTTPS settings follow the
 // options. Run before every network operation.
-HTTPSConfig EntryProxyStep(const EntryRun& run) {
+EntryNetwork EntryProxyStep(const EntryRun& run) {
   const TextRange proxy = run.options.proxyText.Range_();
   if (!proxy.empty()) {
     static const RegexPattern pattern(LiteralRange("^(.+:.+@)?[^:@]+(:\\d+)?$"));
@@ -150,7 +158,7 @@ HTTPSConfig EntryProxyStep(const EntryRun& run) {
       throw InvalidProxyFormat();
     }
   }
-  return BuildHTTPSConfig(run.options, run.defaultCaBundle);
+  return EntryNetwork{ServerProxyInfo(proxy), BuildHTTPSConfig(run.options, run.defaultCaBundle)};
 }
 
 // Opening the history database and loading its site map belong to the history database, which is
@@ -313,7 +321,7 @@ void EntryStartLibraries(EntryRun& run, EntryServices& services) {
     else
       WriteLogLine(LiteralRange("FIPS mode"));
   }
-  StartTLSLibrary(options.Has(OptionFlag::Fips) ? 2 : 0, 1);
+  StartTLSLibrary(options.Has(OptionFlag::Fips) ? 2 : 0);
   EntryLog("debug", LiteralRange("OpenSSL initialized."));
   if (ToolLogEnabled(LiteralRange("critical"))) {
     AutoUString<UTF8> line(LiteralRange("Using cURL library - "));

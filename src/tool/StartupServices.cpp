@@ -1,8 +1,22 @@
 #include "tool/StartupServices.h"
 
+#include <memory>
+
 #include <curl/curl.h>
 
+#include "platform/LogWriters.h"
+#include "platform/Logging.h"
+#include "signing/OpenSSLStartup.h"
 #include "text/CharacterSets.h"
+
+namespace {
+
+std::unique_ptr<FileLogWriter>& StartupDebugWriter() {
+  static std::unique_ptr<FileLogWriter> writer;
+  return writer;
+}
+
+}  // namespace
 
 // The deployment encoding's own look-up (the action-site masthead, then the client settings) is
 // not part of this build; the system's default character set is its last source and stands in.
@@ -11,24 +25,34 @@ AutoUString<UTF8> DeploymentEncodingName() {
   return AutoUString<UTF8>(StringRange(name));
 }
 
-// The TLS layer's process-wide cipher list is not part of this build; the checked value stays in
-// the options.
-void ReplaceTLSCipherList(TextRange) {}
+void ReplaceTLSCipherList(TextRange cipherList) { SetTLSCipherList(cipherList); }
 
-// The logging hub is not part of this build.
-void StartLogManager() {}
-void StopLogManager() {}
+void StartLogManager() { GetLogManager().Start(); }
+void StopLogManager() { GetLogManager().Stop(); }
 
 // The XML library's start-up is not part of this build.
 void StartXmlLibrary() {}
 void StopXmlLibrary() {}
 
-// The debug log writer comes with the logging hub, which is not part of this build.
-void AddDebugLogWriter(const FileLocation&, bool) {}
-void RemoveDebugLogWriter() {}
+void AddDebugLogWriter(const FileLocation& file, bool verbose) {
+  auto writer = std::make_unique<FileLogWriter>(file);
+  writer->EnableLevel(LiteralRange("critical"));
+  if (verbose) {
+    writer->EnableLevel(LiteralRange("debug"));
+    writer->EnableLevel(LiteralRange("database"));
+  }
+  GetLogManager().AddWriter(writer.get());
+  StartupDebugWriter() = std::move(writer);
+}
 
-// The TLS library's start-up is not part of this build.
-void StartTLSLibrary(std::int32_t, std::int32_t) {}
+void RemoveDebugLogWriter() {
+  std::unique_ptr<FileLogWriter>& writer = StartupDebugWriter();
+  if (!writer) return;
+  GetLogManager().RemoveWriter(writer.get());
+  writer.reset();
+}
+
+void StartTLSLibrary(std::int32_t mode) { InitializeOpenSSL(mode); }
 
 AutoUString<UTF8> LoadedCurlVersion() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);

@@ -30,7 +30,7 @@ void AddDebugLogWriter(const FileLocation& file, bool verbose);
 void RemoveDebugLogWriter();
 
 // The TLS library; mode 2 is the FIPS provider, 0 the default one.
-void StartTLSLibrary(std::int32_t mode, std::int32_t flags);
+void StartTLSLibrary(std::int32_t mode);
 
 // The version text of the libcurl that is loaded.
 AutoUString<UTF8> LoadedCurlVersion();

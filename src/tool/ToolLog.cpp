@@ -1,6 +1,11 @@
 #include "tool/ToolLog.h"
 
-// The logging hub is not part of this build yet: no level is taken and nothing is logged.
-bool ToolLogEnabled(TextRange) { return false; }
+#include "platform/Logging.h"
 
-void ToolLog(TextRange, TextRange) {}
+bool ToolLogEnabled(TextRange level) { return IsLogLevelEnabled(level); }
+
+void ToolLog(TextRange level, TextRange text) {
+  if (!IsLogLevelEnabled(level)) return;
+  LogStatement statement(level);
+  statement << text;
+}

@@ -181,7 +181,6 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
       {{"-proxy", "-v"}, hint,
        "ERROR: -proxy must be used with proxy information in [user:password@]host[:port] format.\r\n", 2},
       {{"-site", "a.txt", "-createsitelist", "b.txt"}, "", NotAvailable("Creating a site list (-createSitelist)"), 1},
-      {{"-fips", "-proxy", "host:8080", "-cligather"}, cannot, "", 2},
       {{"-cligather", "-zzz", "-v"}, hint, "ERROR: Unknown option: -zzz ignored.\r\n", 2},
       {{"-tlscipherlist", "HIGH:!aNULL:+RSA:ECDHE-RSA-AES128-GCM-SHA256", "-usehttps", "-cligather"}, cannot, "", 2},
       {{"-tlscipherlist", "HIGH;LOW", "-usehttps"}, hint, "ERROR: -tlscipherlist must be used with valid TLS cipher list.\r\n",
@@ -215,6 +214,20 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.out, BannerLine() + c.out);
     EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(ProgramRun, FipsPassesWithAnyNetworkOptionAndFailsCleanlyWithoutTheModule) {
+  ToolFolder tool;
+  for (const char* network : {"-usehttps", "-no-usehttps", "-proxy", "-cacert"}) {
+    SCOPED_TRACE(network);
+    std::vector<std::string> args = {"-fips", network};
+    if (std::string(network) == "-proxy" || std::string(network) == "-cacert") args.push_back("value");
+    args.push_back("-cligather");
+    const ToolRunResult run = tool.Run(args, "OstrelTool");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, BannerLine());
+    EXPECT_EQ(run.err.rfind("ERROR: Execution Terminated.\r\nERROR: FIPS config file not found", 0), 0u) << run.err;
   }
 }
 
