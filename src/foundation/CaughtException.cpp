@@ -68,6 +68,11 @@ void RegisterExceptionCatcher(ExceptionCatcher catcher) { ExceptionCatcherList::
 std::unique_ptr<CaughtException> CaptureCurrentException() { return ExceptionCatcherList::Instance().Capture(); }
 
 void ClassifyCurrentHttpFailure(AutoUString<UTF8>& retryText, AutoUString<UTF8>& failureText) {
+  // Nothing being handled is no known failure; a bare rethrow would end the process.
+  if (!std::current_exception()) {
+    retryText.Assign(LiteralRange("Unexpected communications error"));
+    return;
+  }
   try {
     throw;
   } catch (const HttpHandlerKilled&) {

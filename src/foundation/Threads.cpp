@@ -6,7 +6,30 @@
 #include <system_error>
 
 #include "foundation/SegmentedStack.h"
+#include "platform/ErrnoMap.h"
 #include "platform/ThreadPlatform.h"
+#include "platform/WindowsError.h"
+
+namespace {
+
+// The standard primitives report a failing system call as std::system_error; the system's callers
+// expect it as the Windows error of that call.
+[[noreturn]] void ThreadsRaiseWindowsError(const std::system_error& failure) {
+  SetLastWindowsErrorFromErrno(failure.code().value());
+  ThrowLastWindowsError();
+  throw;
+}
+
+template <class Call>
+auto ThreadsCheckedCall(Call call) {
+  try {
+    return call();
+  } catch (const std::system_error& failure) {
+    ThreadsRaiseWindowsError(failure);
+  }
+}
+
+}  // namespace
 
 CriticalSection* InitializeSection() { return new CriticalSection; }
 
@@ -35,31 +58,42 @@ struct ManualResetEvent::Waiter {
   bool fired = false;
 };
 
+ManualResetEvent::ManualResetEvent() try {
+} catch (const std::system_error& failure) {
+  ThreadsRaiseWindowsError(failure);
+}
+
 void ManualResetEvent::Set() {
-  std::lock_guard guard(mutex_);
-  signalled_ = true;
-  // Notified under the lock: a waiter that wakes may destroy the event as soon as it can lock.
-  changed_.notify_all();
-  for (Waiter* waiter : waiters_) {
-    std::lock_guard waiterGuard(waiter->mutex);
-    waiter->fired = true;
-    waiter->woken.notify_all();
-  }
+  ThreadsCheckedCall([this] {
+    std::lock_guard guard(mutex_);
+    signalled_ = true;
+    // Notified under the lock: a waiter that wakes may destroy the event as soon as it can lock.
+    changed_.notify_all();
+    for (Waiter* waiter : waiters_) {
+      std::lock_guard waiterGuard(waiter->mutex);
+      waiter->fired = true;
+      waiter->woken.notify_all();
+    }
+  });
 }
 
 void ManualResetEvent::Reset() {
-  std::lock_guard guard(mutex_);
-  signalled_ = false;
+  ThreadsCheckedCall([this] {
+    std::lock_guard guard(mutex_);
+    signalled_ = false;
+  });
 }
 
 bool ManualResetEvent::Wait(std::int64_t microseconds) {
   const std::uint32_t ms = WaitMillisecondsFromMicroseconds(microseconds);
-  std::unique_lock lock(mutex_);
-  if (ms == kInfiniteWaitMilliseconds) {
-    changed_.wait(lock, [this] { return signalled_; });
-    return true;
-  }
-  return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return signalled_; });
+  return ThreadsCheckedCall([this, ms] {
+    std::unique_lock lock(mutex_);
+    if (ms == kInfiniteWaitMilliseconds) {
+      changed_.wait(lock, [this] { return signalled_; });
+      return true;
+    }
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return signalled_; });
+  });
 }
 
 bool ManualResetEvent::IsSignalled() const {
@@ -78,6 +112,10 @@ void ManualResetEvent::Detach(Waiter* waiter) noexcept {
 }
 
 ManualResetEvent* WaitEither(ManualResetEvent& first, ManualResetEvent& second, std::int64_t microseconds) {
+  return ThreadsCheckedCall([&] { return ThreadsWaitEither(first, second, microseconds); });
+}
+
+ManualResetEvent* ThreadsWaitEither(ManualResetEvent& first, ManualResetEvent& second, std::int64_t microseconds) {
   const std::uint32_t ms = WaitMillisecondsFromMicroseconds(microseconds);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   ManualResetEvent::Waiter waiter;
@@ -114,7 +152,17 @@ ThreadHandle& ThreadHandle::operator=(ThreadHandle&& other) noexcept {
 }
 
 ThreadHandle::~ThreadHandle() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A thread cannot wait for itself: its handle is only let go.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  try {
+    thread_.join();
+  } catch (...) {
+    thread_.detach();
+  }
 }
 
 namespace {
@@ -151,7 +199,13 @@ ThreadHandle StartThread(Callable<void (*)()>& callable) {
 }
 
 void JoinThread(ThreadHandle handle) {
-  if (handle.thread_.joinable()) handle.thread_.join();
+  if (!handle.thread_.joinable()) return;
+  try {
+    handle.thread_.join();
+  } catch (const std::system_error& failure) {
+    handle.thread_.detach();  // the handle is closed even when the wait failed
+    ThreadsRaiseWindowsError(failure);
+  }
 }
 
 void RegisterThreadExitCallback(void (*callback)()) {

@@ -47,7 +47,7 @@ std::uint32_t WaitMillisecondsFromMicroseconds(std::int64_t microseconds);
 // An event that stays signalled until it is reset; made not signalled.
 class ManualResetEvent {
  public:
-  ManualResetEvent() = default;
+  ManualResetEvent();
   ManualResetEvent(const ManualResetEvent&) = delete;
   ManualResetEvent& operator=(const ManualResetEvent&) = delete;
   ~ManualResetEvent() = default;
@@ -60,7 +60,7 @@ class ManualResetEvent {
   struct Waiter;
 
  private:
-  friend ManualResetEvent* WaitEither(ManualResetEvent&, ManualResetEvent&, std::int64_t);
+  friend ManualResetEvent* ThreadsWaitEither(ManualResetEvent&, ManualResetEvent&, std::int64_t);
   bool IsSignalled() const;
   void Attach(Waiter* waiter);
   void Detach(Waiter* waiter) noexcept;
@@ -72,6 +72,7 @@ class ManualResetEvent {
 };
 
 // Waits until either event is signalled: the first when it is, else the second; null on time-out.
+// A failing wait of any of these raises Windows::Error.
 ManualResetEvent* WaitEither(ManualResetEvent& first, ManualResetEvent& second, std::int64_t microseconds);
 
 // What a thread runs.

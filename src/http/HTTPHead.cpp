@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/Numerals.h"
+
 namespace {
 
 using boost::system::error_code;
@@ -122,6 +124,17 @@ error_code ParseHeaderLine(const char*& cursor, const char* end, TextRange& name
   value = foundValue;
   cursor = p;
   return error_code();
+}
+
+std::uint32_t StatusCodeOf(TextRange line) {
+  if (!HeadHasHttpPrefix(line)) throw NoHTTPStatusCode();
+  const char* p = line.begin() + 5;
+  const char* end = line.end();
+  while (p != end && !HeadIsBlank(static_cast<unsigned char>(*p))) ++p;
+  while (p != end && HeadIsBlank(static_cast<unsigned char>(*p))) ++p;
+  const char* digits = p;
+  while (p != end && DigitSet(*p)) ++p;
+  return ParseUnsigned32(TextRange(digits, p));
 }
 
 TextRange ReasonPhraseOf(TextRange line) {

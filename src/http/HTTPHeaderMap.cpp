@@ -2,16 +2,6 @@
 
 #include "foundation/Exception.h"
 
-std::size_t HeaderNameHash::operator()(const AutoUString<UTF8>& name) const noexcept {
-  // FNV-1a over the lower-cased bytes, so names that differ in case only hash alike.
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : name) {
-    h ^= AsciiLower(static_cast<unsigned char>(c));
-    h *= 0x100000001b3ull;
-  }
-  return static_cast<std::size_t>(h ^ (h >> 29));
-}
-
 void HTTPHeaderMap::Insert(TextRange name, TextRange value) {
   if (SizeEstimate() + name.size() + value.size() > limit_) {
     throw ExceptionPL(LiteralRange("The maximun allowed size for HTTP headers has been reached."));

@@ -7,14 +7,12 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "text/AutoUString.h"
+#include "text/TextOperations.h"
 #include "text/TextRange.h"
 
 // The bound of a header map's size estimate. Nothing changes it.
 inline constexpr std::uint32_t HttpHeadLimit = 4294967295u;
 
-struct HeaderNameHash {
-  std::size_t operator()(const AutoUString<UTF8>& name) const noexcept;
-};
 struct HeaderNameEqual {
   bool operator()(const AutoUString<UTF8>& a, const AutoUString<UTF8>& b) const noexcept {
     return EqualsIgnoreCaseAscii(a, b);

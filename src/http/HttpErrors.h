@@ -75,3 +75,7 @@ OSTREL_EXCEPTION(HttpRestartableSizeMismatch, DebuggableException);
 OSTREL_EXCEPTION(HttpRestartableBadRangeSpecifier, DebuggableException);
 OSTREL_EXCEPTION(HttpRestartableDiskLimitExceeded, DebuggableException);
 OSTREL_EXCEPTION(HttpRestartableDiskFreeExceeded, DebuggableException);
+
+// Makes the failures of the URL, head-parsing, curl and HTTP-interface units capturable on one
+// thread and raisable again on another (a download job's failure reaches the main thread so).
+void RegisterHttpClientExceptionTypes();

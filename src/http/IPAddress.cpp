@@ -105,7 +105,7 @@ bool ParseIPLiteral(std::string_view text, IPAddress& out) {
     out.address[2 * (tailStart + i) + 1] = static_cast<std::uint8_t>(tail[i]);
   }
   const std::size_t scopeLength = std::min(scope.size(), IPAddress::kMaxScope);
-  std::memcpy(out.scope, scope.data(), scopeLength);
+  if (scopeLength) std::memcpy(out.scope, scope.data(), scopeLength);
   out.scope[scopeLength] = 0;
   out.isV6 = 1;
   out.valid = 1;

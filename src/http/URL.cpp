@@ -1,21 +1,12 @@
 #include "http/URL.h"
 
+#include <cstring>
 #include <string>
+#include <string_view>
+
+#include "foundation/Numerals.h"
 
 namespace {
-
-// Strict decimal numeral of an unsigned 32-bit value: digits only, at least one.
-bool UrlParsePortNumeral(TextRange text, std::uint32_t& value) {
-  if (text.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFFFFFFu) return false;
-  }
-  value = static_cast<std::uint32_t>(v);
-  return true;
-}
 
 // Yields the canonical bytes of a URL part one at a time, so two parts compare (and a part hashes)
 // without building anything. An escape of an unreserved character becomes the character; any other
@@ -77,7 +68,20 @@ class UrlCanonicalCursor {
   int pendingAt_ = 0;
 };
 
+// The bytes the scan reacts to.
+constexpr AsciiCharSet MakeUrlScanMarks() {
+  AsciiCharSet set;
+  for (const char c : std::string_view("#/:?@[]")) set.Add(static_cast<unsigned char>(c));
+  return set;
+}
+constinit const AsciiCharSet kUrlScanMarks = MakeUrlScanMarks();
+
 int UrlCompareCanonical(TextRange a, TextRange b, UrlCanonicalCursor::Form form) {
+  // Without an escape on either side the canonical bytes are the bytes themselves.
+  if (form == UrlCanonicalCursor::Form::kExact || (!ContainsByte(a, '%') && !ContainsByte(b, '%'))) {
+    const int c = a.View().compare(b.View());  // memcmp order: unsigned bytes
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   UrlCanonicalCursor ca(a, form);
   UrlCanonicalCursor cb(b, form);
   for (;;) {
@@ -143,6 +147,18 @@ void URLInfo::Scan() {
   const char* literalStart = nullptr;
   const char* literalEnd = nullptr;
   for (const char* p = begin_; p != end_; ++p) {
+    // Past an absolute path's second byte, or in the query, only "?" and "#" can still mark
+    // anything: find them with memchr instead of visiting every byte of a long path.
+    if (queryMark_ || (pathStart_ && p > pathStart_ + 1)) {
+      const char* hash = static_cast<const char*>(std::memchr(p, '#', static_cast<std::size_t>(end_ - p)));
+      if (!queryMark_) {
+        const char* stop = hash ? hash : end_;
+        queryMark_ = static_cast<const char*>(std::memchr(p, '?', static_cast<std::size_t>(stop - p)));
+      }
+      fragmentMark_ = hash;
+      return;
+    }
+    if (!kUrlScanMarks(*p)) continue;
     switch (*p) {
       case '#':
         fragmentMark_ = p;
@@ -246,7 +262,7 @@ bool URLInfo::HasPort() const {
 std::uint32_t URLInfo::Port() const {
   if (!HasPort()) throw NoPortError();
   std::uint32_t value = 0;
-  if (!UrlParsePortNumeral(TextRange(portColon_ + 1, AuthorityEnd()), value)) throw InvalidPortNumber();
+  if (TryParseUnsigned32(TextRange(portColon_ + 1, AuthorityEnd()), value) != kNumeralOk) throw InvalidPortNumber();
   return value;
 }
 
@@ -278,6 +294,12 @@ TextRange URLInfo::Fragment() const {
 
 bool CompareUrlEscaped(TextRange x, TextRange y) {
   return UrlCompareCanonical(x, y, UrlCanonicalCursor::Form::kEscaped) == 0;
+}
+
+bool URLPathsEquivalent(TextRange a, TextRange b) {
+  // The canonical form keeps every "/" and the first byte of each path, so equal forms also mean
+  // both rooted or both not, with the same number of segments.
+  return UrlCompareCanonical(a, b, UrlCanonicalCursor::Form::kPath) == 0;
 }
 
 int CompareURLKeys(const URLInfo& a, const URLInfo& b) {

@@ -108,6 +108,10 @@ class URLInfo {
 // and every other byte compares exactly.
 bool CompareUrlEscaped(TextRange x, TextRange y);
 
+// Path equivalence: equal bytes, or both rooted or both not with segment names equal under
+// CompareUrlEscaped and segment parameters (from the first ";" or "?") equal byte for byte.
+bool URLPathsEquivalent(TextRange a, TextRange b);
+
 // URL comparison. Two URLs are equivalent when their canonical keys are equal: the scheme as it is
 // written, then authority, path segment names, query and fragment after escape normalisation
 // (segment parameters after ";" compare exactly; the fragment of an opaque URL is ignored).

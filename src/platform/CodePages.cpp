@@ -91,6 +91,10 @@ CodePageCall MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, Te
     if (!cnv) return failed;
   }
   if (!cnv || cnv->isUtf8) {
+    if (!counting && room >= in.size() * kMaxUtf16UnitsPerUtf8Byte) {
+      const UnicodeConversionCount done = Utf8ToUtf16Units(in, out, strict);
+      return CodePageResult(done.units, done.invalid, strict, room, false);
+    }
     const UnicodeConversionCount need = Utf8ToUtf16Units(in, nullptr, strict);
     CodePageCall r = CodePageResult(need.units, need.invalid, strict, room, counting);
     if (r.error || counting) return r;
@@ -123,6 +127,10 @@ CodePageCall WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, Te
     if (!cnv) return failed;
   }
   if (!cnv || cnv->isUtf8) {
+    if (!counting && room >= in.size() * kMaxUtf8BytesPerUtf16Unit) {
+      const UnicodeConversionCount done = Utf16ToUtf8Units(in, out, strict);
+      return CodePageResult(done.units, done.invalid, strict, room, false);
+    }
     const UnicodeConversionCount need = Utf16ToUtf8Units(in, nullptr, strict);
     CodePageCall r = CodePageResult(need.units, need.invalid, strict, room, counting);
     if (r.error || counting) return r;

@@ -3,24 +3,9 @@
 #include <exception>
 #include <string>
 
+#include "foundation/Format.h"
 #include "platform/FileLocation.h"
 #include "text/AnsiText.h"
-
-namespace {
-
-// Stand-in until the shared Windows error text lands.
-AutoUString<UTF8> FormatWindowsErrorForFile(std::uint32_t code) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  do {
-    hex.insert(hex.begin(), kHex[code & 15]);
-    code >>= 4;
-  } while (code != 0);
-  std::string s = "Windows Error 0x" + hex + "%: unknown error 0x" + hex;
-  return AutoUString<UTF8>(std::string_view(s));
-}
-
-}  // namespace
 
 struct FileIOError::Detail {
   std::uint32_t code = 0;
@@ -76,7 +61,7 @@ TextRange FileIOError::Text() const {
     if (!detail_->first.empty()) s += " on \"" + detail_->first + '"';
     if (!detail_->second.empty()) s += " and \"" + detail_->second + '"';
     if (detail_->code != 0) {
-      const AutoUString<UTF8> windows = FormatWindowsErrorForFile(detail_->code);
+      const AutoUString<UTF8> windows = FormatWindowsError(detail_->code);
       s += " : \"";
       s.append(windows.View());
       s += '"';

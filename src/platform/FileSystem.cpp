@@ -1,9 +1,7 @@
 #include "platform/FileSystem.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "platform/FileErrors.h"
@@ -225,7 +223,8 @@ void MoveLocation(const FileLocation& source, const FileLocation& target, bool r
   if (result != 0) {
     const int err = errno;
     if (err != EXDEV || IsFolderAttr(sourceAttributes)) {
-      throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, from.c_str()));
+      // The source was there a moment ago: a missing path is the target's folder.
+      throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, to.c_str()));
     }
     // Another file system: copy, flush and rename beside the target, then drop the source.
     const std::uint32_t code = CopyThroughTemporary(from, to, replace);
@@ -404,7 +403,13 @@ void ForceNonexistence(const FileLocation& location, FileRetryLog& log) {
                      [&] { DeleteFileIfExists(location); });
 }
 
-void Sleep(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Sleep(std::uint32_t milliseconds) {
+  struct timespec wait;
+  wait.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+  struct timespec rest;
+  while (SysCalls().nanosleep(&wait, &rest) != 0 && errno == EINTR) wait = rest;
+}
 
 std::uint64_t GetFreeDiskSpace(const FileLocation& location) {
   if (location.IsEmpty()) return 0;
@@ -550,7 +555,10 @@ FileItem::FileItem(const FileLocation& location) {
 
 bool FileItem::Refresh(const FileLocation& location) {
   location_ = location;
-  data_ = FileFindData();
+  data_.attributes = 0;
+  data_.size = 0;
+  data_.lastWriteTime = 0;
+  data_.name.Clear();
   found_ = false;
   if (location.IsEmpty()) return false;
   const std::string path = SystemPathOf(location);

@@ -1,7 +1,7 @@
 #include "platform/SysCalls.h"
 
 #include "platform/ErrnoMap.h"
-#include "platform/FileErrors.h"
+#include "platform/WindowsError.h"
 
 #include <stdio.h>
 
@@ -39,6 +39,7 @@ SysCallTable MakeRealSysCalls() {
   t.mkstemps = ::mkstemps;
   t.mkdtemp = ::mkdtemp;
   t.readlink = ::readlink;
+  t.nanosleep = ::nanosleep;
   return t;
 }
 
@@ -76,9 +77,15 @@ bool SysCallShouldFail(int index) {
   return f.calls == f.nth || (f.persistent && f.calls >= f.nth);
 }
 
+// Linux releases a descriptor even when closing it reports an error; a faked failure does too, so
+// a test of a failing close leaks nothing (and holds no lock).
+constexpr bool SysCallReleasesOnFailure(int index) { return index == kSysCall_close || index == kSysCall_closedir; }
+
 #define OSTREL_SYSCALL_FAULTY(name, R, params, args)           \
   R FaultySysCall_##name params {                              \
     if (SysCallShouldFail(kSysCall_##name)) {                  \
+      if constexpr (SysCallReleasesOnFailure(kSysCall_##name)) \
+        (void)kRealSysCallsOfLayer.name args;                  \
       errno = gSysCallFaults[kSysCall_##name].err;             \
       return SysCallFailureValue<R>();                         \
     }                                                          \
@@ -145,9 +152,7 @@ std::uint32_t FileErrorCodeOf(int err, FileCallContext context, const char* path
     case EEXIST:
       return context == FileCallContext::CreateFolder ? 183 : 80;
     case EIO:
-      return context == FileCallContext::Write ? 29 : 30;
-    case EISDIR:  // a folder opened as a file is refused as on Windows
-      return 5;
+      return context == FileCallContext::Read ? 30 : 29;
     default:
       return WindowsCodeFromErrno(err);
   }
@@ -158,4 +163,4 @@ std::uint32_t LastFileErrorCode(FileCallContext context, const char* path) {
   return FileErrorCodeOf(err, context, path);
 }
 
-void ThrowSystemError(int err) { throw FileIOError(WindowsCodeFromErrno(err)); }
+void ThrowSystemError(int err) { throw Windows::Error(WindowsCodeFromErrno(err)); }

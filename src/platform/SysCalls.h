@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +43,8 @@
   X(statvfs, int, (const char* path, struct statvfs* st), (path, st))                           \
   X(mkstemps, int, (char* pattern, int suffixLength), (pattern, suffixLength))                  \
   X(mkdtemp, char*, (char* pattern), (pattern))                                                 \
-  X(readlink, ssize_t, (const char* path, char* buffer, size_t size), (path, buffer, size))
+  X(readlink, ssize_t, (const char* path, char* buffer, size_t size), (path, buffer, size))   \
+  X(nanosleep, int, (const struct timespec* wait, struct timespec* rest), (wait, rest))
 
 struct SysCallTable {
 #define OSTREL_SYSCALL_MEMBER(name, R, params, args) R(*name) params;
@@ -84,7 +86,7 @@ enum class FileCallContext { Plain, CreateFolder, Read, Write };
 
 // The Windows code of `err` for a call on `path` (may be null): a missing file is code 2, a
 // missing folder on the way to it code 3; an existing folder code 183, an existing file code 80;
-// an input/output error code 30 on reading and 29 on writing.
+// an input/output error code 30 on reading and 29 on anything else (writing, changing folders).
 std::uint32_t FileErrorCodeOf(int err, FileCallContext context, const char* path);
 
 // The last errno as a Windows code; 0 stays 0.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/SysCalls.h"
+#include "text/DataStreams.h"
 
 namespace {
 
@@ -129,6 +130,23 @@ std::int64_t CurrentExtraBiasSeconds() { return static_cast<std::int64_t>(Curren
 bool HasDaylightBias(const TimeZoneSnapshot& snapshot) {
   return snapshot.zoneId != kTimeZoneIdUnknown && snapshot.information.daylightDate.month != 0 &&
          snapshot.information.daylightBias != 0;
+}
+
+void FormatZoneOffset(OutputRange& output, std::int64_t seconds) {
+  if (output.Room() == 0) throw DataOverflow();
+  output.Put(seconds >= 0 ? '+' : '-');
+  const std::uint64_t a = seconds >= 0 ? static_cast<std::uint64_t>(seconds) : 0 - static_cast<std::uint64_t>(seconds);
+  const std::uint64_t hours = a / 3600;
+  const std::uint64_t minutes = a / 60 - hours * 60;
+  for (const std::uint64_t value : {hours, minutes}) {
+    char digits[24];
+    std::size_t n = 0;
+    for (std::uint64_t v = value; n < 2 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0) {
+      if (output.Room() == 0) return;
+      output.Put(digits[--n]);
+    }
+  }
 }
 
 bool IsFatVolume(TextRange locationText) {

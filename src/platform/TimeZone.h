@@ -4,6 +4,8 @@
 
 #include "text/TextRange.h"
 
+struct OutputRange;
+
 namespace WindowsPlatform {
 struct SystemTime {
   std::uint16_t year = 0;
@@ -44,6 +46,10 @@ std::int32_t CurrentExtraBias(const TimeZoneSnapshot& snapshot);
 std::int32_t CurrentBias(const TimeZoneSnapshot& snapshot);
 std::int64_t CurrentExtraBiasSeconds();
 bool HasDaylightBias(const TimeZoneSnapshot& snapshot);
+
+// Writes a zone offset as "+HHMM" or "-HHMM" into the output and moves its cursor past it. An
+// output without room raises DataOverflow; digits beyond the room are dropped.
+void FormatZoneOffset(OutputRange& output, std::int64_t seconds);
 
 // Whether a location lies on a FAT volume, whose file times are local times. Linux mounts have no
 // drive letters and report no FAT volumes, so this is false for every path here.

@@ -55,6 +55,8 @@ constexpr WindowsMessageEntry kWindowsMessages[] = {
     {223, "The file is too large."},
     {267, "The folder name is not valid."},
     {995, "The I/O operation was aborted because of a thread exit or a request."},
+    {1004, "The flags are not valid."},
+    {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
     {1117, "An I/O device error stopped the request."},
     {1223, "The operation was cancelled by the user."},
     {1460, "The operation timed out."},

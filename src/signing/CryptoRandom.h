@@ -4,9 +4,6 @@
 
 #include "signing/OpenSSLError.h"
 
-// The OpenSSL random generator failed.
-OSTREL_EXCEPTION(RAND_bytesFailed, OpenSSLError);
-
 // A number below the bound from OpenSSL's random generator, 0 for the bounds 0 and 1. The random
 // value is scaled to the bound rather than reduced by a remainder, so the result is never the bound.
 std::uint32_t CryptoRandomBelow(std::uint32_t bound);

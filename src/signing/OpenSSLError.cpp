@@ -58,3 +58,5 @@ TextRange OpenSSLError::Text() const {
   }
   return text_.Range_();
 }
+
+void ClearOpenSSLErrors() noexcept { ERR_clear_error(); }

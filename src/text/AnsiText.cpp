@@ -1,6 +1,9 @@
 #include "text/AnsiText.h"
 
-// Until the named-character-set converters exist, the ANSI code page is taken to be UTF-8.
-std::string AnsiFromUtf8(TextRange utf8) { return utf8.Str(); }
+#include "text/Transcoders.h"
 
-AutoUString<UTF8> Utf8FromAnsi(TextRange ansi) { return AutoUString<UTF8>(ansi); }
+// Through UTF-16, as the system's conversions go: invalid UTF-8 becomes U+FFFD first, and
+// characters the code page lacks become its "?".
+std::string AnsiFromUtf8(TextRange utf8) { return WideToAnsiStdString(Utf8ToWide(utf8)); }
+
+AutoUString<UTF8> Utf8FromAnsi(TextRange ansi) { return WideToUtf8(AnsiToWide(ansi)); }

@@ -188,7 +188,7 @@ class AutoUString {
   void TakeFrom(AutoUString& other) noexcept {
     if (other.start_ == other.inline_) {
       const std::size_t n = other.Length();
-      std::memcpy(inline_, other.inline_, sizeof inline_);
+      if (n) std::memcpy(inline_, other.inline_, n * sizeof(Unit));
       start_ = inline_;
       end_ = inline_ + n;
       capacity_ = kInline;

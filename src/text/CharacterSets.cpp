@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/WindowsError.h"
+
 
 namespace {
 
@@ -170,12 +172,6 @@ UErrorCode CharsetConvertInto(StringT& out, std::size_t capacity, Call call) {
   return U_BUFFER_OVERFLOW_ERROR;
 }
 
-// TODO(enc): replace by the Windows message table once it is in main.
-std::string CharsetWindowsMessage(std::uint32_t code) {
-  if (code == 1113) return "No mapping for the Unicode character exists in the target multi-byte code page.";
-  return "unknown error";
-}
-
 bool CharsetHasNonAscii(TextRange r) {
   for (char c : r.View())
     if (static_cast<unsigned char>(c) >= 0x80) return true;
@@ -258,7 +254,9 @@ std::string ICUResult::Description() const { return IcuDescription(); }
 
 const char* ICUResult::what() const noexcept {
   try {
-    descriptionCache_ = Description();
+    std::string description = Description();
+    // An unchanged text keeps its storage, so earlier what() and Text() results stay valid.
+    if (description != descriptionCache_) descriptionCache_ = std::move(description);
     return descriptionCache_.c_str();
   } catch (...) {
     return TypeNameText();
@@ -275,7 +273,7 @@ std::string CharacterSetResult::Description() const {
   return text;
 }
 
-std::string WindowsCharacterSetResult::ErrorName() const { return CharsetWindowsMessage(windowsCode_); }
+std::string WindowsCharacterSetResult::ErrorName() const { return WindowsErrorText(windowsCode_, nullptr).Str(); }
 
 std::string WindowsCharacterSetResult::Description() const {
   std::string text = "WindowsCharacterSetResult:" + ContextPrefix() + " Error " + std::to_string(windowsCode_) + " (" +

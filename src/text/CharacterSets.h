@@ -50,6 +50,8 @@ class AutoUString<IANANamedTextEncoding> : public AutoUString<UTF8> {
   AutoUString() = default;
   AutoUString(const IANANamedTextEncoding& encoding, TextRange text)
       : AutoUString<UTF8>(text), encoding_(encoding) {}
+  // A text of the given length whose content the caller fills.
+  AutoUString(std::uint32_t length, std::uint32_t capacityHint) : AutoUString<UTF8>(length, capacityHint) {}
   AutoUString(const AutoUString& other) = default;
   AutoUString(AutoUString&& other) noexcept : AutoUString<UTF8>(std::move(other)), encoding_(other.encoding_) {}
   AutoUString& operator=(const AutoUString& other) = default;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/regex.hpp>
 #include <cstring>
+#include <optional>
 
 struct RegexPattern::Compiled {
   boost::regex expression;
@@ -13,12 +14,28 @@ struct RegexPattern::Compiled {
 
 namespace {
 
+// Opening a converter costs about as much as a short match, so each thread keeps the one it used
+// last; every conversion call resets the converter's state first.
+ICUConverter& RegexConverterFor(const IANANamedTextEncoding& encoding) {
+  struct Cached {
+    std::string name;
+    std::optional<ICUConverter> converter;
+  };
+  thread_local Cached cached;
+  const std::string name = encoding.NameStr();
+  if (!cached.converter || cached.name != name) {
+    cached.converter.reset();
+    cached.converter.emplace(name, kInvalidCharacterSubstitute, true);
+    cached.name = name;
+  }
+  return *cached.converter;
+}
+
 std::string DeploymentBytesOf(TextRange utf8, IANANamedTextEncoding* usedEncoding) {
   // Read at every call: patterns compiled at start-up still see the encoding set later.
   const IANANamedTextEncoding deployment = DeploymentTextEncoding();
-  ICUConverter converter(deployment.Name(), kInvalidCharacterSubstitute, true);
   AutoUString<IANANamedTextEncoding> converted;
-  const CharacterSetResult r = converter.FromUtf8Named(utf8, converted);
+  const CharacterSetResult r = RegexConverterFor(deployment).FromUtf8Named(utf8, converted);
   if (!r.IsSuccess()) throw r;
   if (usedEncoding) *usedEncoding = deployment;
   const std::string_view bytes = converted.View();
@@ -67,10 +84,9 @@ AutoUString<UTF8> RegexPattern::Group(std::size_t index) const {
   if (index >= groups_.size() || !groups_[index].matched || groups_[index].length == 0) return AutoUString<UTF8>();
   const GroupSpan& span = groups_[index];
   // Decoded with the encoding the subject was converted to, so non-ASCII groups come back intact.
-  ICUConverter converter(subjectEncoding_.Name(), kInvalidCharacterSubstitute, true);
   AutoUString<UTF8> text;
   const CharacterSetResult r =
-      converter.ToUtf8(EncodedTextRange(subjectEncoding_, TextRange(subject_.data() + span.offset, span.length)), text);
+      RegexConverterFor(subjectEncoding_).ToUtf8(EncodedTextRange(subjectEncoding_, TextRange(subject_.data() + span.offset, span.length)), text);
   if (!r.IsSuccess()) throw r;
   return text;
 }

@@ -162,14 +162,35 @@ std::string UpperCaseStdString(TextRange range) {
   return out;
 }
 
-void LowerCaseCopy(TextRange& input, char*& output, char* outputEnd) {
+namespace {
+
+void CopyThroughCaseTable(TextRange& input, OutputRange& output, const unsigned char* table) {
   const char* p = input.begin();
   const char* e = input.end();
-  while (p < e && output < outputEnd) *output++ = static_cast<char>(AsciiLower(static_cast<unsigned char>(*p++)));
-  input = TextRange(p, e);
+  const std::size_t n = std::min(static_cast<std::size_t>(e - p), output.Room());
+  for (std::size_t i = 0; i < n; ++i) output.cursor[i] = static_cast<char>(table[static_cast<unsigned char>(p[i])]);
+  output.cursor += n;
+  input = TextRange(p + n, e);
 }
 
-std::uint32_t HeaderNameHash(TextRange range) {
+}  // namespace
+
+void LowerCaseCopy(TextRange& input, OutputRange& output) { CopyThroughCaseTable(input, output, AsciiLowerTable); }
+
+void Ascii::CaseLoweringFilter::Filter(TextRange& input, OutputRange& output) {
+  CopyThroughCaseTable(input, output, AsciiLowerTable);
+}
+
+void Ascii::CaseRaisingFilter::Filter(TextRange& input, OutputRange& output) {
+  CopyThroughCaseTable(input, output, AsciiUpperTable);
+}
+
+Ascii::CaseLoweringFilter& SharedCaseLoweringFilter() {
+  static Ascii::CaseLoweringFilter filter;
+  return filter;
+}
+
+std::uint32_t HeaderNameHash::Of(TextRange range) noexcept {
   std::uint32_t h = 0;
   for (char ch : range.View()) {
     const std::uint32_t c = AsciiLower(static_cast<unsigned char>(ch));

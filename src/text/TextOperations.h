@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "text/AutoUString.h"
+#include "text/DataStreams.h"
 #include "text/TextRange.h"
 
 // One allocation of the summed length.
@@ -41,11 +42,36 @@ std::size_t Utf8PrefixLength(TextRange range, std::size_t characters);
 std::string MakeStdString(TextRange range);
 std::string UpperCaseStdString(TextRange range);
 // Copies lower-cased bytes until either range runs out; both are advanced.
-void LowerCaseCopy(TextRange& input, char*& output, char* outputEnd);
+void LowerCaseCopy(TextRange& input, OutputRange& output);
 
-// Hash of a header name that ignores ASCII letter case.
-std::uint32_t HeaderNameHash(TextRange range);
-// The hasher of the header maps (equality: EqualsIgnoreCaseAscii).
-struct HeaderNameHasher {
-  std::size_t operator()(TextRange r) const { return HeaderNameHash(r); }
+// Hash of a header name that ignores ASCII letter case: HeaderNameHash(range) is the value, and a
+// default-made HeaderNameHash is the hasher of the header maps (whose key equality is
+// EqualsIgnoreCaseAscii). The map mixes the value itself, so it is not declared avalanching.
+struct HeaderNameHash {
+  HeaderNameHash() = default;
+  explicit HeaderNameHash(TextRange range) noexcept : value(Of(range)) {}
+  operator std::uint32_t() const noexcept { return value; }
+  std::size_t operator()(TextRange range) const noexcept { return Of(range); }
+
+  static std::uint32_t Of(TextRange range) noexcept;
+  std::uint32_t value = 0;
 };
+
+namespace Ascii {
+
+// Moves bytes through the ASCII lower-casing table; stops when either range runs out.
+class CaseLoweringFilter : public DataFilter {
+ public:
+  void Filter(TextRange& input, OutputRange& output) override;
+};
+
+// Moves bytes through the ASCII upper-casing table; stops when either range runs out.
+class CaseRaisingFilter : public DataFilter {
+ public:
+  void Filter(TextRange& input, OutputRange& output) override;
+};
+
+}  // namespace Ascii
+
+// One process-wide lowering filter; it keeps no state, so every thread may use it.
+Ascii::CaseLoweringFilter& SharedCaseLoweringFilter();

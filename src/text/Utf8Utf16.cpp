@@ -1,11 +1,13 @@
 #include "text/Utf8Utf16.h"
 
 #include <cstdint>
+#include <bit>
 #include <cstring>
 
 namespace {
 
 constexpr char16_t kUtf8Utf16Replacement = 0xFFFD;
+constexpr bool kUtf8Utf16LittleEndian = std::endian::native == std::endian::little;
 
 // Length of the well-formed prefix of a UTF-8 sequence starting at p (at least 1), and whether
 // the whole sequence is well formed; cp receives the code point of a well-formed sequence.
@@ -43,29 +45,40 @@ inline std::size_t DecodeUtf8Sequence(const unsigned char* p, const unsigned cha
   return n;
 }
 
-}  // namespace
-
-UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict) {
+// Counting and writing are separate instances, so the writing loop has no per-unit test of out.
+template <bool kWrite>
+UnicodeConversionCount Utf8ToUtf16Impl(TextRange in, char16_t* out, bool strict) {
   UnicodeConversionCount r;
   const auto* p = reinterpret_cast<const unsigned char*>(in.begin());
   const auto* e = reinterpret_cast<const unsigned char*>(in.end());
   std::size_t units = 0;
   while (p < e) {
-    // ASCII runs are the common case: eight bytes tested at a time.
-    while (e - p >= 8) {
+    // ASCII runs are the common case: eight bytes tested at a time, and the ASCII bytes in front
+    // of the first non-ASCII byte of a block taken at once.
+    if (e - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-      if (out)
-        for (int i = 0; i < 8; ++i) out[units + i] = p[i];
-      units += 8;
-      p += 8;
+      const std::uint64_t high = word & 0x8080808080808080ull;
+      const std::size_t ascii =
+          high == 0 ? 8 : (kUtf8Utf16LittleEndian ? static_cast<std::size_t>(std::countr_zero(high)) / 8 : 0);
+      if constexpr (kWrite)
+        for (std::size_t i = 0; i < ascii; ++i) out[units + i] = p[i];
+      units += ascii;
+      p += ascii;
+      if (ascii == 8) continue;
     }
     if (p >= e) break;
     if (*p < 0x80) {
-      if (out) out[units] = *p;
+      if constexpr (kWrite) out[units] = *p;
       ++units;
       ++p;
+      continue;
+    }
+    // Two-byte characters (Latin, Greek, Cyrillic, ...) skip the general decoder.
+    if (*p >= 0xC2 && *p <= 0xDF && e - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      if constexpr (kWrite) out[units] = static_cast<char16_t>((*p & 0x1F) << 6 | (p[1] & 0x3F));
+      ++units;
+      p += 2;
       continue;
     }
     std::uint32_t cp = 0;
@@ -74,16 +87,16 @@ UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict
     if (!ok) {
       r.invalid = true;
       if (strict) break;
-      if (out) out[units] = kUtf8Utf16Replacement;
+      if constexpr (kWrite) out[units] = kUtf8Utf16Replacement;
       ++units;
     } else if (cp >= 0x10000) {
-      if (out) {
+      if constexpr (kWrite) {
         out[units] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
         out[units + 1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
       }
       units += 2;
     } else {
-      if (out) out[units] = static_cast<char16_t>(cp);
+      if constexpr (kWrite) out[units] = static_cast<char16_t>(cp);
       ++units;
     }
     p += n;
@@ -92,13 +105,14 @@ UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict
   return r;
 }
 
-UnicodeConversionCount Utf16ToUtf8Units(TextRange16 in, char* out, bool strict) {
+template <bool kWrite>
+UnicodeConversionCount Utf16ToUtf8Impl(TextRange16 in, char* out, bool strict) {
   UnicodeConversionCount r;
   const char16_t* p = in.begin();
   const char16_t* e = in.end();
   std::size_t bytes = 0;
   auto put = [&](unsigned v) {
-    if (out) out[bytes] = static_cast<char>(v);
+    if constexpr (kWrite) out[bytes] = static_cast<char>(v);
     ++bytes;
   };
   while (p < e) {
@@ -128,4 +142,14 @@ UnicodeConversionCount Utf16ToUtf8Units(TextRange16 in, char* out, bool strict) 
   }
   r.units = bytes;
   return r;
+}
+
+}  // namespace
+
+UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict) {
+  return out ? Utf8ToUtf16Impl<true>(in, out, strict) : Utf8ToUtf16Impl<false>(in, nullptr, strict);
+}
+
+UnicodeConversionCount Utf16ToUtf8Units(TextRange16 in, char* out, bool strict) {
+  return out ? Utf16ToUtf8Impl<true>(in, out, strict) : Utf16ToUtf8Impl<false>(in, nullptr, strict);
 }

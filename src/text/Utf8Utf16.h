@@ -12,6 +12,11 @@ struct UnicodeConversionCount {
   bool invalid = false;   // the input held ill-formed text (a strict conversion stopped there)
 };
 
+// Output bounds: a UTF-8 byte gives at most one UTF-16 unit, a UTF-16 unit at most three bytes.
+// Callers with that much room convert in one pass instead of counting first.
+constexpr std::size_t kMaxUtf16UnitsPerUtf8Byte = 1;
+constexpr std::size_t kMaxUtf8BytesPerUtf16Unit = 3;
+
 // out may be null to count only; otherwise it must have room for the counted units.
 UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict);
 UnicodeConversionCount Utf16ToUtf8Units(TextRange16 in, char* out, bool strict);

@@ -186,3 +186,13 @@ TEST(CaughtExceptionTest, ClassifierPassesHandlerCancelAndKillThrough) {
       HttpHandlerKilled);
   EXPECT_EQ(retry.Str(), "kept");
 }
+
+TEST(CaughtExceptionTest, OutsideAHandlerNothingIsReraised) {
+  const auto holder = CaptureCurrentException();
+  EXPECT_THROW(holder->Rethrow(), ExceptionCannotBeCopied);
+  AutoUString<UTF8> retry;
+  AutoUString<UTF8> failure;
+  ClassifyCurrentHttpFailure(retry, failure);
+  EXPECT_EQ(retry.Str(), "Unexpected communications error");
+  EXPECT_EQ(failure.Str(), "");
+}

@@ -9,6 +9,7 @@
 #include "foundation/Cancellation.h"
 #include "foundation/Threads.h"
 #include "platform/ThreadPlatform.h"
+#include "platform/WindowsError.h"
 
 namespace {
 
@@ -254,4 +255,27 @@ TEST(ThreadsTest, ThreadableOutlivesItsOwnerWhileRunning) {
   EXPECT_FALSE(deleted.load());
   release.Set();
   EXPECT_TRUE(EventuallyTrue([&] { return deleted.load(); }));
+}
+
+TEST(ThreadsTest, ThreadJoiningItselfGetsAWindowsError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime cannot follow a thread that detaches itself";
+#endif
+  ThreadHandle handle;
+  ManualResetEvent handleReady;
+  ManualResetEvent finished;
+  std::uint32_t code = 0;
+  RunOnce body([&] {
+    handleReady.Wait(kWaitWithoutLimit);
+    try {
+      JoinThread(std::move(handle));
+    } catch (const Windows::Error& e) {
+      code = e.Code();
+    }
+    finished.Set();
+  });
+  handle = StartThread(body);
+  handleReady.Set();
+  ASSERT_TRUE(finished.Wait(kWaitWithoutLimit));
+  EXPECT_NE(code, 0u);
 }

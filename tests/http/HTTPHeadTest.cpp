@@ -5,6 +5,7 @@
 
 #include "http/HTTPHead.h"
 #include "http/HTTPHeaderMap.h"
+#include "foundation/Numerals.h"
 
 namespace {
 
@@ -100,6 +101,28 @@ TEST(HTTPHeadTest, ExpectCRLF) {
     EXPECT_EQ(ExpectCRLF(cursor, input.data() + input.size()).value(), c.error);
     EXPECT_EQ(cursor - input.data(), c.error ? 0 : 2);
   }
+}
+
+TEST(HTTPHeadTest, StatusCodes) {
+  const struct {
+    const char* line;
+    std::uint32_t code;
+  } kCases[] = {
+      {"HTTP/1.1 200 OK", 200},
+      {"http/1.1 200 OK", 200},
+      {"HTTP/1.0\t\t407 Proxy\r\n", 407},
+      {"HTTP/2 204", 204},
+      {"HTTP/1.1 4294967295 X", 4294967295u},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(StatusCodeOf(CStringRange(c.line)), c.code);
+  }
+  EXPECT_THROW(StatusCodeOf(LiteralRange("ICY 200 OK")), NoHTTPStatusCode);
+  EXPECT_THROW(StatusCodeOf(LiteralRange("HTTP")), NoHTTPStatusCode);
+  EXPECT_THROW(StatusCodeOf(LiteralRange("HTTP/1.1 OK")), NotANumeral);
+  EXPECT_THROW(StatusCodeOf(LiteralRange("HTTP/1.1")), NotANumeral);
+  EXPECT_THROW(StatusCodeOf(LiteralRange("HTTP/1.1 4294967296 X")), NumeralTooLarge);
 }
 
 TEST(HTTPHeadTest, ReasonPhrasesAndLineTexts) {

@@ -236,6 +236,15 @@ TEST(ChecksumReceiverTest, EveryCutMatchesTheBitwiseDefinition) {
   }
 }
 
+TEST(ChecksumReceiverTest, EveryLengthMatchesTheBitwiseDefinition) {
+  // Long inputs take a wider path than short ones and tails; both must agree with the definition.
+  const std::string data = Pattern(1203);
+  for (std::size_t n = 0; n <= 1200; n += (n < 300 ? 1 : 97)) {
+    const std::string piece = data.substr(3, n);  // off the alignment of the allocation
+    ASSERT_EQ(~UpdateCrc32Msb(0xFFFFFFFFu, data.data() + 3, n), Crc32Bitwise(piece)) << "length " << n;
+  }
+}
+
 TEST(ConstDataReaderTest, ShortReadExactlyLeavesTheCursor) {
   ConstDataReader reader(LiteralRange("abcdef"));
   char buffer[10] = {};

@@ -1,0 +1,159 @@
+// Reading a large multipart/digest the way the content reader does: LineMaker over MessageMaker over
+// MessagePartMaker, with a client that splits the digest and ignores the leaves. Reports MB/s and
+// heap allocations per message, and runs Python's email parser over the same file as a reference.
+
+// The counting operator new below pairs malloc with free; once inlined, GCC takes that pairing for
+// a mismatch between operator new and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "platform/FileLocation.h"
+#include "platform/FileSystem.h"
+#include "signing/MimeEvents.h"
+#include "signing/MimeHeaders.h"
+#include "signing/MimeMultipart.h"
+
+namespace {
+std::size_t gAllocations = 0;
+}
+
+void* operator new(std::size_t size) {
+  ++gAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kMessages = 100000;
+constexpr std::size_t kBodyLines = 24;
+const char kBoundary[] = "digest-boundary-7a1f";
+
+// About 2 KB per message: the headers of a content message and a body of 70-byte lines.
+std::string DigestMessage(int n) {
+  std::string m;
+  m.reserve(2100);
+  const std::string id = std::to_string(n);
+  m += "--";
+  m += kBoundary;
+  m += "\r\nFrom: Content Server <content@example.invalid>\r\nSubject: Fixlet message number " + id +
+       "\r\nDate: Sun, 13 Dec 2026 14:20:43 +0000\r\nMessage-ID: <" + id +
+       "@content.example.invalid>\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+       "X-Tovrel-Type: Tovrel\r\nX-Tovrel-ID: " + id +
+       "\r\nX-Tovrel-Relevance: exists file \"c:\\windows\\system32\\example.dll\" whose (version of it <\r\n"
+       "\t\"10.0.19041." + id + "\")\r\n\r\n";
+  for (std::size_t i = 0; i < kBodyLines; ++i) {
+    m += "Body line ";
+    m += std::to_string(i);
+    m += " of message ";
+    m += id;
+    m.append(70 - 22 - id.size() - (i < 10 ? 1 : 2), 'x');
+    m += "\r\n";
+  }
+  m.resize(m.size() - 2);  // the last break belongs to the next delimiter
+  m += "\r\n";
+  return m;
+}
+
+struct DigestFile {
+  DigestFile() : location(MakeTempFileInTempFolder(LiteralRange("mimebench"))), path(location.Text().Str()) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    const std::string head = std::string("MIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=\"") +
+                             kBoundary + "\"\r\n\r\nThis is a digest.\r\n";
+    bytes += std::fwrite(head.data(), 1, head.size(), f);
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string m = DigestMessage(i);
+      bytes += std::fwrite(m.data(), 1, m.size(), f);
+    }
+    const std::string tail = std::string("--") + kBoundary + "--\r\n";
+    bytes += std::fwrite(tail.data(), 1, tail.size(), f);
+    std::fclose(f);
+  }
+  ~DigestFile() { DeleteFileIfExists(location); }
+  FileLocation location;
+  std::string path;
+  std::size_t bytes = 0;
+};
+
+DigestFile& TheDigestFile() {
+  static DigestFile file;
+  return file;
+}
+
+class CountingClient : public MessagePartReceiver {
+ public:
+  void BeginMessage(std::uint64_t) override { ++messages; }
+  DataReceiver& Header(std::uint64_t, TextRange) override {
+    ++headers;
+    return NullDataReceiver();
+  }
+  void EndHeader(std::uint64_t) override {}
+  LineReceiver& Body(std::uint64_t) override { return IgnoreReceiverInstance(); }
+  void EndMessage(std::uint64_t) override {}
+  bool SplitsBody(std::uint64_t, ContentTypeCode code) override { return code / 4096 == ContentTypes::kMultipartType; }
+  void EndSplitMessage(std::uint64_t, ContentTypeCode) override {}
+  MessageSplitterFactory& SplitterFactory(ContentTypeCode) override { return digests; }
+  ContentTypeCode DefaultPartType(ContentTypeCode parent) override {
+    return parent == ContentTypes::kMultipartDigest ? ContentTypes::kMessageRfc822 : ContentTypes::kTextPlain;
+  }
+
+  DigestSplitterFactory digests;
+  std::size_t messages = 0;
+  std::size_t headers = 0;
+};
+
+void BM_ReadDigest(benchmark::State& state) {
+  DigestFile& file = TheDigestFile();
+  static char buffer[64 * 1024];
+  CountingClient client;
+  MessagePartMaker parts;
+  parts.SetClient(&client);
+  MessageMaker messages(parts);
+  LineMaker lines(messages);
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    client.messages = client.headers = 0;
+    std::FILE* f = std::fopen(file.path.c_str(), "rb");
+    const std::size_t before = gAllocations;
+    lines.Begin();
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) lines.Receive(buffer, buffer + n);
+    lines.End();
+    allocations = gAllocations - before;
+    std::fclose(f);
+  }
+  if (client.messages != kMessages + 1) state.SkipWithError("wrong message count");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.bytes));
+  state.counters["messages"] = static_cast<double>(client.messages);
+  state.counters["allocs_per_message"] = static_cast<double>(allocations) / static_cast<double>(client.messages);
+}
+BENCHMARK(BM_ReadDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Python's email parser over the same file, once; its MB/s is reported as a counter.
+void BM_PythonEmailReference(benchmark::State& state) {
+  if (std::getenv("OSTREL_BENCH_NO_PYTHON")) {
+    state.SkipWithError("OSTREL_BENCH_NO_PYTHON is set");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  DigestFile& file = TheDigestFile();
+  const std::string command = std::string("python3 ") + OSTREL_BENCH_DIR + "/mime_email_parse.py \"" + file.path + "\"";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("the Python reference failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.bytes));
+}
+BENCHMARK(BM_PythonEmailReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

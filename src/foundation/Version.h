@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "foundation/Lexer.h"
+#include "text/AutoUString.h"
+#include "text/DataStreams.h"
+#include "text/IntegerMaker.h"
+#include "text/TextRange.h"
+
+// A version of up to four numeric parts ("11.0.7.61"). Equality and order look only at the parts
+// present in both values, so "1.2" equals "1.2.3.4": right for version checks, but not an order a
+// sorted container can use. Containers and sorts use VersionTotalOrder.
+struct Version {
+  std::uint32_t parts[4] = {0, 0, 0, 0};
+  std::uint32_t count = 4;
+
+  // Parts up to 65,535 separated by "." or ","; a failed parse gives 0.0.0.0 with the flag cleared.
+  static Version Parse(TextRange text, bool& success);
+  static Version Parse(const char* text, std::size_t length);
+
+  AutoUString<UTF8> Format() const;
+
+  bool LessOrEqual(const Version& other) const;
+  bool operator<(const Version& other) const { return !other.LessOrEqual(*this); }
+  friend bool operator==(const Version& a, const Version& b);
+  friend bool operator!=(const Version& a, const Version& b) { return !(a == b); }
+};
+
+// Total order: missing parts count as 0, then the value with fewer parts comes first.
+int CompareVersionsTotal(const Version& a, const Version& b);
+struct VersionTotalOrder {
+  bool operator()(const Version& a, const Version& b) const { return CompareVersionsTotal(a, b) < 0; }
+};
+
+// Ordered containers of versions take the total order unless told otherwise.
+template <>
+struct std::less<Version> : VersionTotalOrder {};
+
+// 128 counters written as a comma-separated list of numbers.
+struct ManyVersion {
+  static constexpr std::size_t kComponents = 128;
+  std::uint32_t component[kComponents] = {};
+};
+
+bool ManyVersionEquals(const ManyVersion& a, const ManyVersion& b);
+// Lexicographic less-or-equal.
+bool ManyVersionNotAfter(const ManyVersion& a, const ManyVersion& b);
+// Every component of a is at least b's.
+bool ManyVersionDominates(const ManyVersion& a, const ManyVersion& b);
+bool ManyVersionStrictlyDominates(const ManyVersion& a, const ManyVersion& b);
+ManyVersion ManyVersionMax(const ManyVersion& a, const ManyVersion& b);
+
+class ManyVersionLexer : public Lexer {
+ public:
+  ManyVersionLexer(EndLexemeAcceptor& endAcceptor, NumeralLexemeAcceptor& numerals, CharacterLexemeAcceptor& characters,
+                   TextLexemeAcceptor& text);
+
+ protected:
+  Lexeme& LexemeFor(unsigned char first) override;
+
+ private:
+  NumeralLexeme numerals_;
+  CharacterLexeme characters_;
+  IgnoredTextLexeme whitespace_;
+  TextLexeme rest_;
+};
+
+// Fills a ManyVersion from streamed text; never raises and never writes beyond the 128 components.
+class ManyVersionMaker : public NumeralLexemeAcceptor,
+                         public CharacterLexemeAcceptor,
+                         public TextLexemeAcceptor,
+                         public EndLexemeAcceptor {
+ public:
+  ManyVersionMaker() : lexer_(*this, *this, *this, *this) {}
+  ManyVersionMaker(const ManyVersionMaker&) = delete;
+  ManyVersionMaker& operator=(const ManyVersionMaker&) = delete;
+
+  // Sets the destination and gives the receiver to stream the text into.
+  DataReceiver& Start(ManyVersion* destination);
+
+  void Numeral(std::uint32_t start, std::uint32_t end, const UInt128& value) override;
+  void NumeralTooLarge(std::uint32_t start, std::uint32_t end) override;
+  void Character(std::uint32_t, std::uint32_t, char) override {}
+  void Text(std::uint32_t, std::uint32_t, const char*, const char*) override {}
+  void TextEnd(std::uint32_t, std::uint32_t) override {}
+  void Begin() override;
+  void End(std::uint32_t position) override;
+
+ private:
+  void Store(std::uint32_t value);
+
+  std::uint32_t* destination_ = nullptr;
+  std::size_t write_ = 0;
+  ManyVersionLexer lexer_;
+};
+
+// Reads a number from a streamed header value and reports how it compares with an expected one:
+// 1 below, 2 equal, 3 above.
+class VersionComparisonMaker : public DataReceiver {
+ public:
+  DataReceiver& Prepare(std::uint32_t expected, std::int32_t* result);
+
+  void Begin() override;
+  void Receive(const char* begin, const char* end) override;
+  void End() override;
+
+ private:
+  std::uint32_t expected_ = 0;
+  std::int32_t* result_ = nullptr;
+  IntegerMaker reader_;
+};

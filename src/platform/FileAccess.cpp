@@ -1,0 +1,313 @@
+#include "platform/FileAccess.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "platform/FileErrors.h"
+#include "platform/FileSystem.h"
+#include "platform/SysCalls.h"
+#include "text/LineMaker.h"
+
+namespace {
+
+constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// Whole-file reads go in blocks of this size through one reused buffer.
+constexpr std::size_t kFileReadBlock = 4096;
+
+}  // namespace
+
+namespace WindowsPlatform {
+
+FileReadingPath::~FileReadingPath() {
+  if (fd_ >= 0) {
+    SysCalls().close(fd_);
+    fd_ = -1;
+  }
+}
+
+void FileReadingPath::Open(const FileLocation& location) {
+  Close();
+  location_ = location;
+  if (location.IsEmpty()) throw EmptyFileLocationError();
+  const std::string path = SystemPathOf(location);
+  // Non-blocking, so a pipe does not hang the open before it is refused.
+  const int fd = RetryOnEintr(
+      [&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); });
+  if (fd < 0) {
+    MapOpenError(location, LastFileErrorCode(FileCallContext::Plain, path.c_str()));
+    return;
+  }
+  fd_ = fd;
+  CheckDiskFile();
+}
+
+void FileReadingPath::OpenForWriting(const FileLocation& location, Creation creation) {
+  Close();
+  location_ = location;
+  if (location.IsEmpty()) throw EmptyFileLocationError();
+  if (creation == Creation::OpenExisting && GetFileAttributesOf(location) == kInvalidFileAttributes) {
+    throw FileNotFoundError(location, 0);
+  }
+  const std::string path = SystemPathOf(location);
+  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (creation == Creation::OpenExisting ? 0 : O_CREAT);
+  const int fd = RetryOnEintr([&] { return SysCalls().open(path.c_str(), flags, 0666); });
+  if (fd < 0) {
+    MapOpenError(location, LastFileErrorCode(FileCallContext::Plain, path.c_str()));
+    return;
+  }
+  fd_ = fd;
+  const auto fail = [&](std::uint32_t code) {
+    SysCalls().close(fd_);
+    fd_ = -1;
+    MapOpenError(location, code);
+  };
+  // Windows lets a writer share the file with readers only; other writers see a sharing violation.
+  if (RetryOnEintr([&] { return SysCalls().flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
+    const int err = errno;
+    fail(err == EWOULDBLOCK ? 32 : FileErrorCodeOf(err, FileCallContext::Plain, path.c_str()));
+    return;
+  }
+  CheckDiskFile();
+  // Truncation waits for the lock, so a file another writer holds is never cut short.
+  if (creation == Creation::Truncate && RetryOnEintr([&] { return SysCalls().ftruncate(fd_, 0); }) != 0) {
+    fail(LastFileErrorCode(FileCallContext::Write, nullptr));
+  }
+}
+
+void FileReadingPath::CheckDiskFile() {
+  struct stat st;
+  if (SysCalls().fstat(fd_, &st) != 0) {
+    const std::uint32_t code = LastFileErrorCode(FileCallContext::Plain, nullptr);
+    SysCalls().close(fd_);
+    fd_ = -1;
+    MapOpenError(location_, code);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SysCalls().close(fd_);
+    fd_ = -1;
+    throw FilePermissionError(location_, 5);
+  }
+}
+
+std::uint64_t FileReadingPath::Size() const {
+  struct stat st;
+  if (SysCalls().fstat(fd_, &st) != 0) {
+    MapOpenError(location_, LastFileErrorCode(FileCallContext::Plain, nullptr));
+    return 0;
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void FileReadingPath::Close() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  // close is not retried: on Linux the descriptor is gone even when it reports EINTR.
+  if (SysCalls().close(fd) != 0) MapOpenError(location_, LastFileErrorCode(FileCallContext::Write, nullptr));
+}
+
+void FileReadingPath::Flush() {
+  if (RetryOnEintr([&] { return SysCalls().fsync(fd_); }) != 0) {
+    MapFlushError(location_, LastFileErrorCode(FileCallContext::Write, nullptr));
+  }
+}
+
+FileWritingPath::FileWritingPath(const FileLocation& location, Way way) {
+  switch (way) {
+    case Way::OpenExisting: OpenExisting(location); break;
+    case Way::OpenAlways: OpenAlways(location); break;
+    case Way::OpenTruncate: OpenTruncate(location); break;
+  }
+}
+
+void FileWritingPath::OpenExisting(const FileLocation& location) { OpenForWriting(location, Creation::OpenExisting); }
+void FileWritingPath::OpenAlways(const FileLocation& location) { OpenForWriting(location, Creation::OpenAlways); }
+void FileWritingPath::OpenTruncate(const FileLocation& location) { OpenForWriting(location, Creation::Truncate); }
+
+}  // namespace WindowsPlatform
+
+FileReader::FileReader(FileReadingPath& path, std::uint64_t start)
+    : path_(&path), position_(start), size_(path.Size()) {}
+
+std::size_t FileReader::ReadAt(char* begin, std::size_t count) {
+  if (position_ > kMaxFileOffset) throw FileSeekError(path_->Location(), 0);
+  const ssize_t n = RetryOnEintr([&] {
+    return SysCalls().pread(path_->Descriptor(), begin, count, static_cast<off_t>(position_));
+  });
+  if (n < 0) {
+    MapReadError(path_->Location(), LastFileErrorCode(FileCallContext::Read, nullptr));
+    return 0;
+  }
+  position_ += static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+void FileReader::Read(OutputRange& output) {
+  const std::size_t room = output.Room();
+  if (room == 0) return;
+  output.cursor += ReadAt(output.cursor, room);
+}
+
+DataReader& FileReader::ReadExactly(char* begin, char* end) {
+  std::size_t wanted = begin < end ? static_cast<std::size_t>(end - begin) : 0;
+  while (wanted > 0) {
+    const std::size_t n = ReadAt(begin, wanted);
+    if (n == 0) throw NoMoreData();
+    begin += n;
+    wanted -= n;
+  }
+  return *this;
+}
+
+FileReadingLoop::FileReadingLoop(char* bufferBegin, char* bufferEnd, FileReadingPath& path, std::uint64_t start,
+                                 std::uint64_t end)
+    : bufferBegin_(bufferBegin), bufferEnd_(bufferEnd), reader_(path, start), remaining_(end > start ? end - start : 0) {
+  if (remaining_ != 0) Fill();
+}
+
+FileReadingLoop::FileReadingLoop(char* bufferBegin, char* bufferEnd, FileReadingPath& path, std::uint64_t start)
+    : bufferBegin_(bufferBegin), bufferEnd_(bufferEnd), reader_(path, start), remaining_(0) {
+  remaining_ = reader_.Size() > start ? reader_.Size() - start : 0;
+  if (remaining_ != 0) Fill();
+}
+
+void FileReadingLoop::Fill() {
+  if (reader_.AtEnd()) throw FileReadingLoopEndOfFileError();
+  const std::size_t room = static_cast<std::size_t>(bufferEnd_ - bufferBegin_);
+  const std::size_t want = remaining_ < room ? static_cast<std::size_t>(remaining_) : room;
+  OutputRange window(bufferBegin_, want);
+  reader_.Read(window);
+  // A file that shrank since its size was taken delivers nothing: stop rather than spin.
+  if (window.WrittenSize() == 0) throw FileReadingLoopEndOfFileError();
+  data_ = window.Written();
+}
+
+void FileReadingLoop::Advance() {
+  remaining_ -= data_.size() < remaining_ ? data_.size() : remaining_;
+  data_ = TextRange(bufferBegin_, bufferBegin_);
+  if (remaining_ > 0) Fill();
+}
+
+FileWriter::FileWriter(FileReadingPath& path) : path_(&path), position_(path.Size()) {}
+
+FileWriter& FileWriter::Write(const char* begin, const char* end) {
+  if (begin >= end) return *this;
+  if (path_ == nullptr) throw NoDataTarget();
+  const std::size_t count = static_cast<std::size_t>(end - begin);
+  if (position_ > kMaxFileOffset - count) throw FileSeekError(path_->Location(), 0);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = RetryOnEintr([&] {
+      return SysCalls().pwrite(path_->Descriptor(), begin + done, count - done, static_cast<off_t>(position_ + done));
+    });
+    if (n < 0) {
+      MapWriteError(path_->Location(), LastFileErrorCode(FileCallContext::Write, nullptr));
+      throw FileIOError(path_->Location(), 0);
+    }
+    if (n == 0) throw FileIOError(path_->Location(), 0);
+    done += static_cast<std::size_t>(n);
+  }
+  position_ += count;
+  return *this;
+}
+
+void FileDataSink::Begin() {
+  if (path_ == nullptr) throw NoDataTarget();
+  writer_.Reopen(*path_, start_);
+}
+
+void FileDataSink::Receive(const char* begin, const char* end) { writer_.Write(begin, end); }
+
+void FileDataSink::End() {
+  if (path_ != nullptr) path_->Flush();
+}
+
+FileReplacingDataSink::~FileReplacingDataSink() { DiscardTemporary(); }
+
+void FileReplacingDataSink::DiscardTemporary() noexcept {
+  try {
+    path_.Close();
+  } catch (...) {
+  }
+  try {
+    if (!temporary_.IsEmpty()) DeleteFileIfExists(temporary_);
+  } catch (...) {
+  }
+  temporary_ = FileLocation();
+}
+
+void FileReplacingDataSink::Configure(const FileLocation& target, const FileLocation& near) {
+  if (path_.IsOpen()) {
+    path_.Close();
+    DeleteFileAt(temporary_);
+  }
+  temporary_ = FileLocation();
+  target_ = target;
+  near_ = near;
+}
+
+void FileReplacingDataSink::Begin() {
+  DiscardTemporary();
+  for (int attempt = 1;; ++attempt) {
+    temporary_ = MakeTempFileNear(near_, LiteralRange("morvex"));
+    try {
+      path_.OpenTruncate(temporary_);
+      break;
+    } catch (...) {
+      // The name of a failed attempt is not reused; its file goes at once.
+      DiscardTemporary();
+      if (attempt >= 6) throw;
+    }
+  }
+  writer_.Reopen(path_, 0);
+}
+
+void FileReplacingDataSink::Receive(const char* begin, const char* end) { writer_.Write(begin, end); }
+
+void FileReplacingDataSink::End() {
+  try {
+    path_.Flush();  // the bytes are on disk before the name points at them
+    path_.Close();
+    MoveFileLocation(temporary_, target_);
+  } catch (...) {
+    DiscardTemporary();
+    throw;
+  }
+  temporary_ = FileLocation();
+}
+
+void DataAppender::Receive(const char* begin, const char* end) {
+  if (target_ == nullptr) throw NoDataTarget();
+  target_->Receive(begin, end);
+}
+
+namespace {
+
+// Feeds the bytes from start to end (or to the end of the file when end is null) to the receiver.
+void PumpFileBlocks(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, const std::uint64_t* end) {
+  receiver.Begin();
+  FileReadingPath path(location);
+  char buffer[kFileReadBlock];
+  FileReadingLoop loop = end != nullptr ? FileReadingLoop(buffer, buffer + sizeof buffer, path, start, *end)
+                                        : FileReadingLoop(buffer, buffer + sizeof buffer, path, start);
+  for (; loop.Remaining() > 0; loop.Advance()) receiver.Receive(loop.Data().begin(), loop.Data().end());
+  path.Close();
+  receiver.End();
+}
+
+}  // namespace
+
+void ReadFileSection(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, std::uint64_t end) {
+  PumpFileBlocks(location, receiver, start, &end);
+}
+
+void ReadFileInto(const FileLocation& location, DataReceiver& receiver, std::uint64_t start) {
+  PumpFileBlocks(location, receiver, start, nullptr);
+}
+
+void ReadFileLinesInto(const FileLocation& location, LineReceiver& lines, std::uint64_t start) {
+  LineMaker maker(lines);
+  ReadFileInto(location, maker, start);
+}

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/FileLocation.h"
+#include "text/DataStreams.h"
+
+class LineReceiver;
+
+namespace WindowsPlatform {
+
+// An open file bound to its location, read-only. Other readers may hold the same file; the
+// object closes its file when destroyed or reopened.
+class FileReadingPath {
+ public:
+  FileReadingPath() = default;
+  explicit FileReadingPath(const FileLocation& location) { Open(location); }
+  FileReadingPath(const FileReadingPath&) = delete;
+  FileReadingPath& operator=(const FileReadingPath&) = delete;
+  virtual ~FileReadingPath();
+
+  virtual void Open(const FileLocation& location);
+  std::uint64_t Size() const;
+  void Close();
+  void Flush();
+
+  const FileLocation& Location() const { return location_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  // The descriptor of the open file, -1 when closed.
+  int Descriptor() const { return fd_; }
+
+ protected:
+  enum class Creation { OpenExisting, OpenAlways, Truncate };
+  void OpenForWriting(const FileLocation& location, Creation creation);
+
+ private:
+  // Refuses anything but a regular file (folders, devices, pipes) as Windows refuses non-disk files.
+  void CheckDiskFile();
+
+  FileLocation location_;
+  int fd_ = -1;
+};
+
+// An open file that may also be written. Writers hold an exclusive advisory lock, so a second
+// writer fails with a sharing violation (code 32) while readers are not held back.
+class FileWritingPath : public FileReadingPath {
+ public:
+  enum class Way { OpenExisting, OpenAlways, OpenTruncate };
+
+  FileWritingPath() = default;
+  FileWritingPath(const FileLocation& location, Way way);
+
+  // The file must exist.
+  void OpenExisting(const FileLocation& location);
+  // Creates an empty file when missing; keeps the contents.
+  void OpenAlways(const FileLocation& location);
+  // Creates the file when missing; removes the contents.
+  void OpenTruncate(const FileLocation& location);
+};
+
+}  // namespace WindowsPlatform
+
+using WindowsPlatform::FileReadingPath;
+using WindowsPlatform::FileWritingPath;
+
+// Reads an open file from a position; the size is taken once, when the reader is made.
+class FileReader : public DataReader {
+ public:
+  explicit FileReader(FileReadingPath& path, std::uint64_t start = 0);
+
+  void Rewind() override { position_ = 0; }
+  bool AtEnd() const override { return position_ >= size_; }
+  DataReader& ReadExactly(char* begin, char* end) override;
+  void Read(OutputRange& output) override;
+
+  std::uint64_t Position() const { return position_; }
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  // One read at the position; the count read.
+  std::size_t ReadAt(char* begin, std::size_t count);
+
+  FileReadingPath* path_;
+  std::uint64_t position_;
+  std::uint64_t size_;
+};
+
+// Delivers a section of a file in blocks through a caller-owned buffer: while Remaining() > 0, use
+// Data(), then Advance().
+class FileReadingLoop {
+ public:
+  FileReadingLoop(char* bufferBegin, char* bufferEnd, FileReadingPath& path, std::uint64_t start,
+                  std::uint64_t end);
+  FileReadingLoop(char* bufferBegin, char* bufferEnd, FileReadingPath& path, std::uint64_t start);
+
+  TextRange Data() const { return data_; }
+  std::uint64_t Remaining() const { return remaining_; }
+  void Advance();
+
+ private:
+  void Fill();
+
+  char* bufferBegin_;
+  char* bufferEnd_;
+  FileReader reader_;
+  TextRange data_;
+  std::uint64_t remaining_;
+};
+
+// Writes byte ranges at a 64-bit position that moves on with every write.
+class FileWriter : public DataWriter {
+ public:
+  // Writes nowhere until Reopen gives it a file.
+  FileWriter() = default;
+  // Appends: the position is the file's current size.
+  explicit FileWriter(FileReadingPath& path);
+  FileWriter(FileReadingPath& path, std::uint64_t position) : path_(&path), position_(position) {}
+
+  void Reopen(FileReadingPath& path, std::uint64_t position) {
+    path_ = &path;
+    position_ = position;
+  }
+  FileWriter& Write(const char* begin, const char* end) override;
+  FileWriter& Write(TextRange range) { return Write(range.begin(), range.end()); }
+  std::uint64_t Position() const { return position_; }
+
+ private:
+  FileReadingPath* path_ = nullptr;
+  std::uint64_t position_ = 0;
+};
+
+// Ends a stream in an open file, writing from a start offset; End flushes. The owner closes the file.
+class FileDataSink : public DataReceiver {
+ public:
+  FileDataSink() = default;
+  void Set(FileWritingPath& path, std::uint64_t start) {
+    path_ = &path;
+    start_ = start;
+  }
+  void Begin() override;
+  void Receive(const char* begin, const char* end) override;
+  void End() override;
+
+ private:
+  FileWritingPath* path_ = nullptr;
+  std::uint64_t start_ = 0;
+  FileWriter writer_;
+};
+
+// Ends a stream in a temporary file beside the target that replaces the target only at End, so the
+// target is never half written. Abandoned or failed streams leave no temporary file behind.
+class FileReplacingDataSink : public DataReceiver {
+ public:
+  FileReplacingDataSink() = default;
+  FileReplacingDataSink(const FileReplacingDataSink&) = delete;
+  FileReplacingDataSink& operator=(const FileReplacingDataSink&) = delete;
+  ~FileReplacingDataSink() override;
+
+  // `near` tells where the temporary file goes: a folder, or a file whose folder is used.
+  void Configure(const FileLocation& target, const FileLocation& near);
+  void Begin() override;
+  void Receive(const char* begin, const char* end) override;
+  void End() override;
+
+  const FileLocation& Temporary() const { return temporary_; }
+
+ private:
+  void DiscardTemporary() noexcept;
+
+  FileLocation near_;
+  FileLocation target_;
+  FileLocation temporary_;
+  FileWritingPath path_;
+  FileWriter writer_{path_, 0};
+};
+
+// Writes every range it receives through a borrowed writer; Begin and End do nothing.
+class FileDataReceiver : public DataReceiver {
+ public:
+  explicit FileDataReceiver(FileWriter& writer) : writer_(&writer) {}
+  void Begin() override {}
+  void Receive(const char* begin, const char* end) override { writer_->Write(begin, end); }
+  void End() override {}
+
+ private:
+  FileWriter* writer_;
+};
+
+// Passes ranges on to a target that its owner begins and ends, so several producers can add to
+// one stream.
+class DataAppender : public DataReceiver {
+ public:
+  DataAppender() = default;
+  void SetTarget(DataReceiver* target) { target_ = target; }
+  DataReceiver* Target() const { return target_; }
+  void Begin() override {}
+  void Receive(const char* begin, const char* end) override;
+  void End() override {}
+
+ private:
+  DataReceiver* target_ = nullptr;
+};
+
+// Begin, the file's bytes from start to its end in 4096-byte blocks, End. On an error the receiver
+// gets no End; the file is closed in every case.
+void ReadFileInto(const FileLocation& location, DataReceiver& receiver, std::uint64_t start = 0);
+void ReadFileSection(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, std::uint64_t end);
+// The same through a LineMaker into a line receiver (the MIME readers put their message maker here).
+void ReadFileLinesInto(const FileLocation& location, LineReceiver& lines, std::uint64_t start = 0);

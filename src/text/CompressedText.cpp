@@ -1,0 +1,149 @@
+#include "text/CompressedText.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "text/DataStreams.h"
+#include "text/ZlibFilters.h"
+
+struct ObjectLock::Held {
+  const void* key;
+  ObjectLockTable* table;
+  ~Held() { table->Release(key); }
+};
+
+ObjectLock ObjectLockTable::Lock(const void* key) {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return locked_.count(key) == 0; });
+  locked_.insert(key);
+  lock.unlock();
+  try {
+    return ObjectLock(std::shared_ptr<ObjectLock::Held>(new ObjectLock::Held{key, this}));
+  } catch (...) {
+    Release(key);
+    throw;
+  }
+}
+
+void ObjectLockTable::Release(const void* key) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    locked_.erase(key);
+  }
+  released_.notify_all();
+}
+
+ObjectLockTable& GetObjectLockTable() {
+  static ObjectLockTable table;
+  return table;
+}
+
+CriticalSectionLock::CriticalSectionLock(CriticalSection& section)
+    : held_(EnterSection(&section), [](CriticalSection* entered) { LeaveSection(entered); }) {}
+
+struct CompressedUTF8String::Record {
+  std::atomic<std::int32_t> refCount{1};
+  std::uint32_t plainLength = 0;
+  std::uint32_t storedSize = 0;
+  std::unique_ptr<char[]> stored;
+
+  void Store(TextRange bytes) {
+    storedSize = static_cast<std::uint32_t>(bytes.size());
+    stored.reset();
+    if (storedSize == 0) return;
+    stored.reset(new char[storedSize]);
+    std::memcpy(stored.get(), bytes.begin(), storedSize);
+  }
+};
+
+namespace {
+
+void CompressTextRecord(CompressedUTF8String::Record& record) {
+  const ObjectLock lock = GetObjectLockTable().Lock(&record);
+  if (record.plainLength != 0 || record.storedSize == 0) return;
+  ByteVector compressed;
+  VectorAppender appender(&compressed);
+  ZlibCompressingDataMaker maker;
+  maker.SetTarget(&appender);
+  SendDataRange(maker, record.stored.get(), record.stored.get() + record.storedSize);
+  if (compressed.size() >= record.storedSize) return;  // short and incompressible texts stay plain
+  const std::uint32_t plainLength = record.storedSize;
+  record.Store(ByteVectorRange(compressed));
+  record.plainLength = plainLength;
+}
+
+}  // namespace
+
+void CompressionTaskManager::Add(CompressedUTF8String::Record* record) {
+  if (record) CompressTextRecord(*record);
+}
+
+CompressionTaskManager& GetCompressionTaskManager() {
+  static CompressionTaskManager manager;
+  return manager;
+}
+
+CompressedUTF8String::CompressedUTF8String() : record_(new Record) {}
+
+CompressedUTF8String::CompressedUTF8String(TextRange text) : record_(new Record) {
+  try {
+    if (text.size() > UINT32_MAX) throw DataOverflow();
+    record_->Store(text);
+    GetCompressionTaskManager().Add(record_);
+  } catch (...) {
+    delete record_;
+    throw;
+  }
+}
+
+CompressedUTF8String CompressedUTF8String::FromStoredBytes(std::uint32_t plainLength, TextRange stored) {
+  if (stored.size() > UINT32_MAX) throw DataOverflow();
+  auto record = std::make_unique<Record>();
+  record->Store(stored);
+  record->plainLength = plainLength;
+  return CompressedUTF8String(record.release());
+}
+
+CompressedUTF8String::CompressedUTF8String(const CompressedUTF8String& other) noexcept : record_(other.record_) {
+  record_->refCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+CompressedUTF8String& CompressedUTF8String::operator=(const CompressedUTF8String& other) noexcept {
+  CompressedUTF8String copy(other);
+  std::swap(record_, copy.record_);
+  return *this;
+}
+
+CompressedUTF8String::~CompressedUTF8String() {
+  if (record_->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record_;
+}
+
+AutoUString<UTF8> CompressedUTF8String::Text() const {
+  const ObjectLock lock = GetObjectLockTable().Lock(record_);
+  if (record_->plainLength == 0) return AutoUString<UTF8>(TextRange(record_->stored.get(), record_->stored.get() + record_->storedSize));
+  AutoUString<UTF8> text(record_->plainLength, record_->plainLength);
+  uLongf length = record_->plainLength;
+  const int result = uncompress(reinterpret_cast<Bytef*>(text.Start()), &length,
+                                reinterpret_cast<const Bytef*>(record_->stored.get()), record_->storedSize);
+  // A stream that inflates to fewer bytes than recorded is as damaged as one that fails.
+  if (result != Z_OK || length != record_->plainLength) throw CompressedUTF8StringDecompressionFailure();
+  return text;
+}
+
+bool CompressedUTF8String::IsEmpty() const {
+  const ObjectLock lock = GetObjectLockTable().Lock(record_);
+  if (record_->plainLength != 0) return false;
+  return record_->storedSize == 0;
+}
+
+std::uint32_t CompressedUTF8String::StoredSize() const {
+  const ObjectLock lock = GetObjectLockTable().Lock(record_);
+  return record_->storedSize + 4;
+}
+
+bool CompressedUTF8String::IsCompressed() const {
+  const ObjectLock lock = GetObjectLockTable().Lock(record_);
+  return record_->plainLength != 0;
+}

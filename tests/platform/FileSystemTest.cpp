@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PlatformTestFolder.h"
+#include "platform/FileErrors.h"
+#include "platform/FileSystem.h"
+#include "platform/SysCalls.h"
+#include "platform/WindowsError.h"
+
+namespace {
+
+using FileSystemTest = PlatformTestFolder;
+using Err = std::pair<std::string, std::uint32_t>;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(FileSystemTest, CreateDirectoryTree) {
+  CreateDirectoryAt(At("a"));
+  CreateDirectoryTree(At("a/b\\c"));
+  EXPECT_TRUE(IsDirectory(At("a/b/c")));
+  CreateDirectoryTree(At("a/b/c"));
+  WriteText("a/f", "x");
+  EXPECT_EQ(FileErrorOf([&] { CreateDirectoryTree(At("a/f/g")); }), Err("FileFoundError", 0));
+  EXPECT_THROW(CreateDirectoryTree(FileLocation()), EmptyFileLocationError);
+}
+
+TEST_F(FileSystemTest, CreateDirectoryAt) {
+  WriteText("f", "x");
+  EXPECT_EQ(FileErrorOf([&] { CreateDirectoryAt(At("f")); }), Err("DirectoryNotFoundError", 0));
+  CreateDirectoryAt(At("d"));
+  CreateDirectoryAt(At("d"));  // an existing folder is left alone
+  EXPECT_EQ(FileErrorOf([&] { CreateDirectoryAt(At("missing/d")); }), Err("DirectoryNotFoundError", 3));
+  EXPECT_EQ(FileErrorOf([&] { CreateDirectoryAt(At(std::string(300, 'n'))); }), Err("DirectoryNotFoundError", 206));
+  EXPECT_THROW(CreateDirectoryAt(FileLocation()), EmptyFileLocationError);
+  FolderSecurity privateFolder{0700};
+  CreateDirectoryAt(At("p"), &privateFolder);
+  EXPECT_EQ(ModeOf(Path("p")), 0700u);
+}
+
+TEST_F(FileSystemTest, FileSystemMapDrivenByFaults) {
+  // Codes that root cannot provoke on a local disk.
+  const struct { int err; Err expected; } kCases[] = {
+      {ENOSPC, {"DiskFullError", 112}}, {EROFS, {"FilePermissionError", 19}}, {EACCES, {"FilePermissionError", 5}},
+      {EBUSY, {"FileIOError", 32}},     {EIO, {"FilePermissionError", 29}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expected.first + " " + std::to_string(c.expected.second));
+    ScopedSyscallFault fault("mkdir", 1, c.err);
+    EXPECT_EQ(FileErrorOf([&] { CreateDirectoryAt(At("d")); }), c.expected);
+    EXPECT_FALSE(Exists("d"));
+  }
+}
+
+TEST_F(FileSystemTest, DeleteFile) {
+  DeleteFileIfExists(At("missing"));
+  EXPECT_EQ(FileErrorOf([&] { DeleteFileAt(At("missing")); }), Err("FileNotFoundError", 2));
+  EXPECT_EQ(FileErrorOf([&] { DeleteFileAt(At("no/such")); }), Err("FileNotFoundError", 3));
+  WriteText("ro", "x");
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0444), 0);
+  EXPECT_NE(GetFileAttributesOf(At("ro")) & kFileAttributeReadOnly, 0u);
+  DeleteFileIfExists(At("ro"));
+  EXPECT_FALSE(Exists("ro"));
+  CreateDirectoryAt(At("empty"));
+  EXPECT_EQ(FileErrorOf([&] { DeleteFileAt(At("empty")); }), Err("FileNotFoundError", 0));
+  DeleteFileIfExists(At("empty"));
+  EXPECT_FALSE(Exists("empty"));
+  CreateDirectoryAt(At("full"));
+  WriteText("full/x", "x");
+  EXPECT_EQ(FileErrorOf([&] { DeleteFileIfExists(At("full")); }), Err("FileIOError", 145));
+  EXPECT_THROW(DeleteFileAt(FileLocation()), EmptyFileLocationError);
+  EXPECT_EQ(GetFileAttributesOf(FileLocation()), kInvalidFileAttributes);
+  EXPECT_THROW(IsDirectory(At("missing")), InvalidFileAttrs);
+}
+
+TEST_F(FileSystemTest, DeleteDirectoryTreeNeverFollowsLinks) {
+  CreateDirectoryTree(At("outside/kept"));
+  WriteText("outside/kept/file", "keep me");
+  WriteText("outside/single", "keep me too");
+  CreateDirectoryTree(At("tree/sub/deeper"));
+  WriteText("tree/a", "1");
+  WriteText("tree/sub/b", "2");
+  WriteText("tree/sub/deeper/c", "3");
+  ASSERT_EQ(::chmod(Path("tree/sub/b").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(Path("tree/sub/deeper").c_str(), 0555), 0);
+  ASSERT_EQ(::symlink(Path("outside").c_str(), Path("tree/sub/link-to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("outside/single").c_str(), Path("tree/link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("tree/dangling").c_str()), 0);
+  const std::uint32_t linkAttributes = GetFileAttributesOf(At("tree/sub/link-to-folder"));
+  EXPECT_EQ(linkAttributes, kFileAttributeReparsePoint | kFileAttributeDirectory);
+
+  DeleteDirectoryTree(At("tree"));
+  EXPECT_FALSE(Exists("tree"));
+  EXPECT_EQ(ReadText("outside/kept/file"), "keep me");
+  EXPECT_EQ(ReadText("outside/single"), "keep me too");
+  EXPECT_EQ(ModeOf(Path("outside")) & 0200, 0200u);
+
+  DeleteDirectoryTreeIfExists(At("tree"));
+  EXPECT_EQ(FileErrorOf([&] { DeleteDirectoryTree(At("tree")); }), Err("DirectoryNotFoundError", 0));
+  // The tree deletion of a link to a folder removes the link only.
+  ASSERT_EQ(::symlink(Path("outside").c_str(), Path("alias").c_str()), 0);
+  DeleteDirectoryTree(At("alias"));
+  EXPECT_FALSE(Exists("alias"));
+  EXPECT_EQ(ReadText("outside/kept/file"), "keep me");
+}
+
+TEST_F(FileSystemTest, Moves) {
+  WriteText("a", "A");
+  WriteText("b", "B");
+  EXPECT_EQ(FileErrorOf([&] { MoveFileNoReplace(At("a"), At("b")); }), Err("FileFoundError", 0));
+  ASSERT_EQ(::chmod(Path("b").c_str(), 0444), 0);
+  MoveFileLocation(At("a"), At("b"));
+  EXPECT_FALSE(Exists("a"));
+  EXPECT_EQ(ReadText("b"), "A");
+
+  CreateDirectoryAt(At("dir"));
+  const auto moved = FileErrorOf([&] { MoveFileLocation(At("b"), At("dir")); });
+  EXPECT_EQ(moved, Err("DirectoryFoundError", 0));
+
+  WriteText("ro", "R");
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0444), 0);
+  MoveFileNoReplace(At("ro"), At("ro2"));
+  EXPECT_EQ(ModeOf(Path("ro2")), 0444u);
+
+  EXPECT_EQ(FileErrorOf([&] { MoveFileLocation(At("missing"), At("x")); }), Err("FileNotFoundError", 2));
+  EXPECT_EQ(FileErrorOf([&] { MoveFileLocation(At("ro2"), At("no/such/x")); }), Err("FileMoveError", 3));
+  EXPECT_THROW(MoveFileLocation(FileLocation(), At("x")), EmptyFileLocationError);
+}
+
+TEST_F(FileSystemTest, MoveAcrossFileSystems) {
+  struct statvfs a, b;
+  ASSERT_EQ(::statvfs("/dev/shm", &a), 0);
+  ASSERT_EQ(::statvfs(Path("").c_str(), &b), 0);
+  if (a.f_fsid == b.f_fsid) GTEST_SKIP() << "/dev/shm shares the file system of the test folder";
+  const FileLocation shm = MakeTempFolder(FileLocation(std::string_view("/dev/shm")), LiteralRange("ost"));
+  const std::string payload(3 << 20, 'p');
+  WriteText("big", payload);
+  WriteText("existing", "old");
+  ASSERT_EQ(::chmod(Path("big").c_str(), 0640), 0);
+
+  MoveFileLocation(At("big"), FileLocation::Join(shm, LiteralRange("big")));
+  EXPECT_FALSE(Exists("big"));
+  MoveFileLocation(FileLocation::Join(shm, LiteralRange("big")), At("existing"));
+  EXPECT_EQ(ReadText("existing"), payload);
+  EXPECT_EQ(ModeOf(Path("existing")), 0640u);
+  EXPECT_FALSE(IsDirectory(At("existing")));
+
+  WriteText("other", "o");
+  WriteText("blocked", "b");
+  EXPECT_EQ(FileErrorOf([&] { MoveFileNoReplace(At("other"), At("blocked")); }), Err("FileFoundError", 0));
+  // A failed copy leaves source and target as they were and no temporary file beside the target.
+  {
+    ScopedSyscallFault fault("pwrite", 1, ENOSPC);
+    EXPECT_EQ(FileErrorOf([&] { MoveFileLocation(At("other"), FileLocation::Join(shm, LiteralRange("t"))); }),
+              Err("FileMoveError", 112));
+  }
+  EXPECT_EQ(ReadText("other"), "o");
+  int left = 0;
+  for (FileLoop loop(shm, LiteralRange("*")); loop.HasItem(); loop.Next()) ++left;
+  EXPECT_EQ(left, 0);
+  DeleteDirectoryTree(shm);
+}
+
+TEST_F(FileSystemTest, CopyKeepsTargetOnFailure) {
+  WriteText("src", "new contents");
+  WriteText("dst", "old");
+  CopyFileLocation(At("src"), At("dst"));
+  EXPECT_EQ(ReadText("dst"), "new contents");
+  EXPECT_EQ(ReadText("src"), "new contents");
+
+  WriteText("dst", "old");
+  EXPECT_EQ(FileErrorOf([&] { CopyFileLocation(At("missing"), At("dst")); }), Err("FileNotFoundError", 2));
+  EXPECT_EQ(ReadText("dst"), "old");
+  const struct { const char* call; int err; Err expected; } kFaults[] = {
+      {"pwrite", ENOSPC, {"FileCopyError", 112}},
+      {"pwrite", EIO, {"FileCopyError", 29}},
+      {"pread", EIO, {"FileCopyError", 30}},
+      {"fsync", EIO, {"FileCopyError", 29}},
+      {"rename", EBUSY, {"FileCopyError", 32}},
+      {"mkstemps", EMFILE, {"FileCopyError", 4}},
+  };
+  for (const auto& f : kFaults) {
+    SCOPED_TRACE(std::string(f.call) + " " + std::to_string(f.err));
+    {
+      ScopedSyscallFault fault(f.call, 1, f.err);
+      EXPECT_EQ(FileErrorOf([&] { CopyFileLocation(At("src"), At("dst")); }), f.expected);
+    }
+    EXPECT_EQ(ReadText("dst"), "old");
+    EXPECT_EQ(CountStartingWith("", "mor"), 0);
+  }
+}
+
+class RecordingRetryLog : public FileRetryLog {
+ public:
+  void RetrySucceeded(TextRange label, const FileLocation&, const FileLocation*, int attempt) override {
+    events.push_back("succeeded " + label.Str() + " " + std::to_string(attempt));
+  }
+  void RetryFailed(TextRange label, const FileLocation&, const FileLocation* second, int attempt) override {
+    events.push_back("failed " + label.Str() + " " + std::to_string(attempt) + (second ? " two" : " one"));
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(FileSystemTest, RetriesUntilSuccessOrNineAttempts) {
+  ScopedSyscallFault noWaiting("nanosleep", 1, 0, true);
+  WriteText("held", "x");
+  RecordingRetryLog log;
+  {
+    ScopedSyscallFault busy("unlink", 1, EBUSY, true);
+    EXPECT_EQ(FileErrorOf([&] { ForceNonexistence(At("held"), log); }), Err("FileIOError", 32));
+    EXPECT_EQ(busy.Calls(), 9);
+  }
+  EXPECT_EQ(noWaiting.Calls(), 8);
+  EXPECT_TRUE(Exists("held"));
+  for (int failures = 1; failures <= 3; ++failures) {
+    ScopedSyscallFault busy("rename", 1, EBUSY);
+    ScopedSyscallFault busyAgain("unlink", 1, EBUSY);  // the delete's first attempt fails too
+    ForceMoveFile(At("held"), At("moved"), log);
+    ForceMoveFile(At("moved"), At("held"), log);
+  }
+  ForceNonexistence(At("held"), log);
+  EXPECT_FALSE(Exists("held"));
+  EXPECT_EQ(log.events, (std::vector<std::string>{"failed ForceNonexistence 9 one", "succeeded ForceMoveFile 2",
+                                                   "succeeded ForceMoveFile 2", "succeeded ForceMoveFile 2"}));
+  const int sleepsBefore = noWaiting.Calls();
+  EXPECT_THROW(ForceMoveFile(FileLocation(), At("x"), log), EmptyFileLocationError);
+  EXPECT_EQ(noWaiting.Calls(), sleepsBefore);
+}
+
+TEST_F(FileSystemTest, FreeDiskSpace) {
+  struct statvfs st;
+  ASSERT_EQ(::statvfs(Path("").c_str(), &st), 0);
+  const std::uint64_t expected = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  const std::uint64_t answered = GetFreeDiskSpace(At("no/such/folder"));
+  EXPECT_GT(answered, 0u);
+  EXPECT_NEAR(static_cast<double>(answered), static_cast<double>(expected), 64.0 * 1024 * 1024);
+  EXPECT_EQ(GetFreeDiskSpace(FileLocation()), 0u);
+  EXPECT_THROW(GetFreeDiskSpace(FileLocation(std::string_view("no-such-data\\x"))), InvalidFileLocation);
+  ScopedSyscallFault fault("statvfs", 1, EIO);
+  EXPECT_EQ(GetFreeDiskSpace(root_), UINT64_MAX);
+}
+
+TEST_F(FileSystemTest, TemporaryNames) {
+  const FileLocation a = MakeTempFileName(root_, LiteralRange("morvex"));
+  const FileLocation b = MakeTempFileName(root_, LiteralRange("morvex"));
+  EXPECT_NE(a.View(), b.View());
+  for (const FileLocation& t : {a, b}) {
+    const std::string name = t.FileName().Str();
+    EXPECT_EQ(name.substr(0, 3), "mor");
+    EXPECT_TRUE(HasExtension(StringRange(name), LiteralRange(".tmp"), false)) << name;
+    EXPECT_EQ(ModeOf(SystemPathOf(t)), 0600u);
+    EXPECT_EQ(ReadText(t.FileName().Str()), "");
+  }
+  WriteText("file", "x");
+  EXPECT_EQ(MakeTempFileNear(At("file"), LiteralRange("morvex")).Parent().View(), root_.View());
+  EXPECT_EQ(MakeTempFileNear(root_, LiteralRange("morvex")).Parent().View(), root_.View());
+  const FileLocation folder = MakeTempFolder(root_, LiteralRange("morvex"));
+  EXPECT_TRUE(IsDirectory(folder));
+  EXPECT_EQ(ModeOf(SystemPathOf(folder)), 0700u);
+  EXPECT_THROW(MakeTempFolder(FileLocation(), LiteralRange("m")), EmptyFileLocationError);
+  EXPECT_EQ(FileErrorOf([&] { MakeTempFolder(At("missing"), LiteralRange("m")); }), Err("DirectoryCreateFailed", 3));
+  {
+    ScopedSyscallFault fault("mkstemps", 1, EMFILE);
+    try {
+      MakeTempFileName(root_, LiteralRange("morvex"));
+      ADD_FAILURE() << "no error";
+    } catch (const Windows::Error& e) {
+      EXPECT_EQ(e.Code(), 4u);
+    }
+  }
+  {
+    ScopedSyscallFault fault("mkdtemp", 1, EEXIST);
+    EXPECT_THROW(MakeTempFolder(root_, LiteralRange("m")), DirectoryExists);
+  }
+}
+
+TEST_F(FileSystemTest, SharedTemporaryFileLastHolderDeletes) {
+  std::string path;
+  {
+    SharedTemporaryFile first(root_);
+    path = first.Location().FileName().Str();
+    {
+      SharedTemporaryFile second(first);
+      SharedTemporaryFile third(root_);
+      third = second;
+      EXPECT_EQ(CountStartingWith("", "mor"), 1);  // third's own file went when it took the shared one
+    }
+    EXPECT_TRUE(Exists(path));
+  }
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST(FileSystem, IsLocationUnder) {
+  const struct { std::string_view folder, location; bool under; } kCases[] = {
+      {"/cache", "/cache/x/y", true},   {"/cache", "/cache2/x", false}, {"/cache", "/cache", true},
+      {"/cache", "/cache/../etc", false}, {"cache", "cache/../etc", false}, {"/cache", "\\cache\\a", true},
+      {"/cache/", "/cache/./a", true}, {"/cache", "/Cache/a", false},   {"/cache/a/..", "/cache/b", true},
+      {"/", "/anything", true},        {"/cache", "/cache/a/../../cache/b", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.folder) + " / " + std::string(c.location));
+    EXPECT_EQ(IsLocationUnder(FileLocation(c.folder), FileLocation(c.location)), c.under);
+  }
+  EXPECT_THROW(IsLocationUnder(FileLocation(), FileLocation(std::string_view("/x"))), EmptyFileLocationError);
+}
+
+TEST(FileSystem, WildcardsFollowWindowsRules) {
+  const struct { std::string_view name, pattern; bool match; } kCases[] = {
+      {"noext", "*", true},     {"noext", "*.*", true},  {"a.log", "*.log", true},  {"b.logx", "*.log", false},
+      {"A.LOG", "*.log", true}, {"ab", "a?", true},      {"a", "a?", false},        {"\xc3\xa9x", "?x", true},
+      {"abc.d", "a*c.?", true}, {"x.tar.gz", "*.gz", true}, {"abc", "a*b", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + " ~ " + std::string(c.pattern));
+    EXPECT_EQ(MatchesFilePattern(ViewRange(c.name), ViewRange(c.pattern)), c.match);
+  }
+}
+
+TEST_F(FileSystemTest, FileLoop) {
+  WriteText("a.log", "1");
+  WriteText("b.logx", "2");
+  WriteText("c.txt", "3");
+  CreateDirectoryAt(At("sub.log"));
+  std::set<std::string> names;
+  for (FileLoop loop(root_, LiteralRange("*.log")); loop.HasItem(); loop.Next()) {
+    const FileItem item = loop.Current();
+    names.insert(item.FindData().name.Str());
+    EXPECT_EQ(item.Location().View(), At(item.FindData().name.View()).View());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a.log", "sub.log"}));
+  int all = 0;
+  for (FileLoop loop(root_, TextRange()); loop.HasItem(); loop.Next()) ++all;
+  EXPECT_EQ(all, 4);
+
+  FileLoop missing(At("missing"), LiteralRange("*"));
+  EXPECT_FALSE(missing.HasItem());
+  EXPECT_THROW(missing.Current(), FileLoopUninitialized);
+  FileLoop onFile(At("c.txt"), LiteralRange("*"));
+  EXPECT_FALSE(onFile.HasItem());
+  CreateDirectoryAt(At("empty"));
+  FileLoop empty(At("empty"), LiteralRange("*"));
+  EXPECT_FALSE(empty.HasItem());
+  empty.Close();
+}
+
+TEST_F(FileSystemTest, FileItemTimes) {
+  EXPECT_EQ(FileErrorOf([&] { FileItem item(At("missing")); }), Err("FileItemError", 0));
+  FileItem item;
+  EXPECT_FALSE(item.Refresh(At("missing")));
+  EXPECT_THROW(item.WriteTime(), FileItemError);
+  WriteText("f", "12345");
+  ASSERT_EQ(::chmod(Path("f").c_str(), 0444), 0);
+  FileItem file(At("f"));
+  EXPECT_EQ(file.FindData().size, 5u);
+  const std::int64_t when = 1700000000123456;  // 2023-11-14, with microseconds
+  file.SetWriteTime(when);
+  EXPECT_EQ(file.WriteTime(), when);
+  FileItem again(At("f"));
+  EXPECT_EQ(again.WriteTime(), when);
+  const std::int64_t early = -86400 * 1000000ll + 500000;  // before 1970
+  again.SetWriteTime(early);
+  EXPECT_EQ(FileItem(At("f")).WriteTime(), early);
+}
+
+}  // namespace

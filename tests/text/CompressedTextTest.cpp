@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "text/CompressedText.h"
+
+namespace {
+
+TEST(CompressedText, StoresTheShorterForm) {
+  const std::string repeated(10000, 'x');
+  const struct {
+    const char* name;
+    std::string text;
+    bool compressed;
+    bool empty;
+  } kCases[] = {
+      {"empty", "", false, true},
+      {"ten bytes stay plain", "0123456789", false, false},
+      {"repetitive text is compressed", repeated, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CompressedUTF8String text{StringRange(c.text)};
+    EXPECT_EQ(text.IsCompressed(), c.compressed);
+    EXPECT_EQ(text.IsEmpty(), c.empty);
+    EXPECT_EQ(text.Text().Str(), c.text);
+    EXPECT_EQ(text.Text().Str(), c.text);  // reading leaves the record compressed and readable
+    if (c.compressed) {
+      EXPECT_LT(text.StoredSize(), 200u);
+    } else {
+      EXPECT_EQ(text.StoredSize(), c.text.size() + 4);
+    }
+  }
+  EXPECT_TRUE(CompressedUTF8String().IsEmpty());
+  EXPECT_EQ(CompressedUTF8String().StoredSize(), 4u);
+}
+
+TEST(CompressedText, CopiesShareTheRecord) {
+  auto first = std::make_unique<CompressedUTF8String>(StringRange(std::string(5000, 'q')));
+  CompressedUTF8String copy(*first);
+  CompressedUTF8String assigned;
+  assigned = copy;
+  first.reset();
+  EXPECT_EQ(copy.Text().Str(), std::string(5000, 'q'));
+  EXPECT_EQ(assigned.Text().Str(), std::string(5000, 'q'));
+  assigned = assigned;
+  EXPECT_EQ(assigned.Text().Str(), std::string(5000, 'q'));
+}
+
+TEST(CompressedText, DamagedStoredBytesRaise) {
+  const CompressedUTF8String good{StringRange(std::string(3000, 'z'))};
+  ASSERT_TRUE(good.IsCompressed());
+  const std::string garbage = "\x78\x9c not a deflate stream";
+  const struct {
+    const char* name;
+    std::uint32_t plainLength;
+    std::string stored;
+  } kCases[] = {
+      {"garbage", 3000, garbage},
+      {"no bytes", 10, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CompressedUTF8String damaged = CompressedUTF8String::FromStoredBytes(c.plainLength, StringRange(c.stored));
+    EXPECT_THROW(damaged.Text(), CompressedUTF8StringDecompressionFailure);
+  }
+}
+
+TEST(CompressedText, ObjectLocksExcludeEachOtherPerKey) {
+  ObjectLockTable table;
+  int keyA = 0;
+  int keyB = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  auto work = [&](const void* key) {
+    for (int i = 0; i < 2000; ++i) {
+      const ObjectLock lock = table.Lock(key);
+      const ObjectLock copy = lock;  // a copy holds the key as long as the original
+      if (inside.fetch_add(1) != 0) overlap = true;
+      inside.fetch_sub(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(work, &keyA);
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  // Different keys do not wait for each other.
+  const ObjectLock a = table.Lock(&keyA);
+  const ObjectLock b = table.Lock(&keyB);
+}
+
+TEST(CompressedText, SharedTextReadFromManyThreads) {
+  const CompressedUTF8String shared{StringRange(std::string(20000, 'm'))};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, copy = shared] {
+      for (int i = 0; i < 50; ++i)
+        if (copy.Text().Length() != 20000) ++wrong;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
