@@ -62,12 +62,12 @@ HttpRequestOptions::HttpRequestOptions()
       progress(&TheIgnoreProgressReceiver()) {}
 
 void HttpRequestOptions::SetProxy(const ProxyInfo& info) {
-  const AutoUString<UTF8> host = info.Host();
-  if (host.IsEmpty()) return;
-  AutoUString<UTF8> address = host;
+  const TextRange host = info.Server();
+  if (host.empty()) return;
+  AutoUString<UTF8> address(host);
   address.Append(':');
   address.Append(FormatUnsigned32(info.Port(), 1).Range());
-  const AutoUString<UTF8> user = info.User();
+  const AutoUString<UTF8> user(info.User());
   const AutoUString<UTF8> pass = info.Password();
   proxy = !user.IsEmpty() && !pass.IsEmpty() ? ComposeCredentialURL(user, pass, address) : address;
   proxyTunnel = info.SecureTunnel();

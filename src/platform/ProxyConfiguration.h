@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "foundation/Exception.h"
+#include "platform/ProxyInfo.h"
 #include "text/AutoUString.h"
 
 class ConfigurationString;
@@ -11,21 +12,6 @@ class ConfigurationNumber;
 
 // A proxy port outside 1 to 65535.
 OSTREL_EXCEPTION(InvalidProxyPort, DebuggableException);
-
-// The proxy of a network operation. An empty server means no proxy. The password is kept in its
-// protected form and handed out in plain text only by Password.
-class ProxyInfo {
- public:
-  virtual ~ProxyInfo() = default;
-  virtual TextRange Server() const = 0;
-  virtual TextRange User() const = 0;
-  virtual AutoUString<UTF8> Password() const = 0;
-  virtual std::uint32_t Port() const = 0;
-  virtual TextRange AuthMethodsAllowed() const = 0;
-  virtual TextRange ExceptionList() const = 0;
-  virtual bool UseForDownstreamComm() const = 0;
-  virtual bool SecureTunnel() const = 0;
-};
 
 // A proxy text of the form [scheme://][user:password@]host[:port], port 80 by default.
 class ServerProxyInfo : public ProxyInfo {

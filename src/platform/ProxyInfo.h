@@ -4,19 +4,17 @@
 
 #include "text/AutoUString.h"
 
-// Proxy settings as the network code reads them. An empty host means no proxy.
+// The proxy of a network operation. An empty server means no proxy. The password is kept in its
+// protected form and handed out in plain text only by Password.
 class ProxyInfo {
  public:
   virtual ~ProxyInfo() = default;
-  virtual AutoUString<UTF8> Host() const = 0;
-  virtual AutoUString<UTF8> User() const = 0;
-  // The password in plain text; callers never log or show it.
+  virtual TextRange Server() const = 0;
+  virtual TextRange User() const = 0;
   virtual AutoUString<UTF8> Password() const = 0;
   virtual std::uint32_t Port() const = 0;
-  // Comma-separated method names.
-  virtual AutoUString<UTF8> AuthMethodsAllowed() const = 0;
-  // Hosts that bypass the proxy.
-  virtual AutoUString<UTF8> ExceptionList() const = 0;
-  virtual bool UseForDownstream() const = 0;
+  virtual TextRange AuthMethodsAllowed() const = 0;
+  virtual TextRange ExceptionList() const = 0;
+  virtual bool UseForDownstreamComm() const = 0;
   virtual bool SecureTunnel() const = 0;
 };

@@ -18,13 +18,13 @@ class FixedProxyInfo : public ProxyInfo {
  public:
   FixedProxyInfo(const char* host, std::uint32_t port, const char* user, const char* password)
       : host_(CStringRange(host)), user_(CStringRange(user)), password_(CStringRange(password)), port_(port) {}
-  AutoUString<UTF8> Host() const override { return host_; }
-  AutoUString<UTF8> User() const override { return user_; }
+  TextRange Server() const override { return host_; }
+  TextRange User() const override { return user_; }
   AutoUString<UTF8> Password() const override { return password_; }
   std::uint32_t Port() const override { return port_; }
-  AutoUString<UTF8> AuthMethodsAllowed() const override { return AutoUString<UTF8>("basic,ntlm"); }
-  AutoUString<UTF8> ExceptionList() const override { return AutoUString<UTF8>("127.0.0.1,localhost"); }
-  bool UseForDownstream() const override { return false; }
+  TextRange AuthMethodsAllowed() const override { return LiteralRange("basic,ntlm"); }
+  TextRange ExceptionList() const override { return LiteralRange("127.0.0.1,localhost"); }
+  bool UseForDownstreamComm() const override { return false; }
   bool SecureTunnel() const override { return true; }
 
  private:
