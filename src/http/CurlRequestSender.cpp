@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ using CurlMultiPtr = std::unique_ptr<CURLM, FreeWith<&curl_multi_cleanup>>;
 using CurlListPtr = std::unique_ptr<curl_slist, FreeWith<&curl_slist_free_all>>;
 
 }  // namespace
+
+void InitializeCurlLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 TextRange SchemeOfURLText(TextRange url) {
   const char* p = url.begin();
@@ -418,6 +424,7 @@ struct CurlRequestSender::Impl {
 };
 
 CurlRequestSender::CurlRequestSender(const HttpRequestOptions& options) : impl_(std::make_unique<Impl>(options)) {
+  InitializeCurlLibrary();
   Impl& d = *impl_;
   d.easy.reset(curl_easy_init());
   if (!d.easy) throw curl::easy_init_Failed();

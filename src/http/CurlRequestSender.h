@@ -45,6 +45,10 @@ class CurlRequestSender : public HTTPRequestSender {
   std::unique_ptr<Impl> impl_;
 };
 
+// Initialises libcurl once per process; every sender's constructor calls it, so the first use on
+// any thread is safe.
+void InitializeCurlLibrary();
+
 // The scheme of a URL text (what stands before its first ":"), empty when it has none.
 TextRange SchemeOfURLText(TextRange url);
 
