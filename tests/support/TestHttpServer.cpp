@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,6 +138,8 @@ TestHttpServer::~TestHttpServer() {
 }
 
 void TestHttpServer::Listen() {
+  // OpenSSL writes to a peer that may have gone with plain write calls.
+  ::signal(SIGPIPE, SIG_IGN);
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0) throw std::runtime_error("test server: no socket");
   sockaddr_in address{};
@@ -240,6 +243,11 @@ bool TestHttpServer::ServeOne(Connection& connection) {
   std::size_t headEnd;
   while ((headEnd = connection.pending.find("\r\n\r\n")) == std::string::npos) {
     if (!connection.ReadMore()) return false;
+    // What is no request (a TLS handshake on a plain port, say) gets what web servers answer.
+    if (!connection.pending.empty() && (connection.pending[0] < 'A' || connection.pending[0] > 'Z')) {
+      connection.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
   }
   TestRequest request;
   request.head = connection.pending.substr(0, headEnd + 2);
