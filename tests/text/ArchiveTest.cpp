@@ -10,6 +10,8 @@
 #include "foundation/DateTime.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
+#include "platform/LogWriters.h"
+#include "platform/Logging.h"
 #include "platform/SysCalls.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
@@ -357,6 +359,31 @@ TEST_F(ArchiveTest, TemporaryDirectoryIsRemovedWithItsContents) {
     WriteWholeFile((made / "x" / "f").string(), "f");
   }
   EXPECT_FALSE(fs::exists(made));
+}
+
+TEST_F(ArchiveTest, UndeletableTemporaryDirectoryIsLoggedAndLeftBehind) {
+  class DebugLines : public LogWriter {
+   public:
+    bool TakesLevel(TextRange level) override { return Equals(level, LiteralRange("debug")); }
+    AutoUString<UTF8> FormatLine(TextRange, TextRange text) override { return AutoUString<UTF8>(text); }
+    void WriteBatch(const std::vector<AutoUString<UTF8>>& batch) override {
+      for (const auto& line : batch) lines.push_back(line.Str());
+    }
+    std::vector<std::string> lines;
+  } writer;
+  std::string made;
+  {
+    LoggingThreadScope logging;
+    GetLogManager().AddWriter(&writer);
+    {
+      ScopedSyscallFault fault("rmdir", 1, EACCES, true);  // outlives the folder's owner
+      TemporaryDirectoryLocation temporary{FileLocation(dir_.Path().string())};
+      made = std::string(temporary.Location().View());
+    }
+    GetLogManager().RemoveWriter(&writer);
+  }
+  EXPECT_EQ(writer.lines, std::vector<std::string>{"Unable to delete TemporaryDirectoryLocation " + made});
+  EXPECT_TRUE(fs::is_directory(SystemPathOf(FileLocation(made))));
 }
 
 }  // namespace
