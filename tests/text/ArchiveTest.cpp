@@ -174,6 +174,17 @@ TEST_F(ArchiveTest, SizeLimitWithSparseFiles) {
   }
 }
 
+TEST_F(ArchiveTest, SourceShorterThanItsSizeFailsTheArchive) {
+  // Attribute files of sysfs report a size of a page but hold a few bytes: the entry header would
+  // promise more bytes than arrive.
+  const char* const kShortFile = "/sys/devices/system/cpu/online";
+  if (!fs::exists(kShortFile) || fs::file_size(kShortFile) <= ReadWholeFile(kShortFile).size())
+    GTEST_SKIP() << "no file shorter than its size here";
+  FileWritingPath file(FileLocation(dir_ / "short.ar"), FileWritingPath::Way::OpenTruncate);
+  ArchiveWriter writer(file, true);
+  EXPECT_THROW(writer.AddFile(FileLocation(std::string(kShortFile)), LiteralRange("online"), 0), EndOfFileError);
+}
+
 TEST_F(ArchiveTest, PackAndExtractATree) {
   const fs::path source = dir_.Path() / "tree";
   fs::create_directories(source / "sub" / "deeper");
