@@ -1,13 +1,9 @@
 #include <clocale>
-#include <cstdio>
 
-#include "tool/Banner.h"
+#include "tool/ProgramEntry.h"
 
-// The operations are not wired in yet: the tool prints its banner and ends
-// with the exit code of a missing precondition.
-int main(int, char**) {
-  // The ANSI code page of the text conversions is the codeset of the locale the user runs in.
+int main(int argc, char** argv) {
+  // The process locale's codeset is the tool's ANSI code page: console text and arguments use it.
   std::setlocale(LC_ALL, "");
-  std::printf("%s\n", BannerLine());
-  return 2;
+  return RunOstrelTool(argc, argv);
 }

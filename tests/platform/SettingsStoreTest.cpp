@@ -103,7 +103,9 @@ TEST_F(SettingsStoreTest, ReadClientNumberTable) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text ? c.text : "(absent)");
     GetRootSettingStore().DeleteSetting(kClient, LiteralRange("N"));
-    if (c.text) ASSERT_TRUE(GetClientSettings().WriteString(LiteralRange("N"), CStringRange(c.text)));
+    if (c.text) {
+      ASSERT_TRUE(GetClientSettings().WriteString(LiteralRange("N"), CStringRange(c.text)));
+    }
     std::uint32_t value = 12345;
     EXPECT_EQ(ReadClientNumber(LiteralRange("N"), value, 0, 1, 1), c.result);
     EXPECT_EQ(value, c.value);
