@@ -9,33 +9,6 @@
 
 namespace {
 
-constexpr std::uint32_t kCmdDownload = 17;
-constexpr std::uint32_t kCmdComment = 26;
-constexpr std::uint32_t kCmdRestart = 28;
-constexpr std::uint32_t kCmdShutdown = 29;
-constexpr std::uint32_t kCmdActionLockIndefinite = 30;
-constexpr std::uint32_t kCmdActionUnlock = 31;
-constexpr std::uint32_t kCmdActionLockUntil = 32;
-constexpr std::uint32_t kCmdActionParameterQuery = 36;
-constexpr std::uint32_t kCmdDownloadAs = 49;
-constexpr std::uint32_t kCmdIf = 51;
-constexpr std::uint32_t kCmdElseif = 52;
-constexpr std::uint32_t kCmdElse = 53;
-constexpr std::uint32_t kCmdEndif = 54;
-constexpr std::uint32_t kCmdParameter = 55;
-constexpr std::uint32_t kCmdCreateFileUntil = 56;
-constexpr std::uint32_t kCmdPrefetch = 57;
-constexpr std::uint32_t kCmdBeginPrefetchBlock = 69;
-constexpr std::uint32_t kCmdAddNohashPrefetchItem = 70;
-constexpr std::uint32_t kCmdAddPrefetchItem = 71;
-constexpr std::uint32_t kCmdEndPrefetchBlock = 72;
-constexpr std::uint32_t kCmdCollectPrefetchItems = 73;
-constexpr std::uint32_t kCmdExecutePrefetchPlugIn = 74;
-constexpr std::uint32_t kCmdOverride = 78;
-constexpr std::uint32_t kCmdContinueIf = 25;
-constexpr std::uint32_t kCmdRun = 13;
-constexpr std::uint32_t kCmdWait = 14;
-
 bool IsScriptWhitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 bool IsTokenSeparator(char c) { return c == ' ' || c == '\t' || c == '\b' || c == '\n' || c == '\r'; }
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
@@ -179,9 +152,7 @@ void ActionShellParser::Reset() {
   ifStack_.Pop(ifStack_.Count());
 }
 
-bool ActionShellParser::BranchActive() const {
-  return ifStack_.Count() == 0 || ifStack_[ifStack_.Count() - 1].active;
-}
+bool ActionShellParser::BranchActive() const { return ifStack_.Count() == 0 || ifStack_[ifStack_.Count() - 1].active; }
 
 bool ActionShellParser::IdentifyCommand(TextRange& remaining) {
   command = 0;
@@ -209,7 +180,8 @@ bool ActionShellParser::IdentifyCommand(TextRange& remaining) {
   tokenizer = ActionArgumentTokenizer(argumentText.Range_());
   if (minimumVersion < row->minimumVersion) minimumVersion = row->minimumVersion;
   // A createfile body keeps its leading white space, so it starts directly at the next line.
-  const char* next = command == kCmdCreateFileUntil ? AfterLineEnd(lineEnd, end) : SkipScriptWhitespace(lineEnd, end);
+  const char* next = command == ActionCommandNumber::kCreateFileUntil ? AfterLineEnd(lineEnd, end)
+                                                                      : SkipScriptWhitespace(lineEnd, end);
   remaining = TextRange(next, end);
   return true;
 }
@@ -247,32 +219,39 @@ bool ActionShellParser::HasRelevanceSubstitution(TextRange text) const {
   return found;
 }
 
-bool ActionShellParser::ConditionHolds(bool assumeTrue) { return assumeTrue || EvaluateCondition(argumentText.Range_()); }
+bool ActionShellParser::ConditionHolds(bool assumeTrue) {
+  return assumeTrue || EvaluateCondition(argumentText.Range_());
+}
 
 void ActionShellParser::HandleConditional(bool assumeTrue) {
   switch (command) {
-    case kCmdIf: {
+    case ActionCommandNumber::kIf: {
       const bool c = ParentActive() && ConditionHolds(assumeTrue);
       ifStack_.Push(IfEntry{c, c, false});
       return;
     }
-    case kCmdElseif: {
+    case ActionCommandNumber::kElseif: {
       if (ifStack_.Count() == 0) throw ElseifWithoutIf(commandCount);
       const IfEntry top = ifStack_[ifStack_.Count() - 1];
       if (top.elseSeen) throw ElseifAfterElse(commandCount);
       ifStack_.Pop(1);
-      if (top.taken) ifStack_.Push(IfEntry{false, true, false});
-      else if (ParentActive() && ConditionHolds(assumeTrue)) ifStack_.Push(IfEntry{true, true, false});
-      else ifStack_.Push(IfEntry{false, false, false});
+      if (top.taken)
+        ifStack_.Push(IfEntry{false, true, false});
+      else if (ParentActive() && ConditionHolds(assumeTrue))
+        ifStack_.Push(IfEntry{true, true, false});
+      else
+        ifStack_.Push(IfEntry{false, false, false});
       return;
     }
-    case kCmdElse: {
+    case ActionCommandNumber::kElse: {
       if (ifStack_.Count() == 0) throw ElseWithoutIf(commandCount);
       const IfEntry top = ifStack_[ifStack_.Count() - 1];
       if (top.elseSeen) throw ElseAfterElse(commandCount);
       ifStack_.Pop(1);
-      if (top.taken) ifStack_.Push(IfEntry{false, true, true});
-      else ifStack_.Push(IfEntry{ParentActive(), true, true});
+      if (top.taken)
+        ifStack_.Push(IfEntry{false, true, true});
+      else
+        ifStack_.Push(IfEntry{ParentActive(), true, true});
       return;
     }
     default:  // endif
@@ -287,18 +266,20 @@ bool ActionShellParser::CheckCommandPlacement(TextRange& remaining, std::uint32_
   collectedDownload = false;
   relevanceItem = false;
   const bool commandSeenBefore = commandSeen;
-  if (command != kCmdComment) commandSeen = true;
+  if (command != ActionCommandNumber::kComment) commandSeen = true;
   const TextRange arguments = argumentText.Range_();
 
   switch (command) {
-    case kCmdDownload: {
+    case ActionCommandNumber::kDownload: {
       if (insidePrefetchBlock) throw InvalidInsidePrefetchBlock(commandCount);
       ActionArgumentTokenizer options(arguments);
       bool now = false;
       for (;;) {
         const TextRange token = options.NextToken();
-        if (Equals(token, LiteralRange("now"))) now = true;
-        else if (!Equals(token, LiteralRange("save")) && !Equals(token, LiteralRange("open"))) break;
+        if (Equals(token, LiteralRange("now")))
+          now = true;
+        else if (!Equals(token, LiteralRange("save")) && !Equals(token, LiteralRange("open")))
+          break;
       }
       if (!now) {
         collectedDownload = true;
@@ -307,61 +288,66 @@ bool ActionShellParser::CheckCommandPlacement(TextRange& remaining, std::uint32_
       }
       break;
     }
-    case kCmdDownloadAs:
+    case ActionCommandNumber::kDownloadAs:
       if (insidePrefetchBlock) throw InvalidInsidePrefetchBlock(commandCount);
       if (prefetchBlockSeen) throw InvalidOutsidePrefetchBlock(commandCount);
       if (HasRelevanceSubstitution(arguments)) throw RelevanceSubstitutionNotAllowed(commandCount);
       collectedDownload = true;
       break;
-    case kCmdPrefetch:
+    case ActionCommandNumber::kPrefetch:
       if (prefetchBlockSeen) {
         if (insidePrefetchBlock) throw InvalidInsidePrefetchBlock(commandCount);
         throw InvalidOutsidePrefetchBlock(commandCount);
       }
       collectedDownload = true;
       break;
-    case kCmdBeginPrefetchBlock:
+    case ActionCommandNumber::kBeginPrefetchBlock:
       if (prefetchBlockSeen) throw MultiplePrefetchBlocks(commandCount);
       if (commandSeenBefore) throw InvalidPrefetchBlockLocation(commandCount);
       prefetchBlockSeen = true;
       insidePrefetchBlock = true;
       break;
-    case kCmdEndPrefetchBlock:
+    case ActionCommandNumber::kEndPrefetchBlock:
       if (!insidePrefetchBlock) throw MissingBeginPrefetchBlock(commandCount);
       insidePrefetchBlock = false;
       break;
-    case kCmdAddNohashPrefetchItem:
+    case ActionCommandNumber::kAddNohashPrefetchItem:
       if (!insidePrefetchBlock) throw InvalidOutsidePrefetchBlock(commandCount);
       if (HasRelevanceSubstitution(arguments)) throw RelevanceSubstitutionNotAllowed(commandCount);
       collectedDownload = true;
       break;
-    case kCmdAddPrefetchItem:
+    case ActionCommandNumber::kAddPrefetchItem:
       if (!insidePrefetchBlock) throw InvalidOutsidePrefetchBlock(commandCount);
-      if (HasRelevanceSubstitution(arguments)) relevanceItem = true;
-      else collectedDownload = true;
+      if (HasRelevanceSubstitution(arguments))
+        relevanceItem = true;
+      else
+        collectedDownload = true;
       break;
-    case kCmdCollectPrefetchItems:
-    case kCmdExecutePrefetchPlugIn:
+    case ActionCommandNumber::kCollectPrefetchItems:
+    case ActionCommandNumber::kExecutePrefetchPlugIn:
       if (!insidePrefetchBlock) throw InvalidOutsidePrefetchBlock(commandCount);
       break;
-    case kCmdRestart:
-    case kCmdShutdown:
-    case kCmdActionLockIndefinite:
-    case kCmdActionUnlock:
-    case kCmdActionLockUntil:
+    case ActionCommandNumber::kRestart:
+    case ActionCommandNumber::kShutdown:
+    case ActionCommandNumber::kActionLockIndefinite:
+    case ActionCommandNumber::kActionUnlock:
+    case ActionCommandNumber::kActionLockUntil:
       if (insidePrefetchBlock) throw InvalidInsidePrefetchBlock(commandCount);
-      if (command == kCmdRestart) restartSeen = true;
-      else if (command == kCmdShutdown) shutdownSeen = true;
-      else actionLockSeen = true;
+      if (command == ActionCommandNumber::kRestart)
+        restartSeen = true;
+      else if (command == ActionCommandNumber::kShutdown)
+        shutdownSeen = true;
+      else
+        actionLockSeen = true;
       break;
-    case kCmdComment:
-    case kCmdActionParameterQuery:
-    case kCmdParameter:
+    case ActionCommandNumber::kComment:
+    case ActionCommandNumber::kActionParameterQuery:
+    case ActionCommandNumber::kParameter:
       break;
-    case kCmdIf:
-    case kCmdElseif:
-    case kCmdElse:
-    case kCmdEndif:
+    case ActionCommandNumber::kIf:
+    case ActionCommandNumber::kElseif:
+    case ActionCommandNumber::kElse:
+    case ActionCommandNumber::kEndif:
       HandleConditional(assumeTrue);
       return true;
     default:
@@ -370,8 +356,10 @@ bool ActionShellParser::CheckCommandPlacement(TextRange& remaining, std::uint32_
   }
 
   if (BranchActive()) return false;
-  if (command == kCmdCreateFileUntil) ReadCreateFileBody(remaining, bodyLines);
-  else if (command == kCmdOverride) ReadOverrideBody(remaining, bodyLines);
+  if (command == ActionCommandNumber::kCreateFileUntil)
+    ReadCreateFileBody(remaining, bodyLines);
+  else if (command == ActionCommandNumber::kOverride)
+    ReadOverrideBody(remaining, bodyLines);
   return true;
 }
 
@@ -392,7 +380,8 @@ void ActionShellParser::ReadOverrideBody(TextRange& remaining, std::uint32_t& bo
   const TextRange overridden = commandReader.NextToken(true);
   if (overridden.empty()) throw MissingOverrideDelimiter(commandCount);
   const std::optional<std::uint32_t> number = NativeCommandNumber(overridden);
-  if (!number || (*number != kCmdRun && *number != kCmdWait)) throw UnknownOverrideCommand(commandCount);
+  if (!number || (*number != ActionCommandNumber::kRun && *number != ActionCommandNumber::kWait))
+    throw UnknownOverrideCommand(commandCount);
   while (!remaining.empty()) {
     const TextRange line = TrimScriptWhitespace(TakeBodyLine(remaining));
     ++bodyLines;
@@ -424,10 +413,12 @@ void ActionShellParser::ParseLines(TextRange script, const std::vector<AutoUStri
       bool collected = false;
       bool relevanceItem = false;
       const bool handled = CheckCommandPlacement(remaining, bodyLines, collected, relevanceItem, assumeTrue);
-      if (collected || command == kCmdContinueIf) OnCommandLine(collected, relevanceItem);
+      if (collected || command == ActionCommandNumber::kContinueIf) OnCommandLine(collected, relevanceItem);
       if (handled) continue;
-      if (command == kCmdCreateFileUntil) ReadCreateFileBody(remaining, bodyLines);
-      else if (command == kCmdOverride) ReadOverrideBody(remaining, bodyLines);
+      if (command == ActionCommandNumber::kCreateFileUntil)
+        ReadCreateFileBody(remaining, bodyLines);
+      else if (command == ActionCommandNumber::kOverride)
+        ReadOverrideBody(remaining, bodyLines);
     }
   } catch (const ActionSyntaxError&) {
     throw;
@@ -445,8 +436,10 @@ std::uint16_t CountActionCommands(TextRange script) {
   TextRange remaining = script;
   std::uint32_t bodyLines = 0;
   while (parser.IdentifyCommand(remaining)) {
-    if (parser.command == kCmdCreateFileUntil) parser.ReadCreateFileBody(remaining, bodyLines);
-    else if (parser.command == kCmdOverride) parser.ReadOverrideBody(remaining, bodyLines);
+    if (parser.command == ActionCommandNumber::kCreateFileUntil)
+      parser.ReadCreateFileBody(remaining, bodyLines);
+    else if (parser.command == ActionCommandNumber::kOverride)
+      parser.ReadOverrideBody(remaining, bodyLines);
   }
   return parser.commandCount;
 }

@@ -2,21 +2,14 @@
 
 #include <limits>
 
+#include "content/ActionCommands.h"
 #include "download/DownloadItem.h"
 #include "foundation/Numerals.h"
 #include "signing/Digests.h"
 #include "text/AnsiText.h"
-#include "text/Regex.h"
 #include "text/TextOperations.h"
 
 namespace {
-
-constexpr std::uint32_t kCmdDownloadMirror = 17;
-constexpr std::uint32_t kCmdContinueIfMirror = 25;
-constexpr std::uint32_t kCmdDownloadAsMirror = 49;
-constexpr std::uint32_t kCmdPrefetchMirror = 57;
-constexpr std::uint32_t kCmdAddNohashPrefetchItemMirror = 70;
-constexpr std::uint32_t kCmdAddPrefetchItemMirror = 71;
 
 bool IsPairBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -26,7 +19,8 @@ bool StartsWithIgnoreCase(TextRange text, TextRange prefix) {
 
 AutoUString<UTF8> LowerAscii(TextRange text) {
   AutoUString<UTF8> result(text);
-  for (std::size_t i = 0; i < result.Length(); ++i) result[i] = static_cast<char>(AsciiLower(static_cast<unsigned char>(result[i])));
+  for (std::size_t i = 0; i < result.Length(); ++i)
+    result[i] = static_cast<char>(AsciiLower(static_cast<unsigned char>(result[i])));
   return result;
 }
 
@@ -173,7 +167,7 @@ void MirrorDownloadActionParser::StartPending() {
 }
 
 void MirrorDownloadActionParser::OnCommandLine(bool collectedDownload, bool) {
-  if (command == kCmdContinueIfMirror) {
+  if (command == ActionCommandNumber::kContinueIf) {
     if (pending_.awaitingSha1 || pending_.awaitingSize) ReadContinueIf();
     return;
   }
@@ -181,23 +175,23 @@ void MirrorDownloadActionParser::OnCommandLine(bool collectedDownload, bool) {
   FlushPending();
   StartPending();
   switch (command) {
-    case kCmdDownloadAsMirror:
+    case ActionCommandNumber::kDownloadAs:
       pending_.name.Assign(tokenizer.NextToken());
       pending_.url.Assign(tokenizer.NextToken());
       break;
-    case kCmdDownloadMirror: {
+    case ActionCommandNumber::kDownload: {
       TextRange token = tokenizer.NextToken();
       while (Equals(token, LiteralRange("save")) || Equals(token, LiteralRange("open"))) token = tokenizer.NextToken();
       pending_.url.Assign(token);
       break;
     }
-    case kCmdPrefetchMirror:
+    case ActionCommandNumber::kPrefetch:
       ReadPrefetchLine();
       break;
-    case kCmdAddPrefetchItemMirror:
+    case ActionCommandNumber::kAddPrefetchItem:
       ReadAddPrefetchItems();
       break;
-    case kCmdAddNohashPrefetchItemMirror:
+    case ActionCommandNumber::kAddNohashPrefetchItem:
       ReadAddNohashPrefetchItem();
       break;
     default:
@@ -221,7 +215,8 @@ void MirrorDownloadActionParser::ReadPrefetchLine() {
   }
   const TextRange url = tokenizer.NextToken();
   while (!tokenizer.AtEnd()) offer(tokenizer.NextToken());
-  if (name.empty() || acceptedHash.IsEmpty() || size.empty() || url.empty()) throw PrefetchCommandSyntaxError(commandCount);
+  if (name.empty() || acceptedHash.IsEmpty() || size.empty() || url.empty())
+    throw PrefetchCommandSyntaxError(commandCount);
   CheckName(name);
   CheckSize(size);
   AppendItem(url, size, acceptedHash.Range_(), name);
@@ -274,11 +269,16 @@ void MirrorDownloadActionParser::ReadAddNohashPrefetchItem() {
   while (!pairs.AtEnd()) {
     MirrorKeyValue pair;
     if (!pairs.Next(pair)) throw ArgumentUnrecognized(commandCount);
-    if (EqualsIgnoreCaseAscii(pair.key, LiteralRange("name"))) name = pair.value;
-    else if (EqualsIgnoreCaseAscii(pair.key, LiteralRange("size"))) size = pair.value;
-    else if (EqualsIgnoreCaseAscii(pair.key, LiteralRange("url"))) url = pair.value;
-    else if (IsKnownDigestName(pair.key)) throw HashArgumentNotAllowed(commandCount);
-    else throw ArgumentUnrecognized(commandCount);
+    if (EqualsIgnoreCaseAscii(pair.key, LiteralRange("name")))
+      name = pair.value;
+    else if (EqualsIgnoreCaseAscii(pair.key, LiteralRange("size")))
+      size = pair.value;
+    else if (EqualsIgnoreCaseAscii(pair.key, LiteralRange("url")))
+      url = pair.value;
+    else if (IsKnownDigestName(pair.key))
+      throw HashArgumentNotAllowed(commandCount);
+    else
+      throw ArgumentUnrecognized(commandCount);
   }
   if (url.empty()) throw URLArgumentMissing(commandCount);
   CheckName(name);

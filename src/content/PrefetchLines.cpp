@@ -229,7 +229,8 @@ bool UrlWithRelevance(TextRange text, TextRange& url) {
   for (std::size_t i = n; i-- > 0;) nextClose[i] = view[i] == '}' ? static_cast<std::uint32_t>(i) : nextClose[i + 1];
   std::vector<std::uint32_t> runEnd(n + 1);
   runEnd[n] = static_cast<std::uint32_t>(n);
-  for (std::size_t i = n; i-- > 0;) runEnd[i] = IsPrefetchSpace(view[i]) ? static_cast<std::uint32_t>(i) : runEnd[i + 1];
+  for (std::size_t i = n; i-- > 0;)
+    runEnd[i] = IsPrefetchSpace(view[i]) ? static_cast<std::uint32_t>(i) : runEnd[i + 1];
   constexpr std::uint32_t kNone = UINT32_MAX;
   std::vector<std::uint32_t> lastOpenBefore(n + 1);
   lastOpenBefore[0] = kNone;

@@ -77,8 +77,10 @@ bool ParseSizeArgument(TextRange argument, AutoUString<UTF8>& normalised, std::u
   TextRange text = TrimWhitespace(lowered.Range_());
   const TextRange afterPrefix = AfterSizePrefix(text);
   // Only a prefixed "null" means "no size"; a bare "null" stays as text and fails the number parse.
-  if (afterPrefix.begin() != text.begin() && Equals(afterPrefix, LiteralRange("null"))) text = TextRange();
-  else text = afterPrefix;
+  if (afterPrefix.begin() != text.begin() && Equals(afterPrefix, LiteralRange("null")))
+    text = TextRange();
+  else
+    text = afterPrefix;
   normalised.Assign(text);
   if (text.empty()) return false;
   std::uint64_t parsed = 0;
@@ -101,7 +103,9 @@ bool ParseHashArgument(TextRange argument, AutoUString<UTF8>& algorithm, AutoUSt
   return !algorithm.IsEmpty() && !value.IsEmpty();
 }
 
-DownloadSpecList::DownloadSpecList() { records_.Init(sizeof(DownloadSpec), firstBlock_, firstBlock_ + sizeof(firstBlock_)); }
+DownloadSpecList::DownloadSpecList() {
+  records_.Init(sizeof(DownloadSpec), firstBlock_, firstBlock_ + sizeof(firstBlock_));
+}
 
 DownloadSpecList::DownloadSpecList(const DownloadSpecList& other) : DownloadSpecList() { *this = other; }
 

@@ -1,10 +1,9 @@
-#include "content/ActionScriptParser.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "content/ActionCommands.h"
+#include "content/ActionScriptParser.h"
 #include "content/DownloadCommands.h"
 #include "download/DownloadItem.h"
 
@@ -101,8 +100,10 @@ TEST(ActionScriptParser, SyntaxErrorsCarryMessageAndCommandOrdinal) {
       {"else", "class ElseWithoutIf", "Else encountered without If.", 1},
       {"if {a}\nelse\nelse", "class ElseAfterElse", "Else encountered after Else.", 3},
       {"run a\nendif", "class EndifWithoutIf", "Endif encountered without If.", 2},
-      {"begin prefetch block\nrun x\n", "class InvalidInsidePrefetchBlock", "Command invalid inside prefetch block.", 2},
-      {"begin prefetch block\nshutdown\n", "class InvalidInsidePrefetchBlock", "Command invalid inside prefetch block.", 2},
+      {"begin prefetch block\nrun x\n", "class InvalidInsidePrefetchBlock", "Command invalid inside prefetch block.",
+       2},
+      {"begin prefetch block\nshutdown\n", "class InvalidInsidePrefetchBlock", "Command invalid inside prefetch block.",
+       2},
       {"begin prefetch block\ndownload http://h/x\n", "class InvalidInsidePrefetchBlock",
        "Command invalid inside prefetch block.", 2},
       {"begin prefetch block\nend prefetch block\ndownload http://h/x", "class InvalidOutsidePrefetchBlock",
@@ -113,14 +114,14 @@ TEST(ActionScriptParser, SyntaxErrorsCarryMessageAndCommandOrdinal) {
        "Only comments and blank lines are allowed before prefetch block.", 2},
       {"begin prefetch block\nend prefetch block\nbegin prefetch block", "class MultiplePrefetchBlocks",
        "Only a single begin prefetch block is allowed.", 3},
-      {"end prefetch block", "class MissingBeginPrefetchBlock",
-       "End prefetch block found before begin prefetch block.", 1},
+      {"end prefetch block", "class MissingBeginPrefetchBlock", "End prefetch block found before begin prefetch block.",
+       1},
       {"download http://h/{name of it", "class RelevanceSubstitutionSyntaxError",
        "Relevance substitution missing trailing '}'.", 1},
       {"download as a http://h/{name of it}", "class RelevanceSubstitutionNotAllowed",
        "Relevance substitution not allowed.", 1},
-      {"createfile until\nx", "class MissingCreateFileDelimiter", "Missing 'createfile until' end delimiter definition.",
-       1},
+      {"createfile until\nx", "class MissingCreateFileDelimiter",
+       "Missing 'createfile until' end delimiter definition.", 1},
       {"//\ncreatefile until END\nline\n", "class MissingCreateFileEndDelimiter",
        "Missing 'createfile until' end delimiter in action.", 2},
       {"override", "class MissingOverrideDelimiter", "Missing 'override' end delimiter in definition.", 1},
@@ -175,8 +176,8 @@ TEST(ActionScriptParser, LineEndsParseAlike) {
     SCOPED_TRACE(testing::PrintToString(end));
     const std::string e = end;
     const std::string script = "// c" + e + e + "download as a.exe http://h/a.exe" + e +
-                               "continue if {size of file \"a.exe\" = 5}" + e + "createfile until END" + e +
-                               "  body" + e + "END" + e + "run a.exe";
+                               "continue if {size of file \"a.exe\" = 5}" + e + "createfile until END" + e + "  body" +
+                               e + "END" + e + "run a.exe";
     const ParseOutcome outcome = Parse(script);
     ASSERT_TRUE(outcome.ok) << outcome.message;
     ASSERT_EQ(outcome.list.Count(), 1u);
@@ -201,8 +202,8 @@ TEST(ActionScriptParser, RelevanceSubstitutions) {
     const char* text;
     bool found;
   } cases[] = {
-      {"plain", false},        {"a {{ b", false},       {"a {x} b", true},   {"x{", false},
-      {"{a}}b}", true},        {"{a}}}", true},        {"{{x}", false},     {"", false},
+      {"plain", false}, {"a {{ b", false}, {"a {x} b", true}, {"x{", false},
+      {"{a}}b}", true}, {"{a}}}", true},   {"{{x}", false},   {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -285,10 +286,10 @@ TEST(DownloadCommands, HashPreferenceOrder) {
       {"prefetch p size:1 http://h/p sha256:" + kSha256 + " sha1:" + kSha1, false, "sha1:" + kSha1},
       {"prefetch p size:1 http://h/p sha512:" + sha512 + " sha256:" + kSha256, false, "sha256:" + kSha256},
       {"prefetch p size:1 http://h/p md5:00 sha1:" + kSha1, true, "sha1:" + kSha1},
-      {"begin prefetch block\nadd prefetch item sha256=" + kSha256 + " sha1=" + kSha1 + " size=1 url=http://h/p",
-       true, "sha256:" + kSha256},
-      {"begin prefetch block\nadd prefetch item sha256=" + kSha256 + " sha1=" + kSha1 + " size=1 url=http://h/p",
-       false, "sha1:" + kSha1},
+      {"begin prefetch block\nadd prefetch item sha256=" + kSha256 + " sha1=" + kSha1 + " size=1 url=http://h/p", true,
+       "sha256:" + kSha256},
+      {"begin prefetch block\nadd prefetch item sha256=" + kSha256 + " sha1=" + kSha1 + " size=1 url=http://h/p", false,
+       "sha1:" + kSha1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line + (c.strongest ? " strongest" : " sha1"));
@@ -301,12 +302,16 @@ TEST(DownloadCommands, HashPreferenceOrder) {
 }
 
 TEST(DownloadCommands, ItemsOfEachCommand) {
-  const std::string script = "download as a.exe http://h/a.exe\n"
-                             "download save open http://h/b.exe\n"
-                             "download now http://h/skipped.exe\n"
-                             "continue if {sha1 of file \"b.exe\" = \"" + kSha1 + "\" and size of file \"b.exe\" = 9}\n"
-                             "continue if {size of file \"b.exe\" = 10}\n"
-                             "prefetch c-1_x.bin sha1:" + kSha1 + " size:3 http://h/c.bin\n";
+  const std::string script =
+      "download as a.exe http://h/a.exe\n"
+      "download save open http://h/b.exe\n"
+      "download now http://h/skipped.exe\n"
+      "continue if {sha1 of file \"b.exe\" = \"" +
+      kSha1 +
+      "\" and size of file \"b.exe\" = 9}\n"
+      "continue if {size of file \"b.exe\" = 10}\n"
+      "prefetch c-1_x.bin sha1:" +
+      kSha1 + " size:3 http://h/c.bin\n";
   const ParseOutcome outcome = Parse(script);
   ASSERT_TRUE(outcome.ok) << outcome.message;
   ASSERT_EQ(outcome.list.Count(), 3u);
@@ -354,13 +359,17 @@ TEST(DownloadCommands, ContinueIfClausesAndParameters) {
 }
 
 TEST(DownloadCommands, PrefetchBlockItems) {
-  const std::string script = "begin prefetch block\n"
-                             "add prefetch item name=a.b-c_1 size=10 sha256=" + kSha256 + " url=http://h/a ; NAME = x " +
-                             "SIZE = 20 SHA1 = " + kSha1 + " URL = http://h/x  \n"
-                             "add nohash prefetch item url=http://h/n\n"
-                             "add nohash prefetch item name=n2 size=size:null url=http://h/n2\n"
-                             "add prefetch item name=r size=1 sha1=" + kSha1 + " url=http://h/{relevance}\n"
-                             "end prefetch block\n";
+  const std::string script =
+      "begin prefetch block\n"
+      "add prefetch item name=a.b-c_1 size=10 sha256=" +
+      kSha256 + " url=http://h/a ; NAME = x " + "SIZE = 20 SHA1 = " + kSha1 +
+      " URL = http://h/x  \n"
+      "add nohash prefetch item url=http://h/n\n"
+      "add nohash prefetch item name=n2 size=size:null url=http://h/n2\n"
+      "add prefetch item name=r size=1 sha1=" +
+      kSha1 +
+      " url=http://h/{relevance}\n"
+      "end prefetch block\n";
   const ParseOutcome outcome = Parse(script);
   ASSERT_TRUE(outcome.ok) << outcome.message;
   ASSERT_EQ(outcome.list.Count(), 4u);
@@ -374,12 +383,12 @@ TEST(DownloadCommands, PrefetchBlockItems) {
   EXPECT_TRUE(outcome.list.At(2).hashAlgorithm.IsEmpty());
   EXPECT_EQ(outcome.list.At(3).name.Str(), "n2");
 
-  EXPECT_EQ(Parse("begin prefetch block\nadd prefetch item name=a size=size:1 sha1=" + kSha1 + " url=http://h/a")
-                .errorClass,
-            "class PrefetchCommandSyntaxError");
-  EXPECT_EQ(Parse("begin prefetch block\nadd prefetch item name=a/b size=1 sha1=" + kSha1 + " url=http://h/a")
-                .errorClass,
-            "class DownloadNameError");
+  EXPECT_EQ(
+      Parse("begin prefetch block\nadd prefetch item name=a size=size:1 sha1=" + kSha1 + " url=http://h/a").errorClass,
+      "class PrefetchCommandSyntaxError");
+  EXPECT_EQ(
+      Parse("begin prefetch block\nadd prefetch item name=a/b size=1 sha1=" + kSha1 + " url=http://h/a").errorClass,
+      "class DownloadNameError");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "download/DownloadItem.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "download/DownloadItem.h"
 
 namespace {
 
