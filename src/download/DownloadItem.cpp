@@ -5,6 +5,7 @@
 
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
+#include "platform/FileLocation.h"
 #include "text/Regex.h"
 #include "text/TextOperations.h"
 
@@ -48,6 +49,18 @@ AutoUString<UTF8> WorkFileName(bool byOrdinal, std::uint32_t ordinal, TextRange 
 
 AutoUString<UTF8> DownloadSpec::CacheBaseName() const {
   return WorkFileName(byOrdinal != 0, ordinal, hashAlgorithm.Range_(), hashValue.Range_());
+}
+
+FileLocation WorkFileLocation(const FileLocation& jobFolder, bool byOrdinal, std::uint32_t ordinal,
+                              TextRange hashAlgorithm, TextRange hashValue) {
+  // Checked as a single component first: the joining check alone would turn a value holding a
+  // separator into a nested path instead of refusing it.
+  const AutoUString<UTF8> name = ValidateFileName(WorkFileName(byOrdinal, ordinal, hashAlgorithm, hashValue).Range_());
+  return JoinValidated(jobFolder, name.Range_());
+}
+
+FileLocation DownloadSpec::WorkFileIn(const FileLocation& jobFolder) const {
+  return WorkFileLocation(jobFolder, byOrdinal != 0, ordinal, hashAlgorithm.Range_(), hashValue.Range_());
 }
 
 AutoUString<UTF8> DownloadSpec::CacheFilePattern() const {

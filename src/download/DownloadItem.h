@@ -6,6 +6,8 @@
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
 
+class FileLocation;
+
 // One file that a download job fetches: where from, under which name, how large and with which
 // digest. Built from the raw arguments of download commands, which it normalises.
 class DownloadSpec {
@@ -17,6 +19,9 @@ class DownloadSpec {
   // The name of the fetched file inside its job folder: the ordinal, or "__d{alg}_{hash}". The name
   // comes from content, so it reaches the file system only through a validating join.
   AutoUString<UTF8> CacheBaseName() const;
+  // The work file inside a job folder. The name must be one valid file-name component (a digest
+  // value from content may hold anything), else IllegalFileName or IllegalFileNameReserved.
+  FileLocation WorkFileIn(const FileLocation& jobFolder) const;
   // The wildcard that finds a file of this record already present in a job folder.
   AutoUString<UTF8> CacheFilePattern() const;
   // The given name, else the last component of the URL. Not validated here: callers join it with
@@ -41,6 +46,10 @@ class DownloadSpec {
 // The work-file name of values that are not held in a record.
 AutoUString<UTF8> WorkFileName(bool byOrdinal, std::uint32_t ordinal, TextRange hashAlgorithm, TextRange hashValue);
 
+// The same, for values that are not held in a record.
+FileLocation WorkFileLocation(const FileLocation& jobFolder, bool byOrdinal, std::uint32_t ordinal,
+                              TextRange hashAlgorithm, TextRange hashValue);
+
 // Normalises a size argument ("size:" prefix, "null", case, blanks) into `normalised`; true when it
 // is a decimal unsigned 64-bit number, which goes to `value` (0 otherwise).
 bool ParseSizeArgument(TextRange argument, AutoUString<UTF8>& normalised, std::uint64_t& value);
@@ -61,8 +70,8 @@ class DownloadSpecList {
   DownloadSpec& AddNamed(TextRange url, TextRange sizeArgument, TextRange hashArgument, TextRange name, bool pending,
                          bool excluded);
   // Numbers the record with the list's next ordinal.
-  DownloadSpec& AddNumbered(TextRange url, TextRange sizeArgument, TextRange hashArgument, TextRange name,
-                            bool pending, bool excluded);
+  DownloadSpec& AddNumbered(TextRange url, TextRange sizeArgument, TextRange hashArgument, TextRange name, bool pending,
+                            bool excluded);
 
   // Whether a record at `index` or after it is pending.
   bool FindNextPending(std::uint32_t index) const;

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "download/DownloadItem.h"
+#include "platform/FileErrors.h"
+#include "platform/FileLocation.h"
 
 namespace {
 
@@ -113,6 +115,19 @@ TEST(DownloadItem, WorkFileNames) {
       list.AddNumbered(LiteralRange("u"), TextRange(), LiteralRange("sha1:ab"), TextRange(), true, false);
   EXPECT_EQ(numbered.CacheBaseName().Str(), "1");
   EXPECT_EQ(numbered.CacheFilePattern().Str(), "sha1_1_*");
+}
+
+TEST(DownloadItem, WorkFilesStayInsideTheirJobFolder) {
+  const FileLocation folder(LiteralRange("/jobs/17"));
+  DownloadSpecList list;
+  EXPECT_EQ(list.Add(LiteralRange("u"), TextRange(), LiteralRange("sha1:AB")).WorkFileIn(folder).Text().Str(),
+            "/jobs/17\\__dsha1_ab");
+  EXPECT_EQ(WorkFileLocation(folder, true, 3, LiteralRange("sha1"), LiteralRange("x")).Text().Str(), "/jobs/17\\3");
+  for (const char* hash : {"sha1:../../etc", "sha1:a/b", "sha1:a\\b", "sha1:a*b", "sha1:a\tb"}) {
+    SCOPED_TRACE(hash);
+    const DownloadSpec& spec = list.Add(LiteralRange("u"), TextRange(), CStringRange(hash));
+    EXPECT_THROW(spec.WorkFileIn(folder), IllegalFileName);
+  }
 }
 
 TEST(DownloadItem, ListNumbersKeepsAddressesAndCopies) {
