@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "content/ActionCommands.h"
 #include "content/ActionScriptParser.h"
 #include "content/DownloadCommands.h"
+#include "content/PrefetchLines.h"
 #include "download/DownloadItem.h"
 
 namespace {
@@ -389,6 +392,47 @@ TEST(DownloadCommands, PrefetchBlockItems) {
   EXPECT_EQ(
       Parse("begin prefetch block\nadd prefetch item name=a/b size=1 sha1=" + kSha1 + " url=http://h/a").errorClass,
       "class DownloadNameError");
+}
+
+}  // namespace
+
+namespace {
+
+// Random scripts from action-shaped pieces: the readers either succeed or raise a member of the
+// syntax error family; nothing else escapes and nothing crashes.
+TEST(ActionScriptParser, RandomScriptsFailOnlyWithSyntaxErrors) {
+  static const char* const kPieces[] = {
+      "download ", "download as ", "prefetch ", "add prefetch item ", "add nohash prefetch item ",
+      "begin prefetch block", "end prefetch block", "if ", "elseif ", "else", "endif", "continue if ",
+      "createfile until ", "override ", "wait", "run ", "//", "\n", "\r\n", "\r", " ", "\t", "\"", "{", "}",
+      "{{", "}}", "(", ")", "=", ";", "sha1:", "sha256=", "size:", "size=", "url=", "name=", "null",
+      "0123456789abcdef0123456789abcdef01234567", "12", "http://h/a", "a.b", "sha1", "is", "parameter", "x"};
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937 random(seed);
+    for (int i = 0; i < 3000; ++i) {
+      std::string script;
+      const int pieces = static_cast<int>(random() % 24);
+      for (int p = 0; p < pieces; ++p) script += kPieces[random() % std::size(kPieces)];
+      SCOPED_TRACE("seed " + std::to_string(seed) + " script [" + script + "]");
+      for (const bool strongest : {true, false}) {
+        MirrorDownloadActionParser parser;
+        DownloadSpecList list;
+        Version version;
+        try {
+          parser.ParseDownloads(StringRange(script), list, version, nullptr, strongest);
+        } catch (const ActionSyntaxError& e) {
+          EXPECT_GT(e.CommandCount(), 0);
+        }
+      }
+      try {
+        CountActionCommands(StringRange(script));
+      } catch (const ActionSyntaxError&) {
+      }
+      std::vector<DownloadSpec> records;
+      SplitPrefetchLines(StringRange(script), records, false);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace
