@@ -8,6 +8,7 @@
 #include "content/ActionScriptParser.h"
 #include "content/DownloadCommands.h"
 #include "content/PrefetchLines.h"
+#include "fuzz/ActionScriptFuzz.cpp"
 #include "download/DownloadItem.h"
 
 namespace {
@@ -398,8 +399,8 @@ TEST(DownloadCommands, PrefetchBlockItems) {
 
 namespace {
 
-// Random scripts from action-shaped pieces: the readers either succeed or raise a member of the
-// syntax error family; nothing else escapes and nothing crashes.
+// Random scripts from action-shaped pieces through the fuzz target's body: the readers either succeed
+// or raise a member of the syntax error family; nothing else escapes and nothing crashes.
 TEST(ActionScriptParser, RandomScriptsFailOnlyWithSyntaxErrors) {
   static const char* const kPieces[] = {
       "download ", "download as ", "prefetch ", "add prefetch item ", "add nohash prefetch item ",
@@ -414,22 +415,7 @@ TEST(ActionScriptParser, RandomScriptsFailOnlyWithSyntaxErrors) {
       const int pieces = static_cast<int>(random() % 24);
       for (int p = 0; p < pieces; ++p) script += kPieces[random() % std::size(kPieces)];
       SCOPED_TRACE("seed " + std::to_string(seed) + " script [" + script + "]");
-      for (const bool strongest : {true, false}) {
-        MirrorDownloadActionParser parser;
-        DownloadSpecList list;
-        Version version;
-        try {
-          parser.ParseDownloads(StringRange(script), list, version, nullptr, strongest);
-        } catch (const ActionSyntaxError& e) {
-          EXPECT_GT(e.CommandCount(), 0);
-        }
-      }
-      try {
-        CountActionCommands(StringRange(script));
-      } catch (const ActionSyntaxError&) {
-      }
-      std::vector<DownloadSpec> records;
-      SplitPrefetchLines(StringRange(script), records, false);
+      LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(script.data()), script.size());
       if (HasFailure()) return;
     }
   }
