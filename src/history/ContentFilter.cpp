@@ -9,8 +9,10 @@
 
 namespace {
 
+// White space before a ",", ";" or "|" belongs to that separator: with white space as a separator
+// of its own, "CVE-3 | CVE-4" would otherwise give the value "|", and "A ,B" the value ",B".
 const boost::regex& ContentFilterPattern(FilterValuePattern pattern) {
-  static const boost::regex words("(.+?)(, *|; *|\\s+|\\| *)", boost::regex::perl);
+  static const boost::regex words("(.+?)(\\s*, *|\\s*; *|\\s*\\| *|\\s+)", boost::regex::perl);
   static const boost::regex phrases("(.+?)(, *|; *|\\| *)", boost::regex::perl);
   return pattern == FilterValuePattern::Words ? words : phrases;
 }
