@@ -107,16 +107,24 @@ struct EntryRun {
   int exitCode = 0;
 };
 
+void EntryRelease(void (*release)()) noexcept {
+  try {
+    release();
+  } catch (...) {
+  }
+}
+
 // Releases the services that start-up began, in reverse order, however the run ends.
 class EntryServices {
  public:
   EntryServices() = default;
   EntryServices(const EntryServices&) = delete;
   EntryServices& operator=(const EntryServices&) = delete;
+  // A release that fails cannot be reported any more and must not stop the others.
   ~EntryServices() {
-    if (debugWriter_) RemoveDebugLogWriter();
-    if (xml_) StopXmlLibrary();
-    if (logging_) StopLogManager();
+    if (debugWriter_) EntryRelease(&RemoveDebugLogWriter);
+    if (xml_) EntryRelease(&StopXmlLibrary);
+    if (logging_) EntryRelease(&StopLogManager);
   }
 
   void StartLogging() {

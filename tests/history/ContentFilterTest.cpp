@@ -90,6 +90,9 @@ TEST(ContentFilter, DaysSetACutOffThatCopiesOwn) {
   EXPECT_LE(DateTime::NowUtc().SecondsBetween(*filter.CutOff), 1);
   filter.SetDays(30000);
   EXPECT_NEAR(static_cast<double>(DateTime::NowUtc().SecondsBetween(*filter.CutOff)), 30000.0 * 86400, 2);
+  filter.SetDays(2147483647);
+  EXPECT_TRUE(*filter.CutOff < DateTime::NowUtc());
+  EXPECT_GE(filter.CutOff->date.year, 1u);
   ContentFilter copy = filter;
   filter.CutOff.Clear();
   EXPECT_TRUE(copy.CutOff);
