@@ -171,7 +171,8 @@ EntryNetwork EntryProxyStep(const EntryRun& run) {
 
 // Opening the history database and loading its site map belong to the history database, which is
 // not part of this build: the history stays closed, and the operations that need it report that
-// they are not available.
+// they are not available. Its SQLite::Error is to be reported as "SQLite initialization error
+// occured: {err}" with exit code 1; any other ExceptionPL is reported by the caller.
 void OpenHistory(EntryRun& run) { run.historyOpen = false; }
 
 // Saving a changed history belongs to the history database, which is not part of this build.
@@ -197,7 +198,6 @@ void RunCreateSiteList(EntryRun& run) {
 }
 
 void RunDispatch(EntryRun& run, EntryRow row) {
-  const ToolOptions& options = run.options;
   switch (row) {
     case EntryRow::Import:
       if (!EntryExists(run.responsePath)) {
@@ -234,7 +234,6 @@ void RunDispatch(EntryRun& run, EntryRow row) {
       EntryProxyStep(run);
       RaiseOperationNotAvailable("Exchanging a request for a response (-cligather)");
   }
-  (void)options;
 }
 
 void ReportDispatchFailure(EntryRun& run) {
