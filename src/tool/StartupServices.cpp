@@ -8,12 +8,18 @@
 #include "platform/Logging.h"
 #include "signing/OpenSSLStartup.h"
 #include "text/CharacterSets.h"
+#include "text/XercesReader.h"
 
 namespace {
 
 std::unique_ptr<FileLogWriter>& StartupDebugWriter() {
   static std::unique_ptr<FileLogWriter> writer;
   return writer;
+}
+
+XercesToken& StartupXercesToken() {
+  static XercesToken token;
+  return token;
 }
 
 }  // namespace
@@ -30,9 +36,9 @@ void ReplaceTLSCipherList(TextRange cipherList) { SetTLSCipherList(cipherList); 
 void StartLogManager() { GetLogManager().Start(); }
 void StopLogManager() { GetLogManager().Stop(); }
 
-// The XML library's start-up is not part of this build.
-void StartXmlLibrary() {}
-void StopXmlLibrary() {}
+void StartXmlLibrary() { StartupXercesToken() = InitializeXerces(); }
+// Handing the token back counts the start down.
+void StopXmlLibrary() { StartupXercesToken() = XercesToken(); }
 
 void AddDebugLogWriter(const FileLocation& file, bool verbose) {
   auto writer = std::make_unique<FileLogWriter>(file);
