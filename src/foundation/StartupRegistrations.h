@@ -1,0 +1,12 @@
+#pragma once
+
+// Builds what must exist before the program runs any operation: the exception catchers first (so
+// that anything raised later can be captured and carried across threads), then the constants,
+// locks and null objects of the subsystems, and the initial process-wide text encodings.
+// Called once, on the main thread, at the top of main (and of every test program's main) before
+// any other thread exists. A step that raises ends the start-up with that exception.
+void StartupRegistrations();
+
+// The exception catchers of the start-up, in their order of registration: the standard library's
+// first, then the system's base classes before their subclasses. Catchers are tried newest first.
+void RegisterStartupExceptionCatchers();
