@@ -87,7 +87,6 @@ class PromptTerminalMode {
 
 // The line the user typed, or false for a cancel.
 bool PromptReadLine(int inputFd, int outputFd, std::string& line) {
-  PromptTerminalMode mode(inputFd);
   for (;;) {
     unsigned char c = 0;
     if (PromptReadByte(inputFd, c) != 1) return false;
@@ -136,16 +135,20 @@ std::string PromptHomeFolder() {
 
 FileLocation PromptForFolder(int inputFd, int outputFd, TextRange title, const ShellItemList* root) {
   if (::isatty(inputFd) != 1) throw UserCancelled();
-  std::string prompt;
-  if (!title.empty()) prompt.append(AnsiFromUtf8(title)).append("\n");
-  if (root != nullptr && !root->folder.IsEmpty())
-    prompt.append("(from ").append(AnsiFromUtf8(root->folder.Range())).append(")\n");
-  prompt.append("Folder (Esc to cancel): ");
-  PromptWrite(outputFd, prompt);
-
   std::string typed;
-  const bool entered = PromptReadLine(inputFd, outputFd, typed);
-  PromptWrite(outputFd, "\n");
+  bool entered = false;
+  {
+    // Key by key from before the prompt shows, so that nothing typed early is read as a line.
+    PromptTerminalMode mode(inputFd);
+    std::string prompt;
+    if (!title.empty()) prompt.append(AnsiFromUtf8(title)).append("\n");
+    if (root != nullptr && !root->folder.IsEmpty())
+      prompt.append("(from ").append(AnsiFromUtf8(root->folder.Range())).append(")\n");
+    prompt.append("Folder (Esc to cancel): ");
+    PromptWrite(outputFd, prompt);
+    entered = PromptReadLine(inputFd, outputFd, typed);
+    PromptWrite(outputFd, "\n");
+  }
   if (!entered || typed.empty()) throw UserCancelled();
 
   AutoUString<UTF8> path = Utf8FromAnsi(StringRange(typed));
@@ -157,7 +160,9 @@ FileLocation PromptForFolder(int inputFd, int outputFd, TextRange title, const S
   FileLocation location(std::string_view{text});
   if (!IsAbsolutePath(location.Range()) && root != nullptr && !root->folder.IsEmpty())
     location = FileLocation::Join(root->folder, location.Range());
-  if (!IsDirectory(location)) throw Windows::SHBrowseForFolderFailed();
+  const std::uint32_t attributes = GetFileAttributesOf(location);
+  if (attributes == kInvalidFileAttributes || (attributes & kFileAttributeDirectory) == 0)
+    throw Windows::SHBrowseForFolderFailed();
   return location;
 }
 
