@@ -15,6 +15,7 @@
 #include "platform/WinsockStart.h"
 #include "signing/BuiltInCertificates.h"
 #include "signing/OpenSSLStartup.h"
+#include "signing/VerifySSLParameters.h"
 #include "text/CharacterSets.h"
 #include "text/CompressedText.h"
 #include "text/DataStreams.h"
@@ -84,6 +85,16 @@ void RegisterLateStartupExceptionCatchers() {
 
 }  // namespace
 
+ThreadLocalPtr<std::string, DoNotDispose>& PerThreadNarrowString() {
+  static ThreadLocalPtr<std::string, DoNotDispose> slot;
+  return slot;
+}
+
+ThreadLocalPtr<VerifySSLParameters, DisposeByDeleting>& PerThreadVerifySSLParameters() {
+  static ThreadLocalPtr<VerifySSLParameters, DisposeByDeleting> slot;
+  return slot;
+}
+
 void StartupRegistrations() {
   static const bool done = [] {
     RegisterStartupExceptionCatchers();
@@ -96,6 +107,10 @@ void StartupRegistrations() {
     (void)IntervalReservedWords();
     (void)NullInterruptor();
     (void)TheIgnoreProgressReceiver();
+    // Per-thread values: disposed of at the end of every thread the system starts.
+    RegisterThreadExitCallback(&RunPerThreadObjects);
+    (void)PerThreadNarrowString();
+    (void)PerThreadVerifySSLParameters();
 
     // Text: the null stream objects and the lock table of the compressed texts. The process-wide
     // encodings start as US-ASCII, US-ASCII and UTF-8 until the program entry sets the deployment's.

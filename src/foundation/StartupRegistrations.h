@@ -1,5 +1,11 @@
 #pragma once
 
+#include <string>
+
+#include "foundation/ThreadLocalPtr.h"
+
+struct VerifySSLParameters;
+
 // Builds what must exist before the program runs any operation: the exception catchers first (so
 // that anything raised later can be captured and carried across threads), then the constants,
 // locks and null objects of the subsystems, and the initial process-wide text encodings.
@@ -10,3 +16,8 @@ void StartupRegistrations();
 // The exception catchers of the start-up, in their order of registration: the standard library's
 // first, then the system's base classes before their subclasses. Catchers are tried newest first.
 void RegisterStartupExceptionCatchers();
+
+// The per-thread objects made at start-up: a narrow text, left to its owner at thread exit, and the
+// TLS verification parameters, deleted at thread exit.
+ThreadLocalPtr<std::string, DoNotDispose>& PerThreadNarrowString();
+ThreadLocalPtr<VerifySSLParameters, DisposeByDeleting>& PerThreadVerifySSLParameters();
