@@ -1,5 +1,6 @@
 #include "foundation/StartupRegistrations.h"
 
+#include <cstdio>
 #include <exception>
 
 #include "Shared/Database/Queries/DatabaseVersion.h"
@@ -134,4 +135,16 @@ void StartupRegistrations() {
     return true;
   }();
   (void)done;
+}
+
+bool RunStartupRegistrations() {
+  try {
+    StartupRegistrations();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ERROR: %s\n", e.what());
+  } catch (...) {
+    std::fputs("ERROR: start-up failed\n", stderr);
+  }
+  return false;
 }

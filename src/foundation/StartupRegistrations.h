@@ -13,6 +13,11 @@ struct VerifySSLParameters;
 // any other thread exists. A step that raises ends the start-up with that exception.
 void StartupRegistrations();
 
+// For main: runs StartupRegistrations; a step that raises (a trust file that cannot be used, say) is
+// reported on standard error as "ERROR: " and its text, and gives false, so that the program ends
+// with exit code 1 rather than being aborted by an exception that nothing catches.
+bool RunStartupRegistrations();
+
 // The exception catchers of the start-up, in their order of registration: the standard library's
 // first, then the system's base classes before their subclasses. Catchers are tried newest first.
 void RegisterStartupExceptionCatchers();
