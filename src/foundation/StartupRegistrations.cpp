@@ -15,11 +15,13 @@
 #include "platform/WindowsError.h"
 #include "platform/WinsockStart.h"
 #include "signing/BuiltInCertificates.h"
+#include "signing/Digests.h"
 #include "signing/OpenSSLStartup.h"
 #include "signing/VerifySSLParameters.h"
 #include "text/CharacterSets.h"
 #include "text/CompressedText.h"
 #include "text/DataStreams.h"
+#include "text/LineMaker.h"
 
 void RegisterStartupExceptionCatchers() {
   RegisterExceptionCatcher(&CatchCurrentExceptionAs<std::exception>);
@@ -125,6 +127,8 @@ void StartupRegistrations() {
     (void)TheWinsockState();
     // Signed content: the default TLS cipher list and the built-in trust anchors.
     (void)TLSCipherList();
+    (void)SupportedDigestAlgorithms::Instance();
+    (void)IgnoreReceiverInstance();
     (void)BuiltInCertificates();
     // History: the default addresses of the built-in sites.
     (void)DefaultSiteAddresses();
