@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/DeploymentEncoding.h"
 #include "platform/LogWriters.h"
 #include "platform/Logging.h"
 #include "signing/OpenSSLStartup.h"
@@ -24,12 +25,8 @@ XercesToken& StartupXercesToken() {
 
 }  // namespace
 
-// The deployment encoding's own look-up (the action-site masthead, then the client settings) is
-// not part of this build; the system's default character set is its last source and stands in.
-AutoUString<UTF8> DeploymentEncodingName() {
-  const std::string name = SystemDefaultEncodingName();
-  return AutoUString<UTF8>(StringRange(name));
-}
+// The action-site masthead's source joins once the masthead reader installs itself.
+AutoUString<UTF8> DeploymentEncodingName() { return GetDeploymentEncoding(); }
 
 void ReplaceTLSCipherList(TextRange cipherList) { SetTLSCipherList(cipherList); }
 
