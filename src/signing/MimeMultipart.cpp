@@ -268,6 +268,7 @@ void MessagePartMaker::Reset() {
 }
 
 void MessagePartMaker::BeginMessage(std::uint64_t offset) {
+  if (!client_) throw NoDataTarget();
   // Each level of nesting adds frames to every event's call chain; a hostile message must not be
   // able to run the stack out.
   if (savedTypes_.Count() >= kMaxDepth) throw InvalidMIMEData();

@@ -10,6 +10,8 @@
 #include "foundation/DateTime.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
+#include "platform/LogWriters.h"
+#include "platform/Logging.h"
 #include "platform/SysCalls.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
@@ -170,6 +172,17 @@ TEST_F(ArchiveTest, SizeLimitWithSparseFiles) {
     const bool large = c.outcome[0] == '1';
     EXPECT_EQ(ReadWholeFile(path), Entry("s", "", kEpochText, c.outcome[0], false, c.size).substr(0, large ? 44 : 40));
   }
+}
+
+TEST_F(ArchiveTest, SourceShorterThanItsSizeFailsTheArchive) {
+  // Attribute files of sysfs report a size of a page but hold a few bytes: the entry header would
+  // promise more bytes than arrive.
+  const char* const kShortFile = "/sys/devices/system/cpu/online";
+  if (!fs::exists(kShortFile) || fs::file_size(kShortFile) <= ReadWholeFile(kShortFile).size())
+    GTEST_SKIP() << "no file shorter than its size here";
+  FileWritingPath file(FileLocation(dir_ / "short.ar"), FileWritingPath::Way::OpenTruncate);
+  ArchiveWriter writer(file, true);
+  EXPECT_THROW(writer.AddFile(FileLocation(std::string(kShortFile)), LiteralRange("online"), 0), EndOfFileError);
 }
 
 TEST_F(ArchiveTest, PackAndExtractATree) {
@@ -357,6 +370,31 @@ TEST_F(ArchiveTest, TemporaryDirectoryIsRemovedWithItsContents) {
     WriteWholeFile((made / "x" / "f").string(), "f");
   }
   EXPECT_FALSE(fs::exists(made));
+}
+
+TEST_F(ArchiveTest, UndeletableTemporaryDirectoryIsLoggedAndLeftBehind) {
+  class DebugLines : public LogWriter {
+   public:
+    bool TakesLevel(TextRange level) override { return Equals(level, LiteralRange("debug")); }
+    AutoUString<UTF8> FormatLine(TextRange, TextRange text) override { return AutoUString<UTF8>(text); }
+    void WriteBatch(const std::vector<AutoUString<UTF8>>& batch) override {
+      for (const auto& line : batch) lines.push_back(line.Str());
+    }
+    std::vector<std::string> lines;
+  } writer;
+  std::string made;
+  {
+    LoggingThreadScope logging;
+    GetLogManager().AddWriter(&writer);
+    {
+      ScopedSyscallFault fault("rmdir", 1, EACCES, true);  // outlives the folder's owner
+      TemporaryDirectoryLocation temporary{FileLocation(dir_.Path().string())};
+      made = std::string(temporary.Location().View());
+    }
+    GetLogManager().RemoveWriter(&writer);
+  }
+  EXPECT_EQ(writer.lines, std::vector<std::string>{"Unable to delete TemporaryDirectoryLocation " + made});
+  EXPECT_TRUE(fs::is_directory(SystemPathOf(FileLocation(made))));
 }
 
 }  // namespace

@@ -92,6 +92,25 @@ TEST(CompressedText, ObjectLocksExcludeEachOtherPerKey) {
   const ObjectLock b = table.Lock(&keyB);
 }
 
+TEST(CompressedText, CriticalSectionLockHoldsUntilItsLastCopyEnds) {
+  CriticalSection section;
+  auto othersCanEnter = [&] {
+    bool entered = false;
+    std::thread([&] {
+      entered = section.try_lock();
+      if (entered) section.unlock();
+    }).join();
+    return entered;
+  };
+  {
+    auto first = std::make_unique<CriticalSectionLock>(section);
+    const CriticalSectionLock copy(*first);
+    first.reset();
+    EXPECT_FALSE(othersCanEnter());
+  }
+  EXPECT_TRUE(othersCanEnter());
+}
+
 TEST(CompressedText, SharedTextReadFromManyThreads) {
   const CompressedUTF8String shared{StringRange(std::string(20000, 'm'))};
   std::vector<std::thread> threads;

@@ -1,0 +1,150 @@
+#include "content/FileList.h"
+
+#include "foundation/TimeExpression.h"
+#include "platform/FileErrors.h"
+#include "platform/FileLocation.h"
+#include "platform/Logging.h"
+
+namespace {
+
+constexpr std::size_t kMaxEntryNameBytes = 256;
+
+bool IsListSeparator(char c) { return c == '/' || c == '\\'; }
+
+DateTime EpochOfNoZone() { return DateTime(0, TimeZoneOffset()); }
+
+}  // namespace
+
+FileTransform ReadFileTransform(TextRange bytes) {
+  if (bytes.empty() || bytes[0] != 0)
+    throw InvalidSTDFileTransform(LiteralRange("Invalid agent-transform (incompatible version)"));
+  if (bytes.size() < 2) throw InvalidSTDFileTransform(LiteralRange("Invalid agent-transform (type is missing)"));
+  FileTransform t;
+  const auto type = static_cast<unsigned char>(bytes[1]);
+  if (type == 0 || type == 1) {
+    t.kind = type;
+    return t;
+  }
+  if (type != 2) throw InvalidSTDFileTransform(LiteralRange("Invalid agent-transform (unknown type)"));
+  constexpr std::size_t kKey = 32, kIv = 16;  // AES-256-CBC
+  if (bytes.size() - 2 < kKey + kIv)
+    throw InvalidSTDFileTransform(LiteralRange("Invalid agent-transform (encryption key size is too short)"));
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.begin()) + 2;
+  t.kind = 2;
+  t.key.assign(p, p + kKey);
+  t.iv.assign(p + kKey, p + kKey + kIv);
+  return t;
+}
+
+void ValidateFileListPath(TextRange path) {
+  const std::string_view v = path.View();
+  if (!v.empty() && IsListSeparator(v[0])) throw IllegalFileName();
+  if (v.size() >= 2 && v[1] == ':') throw IllegalFileName();  // a drive
+  std::size_t start = 0;
+  while (start < v.size()) {
+    std::size_t end = start;
+    while (end < v.size() && !IsListSeparator(v[end])) ++end;
+    const TextRange component(v.data() + start, v.data() + end);
+    if (component.empty()) throw IllegalFileName();
+    ValidateFileName(component);  // "." and ".." and forbidden characters raise
+    start = end + 1;
+  }
+}
+
+void SetEntryName(FileListEntry& entry, TextRange name) {
+  const std::string_view v = name.View();
+  std::size_t last = v.size();
+  while (last > 0 && !IsListSeparator(v[last - 1])) --last;
+  const TextRange base(v.data() + last, v.data() + v.size());
+  entry.path.Clear();
+  if (Equals(entry.type.Range_(), LiteralRange("NONCLIENTFILEPATH")) && last > 0) {
+    const TextRange folder(v.data(), v.data() + last);
+    ValidateFileListPath(folder);
+    entry.path.Assign(folder);
+  }
+  if (base.empty() || base.size() > kMaxEntryNameBytes) {
+    entry.fileName.Clear();
+    return;
+  }
+  entry.fileName = ValidateFileName(base);
+}
+
+TextRange FileListParseRecord::FullSiteUrl() const {
+  return fullSiteUrl.size() >= kBufferSize ? TextRange() : ViewRange(fullSiteUrl);
+}
+
+TextRange FileListParseRecord::SiteDiffBaseUrl() const {
+  return siteDiffBaseUrl.size() >= kBufferSize ? TextRange() : ViewRange(siteDiffBaseUrl);
+}
+
+AutoUString<UTF8> FileListParseRecord::DiffUrl(std::uint32_t knownVersion) const {
+  const TextRange base = SiteDiffBaseUrl();
+  if (base.empty() || knownVersion == 0 || version == 0 || knownVersion >= version) return AutoUString<UTF8>();
+  const std::uint32_t d = version - knownVersion;
+  if (siteDiffList.size() < d || siteDiffList[d - 1] != '1') return AutoUString<UTF8>();
+  AutoUString<UTF8> url(base);
+  url.Append(ViewRange(std::to_string(knownVersion)));
+  return url;
+}
+
+bool FileListParseRecord::ParseActionSiteEpoch() {
+  if (actionSiteEpochParsed) return true;
+  if (actionSiteEpochText.IsEmpty()) return false;
+  actionSiteEpoch = ParseTimeText(actionSiteEpochText);
+  actionSiteEpochParsed = true;
+  return true;
+}
+
+void STDFileList::AddEntry(const FileListEntry& entry) {
+  const TextRange type = entry.type.Range_();
+  const bool client = Equals(type, LiteralRange("FILE"));
+  const bool nonClient =
+      Equals(type, LiteralRange("NONCLIENTFILE")) || Equals(type, LiteralRange("NONCLIENTFILEPATH"));
+  if (!client && !(acceptNonClientFiles_ && nonClient)) return;
+  if (entry.fileName.IsEmpty()) {
+    // Nothing could be stored under an empty name; the entry is left out and said so.
+    if (IsLogLevelEnabled(LiteralRange("debug")))
+      LogStatement(LiteralRange("debug")) << LiteralRange("File list entry without a file name dropped: ") << entry.url;
+    return;
+  }
+  entries_.push_back(entry);
+  if (entryObserver_) entryObserver_->EntryAdded();
+}
+
+void STDFileList::Reset() {
+  entries_.clear();
+  version_ = 0;
+  sourceVersions_ = ManyVersion();
+  fullSiteUrl_.Clear();
+  diffUrl_.Clear();
+  fullSiteUrlSize_ = 0;
+  relevantWhen_.Clear();
+  actionSiteEpoch_ = EpochOfNoZone();
+  hasActionSiteEpoch_ = false;
+  siteDisplayName_.Clear();
+  appDir_.Clear();
+}
+
+void STDFileList::AssignHeaders(FileListParseRecord& record, std::uint32_t knownVersion) {
+  Reset();
+  fullSiteUrl_.Assign(record.FullSiteUrl());
+  fullSiteUrlSize_ = record.fullSiteUrlSize;
+  relevantWhen_ = record.relevantWhen;
+  version_ = record.version;
+  sourceVersions_ = record.sourceVersions;
+  diffUrl_ = record.DiffUrl(knownVersion);
+  uniqueId_ = record.uniqueId;
+  archiveSource_ = record.archiveSource;
+  appDir_ = record.appDir;
+  if (record.ParseActionSiteEpoch()) {
+    actionSiteEpoch_ = record.ActionSiteEpoch();
+    hasActionSiteEpoch_ = true;
+  }
+  siteDisplayName_ = record.siteDisplayName;
+}
+
+void STDFileListMaker::BeginFileList(const FileListParseRecord& record) {
+  FileListParseRecord copy(record);
+  if (headersCopy_) headersCopy_->Assign(record);
+  target_->AssignHeaders(copy, knownVersion_);
+}

@@ -1,0 +1,180 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/DateTime.h"
+#include "foundation/Exception.h"
+#include "foundation/Version.h"
+#include "signing/Digests.h"
+#include "text/AutoUString.h"
+
+class FileLocation;
+
+// How the agent's form of a file derives from the file (kind 0, 1 or 2; key and IV for kind 2).
+struct FileTransform {
+  std::uint32_t kind = 0;
+  std::vector<unsigned char> key;
+  std::vector<unsigned char> iv;
+};
+
+class InvalidSTDFileTransform : public ExceptionPL {
+ public:
+  using ExceptionPL::ExceptionPL;
+};
+
+// Checks an "agent-transform" descriptor; raises InvalidSTDFileTransform.
+FileTransform ReadFileTransform(TextRange bytes);
+
+// One entry of a file list.
+struct FileListEntry {
+  AutoUString<UTF8> type;
+  AutoUString<UTF8> path;  // NONCLIENTFILEPATH only: the name up to and including its last separator
+  AutoUString<UTF8> haUrlName;
+  AutoUString<UTF8> fileName;
+  std::int64_t modified = 0;
+  AutoUString<UTF8> url;
+  std::uint64_t size = 0;
+  std::vector<OpenSSLHashValue> hashes;
+  ManyVersion creationVersions;
+  ManyVersion modificationVersions;
+  std::vector<unsigned char> encryptedData;
+  std::uint64_t agentSize = 0;
+  std::vector<OpenSSLHashValue> agentHashes;
+  FileTransform agentTransform;
+};
+
+// Splits an entry's name into fileName and path. A last component that is empty or longer than 256
+// bytes gives an empty fileName; "." and ".." raise IllegalFileNameReserved, forbidden characters
+// IllegalFileName. The path of a NONCLIENTFILEPATH entry is checked component by component.
+void SetEntryName(FileListEntry& entry, TextRange name);
+
+// A relative folder path from outside ("a/b/" or "a\b\"): every component must be a plain name, not
+// empty, "." or "..", and the path must not be absolute or start with a drive. Raises IllegalFileName
+// or IllegalFileNameReserved.
+void ValidateFileListPath(TextRange path);
+
+class FileListEntryReceiver {
+ public:
+  virtual ~FileListEntryReceiver() = default;
+  virtual void AddEntry(const FileListEntry& entry) = 0;
+};
+
+// The headers of one file list as a reader collects them.
+struct FileListParseRecord {
+  static constexpr std::size_t kBufferSize = 256;
+
+  std::uint32_t version = 0;
+  std::string fullSiteUrl;  // raw bytes, cut at 256
+  std::uint64_t fullSiteUrlSize = 0;
+  AutoUString<UTF8> relevantWhen;
+  std::string siteDiffBaseUrl;
+  std::string siteDiffList;
+  std::uint32_t uniqueId = 0;
+  ManyVersion sourceVersions;
+  DateTime actionSiteEpoch;
+  bool actionSiteEpochParsed = false;
+  AutoUString<UTF8> actionSiteEpochText;
+  AutoUString<UTF8> siteDisplayName;
+  std::uint32_t archiveSource = 0;
+  AutoUString<UTF8> appDir;
+  std::map<std::string, std::string> extraHeaders;
+
+  void Init() { *this = FileListParseRecord(); }
+  void Reset() { Init(); }
+  void Assign(const FileListParseRecord& other) {
+    if (this != &other) *this = other;
+  }
+
+  // Empty when absent or when the value filled the whole buffer.
+  TextRange FullSiteUrl() const;
+  TextRange SiteDiffBaseUrl() const;
+  TextRange SiteDiffList() const { return ViewRange(siteDiffList); }
+  // The difference archive that brings a site from knownVersion to version; empty when none.
+  AutoUString<UTF8> DiffUrl(std::uint32_t knownVersion) const;
+  // Parses "actionsiteepoch" on first use; false when there is none. A bad text raises.
+  bool ParseActionSiteEpoch();
+  const DateTime& ActionSiteEpoch() const { return actionSiteEpoch; }
+};
+
+class FileListReceiver : public FileListEntryReceiver {
+ public:
+  virtual void BeginFileList(const FileListParseRecord& record) = 0;
+  virtual void EndFileList() = 0;
+};
+
+// The list a caller keeps: the accepted entries and the header values.
+class STDFileList : public FileListEntryReceiver {
+ public:
+  class EntryObserver {
+   public:
+    virtual ~EntryObserver() = default;
+    virtual void EntryAdded() = 0;
+  };
+
+  explicit STDFileList(bool clientFilesOnly = false, EntryObserver* observer = nullptr)
+      : acceptNonClientFiles_(!clientFilesOnly), entryObserver_(observer) {}
+
+  void AddEntry(const FileListEntry& entry) override;
+  void Reset();
+  void AssignHeaders(FileListParseRecord& record, std::uint32_t knownVersion);
+
+  std::size_t Count() const { return entries_.size(); }
+  const FileListEntry& EntryAt(std::size_t index) const { return entries_.at(index); }
+  const std::vector<FileListEntry>& Entries() const { return entries_; }
+
+  std::uint32_t Version() const { return version_; }
+  const ManyVersion& SourceVersions() const { return sourceVersions_; }
+  TextRange FullSiteUrl() const { return fullSiteUrl_.Range_(); }
+  TextRange DiffUrl() const { return diffUrl_.Range_(); }
+  std::uint64_t FullSiteUrlSize() const { return fullSiteUrlSize_; }
+  TextRange RelevantWhen() const { return relevantWhen_.Range_(); }
+  std::uint32_t UniqueId() const { return uniqueId_; }
+  const DateTime& ActionSiteEpoch() const { return actionSiteEpoch_; }
+  bool HasActionSiteEpoch() const { return hasActionSiteEpoch_; }
+  TextRange SiteDisplayName() const { return siteDisplayName_.Range_(); }
+  std::uint32_t ArchiveSource() const { return archiveSource_; }
+  TextRange AppDir() const { return appDir_.Range_(); }
+
+ private:
+  std::vector<FileListEntry> entries_;
+  std::uint32_t version_ = 0;
+  ManyVersion sourceVersions_;
+  AutoUString<UTF8> fullSiteUrl_;
+  AutoUString<UTF8> diffUrl_;
+  std::uint64_t fullSiteUrlSize_ = 0;
+  AutoUString<UTF8> relevantWhen_;
+  std::uint32_t uniqueId_ = 0;
+  DateTime actionSiteEpoch_;
+  bool hasActionSiteEpoch_ = false;
+  bool acceptNonClientFiles_;
+  AutoUString<UTF8> siteDisplayName_;
+  std::uint32_t archiveSource_ = 0;
+  AutoUString<UTF8> appDir_;
+  EntryObserver* entryObserver_;
+};
+
+// A cursor over a list, valid while its index is below the count.
+struct FileListCursor {
+  std::size_t index = 0;
+  const STDFileList* list = nullptr;
+  bool IsValid() const { return list && index < list->Count(); }
+  const FileListEntry& Entry() const { return list->EntryAt(index); }
+};
+
+// Fills an STDFileList from reader events.
+class STDFileListMaker : public FileListReceiver {
+ public:
+  STDFileListMaker(std::uint32_t knownVersion, STDFileList& target, FileListParseRecord* headersCopy = nullptr)
+      : knownVersion_(knownVersion), target_(&target), headersCopy_(headersCopy) {}
+  void AddEntry(const FileListEntry& entry) override { target_->AddEntry(entry); }
+  void BeginFileList(const FileListParseRecord& record) override;
+  void EndFileList() override {}
+
+ private:
+  std::uint32_t knownVersion_;
+  STDFileList* target_;
+  FileListParseRecord* headersCopy_;
+};

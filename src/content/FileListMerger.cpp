@@ -1,0 +1,76 @@
+#include "content/FileListMerger.h"
+
+#include <algorithm>
+
+namespace {
+
+bool IsZeroVersion(const ManyVersion& v) { return ManyVersionEquals(v, ManyVersion()); }
+
+// Empty names sort first; ASCII case is ignored.
+bool EntryNameLess(const FileListEntry& a, const FileListEntry& b) {
+  return CompareIgnoreCaseAscii(a.fileName.Range_(), b.fileName.Range_()) < 0;
+}
+bool EntryNamesEqual(const FileListEntry& a, const FileListEntry& b) {
+  return EqualsIgnoreCaseAscii(a.fileName.Range_(), b.fileName.Range_());
+}
+
+}  // namespace
+
+void FileListMerger::Reset() {
+  mergedVersions_ = ManyVersion();
+  incomingVersions_ = ManyVersion();
+  incomingIsNewer_ = false;
+  mergedHeaders_.Reset();
+  previousEntries_.clear();
+  mergedEntries_.clear();
+}
+
+void FileListMerger::BeginFileList(const FileListParseRecord& record) {
+  previousEntries_.clear();
+  previousEntries_.swap(mergedEntries_);
+  mergedVersions_ = mergedHeaders_.sourceVersions;
+  incomingVersions_ = record.sourceVersions;
+  incomingIsNewer_ = ManyVersionNotAfter(mergedVersions_, incomingVersions_);
+  if (IsZeroVersion(mergedHeaders_.sourceVersions)) {
+    mergedHeaders_.Assign(record);
+    return;
+  }
+  mergedHeaders_.sourceVersions = ManyVersionMax(mergedHeaders_.sourceVersions, record.sourceVersions);
+  if (incomingIsNewer_) mergedHeaders_.version = record.version;
+}
+
+void FileListMerger::AddEntry(const FileListEntry& entry) {
+  if (!ManyVersionDominates(incomingVersions_, entry.modificationVersions)) return;
+  if (!ManyVersionDominates(entry.modificationVersions, entry.creationVersions)) return;
+  const auto at = std::lower_bound(previousEntries_.begin(), previousEntries_.end(), entry, EntryNameLess);
+  if (at != previousEntries_.end() && EntryNamesEqual(*at, entry)) {
+    const bool a = ManyVersionDominates(mergedVersions_, entry.modificationVersions);
+    const bool b = ManyVersionDominates(incomingVersions_, at->modificationVersions);
+    const bool keepPrevious = incomingIsNewer_ ? (a && !b) : (!b || a);
+    mergedEntries_.push_back(keepPrevious ? *at : entry);
+    return;
+  }
+  if (ManyVersionStrictlyDominates(mergedVersions_, entry.modificationVersions)) return;
+  mergedEntries_.push_back(entry);
+}
+
+void FileListMerger::EndFileList() {
+  std::stable_sort(mergedEntries_.begin(), mergedEntries_.end(), EntryNameLess);
+  const std::size_t decided = mergedEntries_.size();
+  std::size_t position = 0;
+  for (const FileListEntry& previous : previousEntries_) {
+    while (position < decided && EntryNameLess(mergedEntries_[position], previous)) ++position;
+    if (position < decided && EntryNamesEqual(mergedEntries_[position], previous)) continue;
+    if (ManyVersionStrictlyDominates(incomingVersions_, previous.modificationVersions)) continue;
+    mergedEntries_.push_back(previous);
+  }
+  const auto middle = mergedEntries_.begin() + static_cast<std::ptrdiff_t>(decided);
+  std::stable_sort(middle, mergedEntries_.end(), EntryNameLess);
+  std::inplace_merge(mergedEntries_.begin(), middle, mergedEntries_.end(), EntryNameLess);
+}
+
+void FileListMerger::Deliver(FileListReceiver& receiver) const {
+  receiver.BeginFileList(mergedHeaders_);
+  for (const FileListEntry& entry : mergedEntries_) receiver.AddEntry(entry);
+  receiver.EndFileList();
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <vector>
+
+#include "content/FileList.h"
+
+// Combines the lists of one document into one: one entry per file name (ASCII case ignored), the
+// newest by version vectors, entries that a newer list no longer has left out, the headers of the
+// first list with source versions, the highest list version and the union of the source versions.
+class FileListMerger : public FileListReceiver {
+ public:
+  void Reset();
+  void BeginFileList(const FileListParseRecord& record) override;
+  void AddEntry(const FileListEntry& entry) override;
+  void EndFileList() override;
+  void Deliver(FileListReceiver& receiver) const;
+
+  const FileListParseRecord& MergedHeaders() const { return mergedHeaders_; }
+
+ private:
+  ManyVersion mergedVersions_;
+  ManyVersion incomingVersions_;
+  bool incomingIsNewer_ = false;
+  FileListParseRecord mergedHeaders_;
+  std::vector<FileListEntry> previousEntries_;
+  std::vector<FileListEntry> mergedEntries_;
+};

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "content/FileList.h"
+#include "content/FileListMerger.h"
+#include "platform/FileErrors.h"
+
+namespace {
+
+FileListEntry Entry(const char* name, std::uint32_t modVersion = 0, const char* type = "FILE") {
+  FileListEntry e;
+  e.type.Assign(CStringRange(type));
+  SetEntryName(e, CStringRange(name));
+  e.url.Assign(CStringRange("http://h/x"));
+  e.modificationVersions.component[0] = modVersion;
+  return e;
+}
+
+FileListParseRecord Record(std::uint32_t version, std::uint32_t sourceVersion) {
+  FileListParseRecord r;
+  r.version = version;
+  r.sourceVersions.component[0] = sourceVersion;
+  return r;
+}
+
+std::vector<std::string> Names(const STDFileList& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list.Entries()) out.push_back(e.fileName.Str());
+  return out;
+}
+
+TEST(FileTransformTest, Descriptors) {
+  const struct {
+    std::string bytes;
+    const char* error;  // null: valid
+    std::uint32_t kind;
+  } kCases[] = {
+      {std::string("\0\1", 2), nullptr, 1},
+      {std::string("\0\2", 2) + std::string(47, 'k'), "Invalid agent-transform (encryption key size is too short)", 0},
+      {std::string("\0\2", 2) + std::string(48, 'k'), nullptr, 2},
+      {std::string("\0\2", 2) + std::string(60, 'k'), nullptr, 2},
+      {std::string("\1\0", 2), "Invalid agent-transform (incompatible version)", 0},
+      {std::string(), "Invalid agent-transform (incompatible version)", 0},
+      {std::string(1, '\0'), "Invalid agent-transform (type is missing)", 0},
+      {std::string("\0\3", 2), "Invalid agent-transform (unknown type)", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error ? c.error : "valid");
+    try {
+      const FileTransform t = ReadFileTransform(ViewRange(c.bytes));
+      ASSERT_EQ(c.error, nullptr);
+      EXPECT_EQ(t.kind, c.kind);
+      EXPECT_EQ(t.key.size(), c.kind == 2 ? 32u : 0u);
+      EXPECT_EQ(t.iv.size(), c.kind == 2 ? 16u : 0u);
+    } catch (const InvalidSTDFileTransform& e) {
+      ASSERT_NE(c.error, nullptr);
+      EXPECT_EQ(e.Text().Str(), c.error);
+    }
+  }
+}
+
+TEST(FileListTest, EntryNamesAndPaths) {
+  FileListEntry e = Entry("dir/sub\\file.txt", 0, "NONCLIENTFILEPATH");
+  EXPECT_EQ(e.fileName.Str(), "file.txt");
+  EXPECT_EQ(e.path.Str(), "dir/sub\\");
+  EXPECT_TRUE(Entry("dir/").fileName.IsEmpty());
+  EXPECT_TRUE(Entry(std::string(257, 'n').c_str()).fileName.IsEmpty());
+  EXPECT_EQ(Entry("plain/only.bin").path.Str(), "");  // a client file keeps no path
+  EXPECT_THROW(Entry(".."), IllegalFileNameReserved);
+  EXPECT_THROW(Entry("a:b"), IllegalFileName);
+  for (const char* hostile : {"../x/f", "/etc/f", "a//f", "a/./f", "C:/f", "\\\\server\\share\\f", "a/../f"}) {
+    SCOPED_TRACE(hostile);
+    EXPECT_ANY_THROW(Entry(hostile, 0, "NONCLIENTFILEPATH"));
+  }
+}
+
+TEST(FileListTest, KindsAndHeaders) {
+  STDFileList clientOnly(true), all(false);
+  STDFileListMaker maker(9, all);
+  FileListParseRecord r = Record(12, 0);
+  r.siteDiffBaseUrl = "http://h/__diffsite";
+  r.siteDiffList = "001";
+  r.fullSiteUrl = std::string(256, 'u');
+  maker.BeginFileList(r);
+  EXPECT_EQ(all.DiffUrl().Str(), "http://h/__diffsite9");
+  EXPECT_TRUE(all.FullSiteUrl().empty());
+  r.fullSiteUrl = std::string(255, 'u');
+  r.siteDiffList = "010";
+  maker.BeginFileList(r);
+  EXPECT_EQ(all.FullSiteUrl().size(), 255u);
+  EXPECT_TRUE(all.DiffUrl().empty());
+  r.siteDiffList = "01";
+  EXPECT_TRUE(r.DiffUrl(9).IsEmpty());
+  EXPECT_TRUE(r.DiffUrl(0).IsEmpty());
+
+  for (STDFileList* list : {&clientOnly, &all}) {
+    list->AddEntry(Entry("a", 0, "file"));
+    list->AddEntry(Entry("b", 0, "NONCLIENTFILE"));
+    list->AddEntry(Entry("c"));
+    list->AddEntry(Entry("d/"));  // no file name: dropped
+  }
+  EXPECT_EQ(Names(clientOnly), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(Names(all), (std::vector<std::string>{"b", "c"}));
+  maker.BeginFileList(r);
+  EXPECT_EQ(all.Count(), 0u);  // a new list discards the entries of the earlier one
+  EXPECT_THROW(all.EntryAt(0), std::out_of_range);
+}
+
+TEST(FileListMergerTest, MergesByNameAndVersions) {
+  FileListMerger m;
+  m.Reset();
+  m.BeginFileList(Record(5, 5));
+  for (const char* n : {"b", "A", "c"}) m.AddEntry(Entry(n, 5));
+  FileListEntry tooNew = Entry("z", 6);
+  m.AddEntry(tooNew);  // beyond the list's source versions
+  FileListEntry older = Entry("y", 5);
+  older.creationVersions.component[0] = 6;  // modified before created
+  m.AddEntry(older);
+  m.EndFileList();
+  STDFileList single;
+  STDFileListMaker singleMaker(0, single);
+  m.Deliver(singleMaker);
+  EXPECT_EQ(Names(single), (std::vector<std::string>{"A", "b", "c"}));
+
+  // A second list that went past version 5 without "c" drops it; "B" replaces "b".
+  m.BeginFileList(Record(7, 7));
+  m.AddEntry(Entry("B", 7));
+  m.AddEntry(Entry("A", 5));
+  m.EndFileList();
+  STDFileList merged;
+  STDFileListMaker mergedMaker(0, merged);
+  m.Deliver(mergedMaker);
+  EXPECT_EQ(Names(merged), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(merged.Version(), 7u);
+  EXPECT_EQ(merged.SourceVersions().component[0], 7u);
+
+  // With equal source versions a file missing from the second list stays.
+  FileListMerger equal;
+  equal.Reset();
+  equal.BeginFileList(Record(3, 4));
+  equal.AddEntry(Entry("keep", 4));
+  equal.EndFileList();
+  equal.BeginFileList(Record(2, 4));
+  equal.EndFileList();
+  STDFileList kept;
+  STDFileListMaker keptMaker(0, kept);
+  equal.Deliver(keptMaker);
+  EXPECT_EQ(Names(kept), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(kept.Version(), 2u);  // equal is at least as new: the later version is taken
+
+  // A first list without source versions gives way to the next list's headers.
+  FileListMerger zero;
+  zero.Reset();
+  zero.BeginFileList(Record(1, 0));
+  zero.EndFileList();
+  FileListParseRecord second = Record(9, 2);
+  second.siteDisplayName.Assign(LiteralRange("Second"));
+  zero.BeginFileList(second);
+  zero.EndFileList();
+  EXPECT_EQ(zero.MergedHeaders().version, 9u);
+  EXPECT_EQ(zero.MergedHeaders().siteDisplayName.Str(), "Second");
+}
+
+}  // namespace
