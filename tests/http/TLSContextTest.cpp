@@ -130,3 +130,55 @@ TEST_F(TLSContextTest, RevocationTargetTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TLSContextTest, ResponderAnswersDecide) {
+  const struct {
+    const char* name;
+    int leafStatus;
+    int intermediateStatus;
+    bool stale;
+    std::int32_t code;
+    const char* logged;
+  } kCases[] = {
+      {"all good", 0, 0, false, 0, "debug:Certificate of HTTP server srv-ocsp is not revoked."},
+      {"intermediate revoked", 0, 1, false, 60,
+       "critical:Got revoked status for an intermediate certificate of srv-ocsp."},
+      {"server certificate revoked", 1, 0, false, 60,
+       "critical:Got revoked status for the server certificate of srv-ocsp."},
+      {"stale answer", 0, 0, true, 60,
+       "critical:Error checking for revocation: The OCSP response is outside its validity period for the server "
+       "certificate of srv-ocsp."},
+  };
+  TestHttpServer responder;
+  TempDir pki;
+  MakeTestCertificatesWithResponder(pki.Path().string(), responder.Url("/ocsp"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RevocationStatusCache::Instance().ClearForTests();
+    TestRoute answer;
+    answer.headers.emplace_back("Content-Type", "application/ocsp-response");
+    answer.respond = [&](const TestRequest& request) {
+      return AnswerTestOcspRequest(pki.Path().string(), request.body, c.leafStatus, c.intermediateStatus, c.stale);
+    };
+    responder.Route("/ocsp", answer);
+    TestHttpServer server(TestHttpServer::TlsSetup{pki / "ocsp-chain.pem", pki / "ocsp-leaf.key", 0});
+    server.Route("/t", TestRoute{});
+    HttpRequestOptions options;
+    options.caFile = FileLocation(pki / "ocsp-root.pem");
+    options.serverName = AutoUString<UTF8>(LiteralRange("srv-ocsp"));
+    options.directOCSP = true;
+    RecordedLog log;
+    std::int32_t code = 0;
+    try {
+      requester.GetToFile(StringRange(server.Url("/t")), FileLocation(dir / "out"), options);
+    } catch (const curl::Error& error) {
+      code = error.code;
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_NE(log.Joined().find(c.logged), std::string::npos) << log.Joined();
+  }
+}
+
+}  // namespace
