@@ -61,6 +61,38 @@ void GatherStaplingRetry(HttpRequestOptions& options, DataReader& body) {
   GatherLog(false, "OCSP stapling disabled on " + GatherText(options.serverName) + ". Retrying with direct OCSP.");
 }
 
+// Gathers the small pieces a response arrives in into large writes of the file.
+class GatherWriteCoalescer : public DataReceiver {
+ public:
+  explicit GatherWriteCoalescer(DataReceiver& target) : target_(target) { buffer_.reserve(kCapacity); }
+  void Begin() override {
+    buffer_.clear();
+    target_.Begin();
+  }
+  void Receive(const char* begin, const char* end) override {
+    const std::size_t size = static_cast<std::size_t>(end - begin);
+    if (buffer_.size() + size > kCapacity) Flush();
+    if (size >= kCapacity) {
+      target_.Receive(begin, end);
+    } else {
+      buffer_.append(begin, end);
+    }
+  }
+  void End() override {
+    Flush();
+    target_.End();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256 * 1024;
+  void Flush() {
+    if (!buffer_.empty()) target_.Receive(buffer_.data(), buffer_.data() + buffer_.size());
+    buffer_.clear();
+  }
+  DataReceiver& target_;
+  std::string buffer_;
+};
+
 bool GatherIsScheme(TextRange url, const char* scheme) {
   return EqualsIgnoreCaseAscii(SchemeOfURLText(url), CStringRange(scheme));
 }
@@ -108,7 +140,8 @@ void HTTPRequester::Get(TextRange url, const FileLocation& target, const HTTPHea
                         const HttpRequestOptions& options) {
   FileReplacingDataSink sink;
   sink.Configure(target, target);
-  HTTP200ResponseReceiver receiver(sink);
+  GatherWriteCoalescer coalescer(sink);
+  HTTP200ResponseReceiver receiver(coalescer);
   GatherWithFallback(HTTPRequest{HTTPMethod::GET, AutoUString<UTF8>(url), receiver, NullDataReader(), 0, &headers,
                                  &options});
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -206,6 +207,8 @@ void TestHttpServer::AcceptLoop() {
     const int s = ::accept(listener_, nullptr, nullptr);
     if (s < 0) continue;
     connections_.fetch_add(1);
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard guard(lock_);
     liveSockets_.push_back(s);
     workers_.emplace_back([this, s] { Serve(s); });
@@ -301,22 +304,28 @@ void TestHttpServer::Respond(Connection& connection, const TestRequest& request)
   std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + route.reason + "\r\n";
   for (const auto& [name, value] : route.headers) head += name + ": " + value + "\r\n";
   head += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
-  if (!connection.Write(head) || request.method == "HEAD") return;
+  if (request.method == "HEAD") {
+    connection.Write(head);
+    return;
+  }
+  if (!route.stall && route.generatedSize == 0) {
+    connection.Write(head + route.body);  // one write: no wait for the peer's delayed acknowledgement
+    return;
+  }
+  if (!connection.Write(head)) return;
   if (route.stall) {
     std::string part(route.stallAfterBytes, 'x');
     connection.Write(part);
     while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return;
   }
-  if (route.generatedSize == 0) {
-    connection.Write(route.body);
-    return;
-  }
-  std::string block(1 << 16, '\0');
+  // The pattern repeats every 23 bytes, so every piece is a window into one prepared block.
+  constexpr std::size_t kPiece = 1 << 16;
+  std::string block(kPiece + 23, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = TestPatternByte(i);
   for (std::uint64_t sent = 0; sent < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
-    for (std::size_t i = 0; i < n; ++i) block[i] = TestPatternByte(sent + i);
-    if (!connection.Write(block.data(), n)) return;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - sent));
+    if (!connection.Write(block.data() + sent % 23, n)) return;
     sent += n;
   }
 }
