@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Shared/Database/Queries/SiteUrl.h"
+#include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
 #include "foundation/Exception.h"
 #include "foundation/Format.h"
@@ -212,6 +213,8 @@ void HTTPRequester::GatherWithFallback(HTTPRequest request) {
       try {
         attempt();
         return;
+      } catch (const StopRequest&) {
+        throw;  // a stop is no failure of HTTPS, and the fall-back would stop at once anyway
       } catch (const curl::Error& error) {
         if (GatherQualifiesForStaplingRetry(error, options)) {
           GatherStaplingRetry(options, request.body);
