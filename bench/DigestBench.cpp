@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +24,7 @@ namespace {
 
 std::vector<char> DigestBenchData(std::size_t n) {
   std::vector<char> data(n);
-  std::uint32_t x = 0x9E3779B9u;
-  for (char& c : data) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
+  RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(n));
   return data;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SysCalls.h"
 #include "text/DataStreams.h"
+#include "text/TextFiles.h"
 
 namespace {
 
@@ -80,6 +81,49 @@ std::string NumberedName(char letter, int n) {
   name += std::to_string(n);
   return name;
 }
+
+// Lines of a 100 MiB list (about 2.3 million lines of 45 bytes), collected as UTF-8 the way the
+// list readers do, through a 64 KiB buffer.
+void BM_FileLineLoop(benchmark::State& state) {
+  const bool lenient = state.range(0) != 0;
+  const FileLocation file = FileLocation::Join(BenchFolder(), LiteralRange("ostrel-lines-bench.txt"));
+  std::size_t lineCount = 0;
+  {
+    FileWritingPath path(file, FileWritingPath::Way::OpenTruncate);
+    FileWriter writer(path, 0);
+    std::string block;
+    for (std::size_t size = 0; size < (std::size_t{100} << 20); size += block.size()) {
+      block.clear();
+      for (int i = 0; i < 1000; ++i, ++lineCount) {
+        block += "http://content.example.invalid/file";
+        block += std::to_string(lineCount % 1000000 + 1000000);
+        block += "\r\n";
+      }
+      writer.Write(StringRange(block));
+    }
+  }
+  std::vector<char> buffer(64 << 10);
+  const IANANamedTextEncoding utf8("UTF-8");
+  for (auto _ : state) {
+    FileReadingPath path(file);
+    FileLineLoop loop(buffer.data(), buffer.data() + buffer.size(), path, 0, utf8, lenient);
+    AutoUString<UTF8> line;
+    std::size_t lines = 0;
+    while (!loop.AtEnd()) {
+      line.Append(loop.TranscodeHelper(utf8, loop.Piece()).Range_());
+      if (loop.Terminator().begin != loop.Terminator().end) {
+        ++lines;
+        line.Clear();
+      }
+      loop.Next();
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.counters["lines_per_s"] =
+      benchmark::Counter(static_cast<double>(lineCount) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  DeleteFileIfExists(file);
+}
+BENCHMARK(BM_FileLineLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 100 folders of 100 files each: 10,100 entries.
 void BM_DeleteDirectoryTree(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include "http/HTTPHead.h"
 #include "http/HTTPHeaderMap.h"
 #include "http/HttpRequestOptions.h"
+#include "http/MaskCredentials.h"
 #include "http/Throttling.h"
 #include "text/DataStreams.h"
 
@@ -50,8 +51,8 @@ void HTTP200ResponseReceiver::Status(int statusCode, TextRange reasonPhrase) {
 }
 
 UnexpectedHTTPResponse::UnexpectedHTTPResponse(int statusCode, TextRange reasonPhrase)
-    : ExceptionPL(Format2("Unexpected HTTP response: {statusCode} {reasonPhrase}",
-                          FormatSigned32(statusCode, 1), reasonPhrase)),
+    : ExceptionPL(MaskCredentials(Format2("Unexpected HTTP response: {statusCode} {reasonPhrase}",
+                                          FormatSigned32(statusCode, 1), reasonPhrase))),
       statusCode_(statusCode),
       reasonPhrase_(reasonPhrase) {}
 

@@ -6,6 +6,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/SysCalls.h"
+#include "signing/MimeEvents.h"
 #include "text/LineMaker.h"
 
 namespace {
@@ -283,29 +284,36 @@ void DataAppender::Receive(const char* begin, const char* end) {
   target_->Receive(begin, end);
 }
 
-void ReadFileSection(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, std::uint64_t end) {
+namespace {
+
+// Feeds the bytes from start to end (or to the end of the file when end is null) to the receiver.
+void PumpFileBlocks(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, const std::uint64_t* end) {
   receiver.Begin();
   FileReadingPath path(location);
   char buffer[kFileReadBlock];
-  for (FileReadingLoop loop(buffer, buffer + sizeof buffer, path, start, end); loop.Remaining() > 0; loop.Advance()) {
-    receiver.Receive(loop.Data().begin(), loop.Data().end());
-  }
+  FileReadingLoop loop = end != nullptr ? FileReadingLoop(buffer, buffer + sizeof buffer, path, start, *end)
+                                        : FileReadingLoop(buffer, buffer + sizeof buffer, path, start);
+  for (; loop.Remaining() > 0; loop.Advance()) receiver.Receive(loop.Data().begin(), loop.Data().end());
   path.Close();
   receiver.End();
 }
 
+}  // namespace
+
+void ReadFileSection(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, std::uint64_t end) {
+  PumpFileBlocks(location, receiver, start, &end);
+}
+
 void ReadFileInto(const FileLocation& location, DataReceiver& receiver, std::uint64_t start) {
-  receiver.Begin();
-  FileReadingPath path(location);
-  char buffer[kFileReadBlock];
-  for (FileReadingLoop loop(buffer, buffer + sizeof buffer, path, start); loop.Remaining() > 0; loop.Advance()) {
-    receiver.Receive(loop.Data().begin(), loop.Data().end());
-  }
-  path.Close();
-  receiver.End();
+  PumpFileBlocks(location, receiver, start, nullptr);
 }
 
 void ReadFileLinesInto(const FileLocation& location, LineReceiver& lines, std::uint64_t start) {
   LineMaker maker(lines);
   ReadFileInto(location, maker, start);
+}
+
+void ReadMessageFile(const FileLocation& location, MessageReceiver& receiver, std::uint64_t start) {
+  MessageMaker maker(receiver);
+  ReadFileLinesInto(location, maker, start);
 }

@@ -6,6 +6,7 @@
 #include "text/DataStreams.h"
 
 class LineReceiver;
+class MessageReceiver;
 
 namespace WindowsPlatform {
 
@@ -205,5 +206,8 @@ class DataAppender : public DataReceiver {
 // gets no End; the file is closed in every case.
 void ReadFileInto(const FileLocation& location, DataReceiver& receiver, std::uint64_t start = 0);
 void ReadFileSection(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, std::uint64_t end);
-// The same through a LineMaker into a line receiver (the MIME readers put their message maker here).
+// The same through a LineMaker into a line receiver.
 void ReadFileLinesInto(const FileLocation& location, LineReceiver& lines, std::uint64_t start = 0);
+// A stored MIME document (masthead, content digest): its lines through a MessageMaker into the
+// receiver's message events.
+void ReadMessageFile(const FileLocation& location, MessageReceiver& receiver, std::uint64_t start = 0);

@@ -4,6 +4,7 @@
 
 #include "platform/FileErrors.h"
 #include "platform/SysCalls.h"
+#include "text/Transcoders.h"
 
 namespace {
 
@@ -166,6 +167,34 @@ FileLocation JoinValidated(const FileLocation& base, TextRange relativeOutsideNa
   }
   if (!any) throw IllegalFileName();
   return result;
+}
+
+AutoUString<UTF16> ToLongPathForm(TextRange text, std::size_t limit) {
+  if (text.size() < limit) return TranscodeU8ToU16(text);
+  const PathRootInfo root = AnalyseRoot(text);
+  if (!root.hasDrive && !root.isUNC) return TranscodeU8ToU16(text);
+  AutoUString<UTF16> wide = TranscodeU8ToU16(text);
+  if (wide.Length() < limit) return wide;
+  for (std::size_t i = 0; i < wide.Length(); ++i) {
+    if (wide[i] == u'/') wide[i] = u'\\';
+  }
+  const std::u16string_view view = wide.View();
+  const auto endsWith = [&](std::u16string_view tail) {
+    return view.size() >= tail.size() && view.substr(view.size() - tail.size()) == tail;
+  };
+  if (view.find(u"\\..\\") != std::u16string_view::npos || view.find(u"\\.\\") != std::u16string_view::npos ||
+      endsWith(u"\\.") || endsWith(u"\\..")) {
+    return wide;
+  }
+  AutoUString<UTF16> prefixed;
+  if (root.isUNC) {
+    prefixed.Append(std::u16string_view(u"\\\\?\\UNC"));
+    prefixed.Append(TextRange16(wide.Start() + 1, wide.End()));
+  } else {
+    prefixed.Append(std::u16string_view(u"\\\\?\\"));
+    prefixed.Append(wide);
+  }
+  return prefixed;
 }
 
 std::string SystemPathOf(const FileLocation& location) {

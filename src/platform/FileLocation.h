@@ -75,6 +75,11 @@ std::string SystemPathOf(const FileLocation& location);
 constexpr std::size_t kLongPathLimit = 259;
 constexpr std::size_t kLongPathFolderLimit = 248;
 
+// The UTF-16 form a Windows file call takes: long drive and UNC paths get the "\\?\" prefix unless
+// they hold "." or ".." components. Malformed UTF-8 raises the strict conversion's error. Linux
+// calls take SystemPathOf instead; this keeps the text rule for the callers that compare it.
+AutoUString<UTF16> ToLongPathForm(TextRange text, std::size_t limit);
+
 // The running program's own file, and its folder.
 FileLocation ProgramFile();
 FileLocation ProgramFolder();

@@ -470,22 +470,19 @@ SharedTemporaryFile::SharedTemporaryFile() : location_(MakeTempFileInTempFolder(
 SharedTemporaryFile::SharedTemporaryFile(const FileLocation& folder)
     : location_(MakeTempFileName(folder, LiteralRange("morvex"))) {}
 
-SharedTemporaryFile::SharedTemporaryFile(const SharedTemporaryFile& other) {
-  SharedTemporaryFile& source = const_cast<SharedTemporaryFile&>(other);
-  if (source.count_ == nullptr) source.count_ = new int(1);
-  ++*source.count_;
-  count_ = source.count_;
-  location_ = source.location_;
+void SharedTemporaryFile::ShareFrom(const SharedTemporaryFile& other) {
+  if (other.count_ == nullptr) other.count_ = new int(1);
+  ++*other.count_;
+  count_ = other.count_;
+  location_ = other.location_;
 }
+
+SharedTemporaryFile::SharedTemporaryFile(const SharedTemporaryFile& other) { ShareFrom(other); }
 
 SharedTemporaryFile& SharedTemporaryFile::operator=(const SharedTemporaryFile& other) {
   if (this == &other || (count_ != nullptr && count_ == other.count_)) return *this;
   Release();
-  SharedTemporaryFile& source = const_cast<SharedTemporaryFile&>(other);
-  if (source.count_ == nullptr) source.count_ = new int(1);
-  ++*source.count_;
-  count_ = source.count_;
-  location_ = source.location_;
+  ShareFrom(other);
   return *this;
 }
 

@@ -89,7 +89,9 @@ class SharedTemporaryFile {
 
  private:
   void Release() noexcept;
-  int* count_ = nullptr;
+  void ShareFrom(const SharedTemporaryFile& other);
+  // Made on the first copy, by the holder copied from, so every holder counts 1.
+  mutable int* count_ = nullptr;
   FileLocation location_;
 };
 

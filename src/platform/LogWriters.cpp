@@ -141,7 +141,16 @@ bool FileLogWriter::TakesLevel(TextRange level) {
   return levels_.count(std::string(level.begin(), level.end())) != 0;
 }
 
-AutoUString<UTF8> FileLogWriter::TimeText() const { return LogTimeText(clock_()); }
+AutoUString<UTF8> FileLogWriter::TimeText() {
+  const std::int64_t now = clock_();
+  const std::int64_t second = now / 1000000;
+  std::lock_guard guard(timeLock_);
+  if (second != timeSecond_ || timeText_.IsEmpty()) {
+    timeText_ = LogTimeText(now);
+    timeSecond_ = second;
+  }
+  return timeText_;
+}
 
 AutoUString<UTF8> FileLogWriter::FormatLine(TextRange, TextRange text) {
   const AutoUString<UTF8> time = TimeText();

@@ -61,7 +61,7 @@ class FileLogWriter : public LogWriter {
   void SetClock(Clock clock) { clock_ = clock; }
 
  private:
-  AutoUString<UTF8> TimeText() const;
+  AutoUString<UTF8> TimeText();
 
   FileLocation path_;
   // The tool enables its levels before it registers the writer; the lock keeps a later change
@@ -69,6 +69,11 @@ class FileLogWriter : public LogWriter {
   std::mutex levelsLock_;
   std::unordered_set<std::string> levels_;
   Clock clock_;
+  // The time text of the current second: the zone is read from the system once per second, not
+  // once per line.
+  std::mutex timeLock_;
+  std::int64_t timeSecond_ = -1;
+  AutoUString<UTF8> timeText_;
 };
 
 // The time text of log lines for a moment in microseconds since 1970 UTC, to the second, in the

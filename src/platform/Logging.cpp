@@ -81,11 +81,11 @@ void LogManager::RemoveWriter(LogWriter* writer) {
 bool LogManager::IsEnabled(TextRange level) {
   if (!running_.load(std::memory_order_acquire)) return false;
   CriticalSectionGuard guard(lock_);
-  auto found = levels_.find(std::string(level.begin(), level.end()));
+  auto found = levels_.find(level.View());
   if (found == levels_.end()) {
-    levels_.emplace(std::string(level.begin(), level.end()), WriterList());
+    levels_.emplace(std::string(level.View()), WriterList());
     RebuildTables();
-    found = levels_.find(std::string(level.begin(), level.end()));
+    found = levels_.find(level.View());
   }
   return !found->second.empty();
 }
@@ -103,7 +103,7 @@ void LogManager::RebuildTables() {
 template <class FormatCall>
 void LogManager::Dispatch(TextRange level, FormatCall format) {
   CriticalSectionGuard guard(lock_);
-  const auto found = levels_.find(std::string(level.begin(), level.end()));
+  const auto found = levels_.find(level.View());
   if (found == levels_.end()) return;
   for (LogWriter* writer : found->second) {
     AutoUString<UTF8> line = format(*writer);

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,10 +61,15 @@ class LogManager : public Callable<void (*)()> {
   void Dispatch(TextRange level, FormatCall format);
 
   using WriterList = std::vector<LogWriter*>;
+  // Levels are looked up by their bytes without making a string of them first.
+  struct LevelHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view level) const { return std::hash<std::string_view>()(level); }
+  };
 
   WriterList writers_;
   // Every level ever asked about, with the writers that take it (possibly none).
-  std::unordered_map<std::string, WriterList> levels_;
+  std::unordered_map<std::string, WriterList, LevelHash, std::equal_to<>> levels_;
   std::unordered_map<LogWriter*, std::vector<AutoUString<UTF8>>> queue_;
   std::int64_t wakeInterval_ = kWakeIntervalMicroseconds;
   ThreadHandle thread_;

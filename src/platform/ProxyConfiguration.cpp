@@ -1,6 +1,7 @@
 #include "platform/ProxyConfiguration.h"
 
 #include "foundation/Numerals.h"
+#include "platform/Logging.h"
 #include "platform/NamedSettings.h"
 #include "platform/PasswordProtection.h"
 
@@ -90,6 +91,8 @@ ParentRelayConfiguration::ParentRelayConfiguration() {
     try {
       pass.Write(password_.Range_());
     } catch (const ConfigurationStringWriteError&) {
+      if (IsLogLevelEnabled(LiteralRange("debug")))
+        LogStatement(LiteralRange("debug")) << LiteralRange("Could not store the relay proxy password protected.");
     }
   }
 }

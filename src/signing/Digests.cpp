@@ -236,52 +236,25 @@ void RegisterDigest(const EVP_MD* digest) {
 
 namespace {
 
-const EVP_MD* RegisteredDigest(const EVP_MD* digest) {
-  RegisterDigest(digest);
+// One static per digest: each built-in digest is registered with OpenSSL on its first use only.
+template <const EVP_MD* (*BuiltIn)()>
+const EVP_MD* RegisteredDigestOnce() {
+  EnsureOpenSSLInitialized();
+  static const EVP_MD* const digest = [] {
+    const EVP_MD* md = BuiltIn();
+    RegisterDigest(md);
+    return md;
+  }();
   return digest;
 }
 
 }  // namespace
 
-const EVP_MD* GetSHA1Digest() {
-  EnsureOpenSSLInitialized();
-  static const EVP_MD* const digest = RegisteredDigest(EVP_sha1());
-  return digest;
-}
-
-const EVP_MD* GetSHA256Digest() {
-  EnsureOpenSSLInitialized();
-  static const EVP_MD* const digest = RegisteredDigest(EVP_sha256());
-  return digest;
-}
-
-const EVP_MD* GetSHA384Digest() {
-  EnsureOpenSSLInitialized();
-  static const EVP_MD* const digest = RegisteredDigest(EVP_sha384());
-  return digest;
-}
-
-const EVP_MD* GetSHA512Digest() {
-  EnsureOpenSSLInitialized();
-  static const EVP_MD* const digest = RegisteredDigest(EVP_sha512());
-  return digest;
-}
-
-const EVP_MD* GetMD5Digest() {
-  EnsureOpenSSLInitialized();
-  static const EVP_MD* const digest = RegisteredDigest(EVP_md5());
-  return digest;
-}
-
-namespace {
-
-const EVP_MD* GetSHA224Digest() {
-  EnsureOpenSSLInitialized();
-  static const EVP_MD* const digest = RegisteredDigest(EVP_sha224());
-  return digest;
-}
-
-}  // namespace
+const EVP_MD* GetSHA1Digest() { return RegisteredDigestOnce<&EVP_sha1>(); }
+const EVP_MD* GetSHA256Digest() { return RegisteredDigestOnce<&EVP_sha256>(); }
+const EVP_MD* GetSHA384Digest() { return RegisteredDigestOnce<&EVP_sha384>(); }
+const EVP_MD* GetSHA512Digest() { return RegisteredDigestOnce<&EVP_sha512>(); }
+const EVP_MD* GetMD5Digest() { return RegisteredDigestOnce<&EVP_md5>(); }
 
 const EVP_MD* GetDigestByNID(int nid) {
   EnsureOpenSSLInitialized();
@@ -291,7 +264,7 @@ const EVP_MD* GetDigestByNID(int nid) {
     case kNidSHA256: return GetSHA256Digest();
     case kNidSHA384: return GetSHA384Digest();
     case kNidSHA512: return GetSHA512Digest();
-    case kNidSHA224: return GetSHA224Digest();
+    case kNidSHA224: return RegisteredDigestOnce<&EVP_sha224>();
     default: return nullptr;
   }
 }

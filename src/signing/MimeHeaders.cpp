@@ -1,8 +1,10 @@
 #include "signing/MimeHeaders.h"
 
 #include <cstring>
+#include <exception>
 
 #include "signing/Digests.h"
+#include "text/TextOperations.h"
 
 namespace {
 
@@ -124,21 +126,6 @@ int FindMimeName(const MimeNameCode* rows, std::size_t count, TextRange name, in
     if (Equals(name, CStringRange(rows[i].name))) return rows[i].code;
   }
   return other;
-}
-
-// Lower-cases ASCII letters on the way into a bounded buffer.
-class MimeLoweringFilter : public DataFilter {
- public:
-  void Filter(TextRange& input, OutputRange& output) override {
-    const char* p = input.begin();
-    while (p < input.end() && output.cursor < output.end)
-      *output.cursor++ = static_cast<char>(AsciiLower(static_cast<unsigned char>(*p++)));
-    input = TextRange(p, input.end());
-  }
-};
-MimeLoweringFilter& MimeLowering() {
-  static MimeLoweringFilter filter;
-  return filter;
 }
 
 bool IsMimeBlank(char c) { return c == ' ' || c == '\t'; }
@@ -326,7 +313,7 @@ void ContentTypeReceiver::EndField() { FinishToken(); }
 
 DataReceiver& ContentTypeReceiver::Fill(OutputRange& buffer, bool lowered) {
   filler_.SetTarget(&buffer);
-  filler_.SetFilter(lowered ? static_cast<DataFilter*>(&MimeLowering()) : &NullDataFilter::Instance());
+  filler_.SetFilter(lowered ? static_cast<DataFilter*>(&SharedCaseLoweringFilter()) : &NullDataFilter::Instance());
   return filler_;
 }
 
@@ -434,6 +421,207 @@ void QDecodingDataMaker::Receive(const char* begin, const char* end) {
 void QDecodingDataMaker::End() {
   if (escapeLength_) target_->Receive(escape_, escape_ + escapeLength_);
   escapeLength_ = 0;
+  target_->End();
+}
+
+// ---- TextHeaderDecoder
+
+TextHeaderDecoder::TextHeaderDecoder() { base64Lines_.SetTarget(&base64_); }
+
+void TextHeaderDecoder::Begin() {
+  if (!target_) throw NoDataTarget();
+  output_ = nullptr;
+  plain_ = nullptr;
+  state_ = State::Text;
+  heldLength_ = 0;
+  target_->Begin();
+}
+
+void TextHeaderDecoder::Plain(const char* begin, const char* end) {
+  if (begin == end) return;
+  if (!plain_) {
+    plain_ = &target_->PlainText();
+    plain_->Begin();
+  }
+  plain_->Receive(begin, end);
+}
+
+void TextHeaderDecoder::ClosePlain() {
+  DataReceiver* plain = plain_;
+  plain_ = nullptr;
+  if (plain) plain->End();
+}
+
+void TextHeaderDecoder::ReleaseHeld() {
+  const std::size_t n = heldLength_;
+  heldLength_ = 0;
+  Plain(held_, held_ + n);
+}
+
+void TextHeaderDecoder::Encoded(const char* begin, const char* end) {
+  if (begin < end) output_->Receive(begin, end);
+}
+
+// The held bytes are "=?charset?X?": open the decoder of X for the charset, or give them back as
+// plain text when the word is malformed or its charset is refused.
+void TextHeaderDecoder::OpenWord() {
+  ClosePlain();
+  const TextRange charset(held_ + 2, held_ + charsetEnd_);
+  const bool oneLetter = heldLength_ == charsetEnd_ + 3;
+  const char letter = oneLetter ? held_[charsetEnd_ + 1] : 0;
+  try {
+    if (letter == 'B' || letter == 'b') {
+      base64_.SetTarget(target_->CharsetText(charset));
+      output_ = &base64Lines_;
+    } else if (letter == 'Q' || letter == 'q') {
+      q_.SetTarget(&target_->CharsetText(charset));
+      output_ = &q_;
+    } else {
+      throw UnknownTransferEncodingTag();
+    }
+    output_->Begin();
+    heldLength_ = 0;
+    state_ = State::EncodedText;
+  } catch (const std::exception&) {
+    output_ = nullptr;
+    ReleaseHeld();
+    state_ = State::Text;
+  }
+}
+
+void TextHeaderDecoder::Receive(const char* begin, const char* end) {
+  const char* run = begin;  // bytes of the piece not yet passed on, in the states that pass runs
+  const char* p = begin;
+  while (p < end) {
+    const char c = *p;
+    switch (state_) {
+      case State::Text:
+        if (c == '=') {
+          Plain(run, p);
+          Hold(c);
+          run = ++p;
+          state_ = State::AfterEquals;
+        } else {
+          ++p;
+        }
+        break;
+      case State::AfterEquals:
+        if (c == '?') {
+          Hold(c);
+          run = ++p;
+          state_ = State::Charset;
+        } else if (c == '=') {
+          ReleaseHeld();
+          Hold(c);
+          run = ++p;
+        } else {
+          ReleaseHeld();
+          run = p;
+          state_ = State::Text;
+        }
+        break;
+      case State::Charset:
+        Hold(c);
+        run = ++p;
+        if (c == '?') {
+          charsetEnd_ = heldLength_ - 1;
+          state_ = State::Encoding;
+        } else if (heldLength_ - 2 > kCharsetLimit) {
+          ReleaseHeld();
+          state_ = State::Text;
+        }
+        break;
+      case State::Encoding:
+        Hold(c);
+        run = ++p;
+        if (c == '?') {
+          OpenWord();
+        } else if (heldLength_ == kHeldSize) {
+          ReleaseHeld();
+          state_ = State::Text;
+        }
+        break;
+      case State::EncodedText:
+        if (c == '?') {
+          Encoded(run, p);
+          Hold(c);
+          run = ++p;
+          state_ = State::AfterQuestion;
+        } else {
+          ++p;
+        }
+        break;
+      case State::AfterQuestion:
+        if (c == '=') {
+          heldLength_ = 0;
+          DataReceiver* output = output_;
+          output_ = nullptr;
+          output->End();
+          state_ = State::AfterWord;
+          run = ++p;
+        } else if (c == '?') {
+          output_->Receive(held_, held_ + 1);
+          run = ++p;
+        } else {
+          output_->Receive(held_, held_ + heldLength_);
+          heldLength_ = 0;
+          run = p;
+          state_ = State::EncodedText;
+        }
+        break;
+      case State::AfterWord:
+        if (c == ' ' || c == '\t') {
+          if (heldLength_ == kHeldSize - 1) {
+            ReleaseHeld();
+            state_ = State::Text;  // this blank and the rest are plain text
+            run = p;
+          } else {
+            Hold(c);
+            run = ++p;
+          }
+        } else if (c == '=') {
+          Hold(c);
+          run = ++p;
+          state_ = State::AfterWordEquals;
+        } else {
+          ReleaseHeld();
+          run = p;
+          state_ = State::Text;
+        }
+        break;
+      case State::AfterWordEquals:
+        if (c == '?') {
+          // Blanks between two encoded words vanish.
+          heldLength_ = 0;
+          Hold('=');
+          Hold('?');
+          run = ++p;
+          state_ = State::Charset;
+        } else {
+          heldLength_--;
+          ReleaseHeld();
+          Hold('=');
+          run = p;
+          state_ = State::AfterEquals;
+        }
+        break;
+    }
+  }
+  if (state_ == State::Text) Plain(run, end);
+  if (state_ == State::EncodedText) Encoded(run, end);
+}
+
+void TextHeaderDecoder::End() {
+  if (state_ == State::AfterQuestion) {
+    Encoded(held_, held_ + heldLength_);
+    heldLength_ = 0;
+  } else if (state_ != State::EncodedText) {
+    ReleaseHeld();
+  }
+  DataReceiver* output = output_;
+  output_ = nullptr;
+  if (output) output->End();
+  ClosePlain();
   target_->End();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "signing/MimeEvents.h"
+#include "text/Codecs.h"
 #include "text/ConstData.h"
 #include "text/DataStreams.h"
 #include "text/IntegerMaker.h"
@@ -174,8 +175,6 @@ class QDecodingDataMaker : public DataReceiver {
   std::size_t escapeLength_ = 0;
 };
 
-class Base64DecodingDataMaker;
-
 // Decodes the encoded words of a text header value ("=?charset?B?...?=" and "=?charset?Q?...?=");
 // text around them is plain, blanks between two encoded words vanish, malformed words stay plain.
 class TextHeaderDecoder : public DataReceiver {
@@ -185,18 +184,28 @@ class TextHeaderDecoder : public DataReceiver {
   static constexpr std::size_t kCharsetLimit = 80;
 
   TextHeaderDecoder();
-  ~TextHeaderDecoder() override;
   void SetTarget(MulticharsetTextReceiver* target) { target_ = target; }
   void Begin() override;
   void Receive(const char* begin, const char* end) override;
   void End() override;
 
  private:
-  enum class State : std::uint8_t { Text, AfterEquals, Charset, Encoding, Encoded, AfterQuestion, AfterWord, AfterWordEquals };
+  // AfterWordEquals: blanks after an encoded word, then "="; they vanish only when "?" follows.
+  enum class State : std::uint8_t {
+    Text,
+    AfterEquals,
+    Charset,
+    Encoding,
+    EncodedText,
+    AfterQuestion,
+    AfterWord,
+    AfterWordEquals
+  };
   void Plain(const char* begin, const char* end);
   void ReleaseHeld();
   void ClosePlain();
   void OpenWord();
+  void Encoded(const char* begin, const char* end);
   void Hold(char c) { held_[heldLength_++] = c; }
 
   MulticharsetTextReceiver* target_ = nullptr;
@@ -205,9 +214,9 @@ class TextHeaderDecoder : public DataReceiver {
   State state_ = State::Text;
   char held_[kHeldSize];
   std::size_t heldLength_ = 0;
-  std::size_t blanks_ = 0;  // held blanks after an encoded word
+  std::size_t charsetEnd_ = 0;  // where the held charset name ends
   LineMaker base64Lines_;
-  Base64DecodingDataMaker* base64_;  // owned
+  Base64DecodingDataMaker base64_;
   QDecodingDataMaker q_;
 };
 

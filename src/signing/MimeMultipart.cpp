@@ -375,6 +375,111 @@ void SignatureRemover::End(std::uint64_t offset) {
   target_->End(offset);
 }
 
+// ---- Transfer decoders
+
+namespace {
+constexpr char kMimeCrLf[] = "\r\n";
+bool IsQpBlank(char c) { return c == ' ' || c == '\t'; }
+}  // namespace
+
+QuotedPrintableLineMaker::QuotedPrintableLineMaker() = default;
+
+LineReceiver& QuotedPrintableLineMaker::SelectTransferDecoder(TextRange encodingName, DataReceiver& target) {
+  if (Equals(encodingName, LiteralRange("base64"))) {
+    base64_.SetTarget(target);
+    return base64_;
+  }
+  LineReceiver& lines = flattener_.Init(TextRange(kMimeCrLf, kMimeCrLf + 2), target);
+  if (!Equals(encodingName, LiteralRange("quoted-printable"))) return lines;
+  output_ = &lines;
+  return *this;
+}
+
+void QuotedPrintableLineMaker::Begin(std::uint64_t offset) {
+  if (!output_) throw NoDataTarget();
+  escapeLength_ = 0;
+  blankLength_ = 0;
+  output_->Begin(offset);
+}
+
+void QuotedPrintableLineMaker::PassEscape() {
+  if (escapeLength_) output_->Receive(escape_, escape_ + escapeLength_);
+  escapeLength_ = 0;
+}
+
+// "=" and two hex digits become the byte they spell; every other byte passes unchanged.
+void QuotedPrintableLineMaker::Decode(const char* begin, const char* end) {
+  char out[256];
+  std::size_t n = 0;
+  for (const char* p = begin; p < end; ++p) {
+    if (n == sizeof out) {
+      output_->Receive(out, out + n);
+      n = 0;
+    }
+    if (*p == '=' && end - p >= 3 && HexDigitSet(p[1]) && HexDigitSet(p[2])) {
+      out[n++] = static_cast<char>(HexDigitValue(static_cast<unsigned char>(p[1])) * 16 +
+                                   HexDigitValue(static_cast<unsigned char>(p[2])));
+      p += 2;
+    } else {
+      out[n++] = *p;
+    }
+  }
+  if (n) output_->Receive(out, out + n);
+}
+
+void QuotedPrintableLineMaker::Receive(const char* begin, const char* end) {
+  const char* text = begin;
+  const char* trailing = end;
+  while (trailing > text && IsQpBlank(trailing[-1])) --trailing;
+  if (trailing > text) {
+    if (escapeLength_) {
+      // An escape cut by the end of the last piece is completed from this one, unless blanks came
+      // between: then it was no escape.
+      if (blankLength_ == 0) {
+        while (escapeLength_ < 3 && text < trailing && HexDigitSet(*text)) escape_[escapeLength_++] = *text++;
+        if (escapeLength_ == 3) {
+          Decode(escape_, escape_ + 3);
+          escapeLength_ = 0;
+        } else if (text < trailing) {
+          PassEscape();
+        }
+      } else {
+        PassEscape();
+      }
+    }
+    if (blankLength_) {
+      output_->Receive(blanks_, blanks_ + blankLength_);
+      blankLength_ = 0;
+    }
+    const char* decodeEnd = trailing;
+    if (decodeEnd - text >= 1 && decodeEnd[-1] == '=') {
+      decodeEnd -= 1;
+    } else if (decodeEnd - text >= 2 && decodeEnd[-2] == '=' && HexDigitSet(decodeEnd[-1])) {
+      decodeEnd -= 2;
+    }
+    if (decodeEnd < trailing && !escapeLength_) {
+      escapeLength_ = static_cast<std::size_t>(trailing - decodeEnd);
+      std::memcpy(escape_, decodeEnd, escapeLength_);
+    } else {
+      decodeEnd = trailing;
+    }
+    Decode(text, decodeEnd);
+  }
+  for (const char* p = trailing; p < end && blankLength_ < kBlankSize; ++p) blanks_[blankLength_++] = *p;
+}
+
+void QuotedPrintableLineMaker::LineBreak(std::uint64_t breakStart, std::uint64_t breakEnd) {
+  blankLength_ = 0;
+  PassEscape();
+  output_->LineBreak(breakStart, breakEnd);
+}
+
+void QuotedPrintableLineMaker::End(std::uint64_t offset) {
+  PassEscape();
+  blankLength_ = 0;
+  output_->End(offset);
+}
+
 // ---- "cid" URLs
 
 bool IsCidURL(TextRange url) {
@@ -384,3 +489,16 @@ bool IsCidURL(TextRange url) {
   }
   return false;
 }
+
+void URLDecodeInto(TextRange range, OutputRange& buffer) {
+  URLDecoder decoder;
+  decoder.Filter(range, buffer);
+  if (range.empty()) decoder.Finish(buffer);
+}
+
+void CidURLContentID(TextRange url, OutputRange& buffer) {
+  if (!IsCidURL(url)) return;
+  URLDecodeInto(url.Sub(4), buffer);
+}
+
+AutoUString<UTF8> URLDecodeText(TextRange range) { return UrlDecodeToUString(range); }

@@ -9,6 +9,8 @@
 #include "signing/MimeEvents.h"
 #include "signing/MimeHeaders.h"
 #include "text/AutoUString.h"
+#include "text/Codecs.h"
+#include "text/Transcoders.h"
 #include "text/DataTee.h"
 
 // The delimiter text of a multipart body: "--", the boundary cut to 78 bytes, then as much of the
@@ -172,8 +174,17 @@ class MessagePartMaker : public MessageReceiver {
 class SignatureSplitter : public LineReceiver {
  public:
   SignatureSplitter() = default;
-  SignatureSplitter(LineReceiver& signedPart, DataReceiver& digests, LineReceiver& signatures)
-      : signedPart_(&signedPart), digests_(&digests), signatures_(&signatures) {}
+  SignatureSplitter(LineReceiver& signedPart, DataReceiver& digests, LineReceiver& signatures) {
+    Init(signedPart, digests, signatures);
+  }
+  // Sets the receivers and starts over at the first part.
+  LineReceiver& Init(LineReceiver& signedPart, DataReceiver& digests, LineReceiver& signatures) {
+    signedPart_ = &signedPart;
+    digests_ = &digests;
+    signatures_ = &signatures;
+    firstPart_ = true;
+    return *this;
+  }
 
   void Begin(std::uint64_t offset) override;
   void Receive(const char* begin, const char* end) override;
@@ -195,7 +206,13 @@ class SignatureSplitter : public LineReceiver {
 // Part receiver that passes on the first part and drops the rest.
 class SignatureRemover : public LineReceiver {
  public:
-  explicit SignatureRemover(LineReceiver& target) : target_(&target) {}
+  explicit SignatureRemover(LineReceiver& target) { Init(target); }
+  // Sets the target and starts over at the first part.
+  LineReceiver& Init(LineReceiver& target) {
+    target_ = &target;
+    firstPart_ = true;
+    return *this;
+  }
 
   void Begin(std::uint64_t offset) override;
   void Receive(const char* begin, const char* end) override;
@@ -210,6 +227,36 @@ class SignatureRemover : public LineReceiver {
   std::uint64_t firstStart_ = 0;
   std::uint64_t firstEnd_ = 0;
   bool firstPart_ = true;
+};
+
+// Decodes the lines of a part body by its Content-Transfer-Encoding. As a LineReceiver it is the
+// quoted-printable decoder: escapes become bytes, trailing blanks of a line vanish, lines are never
+// joined (an "=" at the end of a line stays).
+class QuotedPrintableLineMaker : public LineReceiver {
+ public:
+  static constexpr std::size_t kBlankSize = 80;
+
+  QuotedPrintableLineMaker();
+  // The receiver of the body's lines: "base64" and "quoted-printable" (exactly so) decode, every
+  // other name passes the lines through; the bytes reach target with CR LF line ends.
+  LineReceiver& SelectTransferDecoder(TextRange encodingName, DataReceiver& target);
+
+  void Begin(std::uint64_t offset) override;
+  void Receive(const char* begin, const char* end) override;
+  void LineBreak(std::uint64_t breakStart, std::uint64_t breakEnd) override;
+  void End(std::uint64_t offset) override;
+
+ private:
+  void PassEscape();
+  void Decode(const char* begin, const char* end);
+
+  LineReceiver* output_ = nullptr;
+  char escape_[3];
+  std::size_t escapeLength_ = 0;
+  char blanks_[kBlankSize];
+  std::size_t blankLength_ = 0;
+  Base64DecodingDataMaker base64_;
+  LineFlattener flattener_;
 };
 
 // "cid:" URLs name a part by its content ID.

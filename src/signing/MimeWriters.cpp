@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "signing/CryptoRandom.h"
+#include "text/Transcoders.h"
 
 namespace {
 
@@ -162,6 +163,11 @@ void WriteSimpleHeader(MessageReceiver& target, const char* name, TextRange valu
 void WriteHeaderNamed(MessageReceiver& target, TextRange name, TextRange value) {
   SendDataRange(target.Header(0, name), value);
   target.EndHeader(0);
+}
+
+void WriteHeaderString(MessageReceiver& target, const char* name, TextRange16 value) {
+  const AutoUString<UTF8> utf8 = TranscodeU16ToU8(value);
+  WriteHeaderNamed(target, CStringRange(name), utf8.Range_());
 }
 
 void WriteHeaderNamedRecord(MessageReceiver& target, TextRange name, const AutoUString<UTF8>& value) {

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/FileAccess.h"
+#include "text/DataReaders.h"
+
 namespace {
 
 bool JsonIsWhitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
@@ -34,7 +37,7 @@ std::size_t JsonEncodeUtf8(char32_t cp, char* out) {
 
 }  // namespace
 
-void JSONParser::Begin() {
+void JSONParser::Begin(const UTF8&) {
   stack_.clear();
   depth_ = 0;
   stack_.push_back(State::Value);
@@ -362,11 +365,21 @@ void JSONParser::End() {
   throw InvalidJSON();
 }
 
-JSONValuePtr ParseJSONText(TextRange text) {
+JSONValuePtr ParseJSON(DataReader& reader) {
   JSONValueMaker maker;
   JSONParser parser(&maker);
-  parser.Begin();
-  parser.Receive(text);
-  parser.End();
+  TextEncodingDataLabeller<UTF8> labeller(parser);
+  PumpReaderToReceiver(reader, labeller);
   return maker.Result();
+}
+
+JSONValuePtr ParseJSONFile(const FileLocation& location) {
+  FileReadingPath path(location);
+  FileReader reader(path);
+  return ParseJSON(reader);
+}
+
+JSONValuePtr ParseJSONText(TextRange text) {
+  ConstDataReader reader(text);
+  return ParseJSON(reader);
 }

@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "text/JSONValue.h"
+#include "text/Transcoders.h"
 
 // Reads JSON text pushed in pieces of any size, even split inside a number, literal or escape, and
 // reports it to a JSONReceiver. Nesting deeper than kMaxDepth raises InvalidJSON, so a hostile
 // document cannot exhaust the stack of whoever walks or frees the tree.
-class JSONParser {
+class JSONParser : public UTextReceiver<UTF8> {
  public:
   static constexpr std::size_t kMaxDepth = 512;
 
@@ -22,11 +23,11 @@ class JSONParser {
   explicit JSONParser(JSONReceiver* receiver) : receiver_(receiver) {}
   void SetReceiver(JSONReceiver* receiver) { receiver_ = receiver; }
 
-  void Begin();
-  void Receive(const char* begin, const char* end);
+  void Begin(const UTF8& = UTF8()) override;
+  void Receive(const char* begin, const char* end) override;
   void Receive(TextRange range) { Receive(range.begin(), range.end()); }
-  void End();
-  std::size_t LengthWith() const { return 0; }
+  void End() override;
+  std::size_t LengthWith(const char*, const char*) override { return 0; }
 
  private:
   const char* Step(const char* p, const char* end);
@@ -57,5 +58,8 @@ class JSONParser {
 class DataReader;
 class FileLocation;
 
-// The value of the JSON document the reader yields.
+// The value of the JSON document the reader yields; NoJSONValue when there is none.
+JSONValuePtr ParseJSON(DataReader& reader);
+// The same for a file, such as the action-command files.
+JSONValuePtr ParseJSONFile(const FileLocation& location);
 JSONValuePtr ParseJSONText(TextRange text);

@@ -18,6 +18,8 @@ class NumberText {
   NumberText(std::uint32_t value, unsigned base) : NumberText(static_cast<std::uint64_t>(value), base) {}
   NumberText(std::uint64_t value, unsigned base);
   NumberText(std::int64_t value, unsigned base);
+  // Plain int arguments (literals) are read as signed 64-bit values.
+  NumberText(int value, unsigned base) : NumberText(static_cast<std::int64_t>(value), base) {}
 
   // Zeros between the sign and the digits up to width digits (at most 64).
   void PadToWidth(unsigned width);

@@ -225,7 +225,14 @@ class StreamTranscoder<UTF8, IANANamedTextEncoding> : public SimpleIANATranscode
 // A line receiver that writes each line's bytes unchanged and a separator for each line break.
 class LineFlattener : public LineReceiver {
  public:
+  LineFlattener() : separator_(), target_(nullptr) {}
   LineFlattener(TextRange separator, DataReceiver& target) : separator_(separator), target_(&target) {}
+  // Sets the line end and the target for the next stream.
+  LineReceiver& Init(TextRange lineEnd, DataReceiver& target) {
+    separator_ = lineEnd;
+    target_ = &target;
+    return *this;
+  }
   void SetTarget(DataReceiver* target) { target_ = target; }
   void Begin(std::uint64_t offset) override;
   void Receive(const char* begin, const char* end) override;

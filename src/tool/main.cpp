@@ -1,10 +1,9 @@
-#include <cstdio>
+#include <clocale>
 
-#include "tool/Banner.h"
+#include "tool/ProgramEntry.h"
 
-// The operations are not wired in yet: the tool prints its banner and ends
-// with the exit code of a missing precondition.
-int main(int, char**) {
-  std::printf("%s\n", BannerLine());
-  return 2;
+int main(int argc, char** argv) {
+  // The process locale's codeset is the tool's ANSI code page: console text and arguments use it.
+  std::setlocale(LC_ALL, "");
+  return RunOstrelTool(argc, argv);
 }

@@ -141,6 +141,7 @@ TEST(HTTPInterfacesTest, HTTP200ResponseReceiverRefusesOtherStatuses) {
       {204, "No Content", "Unexpected HTTP response: 204 No Content"},
       {301, "Moved Permanently", "Unexpected HTTP response: 301 Moved Permanently"},
       {500, "", "Unexpected HTTP response: 500 "},
+      {302, "see u:pw@h", "Unexpected HTTP response: 302 see u:***@h"},  // the message is masked, the field not
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.code);

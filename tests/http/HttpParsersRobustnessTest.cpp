@@ -3,10 +3,7 @@
 #include <random>
 #include <string>
 
-#include "http/HTTPHead.h"
-#include "http/MaskCredentials.h"
-#include "http/URL.h"
-#include "http/URLCompose.h"
+#include "support/HttpParserExercise.h"
 
 namespace {
 
@@ -21,10 +18,6 @@ std::string RandomInput(std::mt19937& rng) {
   return s;
 }
 
-bool Inside(TextRange part, const std::string& text) {
-  return part.empty() || (part.begin() >= text.data() && part.end() <= text.data() + text.size());
-}
-
 TEST(HttpParsersRobustnessTest, RandomInputGivesPartsOrTypedErrors) {
   for (const unsigned seed : {11u, 12u}) {
     SCOPED_TRACE(seed);
@@ -32,52 +25,8 @@ TEST(HttpParsersRobustnessTest, RandomInputGivesPartsOrTypedErrors) {
     for (int i = 0; i < 3000; ++i) {
       const std::string text = RandomInput(rng);
       const std::string other = RandomInput(rng);
-      SCOPED_TRACE(text);
-      const URLInfo info(StringRange(text));
-      // Every part the view hands out lies inside the text.
-      for (auto part : {&URLInfo::Scheme, &URLInfo::Authority, &URLInfo::UserInfo, &URLInfo::Host, &URLInfo::HostName,
-                        &URLInfo::Path, &URLInfo::Query, &URLInfo::Fragment, &URLInfo::SchemeSpecificPart}) {
-        try {
-          ASSERT_TRUE(Inside((info.*part)(), text));
-        } catch (const InvalidURLInfoUse&) {
-        }
-      }
-      try {
-        info.Port();
-      } catch (const InvalidURLInfoUse&) {
-      }
-      try {
-        URL(StringRange(text)).Compose();
-        UrlEncodeUrl(StringRange(text));
-      } catch (const InvalidPortNumber&) {
-      }
-      try {
-        ResolveURL(StringRange(text), StringRange(other));
-      } catch (const URLEncodedDataNonAscii&) {  // user info of 0x80 or above in an authority
-      }
-      RemoveDotSegments(StringRange(text));
-      EXPECT_FALSE(URLLess(StringRange(text), StringRange(text)));
-      URLPathEquals(StringRange(text), StringRange(other));
-      MaskCredentials(StringRange(text));
-      MaskURLCredentials(StringRange(text), ExtractURLPassword(StringRange(text)));
-      URL authority;
-      try {
-        authority.SetAuthority(StringRange(text));
-      } catch (const URLEncodedDataNonAscii&) {
-      }
-
-      const char* cursor = text.data();
-      const char* end = text.data() + text.size();
-      for (int fields = 0; fields < 50; ++fields) {
-        TextRange name, value;
-        if (ParseHeaderLine(cursor, end, name, value)) break;
-        ASSERT_TRUE(Inside(name, text) && Inside(value, text));
-      }
-      ReasonPhraseOf(StringRange(text));
-      try {
-        StatusCodeOf(StringRange(text));
-      } catch (const DebuggableException&) {
-      }
+      ASSERT_TRUE(ExerciseUrlTexts(text, other)) << text << " | " << other;
+      ASSERT_TRUE(ExerciseHeadText(text)) << text;
     }
   }
 }

@@ -206,3 +206,37 @@ TEST(FileIOError, WindowsCodeMaps) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Narrow(const AutoUString<UTF16>& wide) {
+  std::string out;
+  for (const char16_t c : wide.View()) out += static_cast<char>(c);
+  return out;
+}
+
+TEST(FileLocation, LongPathForm) {
+  const std::string tail(290, 'x');
+  const struct { std::string text; std::size_t limit; std::string expected; } kCases[] = {
+      {"C:\\" + tail, 259, "\\\\?\\C:\\" + tail},
+      {"C:/d/" + tail, 259, "\\\\?\\C:\\d\\" + tail},
+      {"C:/d/../" + tail, 259, "C:\\d\\..\\" + tail},
+      {"C:\\" + tail + "\\.", 259, "C:\\" + tail + "\\."},
+      {"\\\\server\\share\\" + tail, 259, "\\\\?\\UNC\\server\\share\\" + tail},
+      {"rel/" + tail, 259, "rel/" + tail},
+      {"C:/" + std::string(255, 'y'), 259, "C:/" + std::string(255, 'y')},  // 258 bytes: plain
+      {"C:/" + std::string(245, 'y'), 248, "\\\\?\\C:\\" + std::string(245, 'y')},
+      {"", 259, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 12) + "... " + std::to_string(c.text.size()));
+    EXPECT_EQ(Narrow(ToLongPathForm(StringRange(c.text), c.limit)), c.expected);
+  }
+  // Multi-byte characters count as one UTF-16 unit each in the second length test.
+  std::string accented = "C:\\";
+  for (int i = 0; i < 150; ++i) accented += "\xc3\xa9";
+  EXPECT_EQ(ToLongPathForm(StringRange(accented), 259).Length(), 153u);
+  EXPECT_ANY_THROW(ToLongPathForm(LiteralRange("C:\\bad\xff"), 259));
+}
+
+}  // namespace

@@ -147,18 +147,7 @@ class TokenLog : public StructuredFieldReceiver {
   MimeEventLog log_;
 
  private:
-  class Token : public DataReceiver {
-   public:
-    Token(MimeEventLog& log, std::string tag) : log_(&log), tag_(std::move(tag)) {}
-    void Begin() override { log_->Event(tag_ + "("); }
-    void Receive(const char* b, const char* e) override { log_->Text(b, e); }
-    void End() override { log_->Event(")"); }
-
-   private:
-    MimeEventLog* log_;
-    std::string tag_;
-  };
-  Token atom_, quoted_, domain_, comment_;
+  ValueLog atom_, quoted_, domain_, comment_;
 };
 
 TEST(StructuredFieldMakerTest, TokensForEveryChunking) {
@@ -241,6 +230,59 @@ TEST(CharsetNamesTest, CanonicalNamesAndAliases) {
   }
   EXPECT_THROW(CanonicalCharsetName(StringRange(std::string(49, 'x'))), ConstDataCapacityExceeded);
   EXPECT_THROW(CanonicalCharsetName(StringRange(std::string(200, 'x'))), ConstDataCapacityExceeded);
+}
+
+}  // namespace
+
+namespace {
+
+// Logs plain text and charset text apart; CharsetText refuses the charset "bad".
+class CharsetTextLog : public MulticharsetTextReceiver {
+ public:
+  CharsetTextLog() : plain_(log, "P"), charset_(log, "C") {}
+  DataReceiver& PlainText() override { return plain_; }
+  DataReceiver& CharsetText(TextRange name) override {
+    if (Equals(name, LiteralRange("bad"))) throw InvalidMIMEData();
+    log.Event("charset " + name.Str());
+    return charset_;
+  }
+  MimeEventLog log;
+
+ private:
+  ValueLog plain_, charset_;
+};
+
+TEST(TextHeaderDecoderTest, EncodedWordsForEveryChunking) {
+  const struct {
+    std::string in, expected;
+  } kCases[] = {
+      {"=?iso-8859-1?Q?a_b=41?=  \t=?utf-8?B?Y2Q=?= tail",
+       "charset iso-8859-1\nC(\n  \"a bA\"\n)\ncharset utf-8\nC(\n  \"cd\"\n)\nP(\n  \" tail\"\n)\n"},
+      {"x =?us-ascii?X?abc?= y", "P(\n  \"x \"\n)\nP(\n  \"=?us-ascii?X?abc?= y\"\n)\n"},
+      {"==?a?q?x?y?" "?=", "P(\n  \"=\"\n)\ncharset a\nC(\n  \"x?y?\"\n)\n"},
+      {"=?a?q?abc", "charset a\nC(\n  \"abc\"\n)\n"},
+      {"=?bad?q?abc?=", "P(\n  \"=?bad?q?abc?=\"\n)\n"},
+      {"=?a?q?x?=  =b", "charset a\nC(\n  \"x\"\n)\nP(\n  \"  =b\"\n)\n"},
+      {"=?a?qq?x?=", "P(\n  \"=?a?qq?x?=\"\n)\n"},
+      {"plain only = and ? marks", "P(\n  \"plain only = and ? marks\"\n)\n"},
+      {"=?" + std::string(81, 'c') + "?q?x?=", "P(\n  \"=?" + std::string(81, 'c') + "?q?x?=\"\n)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::vector<std::string> failures;
+    const std::string whole = ExpectSplitInvariant(
+        c.in,
+        [&](const std::vector<std::size_t>& cuts) {
+          CharsetTextLog target;
+          TextHeaderDecoder decoder;
+          decoder.SetTarget(&target);
+          FeedValue(decoder, c.in, cuts);
+          return target.log.Log();
+        },
+        &failures);
+    EXPECT_EQ(whole, c.expected);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+  }
 }
 
 }  // namespace

@@ -288,3 +288,45 @@ TEST(CidURLTest, SchemeIgnoresCase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelectTransferDecoderTest, DecodedBytesForEveryChunking) {
+  const struct {
+    const char* encoding;
+    std::string in, out;
+  } kCases[] = {
+      {"quoted-printable", "a=41=\r\nb  \r\n=4  x\r\n=3D=3d=\r\nend=4", "aA=\r\nb\r\n=4  x\r\n===\r\nend=4"},
+      {"quoted-printable", "=4\n=\n= 41 \n=C3=A9t=C3=A9", "=4\r\n=\r\n= 41\r\n\xC3\xA9t\xC3\xA9"},
+      {"base64", "QUJD\r\nREVG\r\n", "ABCDEF"},
+      {"BASE64", "QUJD\nREVG", "QUJD\r\nREVG"},
+      {"7bit", "line 1\nline 2\r\n", "line 1\r\nline 2\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.encoding) + ": " + c.in);
+    for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+      std::string out;
+      StringReceiver target(out);
+      QuotedPrintableLineMaker decoders;
+      LineMaker lines(decoders.SelectTransferDecoder(CStringRange(c.encoding), target));
+      FeedPieces(lines, c.in, {cut});
+      ASSERT_EQ(out, c.out) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(CidURLTest, ContentIDsAreDecodedIntoTheBuffer) {
+  char storage[8];
+  OutputRange buffer(storage, sizeof storage);
+  CidURLContentID(LiteralRange("CID:part%201"), buffer);
+  EXPECT_EQ(buffer.Written().Str(), "part 1");
+  OutputRange small(storage, 3);
+  CidURLContentID(LiteralRange("cid:abcdef"), small);
+  EXPECT_EQ(small.Written().Str(), "abc");
+  OutputRange none(storage, sizeof storage);
+  CidURLContentID(LiteralRange("http://x/%41"), none);
+  EXPECT_EQ(none.WrittenSize(), 0u);
+  EXPECT_EQ(URLDecodeText(LiteralRange("a%2Fb%zz")).Str(), "a/b%zz");
+}
+
+}  // namespace

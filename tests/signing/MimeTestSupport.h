@@ -12,6 +12,7 @@
 #include "signing/MimeEvents.h"
 #include "signing/MimeHeaders.h"
 #include "signing/MimeMultipart.h"
+#include "text/Transcoders.h"
 
 class MimeEventLog {
  public:
@@ -58,15 +59,18 @@ class LineLog : public LineReceiver {
   std::string tag_;
 };
 
+// Logs a value as "VBegin", its text, "VEnd"; with a tag as "tag(", its text, ")".
 class ValueLog : public DataReceiver {
  public:
-  explicit ValueLog(MimeEventLog& log) : log_(&log) {}
-  void Begin() override { log_->Event("VBegin"); }
+  explicit ValueLog(MimeEventLog& log) : log_(&log), begin_("VBegin"), end_("VEnd") {}
+  ValueLog(MimeEventLog& log, const std::string& tag) : log_(&log), begin_(tag + "("), end_(")") {}
+  void Begin() override { log_->Event(begin_); }
   void Receive(const char* b, const char* e) override { log_->Text(b, e); }
-  void End() override { log_->Event("VEnd"); }
+  void End() override { log_->Event(end_); }
 
  private:
   MimeEventLog* log_;
+  std::string begin_, end_;
 };
 
 // A MessagePartReceiver that logs; bodies of multipart types are split into nested messages, parts
@@ -147,11 +151,11 @@ inline std::string ExpectSplitInvariant(const std::string& input,
 }
 
 // Lines joined with CR LF into a string, as a file would hold them.
-class FlatLines : public LineReceiver {
+class FlatLines : public LineFlattener {
  public:
-  void Begin(std::uint64_t) override {}
-  void Receive(const char* b, const char* e) override { text.append(b, e); }
-  void LineBreak(std::uint64_t, std::uint64_t) override { text += "\r\n"; }
-  void End(std::uint64_t) override {}
+  FlatLines() { Init(LiteralRange("\r\n"), receiver_); }
   std::string text;
+
+ private:
+  StringReceiver receiver_{text};
 };

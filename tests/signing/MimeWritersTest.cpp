@@ -7,6 +7,7 @@
 
 #include "MimeTestSupport.h"
 #include "signing/MimeWriters.h"
+#include "text/TextOperations.h"
 
 namespace {
 
@@ -171,6 +172,25 @@ TEST(MimeWriterOracleTest, WritesSamplesForPythonEmail) {
   WriteBodyLines(message.Body(0), {"a", "b"});
   message.EndMessage(0);
   std::ofstream(std::string(dir) + "/folded.eml", std::ios::binary) << out.text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeaderRoutinesTest, EveryFormWritesOneField) {
+  FlatLines out;
+  MessageWriter writer(out);
+  writer.BeginMessage(0);
+  WriteHeaderString(writer, "X-Utf16", TextRange16(u"Gr\u00F6\u00DFe", 5));
+  WriteHeaderOfRecord(writer, "X-Record", AutoUString<UTF8>(LiteralRange("rec")));
+  WriteHeaderNamedRecord(writer, LiteralRange("X-Named"), AutoUString<UTF8>(LiteralRange("named")));
+  WriteHeader(writer, 7, "X-Offsets", LiteralRange("v"), 9);
+  WriteSimpleFilteredHeader(writer, "X-Filtered", LiteralRange("ABC"), SharedCaseLoweringFilter());
+  writer.Body(0);
+  writer.EndMessage(0);
+  EXPECT_EQ(out.text,
+            "X-Utf16: Gr\xC3\xB6\xC3\x9F" "e\r\nX-Record: rec\r\nX-Named: named\r\nX-Offsets: v\r\nX-Filtered: abc\r\n\r\n");
 }
 
 }  // namespace

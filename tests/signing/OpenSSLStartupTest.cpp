@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -191,6 +192,33 @@ TEST(OpenSSLStartupTest, FipsWithoutAModuleFailsCleanlyAndPlainStartUpStillWorks
     if (!IsOpenSSLInitialized() || IsFipsModeEnabled()) return 14;
     if (InitializeOpenSSL(0) != 2) return 15;
     if (InitializeOpenSSL(2) != 1) return 16;
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(run()), ::testing::ExitedWithCode(0), "");
+}
+
+// Debian ships no FIPS module. OpenSSL's legacy provider, copied under the module's file name, stands
+// in for one: it loads like any provider module, so the whole start-up path of FIPS mode runs.
+TEST(OpenSSLStartupTest, FipsStartsWithAModuleInTheModuleFolder) {
+  const std::filesystem::path legacy = "/usr/lib/x86_64-linux-gnu/ossl-modules/legacy.so";
+  if (!std::filesystem::exists(legacy)) GTEST_SKIP() << "no provider module to stand in for the FIPS module";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [&] {
+    TempDir folder;
+    const std::filesystem::path modules = folder.Path() / "FIPSModules/x86";
+    std::filesystem::create_directories(modules);
+    std::filesystem::copy_file(legacy, modules / "fips.so");
+    WriteWholeFile((modules / "fipsmodule.cnf").string(), kSectionOfExample);
+    ScopedEnvironment libPath("QXL_LIBPATH", folder.Path().c_str());
+    try {
+      if (InitializeOpenSSL(2) != 0) return 10;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return 11;
+    }
+    if (!IsOpenSSLInitialized() || !IsFipsModeEnabled()) return 12;
+    if (InitializeOpenSSL(2) != 2) return 13;  // the file was rewritten by the first call only
+    if (InitializeOpenSSL(0) != 1) return 14;  // FIPS stays on once set up
     return 0;
   };
   EXPECT_EXIT(std::exit(run()), ::testing::ExitedWithCode(0), "");

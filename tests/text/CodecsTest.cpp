@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -133,22 +135,36 @@ TEST(UrlTest, DecodeVectors) {
   EXPECT_EQ(UrlDecodedLength(text.data(), text.data() + text.size()), 4u);
 }
 
-// A decoder gives the same bytes for every split of its input into two receives.
-TEST(UrlTest, DecoderGivesTheSameResultForEveryCut) {
-  const std::string in = "a%2fb%4g%%41%zz%C3%A9%";
-  URLDecoder reference;
-  const std::string expected = FilterRangeToStdString(in.data(), in.data() + in.size(), reference);
-  for (std::size_t cut = 0; cut <= in.size(); ++cut) {
-    URLDecoder decoder;
-    std::string out;
-    AutoUString<UTF8> collected;
-    UStringAppender<UTF8> appender(collected);
-    DataFilterer filterer(appender, decoder);
-    filterer.Begin();
-    filterer.Receive(in.data(), in.data() + cut);
-    filterer.Receive(in.data() + cut, in.data() + in.size());
-    filterer.End();
-    EXPECT_EQ(collected.Str(), expected) << "cut at " << cut;
+// Every filter gives the same bytes for every split of its input into two receives.
+TEST(CodecsTest, SameResultForEveryCut) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::function<std::unique_ptr<DataFilter>()> make;
+  } kCases[] = {
+      {"URLDecoder", "a%2fb%4g%%41%zz%C3%A9%", [] { return std::make_unique<URLDecoder>(); }},
+      {"URLEncoder", "a b/\xC3\xA9~", [] { return std::make_unique<URLEncoder>(UrlUnreservedSet); }},
+      {"Base64Decoder", "Zm9v\r\nYmFy YmF6 ==", [] { return std::make_unique<Base64Decoder>(); }},
+      {"Base64Encoder", "foobarbaz!", [] { return std::make_unique<Base64Encoder>(); }},
+      {"HexDecoder", "00aBfF7e", [] { return std::make_unique<HexDecoder>(); }},
+      {"HexEncoder", "\x01\xAB\xFFz", [] { return std::make_unique<HexEncoder>(); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string& in = c.input;
+    const auto reference = c.make();
+    const std::string expected = FilterRangeToStdString(in.data(), in.data() + in.size(), *reference);
+    for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+      const auto filter = c.make();
+      AutoUString<UTF8> collected;
+      UStringAppender<UTF8> appender(collected);
+      DataFilterer filterer(appender, *filter);
+      filterer.Begin();
+      filterer.Receive(in.data(), in.data() + cut);
+      filterer.Receive(in.data() + cut, in.data() + in.size());
+      filterer.End();
+      EXPECT_EQ(collected.Str(), expected) << "cut at " << cut;
+    }
   }
 }
 

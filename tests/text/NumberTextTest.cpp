@@ -13,6 +13,7 @@ TEST(NumberTextTest, BasesSignsAndPadding) {
   EXPECT_EQ(NumberText(std::uint32_t{255}, 16).Range().Str(), "ff");
   EXPECT_EQ(NumberText(std::uint64_t{0}, 10).Range().Str(), "0");
   EXPECT_EQ(NumberText(std::uint64_t{35}, 36).Range().Str(), "z");
+  EXPECT_EQ(NumberText(-255, 16).Range().Str(), "-ff");
   EXPECT_EQ(NumberText(UINT64_MAX, 2).Range().Str(), std::string(64, '1'));
   EXPECT_EQ(NumberText(INT64_MIN, 2).Range().Str(), "-1" + std::string(63, '0'));
   NumberText negative(std::int64_t{-42}, 10);

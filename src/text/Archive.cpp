@@ -1,0 +1,242 @@
+#include "text/Archive.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/DateTime.h"
+#include "foundation/TimeExpression.h"
+#include "platform/FileErrors.h"
+#include "platform/FileSystem.h"
+#include "platform/Logging.h"
+#include "platform/TimeZone.h"
+#include "text/AnsiText.h"
+#include "text/DataReaders.h"
+
+namespace {
+
+constexpr std::size_t kArchiveCopySize = 64 * 1024;
+constexpr std::uint32_t kArchiveDiskFullCode = 112;
+constexpr std::uint32_t kArchiveEndOfFileCode = 38;
+
+std::uint8_t ReadArchiveByte(DataReader& reader) {
+  char byte;
+  reader.ReadExactly(&byte, &byte + 1);
+  return static_cast<std::uint8_t>(byte);
+}
+
+std::uint64_t ReadArchiveSize(DataReader& reader, std::size_t width) {
+  unsigned char bytes[8] = {};
+  reader.ReadExactly(reinterpret_cast<char*>(bytes), reinterpret_cast<char*>(bytes) + width);
+  std::uint64_t size = 0;
+  for (std::size_t i = width; i > 0; --i) size = (size << 8) | bytes[i - 1];
+  return size;
+}
+
+// The time step of an extracted file: whatever goes wrong, the file keeps the time of its writing.
+void SetExtractedFileTime(const FileLocation& location, TextRange dateText) {
+  try {
+    const DateTime date = ParseTimeText(dateText);
+    std::int64_t microseconds = DateTimeToMicroseconds(date);
+    // Whole seconds, and an even count of them, as FAT volumes keep file times.
+    microseconds = TruncateToEvenSeconds(microseconds);
+    FileItem(location).SetWriteTime(microseconds);
+  } catch (...) {
+  }
+}
+
+void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::uint64_t size) {
+  // A small archive may declare huge entries: refuse before writing rather than fill the volume.
+  if (size > GetFreeDiskSpace(location)) throw DiskFullError(location, kArchiveDiskFullCode);
+  FileWritingPath file(location, FileWritingPath::Way::OpenTruncate);
+  SectionReader section(entries, size);
+  FileDataSink sink;
+  sink.Set(file, 0);
+  PumpReaderToReceiver(section, sink);
+  if (section.Remaining() != 0) throw NoMoreData();
+  file.Close();
+}
+
+void ReadArchiveEntries(DataReader& entries, const FileLocation& target) {
+  for (;;) {
+    std::uint8_t kind = ReadArchiveByte(entries);
+    const bool utf8 = kind == '2';
+    if (utf8) kind = ReadArchiveByte(entries);
+    if (kind != '_' && kind != '1') throw FormatError();
+    const std::uint8_t nameLength = ReadArchiveByte(entries);
+    if (nameLength == 0) return;
+    char nameBytes[256];
+    entries.ReadExactly(nameBytes, nameBytes + nameLength);
+    std::size_t nameSize = nameLength;
+    if (nameBytes[nameSize - 1] == '\0') --nameSize;
+    const std::uint8_t dateLength = ReadArchiveByte(entries);
+    if (dateLength == 0) throw FormatError();
+    char dateBytes[256];
+    entries.ReadExactly(dateBytes, dateBytes + dateLength);
+    const std::uint64_t size = ReadArchiveSize(entries, kind == '1' ? 8 : 4);
+
+    const TextRange rawName(nameBytes, nameBytes + nameSize);
+    AutoUString<UTF8> name = utf8 ? AutoUString<UTF8>(rawName) : Utf8FromAnsi(rawName);
+    for (char* p = name.Start(); p < name.End(); ++p)
+      if (*p == '\\') *p = '/';
+    const FileLocation location = ResolveArchiveName(target, name.Range_());
+    const bool isTarget = location == target;
+
+    if (!name.IsEmpty() && name.End()[-1] == '/') {
+      if (size != 0) throw FormatError();
+      if (!isTarget) CreateDirectoryTree(location);
+      continue;
+    }
+    // A file entry must name something inside the target, not the target itself.
+    if (isTarget) throw FormatError();
+    ExtractArchiveFile(entries, location, size);
+    SetExtractedFileTime(location, TextRange(dateBytes, dateBytes + dateLength));
+  }
+}
+
+}  // namespace
+
+ArchiveWriter::ArchiveWriter(FileWritingPath& file, bool plain, bool allowLargeFiles)
+    : maxFileSize_(allowLargeFiles ? kMaxLargeFileSize : kMaxSmallFileSize),
+      output_(nullptr),
+      copyBuffer_(new char[kArchiveCopySize]) {
+  if (plain) {
+    plainSink_.Set(file, 0);
+    output_ = &plainSink_;
+  } else {
+    compressed_.Open(file);
+    output_ = &compressed_;
+  }
+  output_->Begin();
+}
+
+ArchiveWriter::~ArchiveWriter() = default;
+
+void ArchiveWriter::AddFile(const FileLocation& source, TextRange name, std::int64_t date) {
+  const FileItem item(source);
+  if (item.FindData().attributes & kFileAttributeDirectory) return AddFolder(name, date);
+  FileReadingPath file(source);
+  const std::uint64_t size = file.Size();
+  if (size >= maxFileSize_) throw ArchiveWriterFileTooBigError();
+  if (name.empty()) throw ArchiveWriterError();
+  WriteEntryHeader(name, date, size);
+  // Exactly the size in the header is copied from the same open file: a file that grows
+  // meanwhile gives its first `size` bytes, one that shrinks fails the archive.
+  FileReader reader(file, 0);
+  std::uint64_t remaining = size;
+  while (remaining > 0) {
+    OutputRange window(copyBuffer_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kArchiveCopySize)));
+    reader.Read(window);
+    if (window.WrittenSize() == 0) throw EndOfFileError(source, kArchiveEndOfFileCode);
+    output_->Receive(window.start, window.cursor);
+    remaining -= window.WrittenSize();
+  }
+}
+
+void ArchiveWriter::AddFolder(TextRange name, std::int64_t date) {
+  if (name.empty()) throw ArchiveWriterError();
+  AutoUString<UTF8> folderName(name);
+  folderName.Append(LiteralRange("/"));
+  WriteEntryHeader(folderName.Range_(), date, 0);
+}
+
+void ArchiveWriter::WriteEntryHeader(TextRange name, std::int64_t date, std::uint64_t size) {
+  const bool utf8 = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (name.size() + 1 > 255) throw ArchiveWriterError();
+  char dateText[255];
+  OutputRange dateWindow(dateText, sizeof dateText);
+  FormatDateTimeRfc(dateWindow, DateTime(date, TimeZoneOffset()));
+  const bool large = (size >> 32) != 0;
+
+  // The whole header goes out in one piece: flag, kind, name length, name, NUL, date length,
+  // date, size (least significant byte first).
+  char header[1 + 1 + 1 + 255 + 1 + 255 + 8];
+  char* p = header;
+  if (utf8) *p++ = '2';
+  *p++ = large ? '1' : '_';
+  *p++ = static_cast<char>(name.size() + 1);
+  std::memcpy(p, name.begin(), name.size());
+  p += name.size();
+  *p++ = '\0';
+  *p++ = static_cast<char>(dateWindow.WrittenSize());
+  std::memcpy(p, dateText, dateWindow.WrittenSize());
+  p += dateWindow.WrittenSize();
+  for (int i = 0; i < (large ? 8 : 4); ++i) *p++ = static_cast<char>(size >> (8 * i));
+  output_->Receive(header, p);
+}
+
+void ArchiveWriter::End() {
+  static constexpr char kEndMarker[2] = {'_', '\0'};
+  output_->Receive(kEndMarker, kEndMarker + sizeof kEndMarker);
+  return output_->End();
+}
+
+void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit) {
+  PushBackDataReader reader(source);
+  // A plain archive may be shorter than the magic (the empty one is two bytes), so whatever
+  // arrives of the first eight bytes is taken back.
+  char start[sizeof kCompressedFileMagic];
+  OutputRange window(start, sizeof start);
+  while (!window.IsFull() && source.HasMore()) {
+    char* const before = window.cursor;
+    source.Read(window);
+    if (window.cursor == before) break;
+  }
+  reader.PushBack(window.start, window.cursor);
+  CompressedFileReader compressed;
+  if (byteLimit != 0) compressed.SetByteLimit(byteLimit);
+  if (window.WrittenSize() == sizeof start && std::memcmp(start, kCompressedFileMagic, sizeof start) == 0) {
+    compressed.Open(reader);
+    return ReadArchiveEntries(compressed, target);
+  }
+  return ReadArchiveEntries(reader, target);
+}
+
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, std::uint64_t byteLimit) {
+  FileReadingPath file(archive);
+  FileReader reader(file, 0);
+  ReadArchive(reader, target, byteLimit);
+}
+
+std::vector<AutoUString<UTF8>> SplitArchiveName(TextRange name) {
+  const char* const nul = std::find(name.begin(), name.end(), '\0');
+  std::vector<AutoUString<UTF8>> kept;
+  const char* component = name.begin();
+  for (const char* p = name.begin();; ++p) {
+    if (p != nul && *p != '/' && *p != '\\') continue;
+    const TextRange part(component, p);
+    if (Equals(part, LiteralRange(".."))) {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!part.empty() && !Equals(part, LiteralRange("."))) {
+      kept.emplace_back(part);
+    }
+    if (p == nul) break;
+    component = p + 1;
+  }
+  return kept;
+}
+
+FileLocation ResolveArchiveName(const FileLocation& target, TextRange name) {
+  FileLocation location = target;
+  for (const AutoUString<UTF8>& component : SplitArchiveName(name)) {
+    ValidateFileName(component.Range_());
+    location = FileLocation::Join(location, component.Range_());
+  }
+  return location;
+}
+
+TemporaryDirectoryLocation::TemporaryDirectoryLocation(const FileLocation& base)
+    : location_(MakeTempFolder(base, LiteralRange("temp"))) {}
+
+TemporaryDirectoryLocation::~TemporaryDirectoryLocation() {
+  try {
+    DeleteDirectoryTree(location_);
+  } catch (...) {
+    try {
+      if (IsLogLevelEnabled(LiteralRange("debug"))) {
+        LogStatement statement(LiteralRange("debug"));
+        statement << LiteralRange("Unable to delete TemporaryDirectoryLocation ") << location_.Range();
+      }
+    } catch (...) {
+    }
+  }
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+// Folders and files with their names and modification dates packed into one stream, normally kept
+// inside a compressed file; and the reader that recreates them under a target folder, never
+// outside it.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/Exception.h"
+#include "platform/FileAccess.h"
+#include "platform/FileLocation.h"
+#include "text/AutoUString.h"
+#include "text/CompressedFile.h"
+#include "text/DataStreams.h"
+
+// An entry name that is empty or longer than 254 bytes.
+class ArchiveWriterError : public DebuggableException {};
+// A file at or above the writer's maximum file size.
+class ArchiveWriterFileTooBigError : public ArchiveWriterError {};
+
+class ArchiveWriter {
+ public:
+  static constexpr std::uint64_t kMaxSmallFileSize = 0x00000000FFFFFFFFull;
+  static constexpr std::uint64_t kMaxLargeFileSize = 0xFFFFFFFFFFFFFFFFull;
+
+  // file: open and empty. Writes the compressed file's header at once unless plain.
+  ArchiveWriter(FileWritingPath& file, bool plain = false, bool allowLargeFiles = false);
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+  ~ArchiveWriter();
+
+  // Adds a file with its bytes, or only the entry of a folder; date in microseconds since 1970 UTC.
+  // The entry holds exactly the size the file had when it was opened.
+  void AddFile(const FileLocation& source, TextRange name, std::int64_t date);
+  void AddFolder(TextRange name, std::int64_t date);
+  // Writes the end marker and ends the output (for a compressed archive: the CRC, then a flush).
+  void End();
+
+ private:
+  void WriteEntryHeader(TextRange name, std::int64_t date, std::uint64_t size);
+
+  CompressedFileWriter compressed_;
+  FileDataSink plainSink_;
+  std::uint64_t maxFileSize_;
+  DataReceiver* output_;
+  // File contents pass through here in large pieces; the output sees no Begin or End of theirs.
+  std::unique_ptr<char[]> copyBuffer_;
+};
+
+// Recreates the archive's entries under the target folder; byte limit as for CompressedFileReader
+// (0: none). A source without the compressed-file magic is read as a plain archive stream.
+void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit);
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, std::uint64_t byteLimit);
+
+// The kept components of an entry name: cut at the first NUL, split at "/" and "\", empty and "."
+// components dropped, ".." removing the last kept one.
+std::vector<AutoUString<UTF8>> SplitArchiveName(TextRange name);
+// The location under the target for an entry name; every component is checked as a file name, so
+// the result never lies outside the target.
+FileLocation ResolveArchiveName(const FileLocation& target, TextRange name);
+
+// A new uniquely named folder inside a base folder, deleted with its contents when this ends.
+class TemporaryDirectoryLocation {
+ public:
+  explicit TemporaryDirectoryLocation(const FileLocation& base);
+  TemporaryDirectoryLocation(const TemporaryDirectoryLocation&) = delete;
+  TemporaryDirectoryLocation& operator=(const TemporaryDirectoryLocation&) = delete;
+  ~TemporaryDirectoryLocation();
+
+  const FileLocation& Location() const { return location_; }
+
+ private:
+  FileLocation location_;
+};

@@ -1,0 +1,137 @@
+#include "text/CompressedFile.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Large enough that writing the compressed stream costs one system call per 64 KiB.
+constexpr std::size_t kCompressedPendingSize = 64 * 1024;
+
+}  // namespace
+
+CompressedFileWriter::CompressedFileWriter() : pending_(new char[kCompressedPendingSize]) {}
+
+CompressedFileWriter::~CompressedFileWriter() = default;
+
+void CompressedFileWriter::Open(FileWritingPath& file) {
+  file_ = &file;
+  sink_.Set(file, 0);
+  output_ = &sink_;
+}
+
+void CompressedFileWriter::Begin() {
+  if (!output_) throw NoDataTarget();
+  checksum_.Begin();
+  pendingSize_ = 0;
+  output_->Begin();
+  output_->Receive(kCompressedFileMagic, kCompressedFileMagic + sizeof kCompressedFileMagic);
+  static constexpr char kNoChecksumYet[4] = {0, 0, 0, 0};
+  output_->Receive(kNoChecksumYet, kNoChecksumYet + sizeof kNoChecksumYet);
+}
+
+void CompressedFileWriter::FlushPending() {
+  if (pendingSize_ == 0) return;
+  output_->Receive(pending_.get(), pending_.get() + pendingSize_);
+  pendingSize_ = 0;
+}
+
+void CompressedFileWriter::Receive(const char* begin, const char* end) {
+  checksum_.Receive(begin, end);
+  TextRange input(begin, end);
+  while (!input.empty()) {
+    OutputRange window(pending_.get() + pendingSize_, pending_.get() + kCompressedPendingSize);
+    compressor_.Filter(input, window);
+    pendingSize_ = static_cast<std::size_t>(window.cursor - pending_.get());
+    if (pendingSize_ == kCompressedPendingSize) FlushPending();
+  }
+}
+
+void CompressedFileWriter::End() {
+  checksum_.End();
+  while (!compressor_.IsFinished()) {
+    OutputRange window(pending_.get() + pendingSize_, pending_.get() + kCompressedPendingSize);
+    compressor_.Finish(window);
+    pendingSize_ = static_cast<std::size_t>(window.cursor - pending_.get());
+    if (pendingSize_ == kCompressedPendingSize) FlushPending();
+  }
+  // Everything before the CRC's place must be in the file before the CRC overwrites its zeros.
+  FlushPending();
+  const std::uint32_t crc = ~checksum_.Value();
+  const char bytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
+                         static_cast<char>(crc)};
+  FileWriter crcWriter(*file_, 8);
+  crcWriter.Write(bytes, bytes + sizeof bytes);
+  return output_->End();
+}
+
+CompressedFileReader::CompressedFileReader()
+    : decompressor_(std::make_unique<ZlibFilter>(ZlibFilter::kDecompress)), input_(new char[kInputSize]) {}
+
+CompressedFileReader::~CompressedFileReader() = default;
+
+void CompressedFileReader::Open(DataReader& source) {
+  source_ = &source;
+  char header[kCompressedFileHeaderSize];
+  source.ReadExactly(header, header + sizeof kCompressedFileMagic);
+  if (std::memcmp(header, kCompressedFileMagic, sizeof kCompressedFileMagic) != 0)
+    throw FileStartingBytesNotRecognized();
+  // The CRC is carried but not checked: zlib's own checksum already guards the stream.
+  source.ReadExactly(header + sizeof kCompressedFileMagic, header + sizeof header);
+  byteCount_ += kCompressedFileHeaderSize;
+  OutputRange window = output_.FreeWindow();
+  Fill(window);
+  output_.SetEnd(window.cursor);
+}
+
+void CompressedFileReader::OpenFile(FileReadingPath& file) {
+  fileReader_.emplace(file, 0);
+  Open(*fileReader_);
+}
+
+void CompressedFileReader::Rewind() {
+  if (!source_) return;
+  decompressor_ = std::make_unique<ZlibFilter>(ZlibFilter::kDecompress);
+  pendingInput_ = TextRange();
+  output_.Clear();
+  byteCount_ = 0;
+  source_->Rewind();
+  Open(*source_);
+}
+
+void CompressedFileReader::Read(OutputRange& output) {
+  if (byteLimit_ != 0 && byteCount_ > byteLimit_) throw UntrustedByteLimitExceeded();
+  const std::size_t copied = std::min(output_.Size(), output.Room());
+  output.Append(output_.Start(), output_.Start() + copied);
+  output_.Consume(copied);
+  if (!output_.IsEmpty()) return;
+  Fill(output);
+  OutputRange window = output_.FreeWindow();
+  Fill(window);
+  output_.SetEnd(window.cursor);
+}
+
+void CompressedFileReader::Fill(OutputRange& window) {
+  if (!source_) return;
+  while (!window.IsFull() && !decompressor_->IsFinished()) {
+    if (pendingInput_.empty() && !source_->AtEnd()) {
+      OutputRange in(input_.get(), kInputSize);
+      source_->Read(in);
+      pendingInput_ = in.Written();
+    }
+    char* const before = window.cursor;
+    decompressor_->Filter(pendingInput_, window);
+    if (pendingInput_.empty() && source_->AtEnd() && !decompressor_->IsFinished() && !window.IsFull())
+      decompressor_->Finish(window);
+    byteCount_ += static_cast<std::uint64_t>(window.cursor - before);
+  }
+}
+
+void ExpandCompressedFile(const FileLocation& source, const FileLocation& target) {
+  FileReadingPath file(source);
+  CompressedFileReader reader;
+  reader.OpenFile(file);
+  FileReplacingDataSink sink;
+  sink.Configure(target, target);
+  PumpReaderToReceiver(reader, sink);
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+// The "##SC001" compressed file: an 8-byte magic, the CRC-32 of the uncompressed data (most
+// significant byte first) and one zlib stream of the data.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "foundation/Exception.h"
+#include "platform/FileAccess.h"
+#include "text/ChecksumReceiver.h"
+#include "text/DataStreams.h"
+#include "text/ZlibFilters.h"
+
+// A compressed file would deliver more bytes than its reader allows.
+class UntrustedByteLimitExceeded : public DebuggableException {};
+
+inline constexpr char kCompressedFileMagic[8] = {'#', '#', 'S', 'C', '0', '0', '1', '\0'};
+inline constexpr std::size_t kCompressedFileHeaderSize = 12;
+
+// Writes the format into an open, empty file. The data streams through: the CRC goes into its
+// place at offset 8 once the stream has ended.
+class CompressedFileWriter : public DataReceiver {
+ public:
+  CompressedFileWriter();
+  CompressedFileWriter(const CompressedFileWriter&) = delete;
+  CompressedFileWriter& operator=(const CompressedFileWriter&) = delete;
+  ~CompressedFileWriter() override;
+
+  void Open(FileWritingPath& file);
+  void Begin() override;
+  void Receive(const char* begin, const char* end) override;
+  void End() override;
+
+ private:
+  void FlushPending();
+
+  DataReceiver* output_ = nullptr;
+  FileWritingPath* file_ = nullptr;
+  FileDataSink sink_;
+  ZlibFilter compressor_{ZlibFilter::kCompress};
+  ChecksumReceiver checksum_;
+  // Compressed bytes wait here, so the file sees large writes rather than one per zlib window.
+  std::unique_ptr<char[]> pending_;
+  std::size_t pendingSize_ = 0;
+};
+
+// Checks the magic and yields the decompressed bytes of a compressed file.
+class CompressedFileReader : public DataReader {
+ public:
+  static constexpr std::size_t kInputSize = 32768;
+  static constexpr std::size_t kOutputSize = 1024;
+
+  CompressedFileReader();
+  CompressedFileReader(const CompressedFileReader&) = delete;
+  CompressedFileReader& operator=(const CompressedFileReader&) = delete;
+  ~CompressedFileReader() override;
+
+  // 0 leaves the reader unlimited. The limit covers the 12 header bytes and every decompressed
+  // byte; it is checked at the start of every Read.
+  void SetByteLimit(std::uint64_t limit) { byteLimit_ = limit; }
+  // Reads and checks the header: FileStartingBytesNotRecognized for a wrong magic, NoMoreData for
+  // a source shorter than the header. The source is borrowed.
+  void Open(DataReader& source);
+  void OpenFile(FileReadingPath& file);
+
+  // Starts the whole file again from its header.
+  void Rewind() override;
+  bool AtEnd() const override { return output_.IsEmpty(); }
+  void Read(OutputRange& output) override;
+
+  std::uint64_t ByteCount() const { return byteCount_; }
+
+ private:
+  void Fill(OutputRange& window);
+
+  std::unique_ptr<ZlibFilter> decompressor_;
+  std::optional<FileReader> fileReader_;
+  std::unique_ptr<char[]> input_;
+  TextRange pendingInput_;
+  ByteBuffer<kOutputSize> output_;
+  std::uint64_t byteLimit_ = 0;
+  std::uint64_t byteCount_ = 0;
+  DataReader* source_ = nullptr;
+};
+
+// Writes the uncompressed content of the compressed file at source into the target file, which
+// is replaced only when the whole content has arrived.
+void ExpandCompressedFile(const FileLocation& source, const FileLocation& target);

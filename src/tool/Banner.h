@@ -1,4 +1,0 @@
-#pragma once
-
-// The first line every run prints: product, version and the tool's notice.
-const char* BannerLine();

@@ -1,0 +1,176 @@
+#include "tool/ConsoleOutput.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "foundation/DateTime.h"
+#include "foundation/Numerals.h"
+#include "platform/FileErrors.h"
+#include "platform/LogWriters.h"
+#include "text/AnsiText.h"
+#include "text/DataStreams.h"
+#include "tool/ToolLog.h"
+
+namespace {
+
+// The console's line end: the tool's texts and golden outputs use CR LF on every platform.
+constexpr TextRange kConsoleOutputLineEnd = LiteralRange("\r\n");
+
+void ConsoleOutputPut(std::FILE* stream, TextRange bytes) {
+  if (!bytes.empty()) std::fwrite(bytes.begin(), 1, bytes.size(), stream);
+}
+
+void ConsoleOutputPutConverted(std::FILE* stream, TextRange utf8) {
+  const std::string ansi = AnsiFromUtf8(utf8);
+  ConsoleOutputPut(stream, StringRange(ansi));
+  ConsoleOutputPut(stream, kConsoleOutputLineEnd);
+}
+
+// Standard error is unbuffered and tied to standard output: what was printed before an error line
+// reaches the terminal first.
+void ConsoleOutputBeforeError() { std::fflush(stdout); }
+
+void ConsoleOutputEndDots(std::FILE* stream) {
+  MessageLog& log = GetMessageLog();
+  if (!log.dotsPending) return;
+  if (stream == stderr) ConsoleOutputBeforeError();
+  ConsoleOutputPut(stream, kConsoleOutputLineEnd);
+  log.dotsPending = false;
+}
+
+// Appends one line to the message log; a failure is reported and the next line tries again.
+void ConsoleOutputAppendToLog(TextRange separator, TextRange message) {
+  MessageLog& log = GetMessageLog();
+  if (!log.logFileOpen) return;
+  try {
+    const ConstData<20> stamp = MessageLogTimeStamp(DateTime::NowLocal());
+    std::string line;
+    line.reserve(stamp.Length() + separator.size() + message.size() + 2);
+    line.append(stamp.Range().View()).append(separator.View()).append(message.View()).append("\r\n");
+    log.logWriter->Write(StringRange(line));
+  } catch (...) {
+    ConsoleOutputBeforeError();
+    ConsoleOutputPut(stderr, LiteralRange("Failed to write message to log file.\r\n"));
+    if (ToolLogEnabled(LiteralRange("critical")))
+      ToolLog(LiteralRange("critical"), LiteralRange("Failed to write message to log file."));
+    if (!log.debugMirror && ToolLogEnabled(LiteralRange("debug"))) ToolLog(LiteralRange("debug"), message);
+  }
+}
+
+void ConsoleOutputMirror(TextRange message) {
+  if (GetMessageLog().debugMirror && ToolLogEnabled(LiteralRange("debug"))) ToolLog(LiteralRange("debug"), message);
+}
+
+}  // namespace
+
+MessageLog& GetMessageLog() {
+  static MessageLog log;
+  return log;
+}
+
+ConstData<11> MessageLogDate(const DateTime& local) {
+  ConstData<11> text;
+  OutputRange out(text.Buffer(), 11);
+  const ConstData<10> year = FormatUnsigned32(local.date.year, 4);
+  out.Append(year.Range().begin(), year.Range().end());
+  out.Put('-');
+  MonthAbbreviation(out, local.date.month);
+  out.Put('-');
+  const ConstData<10> day = FormatUnsigned32(local.date.day, 2);
+  out.Append(day.Range().begin(), day.Range().end());
+  text.SetLength(static_cast<std::uint32_t>(out.WrittenSize()));
+  return text;
+}
+
+ConstData<20> MessageLogTimeStamp(const DateTime& local) {
+  ConstData<20> text;
+  OutputRange out(text.Buffer(), 20);
+  const ConstData<11> date = MessageLogDate(local);
+  out.Append(date.Range().begin(), date.Range().end());
+  out.Put(' ');
+  const ConstData<8> time = FormatTimeOfDay(local.time);
+  out.Append(time.Range().begin(), time.Range().end());
+  text.SetLength(static_cast<std::uint32_t>(out.WrittenSize()));
+  return text;
+}
+
+AutoUString<UTF8> MessageLogFileName(TextRange logName, const DateTime& local) {
+  AutoUString<UTF8> name = LogFileStem(logName);
+  name.Append('_');
+  name.Append(MessageLogDate(local).Range());
+  name.Append(LiteralRange(".log"));
+  return name;
+}
+
+void InitLogFiles(const FileLocation& folder, TextRange logName) {
+  MessageLog& log = GetMessageLog();
+  try {
+    const AutoUString<UTF8> name = ValidateFileName(MessageLogFileName(logName, DateTime::NowLocal()).Range_());
+    log.logLocation = FileLocation::Join(folder, name.Range_());
+    auto path = std::make_unique<FileWritingPath>(log.logLocation, FileWritingPath::Way::OpenAlways);
+    auto writer = std::make_unique<FileWriter>(*path);
+    log.logPath = std::move(path);
+    log.logWriter = std::move(writer);
+    log.logFileOpen = true;
+  } catch (const FileIOError& error) {
+    ConsoleOutputBeforeError();
+    if (error.Code() == 5) {
+      ConsoleOutputPut(stderr,
+                       LiteralRange("Ostrel Tool continues without log files because cannot write to the folder.\r\n"));
+    } else {
+      std::string text =
+          "File IO Error occured during message logging initialization failed. No log file will be written. "
+          "Reason: ";
+      text.append(FormatUnsigned32(error.Code(), 1).Range().View()).append(" ").append(error.Text().View());
+      ConsoleOutputPutConverted(stderr, StringRange(text));
+    }
+  } catch (...) {
+    ConsoleOutputBeforeError();
+    ConsoleOutputPut(stderr, LiteralRange("Message logging initialization failed for unknown reason. No log file "
+                                          "will be written.\r\n"));
+  }
+}
+
+void WriteOutput(bool toConsole, TextRange message) {
+  ConsoleOutputMirror(message);
+  ConsoleOutputEndDots(stdout);
+  if (toConsole) {
+    ConsoleOutputPutConverted(stdout, message);
+    std::fflush(stdout);
+  }
+  ConsoleOutputAppendToLog(LiteralRange(" "), message);
+}
+
+void WriteLine(TextRange message) { WriteOutput(true, message); }
+
+void WriteLogLine(TextRange message) {
+  ConsoleOutputMirror(message);
+  ConsoleOutputAppendToLog(LiteralRange(" "), message);
+}
+
+void WriteConsoleLine(TextRange message) {
+  ConsoleOutputEndDots(stdout);
+  ConsoleOutputPutConverted(stdout, message);
+  std::fflush(stdout);
+}
+
+void WriteMessage(TextRange message) {
+  if (ToolLogEnabled(LiteralRange("critical"))) {
+    std::string text = "ERROR: ";
+    text.append(message.View());
+    ToolLog(LiteralRange("critical"), StringRange(text));
+  }
+  ConsoleOutputEndDots(stderr);
+  ConsoleOutputBeforeError();
+  ConsoleOutputPut(stderr, LiteralRange("ERROR: "));
+  ConsoleOutputPutConverted(stderr, message);
+  std::fflush(stderr);
+  ConsoleOutputAppendToLog(LiteralRange(" ERROR: "), message);
+}
+
+void WriteProgressDot() {
+  GetMessageLog().dotsPending = true;
+  ConsoleOutputPut(stdout, LiteralRange("."));
+  std::fflush(stdout);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/FileAccess.h"
+#include "platform/FileLocation.h"
+#include "text/AutoUString.h"
+#include "text/ConstData.h"
+#include "text/TextRange.h"
+
+struct DateTime;
+
+// What the tool tells its operator: the console, the daily message log file in the tool's folder
+// and the logging hub. One record for the process; no lock, because only one thread prints at a
+// time (the main thread, or the compatibility mode's worker while the main thread only shows the
+// progress dialog).
+struct MessageLog {
+  bool logFileOpen = false;
+  // Progress dots stand on the current console line without a line end yet.
+  bool dotsPending = false;
+  // Every ordinary message also goes to the logging hub at "debug" (-debug).
+  bool debugMirror = false;
+  FileLocation logLocation;
+  std::unique_ptr<FileWritingPath> logPath;
+  std::unique_ptr<FileWriter> logWriter;
+};
+
+MessageLog& GetMessageLog();
+
+// Opens (creating or appending) the day's message log in the folder. Failures are reported on
+// standard error and leave logFileOpen false; nothing is raised.
+void InitLogFiles(const FileLocation& folder, TextRange logName);
+
+// The usual output: console and message log.
+void WriteLine(TextRange message);
+inline void WriteLine(const AutoUString<UTF8>& message) { WriteLine(message.Range_()); }
+void WriteOutput(bool toConsole, TextRange message);
+// The message log (and the hub's mirror) only.
+void WriteLogLine(TextRange message);
+inline void WriteLogLine(const AutoUString<UTF8>& message) { WriteLogLine(message.Range_()); }
+// The console only: help and usage texts, some notices.
+void WriteConsoleLine(TextRange message);
+inline void WriteConsoleLine(const AutoUString<UTF8>& message) { WriteConsoleLine(message.Range_()); }
+// An error: standard error with "ERROR: ", the message log and the hub at "critical".
+void WriteMessage(TextRange message);
+inline void WriteMessage(const AutoUString<UTF8>& message) { WriteMessage(message.Range_()); }
+// One "." on the console line; the next message starts a new line.
+void WriteProgressDot();
+
+// "2026-Dec-12": the date part of the message log's names and time stamps.
+ConstData<11> MessageLogDate(const DateTime& local);
+// "2026-Dec-12 14:03:05".
+ConstData<20> MessageLogTimeStamp(const DateTime& local);
+// The day's file name: the log name's stem (LogFileStem), "_", date, ".log".
+AutoUString<UTF8> MessageLogFileName(TextRange logName, const DateTime& local);

@@ -1,0 +1,407 @@
+#include "tool/ProgramEntry.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/Cancellation.h"
+#include "foundation/Format.h"
+#include "foundation/Numerals.h"
+#include "http/MaskCredentials.h"
+#include "platform/FileErrors.h"
+#include "platform/FileLocation.h"
+#include "platform/FileSystem.h"
+#include "platform/ProxyConfiguration.h"
+#include "text/AnsiText.h"
+#include "text/CharacterSets.h"
+#include "text/Regex.h"
+#include "tool/CacheOperations.h"
+#include "tool/ConsoleOutput.h"
+#include "platform/LogWriters.h"
+#include "tool/DebugRotation.h"
+#include "tool/DescribeCurrentException.h"
+#include "tool/HelpTexts.h"
+#include "tool/Options.h"
+#include "tool/StartupServices.h"
+#include "tool/ToolExceptions.h"
+#include "tool/ToolLog.h"
+
+namespace {
+
+// The operation a run dispatches to: the first row whose condition holds.
+enum class EntryRow : std::uint8_t {
+  Import,
+  CreateSiteList,
+  SiteList,
+  DownloadFileList,
+  CreateRequest,
+  Resync,
+  Status,
+  Compatibility,
+  Exchange,
+};
+
+EntryRow ChooseEntryRow(const ToolOptions& options) {
+  if (options.Has(OptionFlag::Run)) return EntryRow::Import;
+  if (options.Has(OptionFlag::CreateSiteList)) return EntryRow::CreateSiteList;
+  if (options.Has(OptionFlag::Site)) return EntryRow::SiteList;
+  if (options.Has(OptionFlag::Download)) return EntryRow::DownloadFileList;
+  if (options.Has(OptionFlag::RemoteDir)) return EntryRow::CreateRequest;
+  if (options.Has(OptionFlag::Resync)) return EntryRow::Resync;
+  if (options.Has(OptionFlag::Status)) return EntryRow::Status;
+  if (!options.Has(OptionFlag::CliGather)) return EntryRow::Compatibility;
+  return EntryRow::Exchange;
+}
+
+// The operations that write into the tool's folder; -cligather writes the response there and
+// deletes the request.
+bool EntryRowNeedsWriteAccess(EntryRow row) {
+  switch (row) {
+    case EntryRow::Import:
+    case EntryRow::CreateSiteList:
+    case EntryRow::SiteList:
+    case EntryRow::DownloadFileList:
+    case EntryRow::Resync:
+    case EntryRow::Exchange:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Beyond this many days every file is old enough for any retention; the cap keeps the age
+// threshold (days in microseconds) far from the 64-bit limit.
+constexpr std::int32_t kEntryMaxRetentionDays = 100000;
+
+// Two path texts name one folder when they differ only in ASCII letter case or in the separator:
+// the file layer joins with "\" while a typed path uses "/".
+bool EntrySamePathText(TextRange a, TextRange b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i] == '\\' ? '/' : a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i] == '\\' ? '/' : b[i]);
+    if (AsciiLower(x) != AsciiLower(y)) return false;
+  }
+  return true;
+}
+
+bool EntryExists(const FileLocation& location) { return GetFileAttributesOf(location) != kInvalidFileAttributes; }
+
+void EntryLog(const char* level, TextRange text) {
+  const TextRange levelRange = CStringRange(level);
+  if (ToolLogEnabled(levelRange)) ToolLog(levelRange, text);
+}
+
+// What the entry owns for the whole run.
+struct EntryRun {
+  FileLocation toolFolder;
+  FileLocation defaultCaBundle;
+  AutoUString<UTF8> programName;
+  AutoUString<UTF8> cmdName;
+  ToolOptions options;
+  FileLocation historyPath;
+  FileLocation requestPath;
+  FileLocation responsePath;
+  bool historyOpen = false;
+  ThreadInterruptor interruptor;
+  int exitCode = 0;
+};
+
+// Releases the services that start-up began, in reverse order, however the run ends.
+class EntryServices {
+ public:
+  EntryServices() = default;
+  EntryServices(const EntryServices&) = delete;
+  EntryServices& operator=(const EntryServices&) = delete;
+  ~EntryServices() {
+    if (debugWriter_) RemoveDebugLogWriter();
+    if (xml_) StopXmlLibrary();
+    if (logging_) StopLogManager();
+  }
+
+  void StartLogging() {
+    StartLogManager();
+    logging_ = true;
+  }
+  void StartXml() {
+    StartXmlLibrary();
+    xml_ = true;
+  }
+  void AddDebugWriter(const FileLocation& file, bool verbose) {
+    AddDebugLogWriter(file, verbose);
+    debugWriter_ = true;
+  }
+
+ private:
+  bool logging_ = false;
+  bool xml_ = false;
+  bool debugWriter_ = false;
+};
+
+// What every network operation is handed.
+struct EntryNetwork {
+  ServerProxyInfo proxy;
+  HTTPSConfig https;
+};
+
+// The proxy text must have the form [user:password@]host[:port]; the HTTPS settings follow the
+// options. Run before every network operation.
+EntryNetwork EntryProxyStep(const EntryRun& run) {
+  const TextRange proxy = run.options.proxyText.Range_();
+  if (!proxy.empty()) {
+    static const RegexPattern pattern(LiteralRange("^(.+:.+@)?[^:@]+(:\\d+)?$"));
+    RegexPattern matcher(pattern);
+    if (!RegexMatch(matcher, proxy)) {
+      const AutoUString<UTF8> shown = MaskCredentials(proxy);
+      WriteLine(Format1("ERROR: Invalid proxy format {proxy}. Valid format is [user:password@]host[:port].",
+                        shown.Range_()));
+      throw InvalidProxyFormat();
+    }
+  }
+  return EntryNetwork{ServerProxyInfo(proxy), BuildHTTPSConfig(run.options, run.defaultCaBundle)};
+}
+
+// Opening the history database and loading its site map belong to the history database, which is
+// not part of this build: the history stays closed, and the operations that need it report that
+// they are not available.
+void OpenHistory(EntryRun& run) { run.historyOpen = false; }
+
+// Saving a changed history belongs to the history database, which is not part of this build.
+void SaveHistoryIfChanged(const EntryRun&) {}
+
+void RunCreateSiteList(EntryRun& run) {
+  const ToolOptions& options = run.options;
+  if (!options.otherSitesFolder.IsEmpty()) {
+    const FileLocation folder(options.otherSitesFolder);
+    if (!EntryExists(folder)) {
+      WriteMessage(Format1("Folder '{folder}' specified for -othersites does not exist.", options.otherSitesFolder));
+      run.exitCode = 2;
+      return;
+    }
+    if (!IsDirectory(folder)) {
+      WriteMessage(Format1("The name '{folder}' specified for -othersites is not a folder.", options.otherSitesFolder));
+      run.exitCode = 2;
+      return;
+    }
+  }
+  EntryProxyStep(run);
+  RaiseOperationNotAvailable("Creating a site list (-createSitelist)");
+}
+
+void RunDispatch(EntryRun& run, EntryRow row) {
+  const ToolOptions& options = run.options;
+  switch (row) {
+    case EntryRow::Import:
+      if (!EntryExists(run.responsePath)) {
+        WriteMessage(Format0("-run specified but OstrelResponse does not exist. If you want to create "
+                             "OstrelRequest, specify -remotedir."));
+        run.exitCode = 2;
+        return;
+      }
+      if (verboseFlag) WriteLine(Format0("Processing Ostrel response..."));
+      RaiseOperationNotAvailable("Importing a response (-run)");
+    case EntryRow::CreateSiteList:
+      RunCreateSiteList(run);
+      return;
+    case EntryRow::SiteList:
+      RaiseOperationNotAvailable("Gathering by a site list (-site)");
+    case EntryRow::DownloadFileList:
+      RaiseOperationNotAvailable("Downloading by a file list (-download -file)");
+    case EntryRow::CreateRequest:
+      RaiseOperationNotAvailable("Creating a request (-remotedir)");
+    case EntryRow::Resync:
+      RaiseOperationNotAvailable("Resynchronising the cache (-resync)");
+    case EntryRow::Status:
+      RaiseOperationNotAvailable("The status report (-status)");
+    case EntryRow::Compatibility:
+      EntryProxyStep(run);
+      WriteLine(Format0("Launching compatibility GUI..."));
+      RaiseOperationNotAvailable("The compatibility mode (no operation option)");
+    case EntryRow::Exchange:
+      if (!EntryExists(run.requestPath)) {
+        PrintCannotDetermine(run.cmdName.Range_());
+        run.exitCode = 2;
+        return;
+      }
+      EntryProxyStep(run);
+      RaiseOperationNotAvailable("Exchanging a request for a response (-cligather)");
+  }
+  (void)options;
+}
+
+void ReportDispatchFailure(EntryRun& run) {
+  try {
+    throw;
+  } catch (const FileIOError& error) {
+    const AutoUString<UTF8> text = MaskCredentials(error.Text());
+    WriteMessage(Format2("File I/O error occured: {code} {msg}", FormatUnsigned32(error.Code(), 1), text.Range_()));
+  } catch (...) {
+    const AutoUString<UTF8> text = MaskCredentials(DescribeCurrentException().Range_());
+    WriteMessage(Format0("Execution Terminated."));
+    WriteMessage(text);
+  }
+  run.exitCode = 1;
+}
+
+void EntryRotateLogs(const EntryRun& run) {
+  const ToolOptions& options = run.options;
+  try {
+    RemoveOldLogFiles(run.toolFolder, run.programName.Range_(),
+                      std::min(options.logRetentionDays, kEntryMaxRetentionDays));
+    RotateDebugOutput(run.toolFolder, std::min(options.debugLogRetentionDays, kEntryMaxRetentionDays));
+  } catch (const FileIOError& error) {
+    WriteMessage(Format2("File I/O error occured during log rotation: {code} {msg}", FormatUnsigned32(error.Code(), 1),
+                         error.Text()));
+  } catch (...) {
+    WriteMessage(Format1("Error occured during log rotation: {msg}", DescribeCurrentException().Range_()));
+  }
+}
+
+// Start-up steps up to the dispatch. Returns false when the run ends here with run.exitCode.
+bool EntryCheckAndPrepare(EntryRun& run, const std::vector<AutoUString<UTF8>>& arguments, EntryRow& row) {
+  ToolOptions& options = run.options;
+  const bool ok = ReadToolOptions(arguments, run.toolFolder, options);
+  if (options.Has(OptionFlag::Help)) {
+    PrintHelp(run.cmdName.Range_());
+    WriteLogLine(Format0("Help Option."));
+    run.exitCode = 0;
+    return false;
+  }
+  if (options.Has(OptionFlag::HelpFilter)) {
+    PrintFilterHelp();
+    run.exitCode = 0;
+    return false;
+  }
+  if (!ok) {
+    PrintUsageHint(run.cmdName.Range_());
+    run.exitCode = 2;
+    return false;
+  }
+  if (const char* message = CheckOptionCombinations(options)) {
+    WriteMessage(Format0(message));
+    PrintUsageHint(run.cmdName.Range_());
+    run.exitCode = 2;
+    return false;
+  }
+  if (options.Has(OptionFlag::Cache) && options.tempFolder) {
+    const FileLocation cache = CacheFolderLocation(run.toolFolder, options.cacheFolder.Range_());
+    if (EntrySamePathText(cache.Range(), options.tempFolder->Range())) {
+      WriteMessage(Format0("The same folder specified for -cache and -temp.  It must be different."));
+      run.exitCode = 2;
+      return false;
+    }
+  }
+  row = ChooseEntryRow(options);
+  if (!GetMessageLog().logFileOpen) {
+    if (EntryRowNeedsWriteAccess(row)) {
+      WriteMessage(Format0("Requested operation requires write access to the folder of the tool."));
+      run.exitCode = 2;
+      return false;
+    }
+  } else {
+    EntryRotateLogs(run);
+  }
+  return true;
+}
+
+void EntryStartLibraries(EntryRun& run, EntryServices& services) {
+  const ToolOptions& options = run.options;
+  services.StartLogging();
+  services.StartXml();
+  services.AddDebugWriter(DebugOutputLocation(run.toolFolder), verboseFlag);
+  EntryLog("critical", LiteralRange("(critical log messages enabled)"));
+  if (verboseFlag) {
+    EntryLog("debug", LiteralRange("(debug log messages enabled)"));
+    EntryLog("database", LiteralRange("(database log messages enabled)"));
+  }
+  if (options.Has(OptionFlag::Fips)) {
+    EntryLog("debug", LiteralRange("FIPS mode"));
+    if (verboseFlag)
+      WriteLine(LiteralRange("FIPS mode"));
+    else
+      WriteLogLine(LiteralRange("FIPS mode"));
+  }
+  StartTLSLibrary(options.Has(OptionFlag::Fips) ? 2 : 0);
+  EntryLog("debug", LiteralRange("OpenSSL initialized."));
+  if (ToolLogEnabled(LiteralRange("critical"))) {
+    AutoUString<UTF8> line(LiteralRange("Using cURL library - "));
+    line.Append(LoadedCurlVersion());
+    ToolLog(LiteralRange("critical"), line.Range_());
+  }
+}
+
+int EntryRunAll(EntryRun& run, const std::vector<AutoUString<UTF8>>& arguments) {
+  EntryRow row = EntryRow::Compatibility;
+  if (!EntryCheckAndPrepare(run, arguments, row)) return run.exitCode;
+
+  EntryServices services;
+  try {
+    EntryStartLibraries(run, services);
+    run.historyPath = FileLocation::Join(run.toolFolder, LiteralRange("Ostrel.db"));
+    run.requestPath = FileLocation::Join(run.toolFolder, LiteralRange("OstrelRequest.xml"));
+    run.responsePath = FileLocation::Join(run.toolFolder, LiteralRange("OstrelResponse"));
+    const ToolOptions& options = run.options;
+    if (options.Has(OptionFlag::CreateSiteList) || options.Has(OptionFlag::Site) || options.Has(OptionFlag::Download) ||
+        options.Has(OptionFlag::Resync) || options.Has(OptionFlag::Status)) {
+      try {
+        OpenHistory(run);
+      } catch (const ExceptionPL& error) {
+        AutoUString<UTF8> line(LiteralRange("SQLite initialization error: "));
+        line.Append(error.Text());
+        EntryLog("critical", line.Range_());
+        WriteMessage(Format1("History initialization error: {err}", error.Text()));
+        return 1;
+      }
+    }
+  } catch (...) {
+    ReportDispatchFailure(run);
+    return run.exitCode;
+  }
+
+  run.exitCode = 0;
+  try {
+    RunDispatch(run, row);
+  } catch (...) {
+    ReportDispatchFailure(run);
+    return run.exitCode;
+  }
+  if (row == EntryRow::Compatibility) return run.exitCode;
+  if (row != EntryRow::Status && run.historyOpen) SaveHistoryIfChanged(run);
+  if (run.exitCode == 0) WriteLine(Format0("Operation successfully completed."));
+  if (run.exitCode == 2) PrintUsageHint(run.cmdName.Range_());
+  return run.exitCode;
+}
+
+}  // namespace
+
+AutoUString<UTF8> BannerText() {
+  AutoUString<UTF8> banner = Format1("Morvex {version} Ostrel CLI Tool. ", LiteralRange("11.0.7.61"));
+  banner.Append(LiteralRange("Carries site content to Morvex servers that have no internet access."));
+  return banner;
+}
+
+int RunOstrelTool(int argc, char** argv) {
+  EntryRun run;
+  std::vector<AutoUString<UTF8>> arguments;
+  try {
+    RegisterToolExceptionCatchers();
+    SetDeploymentTextEncoding(DeploymentEncodingName().Range_());
+    run.toolFolder = ProgramFolder();
+    run.defaultCaBundle = FileLocation::Join(run.toolFolder, LiteralRange("ca-bundle.crt"));
+    if (argc >= 1 && argv[0] != nullptr) {
+      run.cmdName = Utf8FromAnsi(CStringRange(argv[0]));
+      run.programName = run.cmdName;
+    } else {
+      run.programName.Assign(LiteralRange("Ostrel"));
+    }
+    InitLogFiles(run.toolFolder, run.programName.Range_());
+    WriteLine(BannerText());
+    for (int i = 1; i < argc; ++i) arguments.push_back(Utf8FromAnsi(CStringRangeOrEmpty(argv[i])));
+    return EntryRunAll(run, arguments);
+  } catch (...) {
+    // A failure before the dispatch (the folders, the cache location, a library that did not
+    // start) ends the run like a failed operation.
+    ReportDispatchFailure(run);
+    return run.exitCode;
+  }
+}

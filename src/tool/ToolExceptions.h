@@ -1,0 +1,27 @@
+#pragma once
+
+#include "foundation/Exception.h"
+
+// The tool's own failures. The classes with a message copy the UTF-8 text they are given.
+
+// The cache folder that a cache operation needs is missing.
+OSTREL_EXCEPTION(CacheNotFound, ExceptionPL);
+// The cache folder's volume cannot hold the files to download.
+OSTREL_EXCEPTION(NotEnoughSpace, ExceptionPL);
+// A response was written, but some sites could not be gathered; it crosses from the worker thread
+// of the compatibility mode to its main thread with its type intact.
+OSTREL_EXCEPTION(GatherRequestCompletedWithFailures, ExceptionPL);
+// The -proxy text is not of the form [user:password@]host[:port]. Carries no message, so its text
+// is its type name.
+class InvalidProxyFormat : public DebuggableException {};
+
+// An operation that this build of the tool does not carry yet; the message names it.
+OSTREL_EXCEPTION(OperationNotAvailable, ExceptionPL);
+
+// Raises OperationNotAvailable for the operation named (as the operator knows it, e.g.
+// "Import of a response (-run)").
+[[noreturn]] void RaiseOperationNotAvailable(const char* operation);
+
+// Makes GatherRequestCompletedWithFailures capturable on a worker thread and raised again on the
+// joining thread with its own type. Runs the registration once however often it is called.
+void RegisterToolExceptionCatchers();

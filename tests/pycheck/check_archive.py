@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Checks the archive format against a reader and writer of its own.
+
+The archive tool packs a small tree; this script reads the result with zlib and its own CRC-32
+(polynomial 0x04C11DB7, most significant bit first, register and final XOR 0xFFFFFFFF) and
+compares every entry with the source. Then it writes an archive itself and has the tool extract
+it. Usage: check_archive.py <ArchiveTool>
+"""
+
+import calendar
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+MAGIC = b"##SC001\x00"
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+
+
+def crc_table():
+    table = []
+    for i in range(256):
+        c = i << 24
+        for _ in range(8):
+            c = ((c << 1) ^ 0x04C11DB7) if c & 0x80000000 else (c << 1)
+            c &= 0xFFFFFFFF
+        table.append(c)
+    return table
+
+
+TABLE = crc_table()
+
+
+def crc32_msb(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc = ((crc << 8) & 0xFFFFFFFF) ^ TABLE[(crc >> 24) ^ byte]
+    return crc ^ 0xFFFFFFFF
+
+
+def date_text(seconds):
+    t = time.gmtime(seconds)
+    return "%s, %02d %s %04d %02d:%02d:%02d +0000" % (
+        DAYS[t.tm_wday], t.tm_mday, MONTHS[t.tm_mon - 1], t.tm_year, t.tm_hour, t.tm_min, t.tm_sec)
+
+
+def parse_date(text):
+    _, day, month, year, clock, zone = text.split(" ")
+    assert zone == "+0000", text
+    hh, mm, ss = (int(x) for x in clock.split(":"))
+    return calendar.timegm((int(year), MONTHS.index(month) + 1, int(day), hh, mm, ss))
+
+
+def read_compressed(path):
+    with open(path, "rb") as f:
+        raw = f.read()
+    assert raw[:8] == MAGIC, "bad magic"
+    (stored_crc,) = struct.unpack(">I", raw[8:12])
+    inflater = zlib.decompressobj()
+    content = inflater.decompress(raw[12:]) + inflater.flush()
+    assert inflater.eof and not inflater.unused_data, "zlib stream does not end the file exactly"
+    assert crc32_msb(content) == stored_crc, "CRC %08x != %08x" % (crc32_msb(content), stored_crc)
+    return content
+
+
+def parse_entries(content):
+    entries = []
+    at = 0
+    while True:
+        flagged = content[at] == ord("2")
+        if flagged:
+            at += 1
+        kind = content[at]
+        assert kind in (ord("_"), ord("1")), "kind byte %r" % kind
+        length = content[at + 1]
+        at += 2
+        if length == 0:
+            assert kind == ord("_")
+            assert at == len(content), "bytes after the end marker"
+            return entries
+        name = content[at:at + length]
+        assert name.endswith(b"\x00"), "name without NUL"
+        name = name[:-1]
+        at += length
+        date_length = content[at]
+        date = content[at + 1:at + 1 + date_length].decode("ascii")
+        at += 1 + date_length
+        width = 8 if kind == ord("1") else 4
+        size = int.from_bytes(content[at:at + width], "little")
+        at += width
+        data = content[at:at + size]
+        at += size
+        assert flagged == any(b >= 0x80 for b in name), "UTF-8 flag wrong for %r" % name
+        entries.append((name.decode("utf-8"), date, data))
+
+
+def make_archive(entries):
+    body = bytearray()
+    for name, seconds, data in entries:
+        encoded = name.encode("utf-8")
+        if any(b >= 0x80 for b in encoded):
+            body += b"2"
+        date = date_text(seconds).encode("ascii")
+        body += b"_" + bytes([len(encoded) + 1]) + encoded + b"\x00" + bytes([len(date)]) + date
+        body += struct.pack("<I", len(data)) + data
+    body += b"_\x00"
+    return MAGIC + struct.pack(">I", crc32_msb(bytes(body))) + zlib.compress(bytes(body), 6)
+
+
+def check_pack(tool, work):
+    rng = random.Random(11)
+    source = os.path.join(work, "source")
+    os.makedirs(os.path.join(source, "sub"))
+    files = {
+        "zero.bin": b"",
+        "gr\u00fc\u00dfe.txt": "gr\u00fc\u00dfe\r\n".encode("utf-8"),
+        os.path.join("sub", "a.txt"): b"alpha\n" * 1000,
+        os.path.join("sub", "random.bin"): bytes(rng.getrandbits(8) for _ in range(300000)),
+    }
+    stamp = 1700000000
+    for i, (relative, data) in enumerate(sorted(files.items())):
+        path = os.path.join(source, relative)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.utime(path, (stamp + i * 7, stamp + i * 7))
+    os.utime(os.path.join(source, "sub"), (stamp, stamp))
+
+    archive = os.path.join(work, "packed.ar")
+    names = [("sub", "sub\\")] + [(relative, relative.replace(os.sep, "\\")) for relative in sorted(files)]
+    args = [tool, "pack", archive]
+    for relative, name in names:
+        args += [os.path.join(source, relative), name]
+    subprocess.run(args, check=True)
+
+    entries = parse_entries(read_compressed(archive))
+    assert [e[0] for e in entries] == ["sub\\/"] + [n for _, n in names[1:]], entries
+    for (relative, _), (name, date, data) in zip(names, entries):
+        path = os.path.join(source, relative)
+        assert date == date_text(int(os.stat(path).st_mtime)), (name, date)
+        expected = b"" if name.endswith("/") else files[relative]
+        assert data == expected, name
+
+    empty = os.path.join(work, "empty.ar")
+    subprocess.run([tool, "pack", empty], check=True)
+    assert read_compressed(empty) == b"_\x00"
+
+
+def check_extract(tool, work):
+    archive = os.path.join(work, "python.ar")
+    entries = [
+        ("docs\\/", 0, b""),
+        ("docs\\readme.txt", 1700000001, b"read me\r\n"),
+        ("\u00e4rger.bin", 1700000100, bytes(range(256)) * 40),
+        ("empty.txt", 86400 * 365, b""),
+    ]
+    with open(archive, "wb") as f:
+        f.write(make_archive(entries))
+    target = os.path.join(work, "extracted")
+    os.makedirs(target)
+    subprocess.run([tool, "extract", archive, target], check=True)
+    for name, seconds, data in entries:
+        if name.endswith("/"):
+            assert os.path.isdir(os.path.join(target, name[:-2]))
+            continue
+        path = os.path.join(target, *name.split("\\"))
+        with open(path, "rb") as f:
+            assert f.read() == data, name
+        assert int(os.stat(path).st_mtime) == seconds & ~1, (name, os.stat(path).st_mtime)
+
+
+def main():
+    tool = sys.argv[1]
+    assert crc32_msb(b"abc") == 0x648CBB73
+    with tempfile.TemporaryDirectory(prefix="archive-check-") as work:
+        check_pack(tool, work)
+        check_extract(tool, work)
+    print("archive format agrees")
+
+
+if __name__ == "__main__":
+    main()

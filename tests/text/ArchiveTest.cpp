@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "foundation/DateTime.h"
+#include "platform/FileErrors.h"
+#include "platform/FileSystem.h"
+#include "platform/SysCalls.h"
+#include "support/TempDir.h"
+#include "text/Archive.h"
+#include "text/DataReaders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kEpochText = "Thu, 01 Jan 1970 00:00:00 +0000";
+
+// One entry as the format lays it out, for archives built by hand.
+std::string Entry(const std::string& name, const std::string& data, const std::string& date = kEpochText,
+                  char kind = '_', bool utf8Flag = false, std::uint64_t size = UINT64_MAX) {
+  if (size == UINT64_MAX) size = data.size();
+  std::string e;
+  if (utf8Flag) e += '2';
+  e += kind;
+  e += static_cast<char>(name.size() + 1);
+  e += name;
+  e += '\0';
+  e += static_cast<char>(date.size());
+  e += date;
+  for (int i = 0; i < (kind == '1' ? 8 : 4); ++i) e += static_cast<char>(size >> (8 * i));
+  return e + data;
+}
+const std::string kEnd("_\0", 2);
+
+std::string ContentOfCompressed(const std::string& path) {
+  FileReadingPath file{FileLocation(path)};
+  CompressedFileReader reader;
+  reader.OpenFile(file);
+  std::string out;
+  char buffer[4096];
+  while (reader.HasMore()) {
+    OutputRange window(buffer, sizeof buffer);
+    reader.Read(window);
+    out.append(buffer, window.cursor);
+  }
+  return out;
+}
+
+void ReadArchiveBytes(const std::string& bytes, const std::string& target, std::uint64_t limit = 0) {
+  ConstDataReader reader(StringRange(bytes));
+  ReadArchive(reader, FileLocation(target), limit);
+}
+
+// Packs a folder tree as the tool does: names joined by "\", a folder's entry before its contents.
+void PackTree(ArchiveWriter& writer, const fs::path& folder, const std::string& prefix) {
+  std::map<std::string, fs::path> sorted;
+  for (const auto& entry : fs::directory_iterator(folder)) sorted[entry.path().filename().string()] = entry.path();
+  for (const auto& [name, path] : sorted) {
+    const FileLocation location(path.string());
+    const std::int64_t time = FileItem(location).WriteTime();
+    if (fs::is_directory(path)) {
+      writer.AddFile(location, StringRange(prefix + name + "\\"), time);
+      PackTree(writer, path, prefix + name + "\\");
+    } else {
+      writer.AddFile(location, StringRange(prefix + name), time);
+    }
+  }
+}
+
+// Every file and folder under a root with its content ("/" for folders) and write time in seconds.
+std::map<std::string, std::pair<std::string, std::int64_t>> TreeOf(const fs::path& root) {
+  std::map<std::string, std::pair<std::string, std::int64_t>> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    const std::int64_t seconds = FileItem(FileLocation(entry.path().string())).WriteTime() / 1000000;
+    tree[relative] = {entry.is_directory() ? "/" : ReadWholeFile(entry.path().string()), seconds};
+  }
+  return tree;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  std::string Target() {
+    const std::string target = dir_ / "target";
+    fs::create_directories(target);
+    return target;
+  }
+  TempDir dir_;
+};
+
+TEST_F(ArchiveTest, ExactBytesOfSmallArchives) {
+  const std::string source = dir_ / "a.txt";
+  WriteWholeFile(source, "xyz");
+  const std::string plainPath = dir_ / "plain.ar";
+  const std::string compressedPath = dir_ / "packed.ar";
+  for (const bool plain : {true, false}) {
+    FileWritingPath file(FileLocation(plain ? plainPath : compressedPath), FileWritingPath::Way::OpenTruncate);
+    ArchiveWriter writer(file, plain);
+    writer.AddFile(FileLocation(source), LiteralRange("a.txt"), 0);
+    writer.End();
+  }
+  const std::string expected = std::string("\x5F\x06" "a.txt\0\x1F", 9) + kEpochText + std::string("\x03\0\0\0", 4) +
+                               "xyz" + kEnd;
+  EXPECT_EQ(ReadWholeFile(plainPath), expected);
+  EXPECT_EQ(ContentOfCompressed(compressedPath), expected);
+
+  FileWritingPath file(FileLocation(compressedPath), FileWritingPath::Way::OpenTruncate);
+  ArchiveWriter empty(file);
+  empty.End();
+  EXPECT_EQ(ContentOfCompressed(compressedPath), kEnd);
+}
+
+TEST_F(ArchiveTest, NamesAndSizesAtTheirLimits) {
+  const std::string source = dir_ / "src.bin";
+  WriteWholeFile(source, "1");
+  const std::string path = dir_ / "names.ar";
+  FileWritingPath file(FileLocation(path), FileWritingPath::Way::OpenTruncate);
+  ArchiveWriter writer(file, true);
+  const std::string longest(254, 'n');
+  writer.AddFile(FileLocation(source), StringRange(longest), 0);
+  writer.AddFolder(StringRange(std::string(253, 'd')), 0);
+  writer.AddFile(FileLocation(source), LiteralRange("caf\xC3\xA9"), 0);
+  // Refused names leave nothing of their entry behind.
+  EXPECT_THROW(writer.AddFile(FileLocation(source), StringRange(std::string(255, 'n')), 0), ArchiveWriterError);
+  EXPECT_THROW(writer.AddFolder(StringRange(std::string(254, 'd')), 0), ArchiveWriterError);
+  EXPECT_THROW(writer.AddFile(FileLocation(source), LiteralRange(""), 0), ArchiveWriterError);
+  EXPECT_THROW(writer.AddFolder(LiteralRange(""), 0), ArchiveWriterError);
+  EXPECT_THROW(writer.AddFile(FileLocation(dir_ / "missing"), LiteralRange("m"), 0), FileIOError);
+  writer.End();
+  EXPECT_EQ(ReadWholeFile(path), Entry(longest, "1") + Entry(std::string(253, 'd') + "/", "") +
+                                     Entry("caf\xC3\xA9", "1", kEpochText, '_', true) + kEnd);
+}
+
+TEST_F(ArchiveTest, SizeLimitWithSparseFiles) {
+  // The copy of an accepted file is stopped by a failing read right after its header is written.
+  const struct {
+    const char* name;
+    std::uint64_t size;
+    bool allowLarge;
+    const char* outcome;  // "refused" or the expected kind byte
+  } kCases[] = {
+      {"largest small file", 4294967294ull, false, "_"},
+      {"too big", 4294967295ull, false, "refused"},
+      {"large files allowed", 4294967296ull, true, "1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = dir_ / "sparse.bin";
+    fs::remove(source);
+    WriteWholeFile(source, "");
+    fs::resize_file(source, c.size);
+    const std::string path = dir_ / "sparse.ar";
+    FileWritingPath file(FileLocation(path), FileWritingPath::Way::OpenTruncate);
+    ArchiveWriter writer(file, true, c.allowLarge);
+    if (std::string(c.outcome) == "refused") {
+      EXPECT_THROW(writer.AddFile(FileLocation(source), LiteralRange("s"), 0), ArchiveWriterFileTooBigError);
+      EXPECT_EQ(ReadWholeFile(path), "");
+      continue;
+    }
+    {
+      ScopedSyscallFault fault("pread", 1, EIO);
+      EXPECT_THROW(writer.AddFile(FileLocation(source), LiteralRange("s"), 0), FileIOError);
+    }
+    const bool large = c.outcome[0] == '1';
+    EXPECT_EQ(ReadWholeFile(path), Entry("s", "", kEpochText, c.outcome[0], false, c.size).substr(0, large ? 44 : 40));
+  }
+}
+
+TEST_F(ArchiveTest, PackAndExtractATree) {
+  const fs::path source = dir_.Path() / "tree";
+  fs::create_directories(source / "sub" / "deeper");
+  fs::create_directories(source / "empty folder");
+  fs::create_directories(source / "\xC3\xBC" "ber");
+  WriteWholeFile((source / "zero.bin").string(), "");
+  WriteWholeFile((source / "sub" / "a.txt").string(), "alpha\r\n");
+  WriteWholeFile((source / "\xC3\xBC" "ber" / "gr\xC3\xBC\xC3\x9F" "e.txt").string(), "hi");
+  std::mt19937 random(17);
+  std::string big(3 << 20, '\0');
+  for (char& c : big) c = static_cast<char>(random());
+  WriteWholeFile((source / "sub" / "deeper" / "random.bin").string(), big);
+  // Odd seconds come back one second earlier; folders keep the time of their making.
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(50);
+  for (const auto& entry : fs::recursive_directory_iterator(source))
+    if (!entry.is_directory()) fs::last_write_time(entry.path(), base + std::chrono::seconds(random() % 1000));
+
+  const std::string archive = dir_ / "tree.ar";
+  {
+    FileWritingPath file(FileLocation(archive), FileWritingPath::Way::OpenTruncate);
+    ArchiveWriter writer(file);
+    PackTree(writer, source, "");
+    writer.End();
+  }
+  const std::string target = Target();
+  ExtractArchive(FileLocation(archive), FileLocation(target), 0);
+
+  auto expected = TreeOf(source);
+  auto extracted = TreeOf(target);
+  ASSERT_EQ(expected.size(), extracted.size());
+  for (auto& [name, value] : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(extracted.count(name), 1u);
+    EXPECT_EQ(extracted[name].first, value.first);
+    if (value.first != "/") {
+      EXPECT_EQ(extracted[name].second, value.second & ~std::int64_t(1));
+    }
+  }
+}
+
+TEST_F(ArchiveTest, NamesStayInsideTheTarget) {
+  const struct {
+    const char* name;
+    std::string archive;
+    const char* created;  // relative to the target, or null when the entry is refused
+  } kCases[] = {
+      {"climbing", Entry("..\\..\\evil.txt", "e"), "evil.txt"},
+      {"absolute", Entry("/etc/x", "x"), "etc/x"},
+      {"dots", Entry("a\\.\\b\\..\\c", "c"), "a/c"},
+      {"forward dots", Entry("a/../../../c2", "c"), "c2"},
+      {"drive", Entry("C:\\x", "x"), nullptr},
+      {"root folder", Entry("/", ""), ""},
+      {"empty plain archive, shorter than the magic", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = Target();
+    fs::create_directories(fs::path(target) / "etc");
+    fs::create_directories(fs::path(target) / "a");
+    if (c.created) {
+      ReadArchiveBytes(c.archive + kEnd, target);
+      EXPECT_TRUE(fs::exists(fs::path(target) / c.created));
+    } else {
+      EXPECT_THROW(ReadArchiveBytes(c.archive + kEnd, target), IllegalFileName);
+    }
+    for (const auto& entry : fs::directory_iterator(dir_.Path()))
+      EXPECT_EQ(entry.path().filename(), "target") << "written outside the target";
+    fs::remove_all(target);
+  }
+}
+
+TEST_F(ArchiveTest, MalformedStreamsRaiseTheirErrors) {
+  const std::string good = Entry("f.txt", "abc");
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* kind;
+  } kCases[] = {
+      {"folder with a size", Entry("d/", "12345"), "FormatError"},
+      {"kind byte 3", "3" + good.substr(1) + kEnd, "FormatError"},
+      {"bad kind before the end", good + std::string("3\0", 2), "FormatError"},
+      {"zero date length", Entry("f", "", ""), "FormatError"},
+      {"no end marker", good, "NoMoreData"},
+      {"cut inside the data", good.substr(0, good.size() - 1), "NoMoreData"},
+      {"cut inside the name", good.substr(0, 4), "NoMoreData"},
+      {"empty file name", Entry("", "abc") + kEnd, "FormatError"},
+      {"missing folder", Entry("nofolder\\f.txt", "abc") + kEnd, "FileIOError"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = Target();
+    try {
+      ReadArchiveBytes(c.bytes, target);
+      ADD_FAILURE() << "no exception";
+    } catch (const FormatError&) {
+      EXPECT_STREQ(c.kind, "FormatError");
+    } catch (const NoMoreData&) {
+      EXPECT_STREQ(c.kind, "NoMoreData");
+    } catch (const FileIOError&) {
+      EXPECT_STREQ(c.kind, "FileIOError");
+    }
+    fs::remove_all(target);
+  }
+}
+
+TEST_F(ArchiveTest, ExistingEntriesAndDates) {
+  const std::string target = Target();
+  WriteWholeFile((fs::path(target) / "old.txt").string(), "old content that is longer");
+  fs::create_directories(fs::path(target) / "keep");
+  WriteWholeFile((fs::path(target) / "keep" / "inside").string(), "stays");
+  const std::string archive = Entry("keep\\/", "") + Entry("old.txt", "new") +
+                              Entry("odd.txt", "o", "Sat, 13 Dec 2025 13:45:11 +0000") +
+                              Entry("nodate.txt", "n", "not a date") +
+                              Entry("\xC3\xA4.txt", "u", kEpochText, '_', true) + Entry("plain.txt", "p") + kEnd;
+  const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  ReadArchiveBytes(archive, target);
+  const fs::path t(target);
+  EXPECT_EQ(ReadWholeFile((t / "old.txt").string()), "new");
+  EXPECT_EQ(ReadWholeFile((t / "keep" / "inside").string()), "stays");
+  const std::int64_t odd = FileItem(FileLocation((t / "odd.txt").string())).WriteTime();
+  EXPECT_EQ(FormatDateTimeFromParts(odd, TimeZoneOffset()).Range().Str(), "Sat, 13 Dec 2025 13:45:10 +0000");
+  EXPECT_GT(fs::last_write_time(t / "nodate.txt"), before);
+  EXPECT_EQ(ReadWholeFile((t / "\xC3\xA4.txt").string()), "u");
+  EXPECT_EQ(ReadWholeFile((t / "plain.txt").string()), "p");
+}
+
+TEST_F(ArchiveTest, LimitsAgainstHostileArchives) {
+  // A compressed archive that expands beyond the byte limit.
+  const std::string source = dir_ / "big.txt";
+  WriteWholeFile(source, std::string(100000, 'b'));
+  const std::string archive = dir_ / "bomb.ar";
+  {
+    FileWritingPath file(FileLocation(archive), FileWritingPath::Way::OpenTruncate);
+    ArchiveWriter writer(file);
+    writer.AddFile(FileLocation(source), LiteralRange("big.txt"), 0);
+    writer.End();
+  }
+  EXPECT_THROW(ExtractArchive(FileLocation(archive), FileLocation(Target()), 1000), UntrustedByteLimitExceeded);
+  ExtractArchive(FileLocation(archive), FileLocation(Target()), 200000);
+  EXPECT_EQ(fs::file_size(fs::path(Target()) / "big.txt"), 100000u);
+
+  // An entry that declares more bytes than the volume has free is refused before it is written.
+  const std::string target = dir_ / "second";
+  fs::create_directories(target);
+  const std::string huge = Entry("huge.bin", "", kEpochText, '1', false, 1ull << 62) + "some bytes";
+  try {
+    ReadArchiveBytes(huge, target);
+    ADD_FAILURE() << "no exception";
+  } catch (const DiskFullError& e) {
+    EXPECT_EQ(e.Code(), 112u);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(target) / "huge.bin"));
+}
+
+TEST_F(ArchiveTest, SplitNames) {
+  const struct {
+    std::string name;
+    std::vector<std::string> parts;
+  } kCases[] = {
+      {"a\\b/c", {"a", "b", "c"}},
+      {"//a//b//", {"a", "b"}},
+      {"../../x", {"x"}},
+      {"a/./b/../c", {"a", "c"}},
+      {std::string("a/b\0/c", 6), {"a", "b"}},
+      {"", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> parts;
+    for (const auto& part : SplitArchiveName(StringRange(c.name))) parts.push_back(part.Str());
+    EXPECT_EQ(parts, c.parts);
+  }
+}
+
+TEST_F(ArchiveTest, TemporaryDirectoryIsRemovedWithItsContents) {
+  fs::path made;
+  {
+    TemporaryDirectoryLocation temporary{FileLocation(dir_.Path().string())};
+    made = fs::path(SystemPathOf(temporary.Location()));
+    EXPECT_TRUE(fs::is_directory(made)) << made;
+    EXPECT_EQ(made.filename().string().rfind("tem", 0), 0u);
+    fs::create_directories(made / "x");
+    WriteWholeFile((made / "x" / "f").string(), "f");
+  }
+  EXPECT_FALSE(fs::exists(made));
+}
+
+}  // namespace

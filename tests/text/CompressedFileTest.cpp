@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "platform/FileErrors.h"
+#include "platform/SysCalls.h"
+#include "support/TempDir.h"
+#include "text/CompressedFile.h"
+#include "text/DataReaders.h"
+
+namespace {
+
+const std::string kMagic("##SC001\0", 8);
+const std::string kEmptyZlib("\x78\x9C\x03\x00\x00\x00\x00\x01", 8);
+
+class StringReceiver : public DataReceiver {
+ public:
+  void Begin() override {}
+  void Receive(const char* begin, const char* end) override { bytes.append(begin, end); }
+  void End() override {}
+  std::string bytes;
+};
+
+// Writes data as a compressed file, handing it over in pieces of `step` bytes.
+void WriteCompressed(const std::string& path, const std::string& data, std::size_t step = 1 << 20) {
+  FileWritingPath file(FileLocation(path), FileWritingPath::Way::OpenTruncate);
+  CompressedFileWriter writer;
+  writer.Open(file);
+  writer.Begin();
+  for (std::size_t at = 0; at < data.size(); at += step)
+    writer.Receive(data.data() + at, data.data() + std::min(data.size(), at + step));
+  writer.End();
+  file.Close();
+}
+
+// Reads a compressed file's content through windows of `window` bytes.
+std::string ReadCompressed(const std::string& path, std::uint64_t limit = 0, std::size_t window = 4096) {
+  FileReadingPath file{FileLocation(path)};
+  CompressedFileReader reader;
+  reader.SetByteLimit(limit);
+  reader.OpenFile(file);
+  std::string out;
+  std::string buffer(window, '\0');
+  while (reader.HasMore()) {
+    OutputRange output(buffer.data(), buffer.size());
+    reader.Read(output);
+    out.append(buffer.data(), output.cursor);
+  }
+  return out;
+}
+
+std::string MixedData(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string data;
+  data.reserve(size);
+  while (data.size() < size) {
+    if (random() % 2) {
+      for (int i = 0; i < 4000; ++i) data.push_back(static_cast<char>(random()));
+    } else {
+      for (int i = 0; i < 100; ++i) data.append("line " + std::to_string(random() % 1000) + " of some text\n");
+    }
+  }
+  data.resize(size);
+  return data;
+}
+
+class CompressedFileTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(CompressedFileTest, ExactBytesOfSmallFiles) {
+  const struct {
+    const char* name;
+    std::string data;
+    std::string crc;
+  } kCases[] = {
+      {"empty", "", std::string(4, '\0')},
+      {"abc", "abc", "\x64\x8C\xBB\x73"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "f.sc";
+    WriteCompressed(path, c.data);
+    const std::string bytes = ReadWholeFile(path);
+    EXPECT_EQ(bytes.substr(0, 12), kMagic + c.crc);
+    if (c.data.empty()) {
+      EXPECT_EQ(bytes, kMagic + c.crc + kEmptyZlib);
+    }
+    EXPECT_EQ(ReadCompressed(path), c.data);
+  }
+}
+
+TEST_F(CompressedFileTest, RoundTripForEveryPieceAndWindowSize) {
+  const std::string data = MixedData(3 << 20, 5);
+  const std::string path = dir_ / "mixed.sc";
+  WriteCompressed(path, data, 1 << 20);
+  const std::string whole = ReadWholeFile(path);
+  EXPECT_LT(whole.size(), data.size());
+  for (std::size_t step : {1000u, 65536u}) {
+    SCOPED_TRACE(step);
+    WriteCompressed(path, data, step);
+    EXPECT_EQ(ReadWholeFile(path), whole);  // the stream does not depend on how data arrives
+  }
+  for (std::size_t window : {1u, 1023u, 1025u, 100000u}) {
+    SCOPED_TRACE(window);
+    EXPECT_EQ(ReadCompressed(path, 0, window), data);
+  }
+}
+
+TEST_F(CompressedFileTest, ReaderRefusesWhatIsNoCompressedFile) {
+  const std::string valid = kMagic + std::string(4, '\0') + kEmptyZlib;
+  std::string otherNul = valid;
+  otherNul[7] = ' ';
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* kind;
+  } kCases[] = {
+      {"magic without its NUL", otherNul, "FileStartingBytesNotRecognized"},
+      {"plain text", "hello, this is a plain file", "FileStartingBytesNotRecognized"},
+      {"shorter than the header", kMagic + "ab", "NoMoreData"},
+      {"empty", "", "NoMoreData"},
+      {"truncated stream", kMagic + "abcd" + kEmptyZlib.substr(0, 4), "ZlibException"},
+      {"no stream", kMagic + "abcd", "ZlibException"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "bad.sc";
+    WriteWholeFile(path, c.bytes);
+    try {
+      ReadCompressed(path);
+      ADD_FAILURE() << "no exception";
+    } catch (const FileStartingBytesNotRecognized&) {
+      EXPECT_STREQ(c.kind, "FileStartingBytesNotRecognized");
+    } catch (const NoMoreData&) {
+      EXPECT_STREQ(c.kind, "NoMoreData");
+    } catch (const ZlibException&) {
+      EXPECT_STREQ(c.kind, "ZlibException");
+    }
+  }
+}
+
+TEST_F(CompressedFileTest, TruncatedLargeStreamFailsWhileReading) {
+  const std::string path = dir_ / "cut.sc";
+  WriteCompressed(path, MixedData(200000, 9));
+  const std::string whole = ReadWholeFile(path);
+  WriteWholeFile(path, whole.substr(0, whole.size() / 2));
+  EXPECT_THROW(ReadCompressed(path), ZlibException);
+}
+
+TEST_F(CompressedFileTest, WrongChecksumIsNotChecked) {
+  const std::string path = dir_ / "crc.sc";
+  WriteCompressed(path, "abc");
+  std::string bytes = ReadWholeFile(path);
+  bytes[9] = 'X';
+  WriteWholeFile(path, bytes);
+  EXPECT_EQ(ReadCompressed(path), "abc");
+}
+
+TEST_F(CompressedFileTest, ByteLimitBoundsTheDeliveredSize) {
+  const std::string path = dir_ / "limit.sc";
+  const std::string data = MixedData(10000, 1);
+  WriteCompressed(path, data);
+  EXPECT_THROW(ReadCompressed(path, 100), UntrustedByteLimitExceeded);
+  EXPECT_EQ(ReadCompressed(path, 12 + data.size()), data);
+  EXPECT_EQ(ReadCompressed(path, 0), data);
+}
+
+TEST_F(CompressedFileTest, EmptyContentIsAtEndRightAfterOpen) {
+  const std::string path = dir_ / "empty.sc";
+  WriteCompressed(path, "");
+  FileReadingPath file{FileLocation(path)};
+  CompressedFileReader reader;
+  reader.OpenFile(file);
+  EXPECT_TRUE(reader.AtEnd());
+  EXPECT_EQ(reader.ByteCount(), 12u);
+}
+
+TEST_F(CompressedFileTest, RewindStartsAgain) {
+  const std::string data = MixedData(50000, 4);
+  const std::string path = dir_ / "again.sc";
+  WriteCompressed(path, data);
+  FileReadingPath file{FileLocation(path)};
+  CompressedFileReader reader;
+  reader.OpenFile(file);
+  char first[5000];
+  reader.ReadExactly(first, first + sizeof first);
+  reader.Rewind();
+  StringReceiver out;
+  PumpReaderToReceiver(reader, out);
+  EXPECT_EQ(out.bytes, data);
+}
+
+TEST_F(CompressedFileTest, WriterPassesFileErrorsOn) {
+  const std::string path = dir_ / "full.sc";
+  FileWritingPath file(FileLocation(path), FileWritingPath::Way::OpenTruncate);
+  CompressedFileWriter writer;
+  writer.Open(file);
+  ScopedSyscallFault fault("pwrite", 1, ENOSPC);
+  EXPECT_THROW(writer.Begin(), DiskFullError);
+}
+
+TEST_F(CompressedFileTest, ExpandWritesTheContentAndKeepsTheTargetOnFailure) {
+  const std::string source = dir_ / "list.sc";
+  const std::string target = dir_ / "list";
+  const std::string data = MixedData(70000, 2);
+  WriteCompressed(source, data);
+  ExpandCompressedFile(FileLocation(source), FileLocation(target));
+  EXPECT_EQ(ReadWholeFile(target), data);
+
+  WriteWholeFile(source, "<html>not ready</html>");
+  EXPECT_THROW(ExpandCompressedFile(FileLocation(source), FileLocation(target)), FileStartingBytesNotRecognized);
+  EXPECT_EQ(ReadWholeFile(target), data);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.Path())) ++entries;
+  EXPECT_EQ(entries, 2u);  // no temporary file left behind
+}
+
+}  // namespace

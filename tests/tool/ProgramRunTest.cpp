@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ToolRunner.h"
+#include "foundation/DateTime.h"
+#include "tool/ConsoleOutput.h"
+#include "tool/ProgramEntry.h"
+
+namespace {
+
+std::string BannerLine() { return BannerText().Str() + "\r\n"; }
+
+std::string UsageHint(const std::string& cmdName) { return "For usage and options, use " + cmdName + " -help\r\n"; }
+
+std::vector<std::string> FixtureLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFixture(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(ProgramRun, HelpIsTheGoldenTextForEveryWayTheToolIsNamed) {
+  ToolFolder tool;
+  for (const std::string& cmdName : {tool.ToolPath(), std::string("OstrelTool"), std::string("./OstrelTool")}) {
+    SCOPED_TRACE(cmdName);
+    const ToolRunResult run = tool.Run({"-help"}, cmdName);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, WithCmdName(ReadFixture("tool/help.txt"), cmdName));
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(ProgramRun, HelpFilterIsTheGoldenTextWithoutUsageLines) {
+  ToolFolder tool;
+  const ToolRunResult run = tool.Run({"-helpfilter"}, "OstrelTool");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, ReadFixture("tool/helpfilter.txt"));
+  EXPECT_EQ(run.out.find("Usage:"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(ProgramRun, HelpWinsOverAnOperationButNotOverAnEarlierOptionError) {
+  ToolFolder tool;
+  const ToolRunResult withOperation = tool.Run({"-site", "list.txt", "-help"}, "OstrelTool");
+  EXPECT_EQ(withOperation.exitCode, 0);
+  EXPECT_EQ(withOperation.out, WithCmdName(ReadFixture("tool/help.txt"), "OstrelTool"));
+
+  const ToolRunResult afterError = tool.Run({"-nonsense", "-help"}, "OstrelTool");
+  EXPECT_EQ(afterError.exitCode, 2);
+  EXPECT_EQ(afterError.out, BannerLine() + UsageHint("OstrelTool"));
+  EXPECT_EQ(afterError.err, "ERROR: Unknown option: -nonsense ignored.\r\n");
+}
+
+TEST(ProgramRun, HelpLogsOnlyTheHelpOptionLineAfterTheBanner) {
+  ToolFolder tool;
+  tool.Run({"-help"}, "tool.exe");
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(tool.Folder()))
+    if (entry.path().extension() == ".log") log = ReadWholeFile(entry.path().string());
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.find(" " + BannerText().Str() + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" Help Option.\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("Usage:"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST(ProgramRun, CligatherWithoutRequestPrintsTheCannotDetermineTexts) {
+  ToolFolder tool;
+  for (const std::string& cmdName : {std::string("OstrelTool"), tool.ToolPath()}) {
+    SCOPED_TRACE(cmdName);
+    const ToolRunResult run = tool.Run({"-cligather"}, cmdName);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, WithCmdName(ReadFixture("tool/cannot_determine.txt"), cmdName));
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(ProgramRun, TheFirstFailingCombinationRuleIsReported) {
+  ToolFolder tool;
+  std::filesystem::create_directory(tool.Path("work"));
+  const std::vector<std::string> messages = FixtureLines("tool/combination_rules.txt");
+  ASSERT_EQ(messages.size(), 22u);
+  const struct {
+    std::vector<std::string> args;
+    int rule;
+  } kCases[] = {
+      {{"-createsitelist", "a", "-download"}, 1},
+      {{"-createsitelist", "a", "-remotedir", "d", "-download"}, 1},
+      {{"-remotedir", "d", "-run"}, 2},
+      {{"-remotedir", "d", "-timeout", "30"}, 2},
+      {{"-run", "-timeout", "30"}, 3},
+      {{"-run", "-othersites", "o"}, 3},
+      {{"-checkmanual", "-resync"}, 4},
+      {{"-checktovrel", "-file", "f"}, 5},
+      {{"-resync", "-site", "s"}, 6},
+      {{"-resync", "-fips"}, 7},
+      {{"-status", "-site", "s"}, 8},
+      {{"-fsource", "A", "-status"}, 9},
+      {{"-includecorrupt", "-createsitelist", "x"}, 9},
+      {{"-createfilterlist", "f"}, 10},
+      {{"-fsource", "A", "-createfilelist", "f"}, 10},
+      {{"-download"}, 11},
+      {{"-file", "f"}, 12},
+      {{"-cache", "c", "-run"}, 13},
+      {{"-noverify"}, 14},
+      {{"-noverify", "-fips"}, 14},
+      {{"-nogather", "-site", "s"}, 15},
+      {{"-fips"}, 16},
+      {{"-tlscipherlist", "HIGH"}, 17},
+      {{"-webuicompat"}, 18},
+      {{"-webuicompat", "-allowemptysite"}, 18},
+      {{"-allowemptysite"}, 19},
+      {{"-allowemptysite", "-site", "s", "-download", "-nogather"}, 20},
+      {{"-replaceurl"}, 21},
+      {{"-replaceurl", "-site", "s", "-download", "-nogather"}, 21},
+      {{"-temp", "work", "-remotedir", "d"}, 22},
+      {{"-temp", "work", "-site", "s", "-checktovrel"}, 22},
+      {{"-temp", "work", "-cligather", "-download", "-file", "f"}, 22},
+  };
+  for (const auto& c : kCases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ToolRunResult run = tool.Run(c.args, "OstrelTool");
+    EXPECT_EQ(run.exitCode, 2);
+    std::string out = BannerLine();
+    if (c.args[0] == "-temp") out += "Temporary Folder: " + tool.Folder() + "\\work.\r\n";
+    EXPECT_EQ(run.out, out + UsageHint("OstrelTool"));
+    EXPECT_EQ(run.err, "ERROR: " + messages[c.rule - 1] + "\r\n");
+  }
+}
+
+struct ArgvCase {
+  std::vector<std::string> args;
+  std::string out;  // after the banner line
+  std::string err;
+  int exitCode;
+};
+
+std::string NotAvailable(const std::string& operation) {
+  return "ERROR: Execution Terminated.\r\nERROR: " + operation + " is not available in this build.\r\n";
+}
+
+TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
+  ToolFolder tool;
+  const std::string hint = UsageHint("OstrelTool");
+  const std::string cannot = WithCmdName(ReadFixture("tool/cannot_determine.txt"), "OstrelTool").substr(BannerLine().size());
+  const std::string download = NotAvailable("Downloading by a file list (-download -file)");
+  const ArgvCase kCases[] = {
+      {{"-download", "-file", "list.txt"}, "", download, 1},
+      {{"-download", "0", "-file", "f"}, "Simultaneous download count 0 is too small. 1 assumed.\r\n", download, 1},
+      {{"-download", "12", "-file", "f"}, "Simultaneous download count 12 is too large. 8 assumed.\r\n", download, 1},
+      {{"-download", "two", "-file", "f"}, hint, "ERROR: Simultaneous download count two is not a number.\r\n", 2},
+      {{"-download", "99999999999", "-file", "f"}, hint,
+       "ERROR: Simultaneous download count 99999999999 is not a number.\r\n", 2},
+      {{"-timeout", "29"}, "Timeout value 29 is out of range (30 to 3600).\r\n" + hint, "", 2},
+      {{"-timeout", "3601", "-cligather"}, "Timeout value 3601 is out of range (30 to 3600).\r\n" + hint, "", 2},
+      {{"-timeout", "0", "-cligather"}, cannot, "", 2},
+      {{"-timeout", "3600", "-cligather"}, cannot, "", 2},
+      {{"-timeout"}, hint, "ERROR: -timeout must be used with number of seconds to time out.\r\n", 2},
+      {{"-logretention", "2", "-cligather"}, "Number of days to keep logs 2 is too small. Default 30 used.\r\n" + cannot,
+       "", 2},
+      {{"-logretention", "-cligather"}, hint,
+       "ERROR: -logRetention must be used with number of days to keep log files.\r\n", 2},
+      {{"-dlr", "1", "-cligather"}, cannot, "ERROR: Number of days to keep debug logs 1 is too small. Default 10 used.\r\n",
+       2},
+      {{"-usehttps", "-no-usehttps", "-cligather"}, hint, "ERROR: -usehttps and -no-usehttps are alternative options\r\n",
+       2},
+      {{"-usehttps", "-usehttps", "-cligather"}, cannot, "", 2},
+      {{"-SITE", "list.txt"}, "", NotAvailable("Gathering by a site list (-site)"), 1},
+      {{"-PROXY", "host"}, hint, "ERROR: Unknown option: -PROXY ignored.\r\n", 2},
+      {{"-proxy", "-v"}, hint,
+       "ERROR: -proxy must be used with proxy information in [user:password@]host[:port] format.\r\n", 2},
+      {{"-site", "a.txt", "-createsitelist", "b.txt"}, "", NotAvailable("Creating a site list (-createSitelist)"), 1},
+      {{"-cligather", "-zzz", "-v"}, hint, "ERROR: Unknown option: -zzz ignored.\r\n", 2},
+      {{"-tlscipherlist", "HIGH:!aNULL:+RSA:ECDHE-RSA-AES128-GCM-SHA256", "-usehttps", "-cligather"}, cannot, "", 2},
+      {{"-tlscipherlist", "HIGH;LOW", "-usehttps"}, hint, "ERROR: -tlscipherlist must be used with valid TLS cipher list.\r\n",
+       2},
+      {{"-tlscipherlist", "HIGH LOW", "-usehttps"}, hint,
+       "ERROR: -tlscipherlist must be used with valid TLS cipher list.\r\n", 2},
+      {{"-fdays", "x", "-site", "s"}, hint, "ERROR: Number of days x is not a number.\r\n", 2},
+      {{"-temp", "a/b", "-run"}, hint, "ERROR: -temp must be used with a folder name used as temporary folder.\r\n", 2},
+      {{"-temp", "missing", "-run"}, "Temporary Folder: " + tool.Folder() + "\\missing.\r\n" + hint,
+       "ERROR: Specified temporary folder " + tool.Folder() + "\\missing does not exist.\r\n", 2},
+      {{"-run"}, hint,
+       "ERROR: -run specified but OstrelResponse does not exist. If you want to create OstrelRequest, specify "
+       "-remotedir.\r\n",
+       2},
+      {{"-status"}, "", NotAvailable("The status report (-status)"), 1},
+      {{}, "Launching compatibility GUI...\r\n", NotAvailable("The compatibility mode (no operation option)"), 1},
+      {{"-cache", "c", "-temp", tool.Path("C"), "-site", "s"},
+       "Use: " + tool.Path("C") + " as temporary folder.\r\nCache Folder: " + tool.Folder() + "\\c.\r\n",
+       "ERROR: The same folder specified for -cache and -temp.  It must be different.\r\n", 2},
+      // The password of a proxy text never reaches the console.
+      {{"-proxy", "user:secret@host:1:2"}, "ERROR: Invalid proxy format user:***@host:1:2. Valid format is "
+                                           "[user:password@]host[:port].\r\n",
+       "ERROR: Execution Terminated.\r\nERROR: class InvalidProxyFormat\r\n", 1},
+  };
+  std::filesystem::create_directory(tool.Path("C"));
+  for (const ArgvCase& c : kCases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ToolRunResult run = tool.Run(c.args, "OstrelTool");
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, BannerLine() + c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(ProgramRun, FipsPassesWithAnyNetworkOptionAndFailsCleanlyWithoutTheModule) {
+  ToolFolder tool;
+  for (const char* network : {"-usehttps", "-no-usehttps", "-proxy", "-cacert"}) {
+    SCOPED_TRACE(network);
+    std::vector<std::string> args = {"-fips", network};
+    if (std::string(network) == "-proxy" || std::string(network) == "-cacert") args.push_back("value");
+    args.push_back("-cligather");
+    const ToolRunResult run = tool.Run(args, "OstrelTool");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, BannerLine());
+    EXPECT_EQ(run.err.rfind("ERROR: Execution Terminated.\r\nERROR: FIPS config file not found", 0), 0u) << run.err;
+  }
+}
+
+TEST(ProgramRun, WithoutAMessageLogOnlyOperationsThatWriteNothingRun) {
+  ToolFolder tool;
+  // A folder in the place of the day's message log: the log cannot be opened.
+  const std::string logName = MessageLogFileName(LiteralRange("OstrelTool"), DateTime::NowLocal()).Str();
+  std::filesystem::create_directory(tool.Path(logName));
+  const std::string failure = "Ostrel Tool continues without log files because cannot write to the folder.\r\n";
+
+  const ToolRunResult run = tool.Run({"-run"}, "OstrelTool");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.out, BannerLine());
+  EXPECT_EQ(run.err.rfind(failure, 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("\r\nERROR: Requested operation requires write access to the folder of the tool.\r\n"),
+            std::string::npos)
+      << run.err;
+
+  const ToolRunResult status = tool.Run({"-status"}, "OstrelTool");
+  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_NE(status.err.find(NotAvailable("The status report (-status)")), std::string::npos) << status.err;
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "ToolRunner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+ToolFolder::ToolFolder() : folder_(dir_.Path().string()) {
+  // A hard link keeps the run cheap; the program's folder is the link's, as /proc/self/exe names
+  // the path it was started by.
+  std::error_code error;
+  std::filesystem::create_hard_link(OSTREL_TOOL_PATH, ToolPath(), error);
+  if (error) std::filesystem::copy_file(OSTREL_TOOL_PATH, ToolPath());
+}
+
+ToolRunResult ToolFolder::Run(const std::vector<std::string>& arguments, const std::string& programName) const {
+  const std::string outPath = Path(".run-stdout");
+  const std::string errPath = Path(".run-stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
+  std::vector<std::string> texts;
+  texts.push_back(programName.empty() ? ToolPath() : programName);
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const std::string tool = ToolPath();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start the tool");
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  ToolRunResult result;
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadWholeFile(outPath);
+  result.err = ReadWholeFile(errPath);
+  std::filesystem::remove(outPath);
+  std::filesystem::remove(errPath);
+  return result;
+}
+
+std::string ReadFixture(const std::string& relativePath) {
+  return ReadWholeFile(std::string(OSTREL_FIXTURES_DIR) + "/" + relativePath);
+}
+
+std::string WithCmdName(std::string text, const std::string& cmdName) {
+  const std::string key = "{cmdName}";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + cmdName.size()))
+    text.replace(at, key.size(), cmdName);
+  return text;
+}

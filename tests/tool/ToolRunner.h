@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+// The built tool placed in a folder of its own (it writes its logs beside itself), run with a
+// chosen argv[0] and arguments.
+struct ToolRunResult {
+  std::string out;
+  std::string err;
+  int exitCode = -1;
+};
+
+class ToolFolder {
+ public:
+  ToolFolder();
+
+  const std::string& Folder() const { return folder_; }
+  std::string ToolPath() const { return folder_ + "/OstrelTool"; }
+  // Runs with argv[0] = programName (the tool's path when empty) and the arguments; the working
+  // folder is the tool folder.
+  ToolRunResult Run(const std::vector<std::string>& arguments, const std::string& programName = "") const;
+  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+
+ private:
+  TempDir dir_;
+  std::string folder_;
+};
+
+// The text of a fixture file under tests/fixtures.
+std::string ReadFixture(const std::string& relativePath);
+// Every "{cmdName}" of the text replaced.
+std::string WithCmdName(std::string text, const std::string& cmdName);
