@@ -7,8 +7,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "signing/OpenSSLError.h"
@@ -178,4 +180,31 @@ TEST_F(X509StoresTest, ChainsSignedWithMD5AreRefused) {
   X509StorePtr store = StoreOf({"root-sha256", "registrar-sha256"});
   EXPECT_EQ(VerifyCode([&] { VerifyCertificateChain(store.get(), leaf.get(), nullptr, X509_PURPOSE_ANY); }),
             X509_V_ERR_CA_MD_TOO_WEAK);
+}
+
+TEST_F(X509StoresTest, OneStoreServesVerificationsOnSeveralThreads) {
+  UseOldNameEquivalence();
+  X509StorePtr store = StoreOf({"root-sha256", "registrar-sha256", "root-sha384", "registrar-sha384"});
+  const std::vector<std::pair<X509Ptr, int>> leaves = [&] {
+    std::vector<std::pair<X509Ptr, int>> list;
+    list.emplace_back(pki.Certificate("site"), 0);
+    list.emplace_back(pki.Certificate("old-name-leaf"), 0);
+    list.emplace_back(pki.Certificate("site-sha384"), 0);
+    list.emplace_back(pki.Certificate("expired"), X509_V_ERR_CERT_HAS_EXPIRED);
+    return list;
+  }();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 25; ++round) {
+        const auto& [leaf, code] = leaves[static_cast<std::size_t>((t + round) % 4)];
+        if (VerifyCode([&] { VerifyCertificateChain(store.get(), leaf.get(), nullptr, X509_PURPOSE_ANY); }) != code) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }

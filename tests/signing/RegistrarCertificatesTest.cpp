@@ -1,4 +1,4 @@
-#include "signing/BuiltInCertificates.h"
+#include "signing/RegistrarCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +15,20 @@
 
 namespace {
 
-class BuiltInCertificatesTest : public ::testing::Test {
+class RegistrarCertificatesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { InitializeOpenSSL(0); }
   void SetUp() override {
-    SetBuiltInCertificate(BuiltInCertificate::SHA1Registrar, StringRange(pki.Read("registrar-sha1.der")));
-    SetBuiltInCertificate(BuiltInCertificate::SHA256Registrar, StringRange(pki.Read("registrar-sha256.der")));
-    SetBuiltInCertificate(BuiltInCertificate::SHA384Registrar, StringRange(pki.Read("registrar-sha384.der")));
-    SetBuiltInCertificate(BuiltInCertificate::SHA256Root, StringRange(pki.Read("root-sha256.der")));
-    SetBuiltInCertificate(BuiltInCertificate::SHA384Root, StringRange(pki.Read("root-sha384.der")));
+    SetBuiltInCertificate(BuiltInCertificateRole::SHA1Registrar, StringRange(pki.Read("registrar-sha1.der")));
+    SetBuiltInCertificate(BuiltInCertificateRole::SHA256Registrar, StringRange(pki.Read("registrar-sha256.der")));
+    SetBuiltInCertificate(BuiltInCertificateRole::SHA384Registrar, StringRange(pki.Read("registrar-sha384.der")));
+    SetBuiltInCertificate(BuiltInCertificateRole::SHA256Root, StringRange(pki.Read("root-sha256.der")));
+    SetBuiltInCertificate(BuiltInCertificateRole::SHA384Root, StringRange(pki.Read("root-sha384.der")));
   }
   void TearDown() override {
-    for (const auto role : {BuiltInCertificate::SHA1Registrar, BuiltInCertificate::SHA256Registrar,
-                            BuiltInCertificate::SHA384Registrar, BuiltInCertificate::SHA256Root,
-                            BuiltInCertificate::SHA384Root}) {
+    for (const auto role : {BuiltInCertificateRole::SHA1Registrar, BuiltInCertificateRole::SHA256Registrar,
+                            BuiltInCertificateRole::SHA384Registrar, BuiltInCertificateRole::SHA256Root,
+                            BuiltInCertificateRole::SHA384Root}) {
       SetBuiltInCertificate(role, TextRange());
     }
   }
@@ -37,7 +37,7 @@ class BuiltInCertificatesTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(BuiltInCertificatesTest, RegistrarsAreRecognisedByEqualityAndByIssuing) {
+TEST_F(RegistrarCertificatesTest, RegistrarsAreRecognisedByEqualityAndByIssuing) {
   const struct {
     const char* name;
     bool sha1, sha256, sha384, issuedByRegistrar;
@@ -61,7 +61,7 @@ TEST_F(BuiltInCertificatesTest, RegistrarsAreRecognisedByEqualityAndByIssuing) {
   EXPECT_FALSE(IsSHA256Registrar(nullptr));
 }
 
-TEST_F(BuiltInCertificatesTest, TheSignatureDigestChoosesTheRegistrarGeneration) {
+TEST_F(RegistrarCertificatesTest, TheSignatureDigestChoosesTheRegistrarGeneration) {
   const struct {
     const char* name;
     int signatureNid;
@@ -83,7 +83,7 @@ TEST_F(BuiltInCertificatesTest, TheSignatureDigestChoosesTheRegistrarGeneration)
   }
 }
 
-TEST_F(BuiltInCertificatesTest, ChainsHaveTheRegistrarOfTheirGenerationSecondFromTheEnd) {
+TEST_F(RegistrarCertificatesTest, ChainsHaveTheRegistrarOfTheirGenerationSecondFromTheEnd) {
   auto chainOf = [&](std::vector<std::string> names) {
     X509StackPtr chain = NewX509Stack();
     for (const auto& name : names) PushX509(chain.get(), pki.Certificate(name).get());
@@ -100,7 +100,7 @@ TEST_F(BuiltInCertificatesTest, ChainsHaveTheRegistrarOfTheirGenerationSecondFro
   EXPECT_FALSE(ChainHasBuiltInRegistrar({sha256.get()}, 674));
 }
 
-TEST_F(BuiltInCertificatesTest, RootsAreHandedOutAsNewReferencesAndNothingWithoutTheDeployment) {
+TEST_F(RegistrarCertificatesTest, RootsAreHandedOutAsNewReferencesAndNothingWithoutTheDeployment) {
   X509Ptr root = GetSHA256RootCertificate();
   X509Ptr again = GetSHA256RootCertificate();
   ASSERT_TRUE(root);
@@ -114,10 +114,10 @@ TEST_F(BuiltInCertificatesTest, RootsAreHandedOutAsNewReferencesAndNothingWithou
   EXPECT_FALSE(IsIssuedByBuiltInRegistrar(pki.Certificate("site").get()));
   // The reference taken before outlives the removal.
   EXPECT_EQ(X509_cmp(root.get(), pki.Certificate("root-sha256").get()), 0);
-  EXPECT_THROW(SetBuiltInCertificate(BuiltInCertificate::SHA256Root, LiteralRange("junk")), CreateX509Failed);
+  EXPECT_THROW(SetBuiltInCertificate(BuiltInCertificateRole::SHA256Root, LiteralRange("junk")), CreateX509Failed);
 }
 
-TEST_F(BuiltInCertificatesTest, ProvidersAreReadAsASnapshot) {
+TEST_F(RegistrarCertificatesTest, ProvidersAreReadAsASnapshot) {
   struct FixedProvider : TrustedCertificateProvider {
     explicit FixedProvider(X509Ptr c) : certificate(std::move(c)) {}
     X509Ptr Certificate() const override { return DuplicateX509(certificate.get()); }

@@ -11,11 +11,11 @@
 #include "signing/OpenSSLHandles.h"
 #include "text/TextRange.h"
 
-enum class BuiltInCertificate { SHA1Registrar, SHA256Registrar, SHA384Registrar, SHA256Root, SHA384Root };
+enum class BuiltInCertificateRole { SHA1Registrar, SHA256Registrar, SHA384Registrar, SHA256Root, SHA384Root };
 
 // Installs the certificate of a role from its DER bytes (CreateX509Failed for bytes that are no
 // certificate); an empty range removes it.
-void SetBuiltInCertificate(BuiltInCertificate role, TextRange der);
+void SetBuiltInCertificate(BuiltInCertificateRole role, TextRange der);
 
 // A new reference to the SHA-384 registrar; none when the deployment has none.
 X509Ptr GetSHA384Registrar();

@@ -1,4 +1,4 @@
-#include "signing/BuiltInCertificates.h"
+#include "signing/RegistrarCertificates.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -13,32 +13,32 @@
 
 namespace {
 
-struct BuiltInCertificateSet {
+struct RegistrarCertificateTable {
   std::shared_mutex lock;
   std::array<X509Ptr, 5> certificates;
 };
 
 // Never destroyed: verifications on other threads may still ask while statics are torn down.
-BuiltInCertificateSet& BuiltIns() {
-  static auto* set = new BuiltInCertificateSet;
+RegistrarCertificateTable& BuiltIns() {
+  static auto* set = new RegistrarCertificateTable;
   return *set;
 }
 
-X509Ptr ReferenceTo(BuiltInCertificate role) {
-  BuiltInCertificateSet& set = BuiltIns();
+X509Ptr ReferenceTo(BuiltInCertificateRole role) {
+  RegistrarCertificateTable& set = BuiltIns();
   std::shared_lock guard(set.lock);
   X509* certificate = set.certificates[static_cast<std::size_t>(role)].get();
   if (!certificate || X509_up_ref(certificate) == 0) return X509Ptr();
   return X509Ptr(certificate);
 }
 
-bool Equals(BuiltInCertificate role, X509* certificate) {
+bool Equals(BuiltInCertificateRole role, X509* certificate) {
   if (!certificate) return false;
   const X509Ptr builtIn = ReferenceTo(role);
   return builtIn && X509_cmp(builtIn.get(), certificate) == 0;
 }
 
-bool IssuedBy(BuiltInCertificate role, X509* certificate) {
+bool IssuedBy(BuiltInCertificateRole role, X509* certificate) {
   if (!certificate) return false;
   const X509Ptr issuer = ReferenceTo(role);
   return issuer && X509_check_issued(issuer.get(), certificate) == X509_V_OK;
@@ -56,29 +56,29 @@ ProviderList& Providers() {
 
 }  // namespace
 
-void SetBuiltInCertificate(BuiltInCertificate role, TextRange der) {
+void SetBuiltInCertificate(BuiltInCertificateRole role, TextRange der) {
   X509Ptr certificate = der.empty() ? X509Ptr() : CreateX509FromDER(der);
-  BuiltInCertificateSet& set = BuiltIns();
+  RegistrarCertificateTable& set = BuiltIns();
   std::unique_lock guard(set.lock);
   set.certificates[static_cast<std::size_t>(role)] = std::move(certificate);
 }
 
-X509Ptr GetSHA384Registrar() { return ReferenceTo(BuiltInCertificate::SHA384Registrar); }
+X509Ptr GetSHA384Registrar() { return ReferenceTo(BuiltInCertificateRole::SHA384Registrar); }
 
-bool IsSHA1Registrar(X509* certificate) { return Equals(BuiltInCertificate::SHA1Registrar, certificate); }
-bool IsSHA256Registrar(X509* certificate) { return Equals(BuiltInCertificate::SHA256Registrar, certificate); }
-bool IsSHA384Registrar(X509* certificate) { return Equals(BuiltInCertificate::SHA384Registrar, certificate); }
+bool IsSHA1Registrar(X509* certificate) { return Equals(BuiltInCertificateRole::SHA1Registrar, certificate); }
+bool IsSHA256Registrar(X509* certificate) { return Equals(BuiltInCertificateRole::SHA256Registrar, certificate); }
+bool IsSHA384Registrar(X509* certificate) { return Equals(BuiltInCertificateRole::SHA384Registrar, certificate); }
 
 bool IsIssuedByBuiltInRegistrar(X509* certificate) {
-  return IssuedBy(BuiltInCertificate::SHA256Registrar, certificate) ||
-         IssuedBy(BuiltInCertificate::SHA384Registrar, certificate);
+  return IssuedBy(BuiltInCertificateRole::SHA256Registrar, certificate) ||
+         IssuedBy(BuiltInCertificateRole::SHA384Registrar, certificate);
 }
 
 bool IsIssuedByBuiltInRegistrarForDigest(X509* certificate, int signatureNid) {
   switch (DigestOfSignatureAlgorithm(signatureNid)) {
-    case kNidSHA1: return IssuedBy(BuiltInCertificate::SHA1Registrar, certificate);
-    case kNidSHA256: return IssuedBy(BuiltInCertificate::SHA256Registrar, certificate);
-    case kNidSHA384: return IssuedBy(BuiltInCertificate::SHA384Registrar, certificate);
+    case kNidSHA1: return IssuedBy(BuiltInCertificateRole::SHA1Registrar, certificate);
+    case kNidSHA256: return IssuedBy(BuiltInCertificateRole::SHA256Registrar, certificate);
+    case kNidSHA384: return IssuedBy(BuiltInCertificateRole::SHA384Registrar, certificate);
     default: return false;
   }
 }
@@ -97,8 +97,8 @@ bool ChainHasBuiltInRegistrar(const std::vector<stack_st_X509*>& authorizedChain
   return false;
 }
 
-X509Ptr GetSHA256RootCertificate() { return ReferenceTo(BuiltInCertificate::SHA256Root); }
-X509Ptr GetSHA384RootCertificate() { return ReferenceTo(BuiltInCertificate::SHA384Root); }
+X509Ptr GetSHA256RootCertificate() { return ReferenceTo(BuiltInCertificateRole::SHA256Root); }
+X509Ptr GetSHA384RootCertificate() { return ReferenceTo(BuiltInCertificateRole::SHA384Root); }
 
 void TrustedCertificateProviders::Add(std::shared_ptr<TrustedCertificateProvider> provider) {
   ProviderList& list = Providers();
