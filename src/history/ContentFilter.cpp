@@ -9,8 +9,10 @@
 
 namespace {
 
+// White space before a ",", ";" or "|" belongs to that separator: with white space as a separator
+// of its own, "CVE-3 | CVE-4" would otherwise give the value "|", and "A ,B" the value ",B".
 const boost::regex& ContentFilterPattern(FilterValuePattern pattern) {
-  static const boost::regex words("(.+?)(, *|; *|\\s+|\\| *)", boost::regex::perl);
+  static const boost::regex words("(.+?)(\\s*, *|\\s*; *|\\s*\\| *|\\s+)", boost::regex::perl);
   static const boost::regex phrases("(.+?)(, *|; *|\\| *)", boost::regex::perl);
   return pattern == FilterValuePattern::Words ? words : phrases;
 }
@@ -117,8 +119,11 @@ void ContentFilter::AddProduct(TextRange text) {
 }
 
 void ContentFilter::SetDays(std::int32_t days) {
+  // A day count reaching before the year 1 would wrap the calendar's unsigned year into the far
+  // future and select nothing; any count that large selects every record alike.
+  constexpr std::int32_t kMaxDays = 700000;
   DateTime cutOff = DateTime::NowUtc();
-  cutOff.AddSeconds(-static_cast<std::int64_t>(days) * 86400);
+  cutOff.AddSeconds(-static_cast<std::int64_t>(days < kMaxDays ? days : kMaxDays) * 86400);
   CutOff = cutOff;
   Active = true;
 }

@@ -85,14 +85,14 @@ void ProgressMakingDataReceiver::End() {
   if (expected_ <= 0) progress_->Progress(1.0);
 }
 
-void WaitForTransferActivity(void* multiHandle) {
+void WaitForTransferActivity(void* multiHandle, int longestWaitMs) {
   CURLM* multi = static_cast<CURLM*>(multiHandle);
   long timeoutMs = 0;
   if (const CURLMcode rc = curl_multi_timeout(multi, &timeoutMs); rc != CURLM_OK) {
     throw curl::Error(curl::MultiCode{rc});
   }
   int ready = 0;
-  const int waitMs = timeoutMs > 0 ? static_cast<int>(std::min<long>(timeoutMs, 0x7fffffff)) : 10000;
+  const int waitMs = std::min(longestWaitMs, timeoutMs > 0 ? static_cast<int>(std::min<long>(timeoutMs, 0x7fffffff)) : 10000);
   if (const CURLMcode rc = curl_multi_wait(multi, nullptr, 0, waitMs, &ready); rc != CURLM_OK) {
     throw curl::Error(curl::MultiCode{rc});
   }

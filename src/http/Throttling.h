@@ -52,8 +52,8 @@ class ProgressMakingDataReceiver : public DataReceiver {
   std::int64_t total_ = 0;
 };
 
-// One wait of the libcurl transfer pump over the multi handle (a CURLM*).
-void WaitForTransferActivity(void* multiHandle);
+// One wait of the libcurl transfer pump over the multi handle (a CURLM*), at most longestWaitMs.
+void WaitForTransferActivity(void* multiHandle, int longestWaitMs = 10000);
 
 // When the URL is "http" (any case) with an explicit port equal to portToMatch, the same URL with
 // the scheme "https" and the HTTPS port; any other URL as it is.

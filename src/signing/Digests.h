@@ -161,6 +161,9 @@ class OpenSSLHashReceiver : public DataReceiver {
   // Binds the digest object of the NID, none for an unknown NID (Begin then raises).
   void InitByNID(int nid);
   OpenSSLHashValue GetHash();
+  // The digest stream made by the last Begin (null before any); signature checks copy its state
+  // without finishing it.
+  BIO* DigestStream() const { return stream_.get(); }
 
   void Begin() override;
   void Receive(const char* begin, const char* end) override;

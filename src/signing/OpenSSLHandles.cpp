@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -34,3 +35,9 @@ void FreePKCS7(PKCS7* pkcs7) noexcept { PKCS7_free(pkcs7); }
 void FreeX509StoreContext(X509_STORE_CTX* context) noexcept { X509_STORE_CTX_free(context); }
 
 void FreeAuthorityKeyId(AUTHORITY_KEYID* keyId) noexcept { AUTHORITY_KEYID_free(keyId); }
+
+void FreeASN1String(ASN1_STRING* string) noexcept { ASN1_STRING_free(string); }
+
+void FreeX509Attribute(X509_ATTRIBUTE* attribute) noexcept { X509_ATTRIBUTE_free(attribute); }
+
+void FreeSSL(SSL* connection) noexcept { SSL_free(connection); }

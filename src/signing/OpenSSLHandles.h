@@ -11,6 +11,7 @@
 #include "foundation/FreeWith.h"
 
 typedef struct pkcs7_st PKCS7;
+typedef struct x509_attributes_st X509_ATTRIBUTE;
 struct stack_st_X509;
 
 void FreePrivateKey(EVP_PKEY* key) noexcept;
@@ -26,6 +27,10 @@ void FreeBIOChain(BIO* first) noexcept;
 void FreePKCS7(PKCS7* pkcs7) noexcept;
 void FreeX509StoreContext(X509_STORE_CTX* context) noexcept;
 void FreeAuthorityKeyId(AUTHORITY_KEYID* keyId) noexcept;
+// Releases an ASN.1 string of any kind (OCTET STRING, INTEGER, time values).
+void FreeASN1String(ASN1_STRING* string) noexcept;
+void FreeX509Attribute(X509_ATTRIBUTE* attribute) noexcept;
+void FreeSSL(SSL* connection) noexcept;
 
 using PrivateKeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<&FreePrivateKey>>;
 using X509Ptr = std::unique_ptr<X509, FreeWith<&FreeX509>>;
@@ -37,3 +42,6 @@ using BioChainPtr = std::unique_ptr<BIO, FreeWith<&FreeBIOChain>>;
 using PKCS7Ptr = std::unique_ptr<PKCS7, FreeWith<&FreePKCS7>>;
 using X509StoreContextPtr = std::unique_ptr<X509_STORE_CTX, FreeWith<&FreeX509StoreContext>>;
 using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, FreeWith<&FreeAuthorityKeyId>>;
+using ASN1StringPtr = std::unique_ptr<ASN1_STRING, FreeWith<&FreeASN1String>>;
+using X509AttributePtr = std::unique_ptr<X509_ATTRIBUTE, FreeWith<&FreeX509Attribute>>;
+using SSLPtr = std::unique_ptr<SSL, FreeWith<&FreeSSL>>;

@@ -107,16 +107,24 @@ struct EntryRun {
   int exitCode = 0;
 };
 
+void EntryRelease(void (*release)()) noexcept {
+  try {
+    release();
+  } catch (...) {
+  }
+}
+
 // Releases the services that start-up began, in reverse order, however the run ends.
 class EntryServices {
  public:
   EntryServices() = default;
   EntryServices(const EntryServices&) = delete;
   EntryServices& operator=(const EntryServices&) = delete;
+  // A release that fails cannot be reported any more and must not stop the others.
   ~EntryServices() {
-    if (debugWriter_) RemoveDebugLogWriter();
-    if (xml_) StopXmlLibrary();
-    if (logging_) StopLogManager();
+    if (debugWriter_) EntryRelease(&RemoveDebugLogWriter);
+    if (xml_) EntryRelease(&StopXmlLibrary);
+    if (logging_) EntryRelease(&StopLogManager);
   }
 
   void StartLogging() {
@@ -163,7 +171,8 @@ EntryNetwork EntryProxyStep(const EntryRun& run) {
 
 // Opening the history database and loading its site map belong to the history database, which is
 // not part of this build: the history stays closed, and the operations that need it report that
-// they are not available.
+// they are not available. Its SQLite::Error is to be reported as "SQLite initialization error
+// occured: {err}" with exit code 1; any other ExceptionPL is reported by the caller.
 void OpenHistory(EntryRun& run) { run.historyOpen = false; }
 
 // Saving a changed history belongs to the history database, which is not part of this build.
@@ -189,7 +198,6 @@ void RunCreateSiteList(EntryRun& run) {
 }
 
 void RunDispatch(EntryRun& run, EntryRow row) {
-  const ToolOptions& options = run.options;
   switch (row) {
     case EntryRow::Import:
       if (!EntryExists(run.responsePath)) {
@@ -226,7 +234,6 @@ void RunDispatch(EntryRun& run, EntryRow row) {
       EntryProxyStep(run);
       RaiseOperationNotAvailable("Exchanging a request for a response (-cligather)");
   }
-  (void)options;
 }
 
 void ReportDispatchFailure(EntryRun& run) {

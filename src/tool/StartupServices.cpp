@@ -4,10 +4,12 @@
 
 #include <curl/curl.h>
 
+#include "platform/DeploymentEncoding.h"
 #include "platform/LogWriters.h"
 #include "platform/Logging.h"
 #include "signing/OpenSSLStartup.h"
 #include "text/CharacterSets.h"
+#include "text/XercesReader.h"
 
 namespace {
 
@@ -16,23 +18,24 @@ std::unique_ptr<FileLogWriter>& StartupDebugWriter() {
   return writer;
 }
 
+XercesToken& StartupXercesToken() {
+  static XercesToken token;
+  return token;
+}
+
 }  // namespace
 
-// The deployment encoding's own look-up (the action-site masthead, then the client settings) is
-// not part of this build; the system's default character set is its last source and stands in.
-AutoUString<UTF8> DeploymentEncodingName() {
-  const std::string name = SystemDefaultEncodingName();
-  return AutoUString<UTF8>(StringRange(name));
-}
+// The action-site masthead's source joins once the masthead reader installs itself.
+AutoUString<UTF8> DeploymentEncodingName() { return GetDeploymentEncoding(); }
 
 void ReplaceTLSCipherList(TextRange cipherList) { SetTLSCipherList(cipherList); }
 
 void StartLogManager() { GetLogManager().Start(); }
 void StopLogManager() { GetLogManager().Stop(); }
 
-// The XML library's start-up is not part of this build.
-void StartXmlLibrary() {}
-void StopXmlLibrary() {}
+void StartXmlLibrary() { StartupXercesToken() = InitializeXerces(); }
+// Handing the token back counts the start down.
+void StopXmlLibrary() { StartupXercesToken() = XercesToken(); }
 
 void AddDebugLogWriter(const FileLocation& file, bool verbose) {
   auto writer = std::make_unique<FileLogWriter>(file);

@@ -2,7 +2,10 @@
 
 #include <clocale>
 
+#include "foundation/StartupRegistrations.h"
+
 int main(int argc, char** argv) {
+  StartupRegistrations();
   std::setlocale(LC_ALL, "");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

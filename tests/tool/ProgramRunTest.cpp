@@ -217,6 +217,56 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
   }
 }
 
+TEST(ProgramRun, OthersitesMustNameAnExistingFolder) {
+  ToolFolder tool;
+  WriteWholeFile(tool.Path("afile"), "x");
+  const struct {
+    const char* folder;
+    std::string err;
+  } kCases[] = {
+      {"missing", "ERROR: Folder 'missing' specified for -othersites does not exist.\r\n"},
+      {"afile", "ERROR: The name 'afile' specified for -othersites is not a folder.\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.folder);
+    const ToolRunResult run = tool.Run({"-createsitelist", "s.txt", "-othersites", c.folder}, "OstrelTool");
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, BannerLine() + UsageHint("OstrelTool"));
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
+  ToolFolder tool;
+  WriteWholeFile(tool.Path("OstrelResponse"), "response");
+  WriteWholeFile(tool.Path("OstrelRequest.xml"), "<OstrelRequest/>");
+  const ArgvCase kCases[] = {
+      {{"-run", "-v"}, "Processing Ostrel response...\r\n", NotAvailable("Importing a response (-run)"), 1},
+      {{"-cligather"}, "", NotAvailable("Exchanging a request for a response (-cligather)"), 1},
+      {{"-cligather", "-proxy", "host:80:1"},
+       "ERROR: Invalid proxy format host:80:1. Valid format is [user:password@]host[:port].\r\n",
+       "ERROR: Execution Terminated.\r\nERROR: class InvalidProxyFormat\r\n", 1},
+  };
+  for (const ArgvCase& c : kCases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
+    const ToolRunResult run = tool.Run(c.args, "OstrelTool");
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, BannerLine() + c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_TRUE(std::filesystem::exists(tool.Path("OstrelResponse")));
+  EXPECT_TRUE(std::filesystem::exists(tool.Path("OstrelRequest.xml")));
+}
+
+TEST(ProgramRun, WithoutAnyArgumentTheLogIsNamedOstrel) {
+  ToolFolder tool;
+  const ToolRunResult run = tool.RunWithoutProgramName();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, BannerLine() + "Launching compatibility GUI...\r\n");
+  const std::string logName = MessageLogFileName(LiteralRange("Ostrel"), DateTime::NowLocal()).Str();
+  EXPECT_TRUE(std::filesystem::exists(tool.Path(logName))) << logName;
+}
+
 TEST(ProgramRun, FipsPassesWithAnyNetworkOptionAndFailsCleanlyWithoutTheModule) {
   ToolFolder tool;
   for (const char* network : {"-usehttps", "-no-usehttps", "-proxy", "-cacert"}) {

@@ -18,24 +18,19 @@ ToolFolder::ToolFolder() : folder_(dir_.Path().string()) {
   if (error) std::filesystem::copy_file(OSTREL_TOOL_PATH, ToolPath());
 }
 
-ToolRunResult ToolFolder::Run(const std::vector<std::string>& arguments, const std::string& programName) const {
-  const std::string outPath = Path(".run-stdout");
-  const std::string errPath = Path(".run-stderr");
+namespace {
+
+ToolRunResult SpawnTool(const std::string& folder, const std::string& tool, char* const* argv) {
+  const std::string outPath = folder + "/.run-stdout";
+  const std::string errPath = folder + "/.run-stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
-  std::vector<std::string> texts;
-  texts.push_back(programName.empty() ? ToolPath() : programName);
-  texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  const std::string tool = ToolPath();
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start the tool");
   int status = 0;
@@ -48,6 +43,23 @@ ToolRunResult ToolFolder::Run(const std::vector<std::string>& arguments, const s
   std::filesystem::remove(outPath);
   std::filesystem::remove(errPath);
   return result;
+}
+
+}  // namespace
+
+ToolRunResult ToolFolder::RunWithoutProgramName() const {
+  char* argv[] = {nullptr};
+  return SpawnTool(folder_, ToolPath(), argv);
+}
+
+ToolRunResult ToolFolder::Run(const std::vector<std::string>& arguments, const std::string& programName) const {
+  std::vector<std::string> texts;
+  texts.push_back(programName.empty() ? ToolPath() : programName);
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  return SpawnTool(folder_, ToolPath(), argv.data());
 }
 
 std::string ReadFixture(const std::string& relativePath) {

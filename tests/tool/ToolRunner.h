@@ -22,6 +22,8 @@ class ToolFolder {
   // Runs with argv[0] = programName (the tool's path when empty) and the arguments; the working
   // folder is the tool folder.
   ToolRunResult Run(const std::vector<std::string>& arguments, const std::string& programName = "") const;
+  // Runs with an empty argument vector: not even a program name.
+  ToolRunResult RunWithoutProgramName() const;
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
  private:

@@ -1,0 +1,233 @@
+#include "http/GatherRequester.h"
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Shared/Database/Queries/SiteUrl.h"
+#include "foundation/DateTime.h"
+#include "foundation/Exception.h"
+#include "foundation/Format.h"
+#include "http/CurlErrors.h"
+#include "http/CurlRequestSender.h"
+#include "http/HTTPInterfaces.h"
+#include "http/HTTPHeaderMap.h"
+#include "http/HttpRequestOptions.h"
+#include "http/MaskCredentials.h"
+#include "http/TLSContext.h"
+#include "http/URLCompose.h"
+#include "platform/FileAccess.h"
+#include "platform/Logging.h"
+#include "text/DataStreams.h"
+#include "text/TextOperations.h"
+#include "tool/DescribeCurrentException.h"
+
+namespace {
+
+constexpr std::int64_t kFailedSitesLifetime = 3600000000LL;
+
+struct GatherFailedSites {
+  std::mutex lock;
+  std::set<std::string> names;
+  std::int64_t lastEmptied = 0;
+};
+
+GatherFailedSites& TheFailedHTTPSSites() {
+  static GatherFailedSites sites;
+  return sites;
+}
+
+void GatherLog(bool critical, TextRange text) {
+  const TextRange level = critical ? LiteralRange("critical") : LiteralRange("debug");
+  if (IsLogLevelEnabled(level)) LogStatement(level) << text;
+}
+
+void GatherLog(bool critical, const std::string& text) { GatherLog(critical, StringRange(text)); }
+
+std::string GatherText(TextRange text) { return std::string(text.begin(), text.end()); }
+
+std::string GatherShownURL(TextRange url) { return MaskCredentials(url).Str(); }
+
+bool GatherQualifiesForStaplingRetry(const curl::Error& error, const HttpRequestOptions& options) {
+  if (!options.checkRevocation || options.directOCSP || options.serverName.IsEmpty()) return false;
+  if (error.code == 4) return true;
+  return error.code == 91 && error.Text().View().find("No OCSP response received") != std::string_view::npos;
+}
+
+void GatherStaplingRetry(HttpRequestOptions& options, DataReader& body) {
+  options.directOCSP = true;
+  body.Rewind();
+  GatherLog(false, "OCSP stapling disabled on " + GatherText(options.serverName) + ". Retrying with direct OCSP.");
+}
+
+bool GatherIsScheme(TextRange url, const char* scheme) {
+  return EqualsIgnoreCaseAscii(SchemeOfURLText(url), CStringRange(scheme));
+}
+
+}  // namespace
+
+namespace gather {
+
+bool NoteFailedHTTPSSite(TextRange siteName) {
+  GatherFailedSites& sites = TheFailedHTTPSSites();
+  std::lock_guard guard(sites.lock);
+  const std::int64_t now = CurrentTimeMicroseconds();
+  if (now - sites.lastEmptied > kFailedSitesLifetime) {
+    sites.names.clear();
+    sites.lastEmptied = now;
+  }
+  return sites.names.insert(GatherText(siteName)).second;
+}
+
+void ResetFailedHTTPSSitesForTests() {
+  GatherFailedSites& sites = TheFailedHTTPSSites();
+  std::lock_guard guard(sites.lock);
+  sites.names.clear();
+  sites.lastEmptied = 0;
+}
+
+bool HTTPSCouldNotConnect() {
+  try {
+    throw;
+  } catch (const curl::Error& error) {
+    if (error.code == 7 || error.code == 28) return true;
+    if (error.code != 35) return false;
+    // A handshake that failed because the other end speaks no TLS is unreachable HTTPS; one that
+    // failed over a certificate is a verification failure.
+    const std::string text = error.Text().Str();
+    return text.find("certificate") == std::string::npos && text.find("verif") == std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace gather
+
+void HTTPRequester::Get(TextRange url, const FileLocation& target, const HTTPHeaderMap& headers,
+                        const HttpRequestOptions& options) {
+  FileReplacingDataSink sink;
+  sink.Configure(target, target);
+  HTTP200ResponseReceiver receiver(sink);
+  GatherWithFallback(HTTPRequest{HTTPMethod::GET, AutoUString<UTF8>(url), receiver, NullDataReader(), 0, &headers,
+                                 &options});
+}
+
+void HTTPRequester::GetToFile(TextRange url, const FileLocation& target, const HttpRequestOptions& options) {
+  const HTTPHeaderMap headers;
+  Get(url, target, headers, options);
+}
+
+void HTTPRequester::GatherWithFallback(HTTPRequest request) {
+  const HttpRequestOptions defaults;
+  const HttpRequestOptions& original = request.options != nullptr ? *request.options : defaults;
+  const AutoUString<UTF8> givenURL = request.url;
+  const SiteUrl site(givenURL);
+  const TextRange siteName = site.SiteName();
+  const std::string server = GatherText(original.serverName);
+  const int mode = original.httpsMode;
+  const bool givenHttps = GatherIsScheme(givenURL, "https");
+
+  AutoUString<UTF8> url = ForceHTTPSScheme(givenURL, mode == 1 || mode == 2);
+  HttpRequestOptions options(original);
+  std::string accumulated;
+  bool httpsFailed = false;
+  bool newlyFailed = false;
+  auto attempt = [&] {
+    Request(HTTPRequest{request.method, url, request.response, request.body, request.bodyLength, request.headers,
+                        &options});
+  };
+
+  // Inside the handler of a failed HTTPS-first attempt: records it and decides on the fall-back.
+  auto httpsAttemptFailed = [&] {
+    if (!siteName.empty()) newlyFailed = gather::NoteFailedHTTPSSite(siteName);
+    httpsFailed = true;
+    AutoUString<UTF8> text = DescribeCurrentException();
+    if (!options.proxy.IsEmpty()) text = MaskURLCredentials(text, ExtractURLPassword(options.proxy));
+    accumulated = Format2("HTTPS connection to {_obrace}{target}{_cbrace} was unsuccessful due to "
+                          "{_obrace}{error}{_cbrace}.",
+                          StringRange(GatherShownURL(url)), text)
+                      .Str();
+    if (!gather::HTTPSCouldNotConnect()) {
+      // HTTPS answered, but not acceptably: going on over plain HTTP would hand the content to
+      // whoever made the secure connection fail.
+      GatherLog(newlyFailed, accumulated + " HTTP fallback is not used after this failure.");
+      throw;
+    }
+    url = givenURL;
+    request.body.Rewind();
+    options.checkRevocation = options.directOCSP = false;
+  };
+
+  if (mode == 2 && !givenHttps) {
+    bool skipHttps = false;
+    if (options.checkRevocation) {
+      const CurlRequestSender refreshHours(options);
+      const int status = RevocationStatusCache::Instance().Lookup(options.serverName);
+      if (status == kRevocationGood) {
+        options.checkRevocation = options.directOCSP = false;
+        GatherLog(false, "Certificate of HTTP server {" + server + "} is cached as not revoked.");
+      } else if (status == kRevocationRevoked) {
+        httpsFailed = true;
+        accumulated = "HTTPS connection to {" + server + "} was unsuccessful for certificate revocation";
+        url = givenURL;
+        options.checkRevocation = options.directOCSP = false;
+        skipHttps = true;
+      }
+    }
+    while (!skipHttps) {
+      try {
+        attempt();
+        return;
+      } catch (const curl::Error& error) {
+        if (GatherQualifiesForStaplingRetry(error, options)) {
+          GatherStaplingRetry(options, request.body);
+          continue;
+        }
+        httpsAttemptFailed();
+      } catch (...) {
+        httpsAttemptFailed();
+      }
+      break;
+    }
+  }
+
+  const bool isHttps = !httpsFailed && (mode == 1 || givenHttps);
+  if (isHttps && options.checkRevocation) {
+    const int status = RevocationStatusCache::Instance().Lookup(options.serverName);
+    if (status == kRevocationGood) {
+      options.checkRevocation = options.directOCSP = false;
+    } else if (status == kRevocationRevoked) {
+      throw ExceptionPL(
+          Format1("HTTPS connection to {server} was unsuccessful for certificate revocation", options.serverName));
+    }
+  }
+  auto lastAttemptFailed = [&] {
+    if (httpsFailed) {
+      GatherLog(newlyFailed, accumulated);
+    } else if (mode == 1 && GatherIsScheme(givenURL, "http") && !siteName.empty()) {
+      const bool newly = gather::NoteFailedHTTPSSite(siteName);
+      GatherLog(newly, "HTTPS gather for " + GatherShownURL(url) + " was unsuccessful. HTTP fallback is disabled");
+    }
+  };
+  for (;;) {
+    try {
+      attempt();
+      if (httpsFailed) {
+        GatherLog(newlyFailed, "HTTP gather for " + GatherShownURL(url) + " was successful. " + accumulated +
+                                   "; retried using HTTP");
+      }
+      return;
+    } catch (const curl::Error& error) {
+      if (isHttps && GatherQualifiesForStaplingRetry(error, options)) {
+        GatherStaplingRetry(options, request.body);
+        continue;
+      }
+      lastAttemptFailed();
+      throw;
+    } catch (...) {
+      lastAttemptFailed();
+      throw;
+    }
+  }
+}

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "content/FileListReader.h"
+#include "foundation/Grammar.h"
+#include "platform/FileErrors.h"
+#include "signing/Digests.h"
+#include "signing/MimeHeaders.h"
+#include "text/Transcoders.h"
+
+namespace {
+
+std::string EntryPart(const std::string& fields) {
+  return "--B\r\nContent-Type: text/plain\r\n\r\n" + fields;
+}
+
+std::string List(const std::string& headers, const std::vector<std::string>& entries) {
+  std::string doc = "Content-Type: multipart/x-directory2; boundary=\"B\"\r\n" + headers + "\r\npreamble\r\n";
+  for (const auto& e : entries) doc += EntryPart(e) + "\r\n";
+  return doc + "--B--\r\n";
+}
+
+const std::string kFileEntry =
+    "URL: http://h/a%20b.bin\r\nName: a%20b.bin\r\nType: FILE\r\nModified: Tue, 05 Mar 2024 14:03:22 +0000\r\n"
+    "Size: 42\r\nSHA1: 00112233445566778899aabbccddeeff00112233\r\nCreation-Versions: 1\r\n";
+
+std::string Compressed(const std::string& plain) {
+  uLongf size = compressBound(plain.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 6);
+  out.resize(size);
+  return std::string("##SC001\0", 8) + std::string(4, '\0') + out;
+}
+
+STDFileList Read(const std::string& doc, std::uint32_t known = 0, FileListParseRecord* record = nullptr) {
+  STDFileList list;
+  ParseFileListBytes(ViewRange(doc), known, list, record);
+  return list;
+}
+
+TEST(FileListReaderTest, PlainAndCompressedGiveTheSameList) {
+  const std::string doc = List(
+      "Version: 12\r\nFullSiteUrl: http://h/__fullsite\r\nSiteDiffBaseUrl: http://h/__diffsite\r\n"
+      "SiteDiffList: 001\r\nX-Relevant-When: true\r\nSiteDisplayName: =?latin1?Q?Caf=E9?=\r\n"
+      "KeepFileSet-Extra: yes\r\nother-thing: no\r\nSource-Versions: 1\r\n",
+      {kFileEntry,
+       "URL: http://h/x\r\nUTF8Name: d%C3%A9j%C3%A0.txt\r\nName: ignored\r\nType: FILE\r\nModified: 5 Mar 2024 "
+       "14:03:22 GMT\r\nhashinfo: sha256, " + std::string(64, 'a') + "\r\nCreation-Versions: 1\r\n",
+       "URL: http://h/nomod\r\nName: nomod\r\nType: FILE\r\nCreation-Versions: 1\r\n",
+       "URL: http://h/n\r\nName: n.bin\r\nType: NONCLIENTFILE\r\nModified: 5 Mar 2024 14:03:22 GMT\r\n"
+       "Creation-Versions: 1\r\n"});
+  for (const std::string& bytes : {doc, Compressed(doc)}) {
+    FileListParseRecord record;
+    STDFileList list = Read(bytes, 9, &record);
+    ASSERT_EQ(list.Count(), 3u);
+    EXPECT_EQ(list.Version(), 12u);
+    EXPECT_EQ(list.FullSiteUrl().Str(), "http://h/__fullsite");
+    EXPECT_EQ(list.DiffUrl().Str(), "http://h/__diffsite9");
+    EXPECT_EQ(list.RelevantWhen().Str(), "true");
+    EXPECT_EQ(list.SiteDisplayName().Str(), "Caf\xC3\xA9");
+    EXPECT_EQ(record.extraHeaders.at("extra"), "yes");
+    EXPECT_EQ(record.extraHeaders.size(), 1u);
+    const FileListEntry& a = list.EntryAt(0);
+    EXPECT_EQ(a.fileName.Str(), "a b.bin");
+    EXPECT_EQ(a.url.Str(), "http://h/a%20b.bin");
+    EXPECT_EQ(a.size, 42u);
+    ASSERT_EQ(a.hashes.size(), 1u);
+    EXPECT_EQ(a.hashes[0].ToHex(), "00112233445566778899aabbccddeeff00112233");
+    EXPECT_EQ(list.EntryAt(1).fileName.Str(), "d\xC3\xA9j\xC3\xA0.txt");
+    EXPECT_EQ(list.EntryAt(1).hashes.at(0).Algorithm(), kNidSHA256);
+    EXPECT_EQ(list.EntryAt(2).type.Str(), "NONCLIENTFILE");
+  }
+  EXPECT_THROW(Read("short"), NotAFileList);  // fewer than 12 bytes pass on unchanged and are read as they are
+}
+
+TEST(FileListReaderTest, MixedSignedAndErrors) {
+  const std::string one = List("Version: 3\r\nSource-Versions: 3\r\n", {kFileEntry});
+  const std::string signedList = "Content-Type: multipart/signed; boundary=\"S\"; protocol=\"application/pkcs7-signature\"\r\n\r\n"
+                                 "--S\r\n" + one + "\r\n--S\r\nContent-Type: application/pkcs7-signature\r\n\r\nAAAA\r\n--S--\r\n";
+  const std::string mixed = "Content-Type: multipart/mixed; boundary=\"M\"\r\n\r\n--M\r\n" + signedList + "\r\n--M\r\n" +
+                            List("Version: 4\r\nSource-Versions: 4\r\n",
+                                 {"URL: http://h/z\r\nName: z\r\nType: FILE\r\nModified: 5 Mar 2024 14:03:22 GMT\r\n"
+                                  "Creation-Versions: 4\r\n"}) +
+                            "\r\n--M--\r\n";
+  // The second list went past the first one's version without "a b.bin": only "z" is left.
+  STDFileList merged = Read(mixed);
+  ASSERT_EQ(merged.Count(), 1u);
+  EXPECT_EQ(merged.Version(), 4u);
+  EXPECT_EQ(merged.EntryAt(0).fileName.Str(), "z");
+  EXPECT_EQ(Read(signedList).EntryAt(0).fileName.Str(), "a b.bin");  // signature not checked here
+
+  EXPECT_THROW(Read("Content-Type: text/html\r\n\r\n<html>\r\n"), NotAFileList);
+  EXPECT_THROW(Read(List("", {"URL: http://h/x\r\nName: x\r\nType: FILE\r\nModified: 5 Mar 2024 14:03:22 GMT\r\n"
+                               "hashinfo: sha256\r\n"})),
+               BadHashInfo);
+  std::string deep = one;
+  for (int i = 0; i < 11; ++i)
+    deep = "Content-Type: multipart/mixed; boundary=\"L" + std::to_string(i) + "\"\r\n\r\n--L" + std::to_string(i) +
+           "\r\n" + deep + "\r\n--L" + std::to_string(i) + "--\r\n";
+  EXPECT_THROW(Read(deep), StackFull);
+  EXPECT_THROW(Read(List("", {"URL: http://h/x\r\nName: ../x\r\nType: NONCLIENTFILEPATH\r\nModified: 5 Mar 2024 "
+                               "14:03:22 GMT\r\n"})),
+               IllegalFileNameReserved);
+}
+
+TEST(FileListReaderTest, HeaderTextDecoding) {
+  EXPECT_EQ(DecodeFileListHeaderText(LiteralRange("=?iso-8859-1?Q?a=E9?=")).Str(), "a\xC3\xA9");
+  EXPECT_EQ(DecodeFileListHeaderText(LiteralRange("=?latin1?Q?a=E9?=")).Str(), "a\xC3\xA9");
+  EXPECT_EQ(DecodeFileListHeaderText(LiteralRange("=?UTF-8?B?w6k=?=")).Str(), "\xC3\xA9");
+  EXPECT_EQ(DecodeFileListHeaderText(LiteralRange("plain \xE9")).Str(), "plain \xC3\xA9");
+  EXPECT_THROW(DecodeFileListHeaderText(LiteralRange("=?utf8?Q?x?=")), EncodingUnknownToSimpleIANATranscoder);
+}
+
+}  // namespace

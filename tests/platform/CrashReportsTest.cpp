@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "foundation/Cancellation.h"
+#include "platform/CrashReports.h"
+#include "platform/FileErrors.h"
+#include "platform/RegistryAccess.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CrashReportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_STATE_HOME")) oldState_ = old;
+    ::setenv("OSTREL_REGISTRY", (dir_ / "machine.reg").c_str(), 1);
+    ::setenv("OSTREL_USER_REGISTRY", (dir_ / "user.reg").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    Registry::ResetForTests();
+    SetCrashReportRootForTests(false);
+  }
+  void TearDown() override {
+    SetCrashReportRootForTests(std::nullopt);
+    if (oldState_) {
+      ::setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+    Registry::ResetForTests();
+  }
+
+  static void PutDword(Registry::Key hive, const char* keyPath, const char* name, std::uint32_t value) {
+    Registry::Key key = nullptr;
+    ASSERT_EQ(Registry::CreateKey(hive, CStringRange(keyPath), &key), Registry::kSuccess);
+    ASSERT_EQ(Registry::SetValue(key, CStringRange(name), Registry::kDword, &value, sizeof value), Registry::kSuccess);
+    Registry::CloseKey(key);
+  }
+
+  static std::string ProgramName() { return std::string(ProgramFile().FileName().View()); }
+  fs::path ReportFolder() const { return dir_.Path() / "state" / "Morvex"; }
+
+  // The names of the reports in the folder, which the call empties first.
+  std::set<std::string> ReportsAfter(const std::function<void()>& crash) {
+    std::error_code ignored;
+    fs::remove_all(ReportFolder(), ignored);
+    crash();
+    std::set<std::string> names;
+    if (fs::exists(ReportFolder())) {
+      for (const auto& entry : fs::directory_iterator(ReportFolder())) names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  template <class Raised>
+  static void CrashWith(const Raised& raised) {
+    try {
+      throw raised;
+    } catch (...) {
+      EXPECT_EQ(WriteMiniDumpForException(std::current_exception()), 0);
+    }
+  }
+
+  TempDir dir_;
+  std::optional<std::string> oldState_;
+};
+
+TEST_F(CrashReportsTest, UnexpectedExceptionLeavesATextReportAndGoesOn) {
+  std::set<std::string> names = ReportsAfter([] {
+    EXPECT_THROW(RunWithCrashReports([] { throw ExceptionPL(LiteralRange("Deliberate failure")); }), ExceptionPL);
+  });
+  const std::string expected = ProgramName() + "_0.dmp";
+  ASSERT_EQ(names, std::set<std::string>{expected});
+  const std::string report = ReadWholeFile((ReportFolder() / expected).string());
+  EXPECT_NE(report.find("Exception: class ExceptionPL\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Message: Deliberate failure\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Backtrace of the catch site:\n"), std::string::npos) << report;
+  struct stat st;
+  ASSERT_EQ(::stat((ReportFolder() / expected).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // reports are the user's own business
+}
+
+TEST_F(CrashReportsTest, ReportsRotateThroughTheIndexKeptInTheUserRegistry) {
+  const std::string program = ProgramName();
+  const struct {
+    std::optional<std::uint32_t> maxFiles;
+    std::vector<std::string> suffixes;  // of successive reports
+  } kCases[] = {
+      {std::nullopt, {"_0", "_1", "_2", "_3", "_4", "_0"}},  // default limit 5
+      {3, {"_0", "_1", "_2", "_0"}},
+      {1, {"", ""}},  // one file, no index
+      {0, {"_0", "_1", "_2", "_3", "_4", "_5", "_6"}},  // no limit
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.maxFiles ? std::to_string(*c.maxFiles) : "default");
+    Registry::ResetForTests();
+    fs::remove(dir_ / "machine.reg");
+    fs::remove(dir_ / "user.reg");
+    Registry::ResetForTests();
+    if (c.maxFiles) PutDword(Registry::LocalMachine(), "Software\\Morvex", "MaxDumpFiles", *c.maxFiles);
+    for (const std::string& suffix : c.suffixes) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(ReportsAfter([] { CrashWith(FileIOError()); }), std::set<std::string>{program + suffix + ".dmp"});
+    }
+    std::uint32_t stored = 0;
+    const bool hasIndex = ReadRegDword(HiveCurrentUser(), LiteralRange("Software\\Morvex\\Minidumps"),
+                                       StringRange(program), stored);
+    EXPECT_EQ(hasIndex, c.maxFiles != 1u);  // a single file never touches the index
+  }
+}
+
+TEST_F(CrashReportsTest, NoReportForStopsOrWhenSwitchedOff) {
+  EXPECT_TRUE(ReportsAfter([] { CrashWith(StopRequest()); }).empty());
+  EXPECT_TRUE(ReportsAfter([] { CrashWith(UserCancelled()); }).empty());
+  EXPECT_FALSE(ShouldWriteDump(std::exception_ptr()));
+  // Anything else the program throws is reported, whatever its class.
+  EXPECT_EQ(ReportsAfter([] { CrashWith(42); }).size(), 1u);
+  EXPECT_EQ(ReportsAfter([] { CrashWith(std::runtime_error("plain")); }).size(), 1u);
+
+  PutDword(Registry::LocalMachine(), "Software\\Morvex", "WriteMiniDumps", 0);
+  EXPECT_FALSE(MiniDumpsEnabled());
+  EXPECT_TRUE(ReportsAfter([] { CrashWith(ExceptionPL(LiteralRange("off"))); }).empty());
+  PutDword(Registry::LocalMachine(), "Software\\Morvex", "WriteMiniDumps", 1);
+  EXPECT_TRUE(MiniDumpsEnabled());
+}
+
+TEST_F(CrashReportsTest, RootWritesBesideTheProgram) {
+  SetCrashReportRootForTests(true);
+  PutDword(Registry::LocalMachine(), "Software\\Morvex", "MaxDumpFiles", 1);
+  const std::string report = SystemPathOf(ProgramFile()) + ".dmp";
+  fs::remove(report);
+  CrashWith(ExceptionPL(LiteralRange("as root")));
+  const bool written = fs::exists(report);
+  fs::remove(report);
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(fs::exists(ReportFolder()));
+}
+
+TEST_F(CrashReportsTest, BasePathFollowsTheStateFolderRules) {
+  const std::string program = ProgramName();
+  EXPECT_EQ(SystemPathOf(CrashReportBasePath(false)), (ReportFolder() / program).string());
+  EXPECT_TRUE(fs::is_directory(ReportFolder()));
+  EXPECT_EQ(CrashReportBasePath(true), ProgramFile());
+
+  ::unsetenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string oldHome = home ? home : "";
+  ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  EXPECT_EQ(SystemPathOf(CrashReportBasePath(false)), dir_ / ("home/.local/state/Morvex/" + program));
+  ::setenv("HOME", "relative/home", 1);  // no folder can be told: no report, no crash
+  EXPECT_TRUE(CrashReportBasePath(false).IsEmpty());
+  if (home) ::setenv("HOME", oldHome.c_str(), 1); else ::unsetenv("HOME");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/DateTime.h"
+#include "platform/LogWriters.h"
+#include "support/TempDir.h"
+#include "tool/ConsoleOutput.h"
+
+namespace {
+
+// The message log is one record for the process; every test starts and ends with it closed.
+class ConsoleOutputTest : public testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    MessageLog& log = GetMessageLog();
+    log.logWriter.reset();
+    log.logPath.reset();
+    log.logFileOpen = false;
+    log.dotsPending = false;
+    log.debugMirror = false;
+  }
+  static void Capture() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+  }
+  void EndCapture() {
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+  }
+  std::string LogText() const { return ReadWholeFile(SystemPathOf(GetMessageLog().logLocation)); }
+
+  TempDir dir_;
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(ConsoleOutputTest, TheLogIsNamedByTheStemOfTheProgramNameAndTheDay) {
+  const DateTime day(Date(2026, 12, 12), TimeOfDay(9, 5, 7), TimeZoneOffset());
+  const struct {
+    const char* logName;
+    const char* fileName;
+  } kCases[] = {
+      {"tool.exe", "tool_2026-Dec-12.log"},
+      {"C:\\Programs\\Ostrel\\OstrelTool.exe", "OstrelTool_2026-Dec-12.log"},
+      {"/opt/ostrel/OstrelTool", "OstrelTool_2026-Dec-12.log"},
+      {"my.tool.exe", "my.tool_2026-Dec-12.log"},
+      {"", "Ostrel_2026-Dec-12.log"},
+      {".exe", "Ostrel_2026-Dec-12.log"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.logName);
+    EXPECT_EQ(MessageLogFileName(CStringRange(c.logName), day).Str(), c.fileName);
+  }
+  EXPECT_EQ(MessageLogTimeStamp(day).Range().Str(), "2026-Dec-12 09:05:07");
+}
+
+TEST_F(ConsoleOutputTest, LinesGoToTheirStreamsAndToTheLogWithTheirTimeStamps) {
+  InitLogFiles(FileLocation(dir_.Path().string()), LiteralRange("tool.exe"));
+  ASSERT_TRUE(GetMessageLog().logFileOpen);
+  EXPECT_EQ(GetMessageLog().logLocation,
+            FileLocation::Join(FileLocation(dir_.Path().string()),
+                               MessageLogFileName(LiteralRange("tool.exe"), DateTime::NowLocal()).Range_()));
+  Capture();
+  WriteLine(LiteralRange("plain"));
+  WriteLogLine(LiteralRange("log only"));
+  WriteConsoleLine(LiteralRange("console only"));
+  WriteMessage(LiteralRange("broken"));
+  WriteLine(LiteralRange("Gr\xC3\xB6\xC3\x9F" "e"));
+  EndCapture();
+  EXPECT_EQ(out_, "plain\r\nconsole only\r\nGr\xC3\xB6\xC3\x9F" "e\r\n");
+  EXPECT_EQ(err_, "ERROR: broken\r\n");
+  // Each line: the local time stamp (20 bytes), the separator, the message, CR LF.
+  const std::string log = LogText();
+  const std::string stamp = MessageLogTimeStamp(DateTime::NowLocal()).Range().Str();
+  std::string expected;
+  for (const char* rest : {" plain\r\n", " log only\r\n", " ERROR: broken\r\n", " Gr\xC3\xB6\xC3\x9F" "e\r\n"})
+    expected += log.substr(expected.size(), stamp.size()) + rest;
+  EXPECT_EQ(log, expected);
+  for (std::size_t line = 0; line < log.size(); line = log.find('\n', line) + 1) {
+    const std::string lineStamp = log.substr(line, stamp.size());
+    EXPECT_EQ(lineStamp.substr(0, 12), stamp.substr(0, 12)) << "the day of the run: " << lineStamp;
+    EXPECT_EQ(lineStamp[14], ':');
+    EXPECT_EQ(lineStamp[17], ':');
+  }
+}
+
+TEST_F(ConsoleOutputTest, ALaterRunAppendsToTheDaysLog) {
+  const FileLocation folder(dir_.Path().string());
+  InitLogFiles(folder, LiteralRange("tool"));
+  Capture();
+  WriteLine(LiteralRange("first"));
+  EndCapture();
+  Reset();
+  InitLogFiles(folder, LiteralRange("tool"));
+  Capture();
+  WriteLine(LiteralRange("second"));
+  EndCapture();
+  const std::string log = LogText();
+  EXPECT_LT(log.find(" first\r\n"), log.find(" second\r\n"));
+}
+
+TEST_F(ConsoleOutputTest, ProgressDotsAreEndedByTheNextConsoleMessageOnItsStream) {
+  Capture();
+  WriteProgressDot();
+  WriteProgressDot();
+  WriteLogLine(LiteralRange("quiet"));
+  EXPECT_TRUE(GetMessageLog().dotsPending);
+  WriteLine(LiteralRange("next"));
+  WriteProgressDot();
+  WriteMessage(LiteralRange("failed"));
+  WriteProgressDot();
+  WriteConsoleLine(LiteralRange("help"));
+  EndCapture();
+  EXPECT_EQ(out_, "..\r\nnext\r\n..\r\nhelp\r\n");
+  EXPECT_EQ(err_, "\r\nERROR: failed\r\n");
+  EXPECT_FALSE(GetMessageLog().dotsPending);
+}
+
+TEST_F(ConsoleOutputTest, ALogThatCannotBeOpenedIsReportedAndLeftClosed) {
+  WriteWholeFile(dir_ / "file", "x");
+  Capture();
+  InitLogFiles(FileLocation(dir_ / "file"), LiteralRange("tool"));
+  InitLogFiles(FileLocation(dir_.Path().string()), LiteralRange("bad|name"));
+  WriteLine(LiteralRange("still printed"));
+  EndCapture();
+  EXPECT_FALSE(GetMessageLog().logFileOpen);
+  EXPECT_EQ(out_, "still printed\r\n");
+  const std::string fileError =
+      "File IO Error occured during message logging initialization failed. No log file will be written. Reason: ";
+  EXPECT_EQ(err_.rfind(fileError, 0), 0u) << err_;
+  EXPECT_NE(err_.find("\r\nMessage logging initialization failed for unknown reason. No log file will be written.\r\n"),
+            std::string::npos)
+      << err_;
+}
+
+TEST_F(ConsoleOutputTest, AFailedLogWriteIsReportedAndTheNextLineTriesAgain) {
+  InitLogFiles(FileLocation(dir_.Path().string()), LiteralRange("tool"));
+  ASSERT_TRUE(GetMessageLog().logFileOpen);
+  GetMessageLog().logPath->Close();
+  Capture();
+  WriteLine(LiteralRange("shown"));
+  WriteMessage(LiteralRange("also shown"));
+  EndCapture();
+  EXPECT_EQ(out_, "shown\r\n");
+  EXPECT_EQ(err_, "Failed to write message to log file.\r\nERROR: also shown\r\nFailed to write message to log file.\r\n");
+  EXPECT_TRUE(GetMessageLog().logFileOpen);
+}
+
+TEST_F(ConsoleOutputTest, OldLogsOfTheStemAreDeletedAndNothingElse) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir_.Path();
+  const auto yearAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  for (const char* name : {"tool_2025-Dec-12.log", "other_2025-Dec-12.log", "tool_2025-Dec-11.txt"}) {
+    WriteWholeFile((folder / name).string(), "old");
+    fs::last_write_time(folder / name, yearAgo);
+  }
+  fs::create_directory(folder / "tool_folder.log");
+  fs::last_write_time(folder / "tool_folder.log", yearAgo);
+  WriteWholeFile((folder / "tool_2026-Dec-12.log").string(), "new");
+
+  RemoveOldLogFiles(FileLocation(folder.string()), LiteralRange("tool.exe"), 0);
+  EXPECT_TRUE(fs::exists(folder / "tool_2025-Dec-12.log"));
+
+  RemoveOldLogFiles(FileLocation(folder.string()), LiteralRange("tool.exe"), 1);
+  EXPECT_FALSE(fs::exists(folder / "tool_2025-Dec-12.log"));
+  EXPECT_TRUE(fs::exists(folder / "other_2025-Dec-12.log"));
+  EXPECT_TRUE(fs::exists(folder / "tool_2025-Dec-11.txt"));
+  EXPECT_TRUE(fs::is_directory(folder / "tool_folder.log"));
+  EXPECT_TRUE(fs::exists(folder / "tool_2026-Dec-12.log"));
+}
+
+}  // namespace
