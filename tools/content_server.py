@@ -19,7 +19,8 @@ directory list, which names the full-site archive ("<path>/fullsite"), the diffe
 "404" (every request of the site), "notready" (a directory list that is not a compressed file),
 "dotdot" (a non-client entry whose path climbs out with ".."), "stall" (the directory list
 announces a body and never sends it), "garbled" (a directory list that is compressed but not a
-file list). Every request is appended as a JSON line to the --log file.
+file list). "client_entries" and "client_entry_size" add that many FILE entries of that stated size
+to the directory list (never served), to make a large-looking site cheaply. Every request is appended as a JSON line to the --log file.
 
 Usage: content_server.py --sites sites.json --log requests.jsonl [--cert server.pem --key server.key]
 """
@@ -135,6 +136,20 @@ def directory_list(site, base):
             "name: %s" % name,
             "url: %s%s/nc/%d" % (base, site["path"], index),
             "size: %d" % len(entry["content"].encode()),
+            "modified: Tue, 14 Nov 2023 22:13:20 +0000",
+            "creation-versions: 1",
+            "",
+        ]
+    # Client files are only stated: the gatherer passes them over, but they count for its notices.
+    for index in range(site.get("client_entries", 0)):
+        lines += [
+            "--" + boundary,
+            "Content-Type: text/plain",
+            "",
+            "type: FILE",
+            "name: client%d.bin" % index,
+            "url: %s%s/client/%d" % (base, site["path"], index),
+            "size: %d" % site.get("client_entry_size", 1),
             "modified: Tue, 14 Nov 2023 22:13:20 +0000",
             "creation-versions: 1",
             "",
