@@ -35,9 +35,8 @@ import threading
 import time
 import zlib
 
-MAGIC = b"##SC001\x00"
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+from ostrel_formats import MAGIC, crc32_msb, date_text
+
 USER_AGENT = "VeraVerozoZarazid 11.0.7.61"
 GATHER_HEADERS = {
     "x_morvex_directory": "signed",
@@ -48,35 +47,8 @@ GATHER_HEADERS = {
 }
 
 
-def _crc_table():
-    table = []
-    for i in range(256):
-        c = i << 24
-        for _ in range(8):
-            c = ((c << 1) ^ 0x04C11DB7) if c & 0x80000000 else (c << 1)
-            c &= 0xFFFFFFFF
-        table.append(c)
-    return table
-
-
-TABLE = _crc_table()
-
-
-def crc32_bzip2(data):
-    crc = 0xFFFFFFFF
-    for byte in data:
-        crc = ((crc << 8) & 0xFFFFFFFF) ^ TABLE[(crc >> 24) ^ byte]
-    return crc ^ 0xFFFFFFFF
-
-
 def compressed_file(content):
-    return MAGIC + crc32_bzip2(content).to_bytes(4, "big") + zlib.compress(content)
-
-
-def date_text(seconds):
-    t = time.gmtime(seconds)
-    return "%s, %02d %s %04d %02d:%02d:%02d +0000" % (
-        DAYS[t.tm_wday], t.tm_mday, MONTHS[t.tm_mon - 1], t.tm_year, t.tm_hour, t.tm_min, t.tm_sec)
+    return MAGIC + crc32_msb(content).to_bytes(4, "big") + zlib.compress(content)
 
 
 def archive(entries):
