@@ -1,5 +1,7 @@
 #include "text/CompressedFile.h"
 
+#include "text/ChecksumReceiver.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -76,8 +78,9 @@ void CompressedFileReader::Open(DataReader& source) {
   source.ReadExactly(header, header + sizeof kCompressedFileMagic);
   if (std::memcmp(header, kCompressedFileMagic, sizeof kCompressedFileMagic) != 0)
     throw FileStartingBytesNotRecognized();
-  // The CRC is carried but not checked: zlib's own checksum already guards the stream.
   source.ReadExactly(header + sizeof kCompressedFileMagic, header + sizeof header);
+  const auto* crc = reinterpret_cast<const unsigned char*>(header + sizeof kCompressedFileMagic);
+  storedChecksum_ = (static_cast<std::uint32_t>(crc[0]) << 24) | (crc[1] << 16) | (crc[2] << 8) | crc[3];
   byteCount_ += kCompressedFileHeaderSize;
   OutputRange window = output_.FreeWindow();
   Fill(window);
@@ -133,5 +136,19 @@ void ExpandCompressedFile(const FileLocation& source, const FileLocation& target
   reader.OpenFile(file);
   FileReplacingDataSink sink;
   sink.Configure(target, target);
-  PumpReaderToReceiver(reader, sink);
+  ChecksumReceiver checksum;
+  checksum.Begin();
+  sink.Begin();
+  char block[2048];
+  while (!reader.AtEnd()) {
+    OutputRange window(block, sizeof block);
+    reader.Read(window);
+    if (window.WrittenSize() == 0) break;
+    checksum.Receive(block, window.cursor);
+    sink.Receive(block, window.cursor);
+  }
+  // A damaged list must never pass for a valid one: the target is replaced only on a match (the
+  // sink drops its temporary file when it is not ended).
+  if (~checksum.Value() != reader.StoredChecksum()) throw CompressedFileChecksumMismatch();
+  sink.End();
 }

@@ -71,6 +71,8 @@ class CompressedFileReader : public DataReader {
   void Read(OutputRange& output) override;
 
   std::uint64_t ByteCount() const { return byteCount_; }
+  // The CRC-32 that the header announces for the uncompressed content.
+  std::uint32_t StoredChecksum() const { return storedChecksum_; }
 
  private:
   void Fill(OutputRange& window);
@@ -82,9 +84,13 @@ class CompressedFileReader : public DataReader {
   ByteBuffer<kOutputSize> output_;
   std::uint64_t byteLimit_ = 0;
   std::uint64_t byteCount_ = 0;
+  std::uint32_t storedChecksum_ = 0;
   DataReader* source_ = nullptr;
 };
 
+// The uncompressed content does not match the CRC its header announces.
+class CompressedFileChecksumMismatch : public FormatError {};
+
 // Writes the uncompressed content of the compressed file at source into the target file, which
-// is replaced only when the whole content has arrived.
+// is replaced only when the whole content has arrived and matches the header's CRC.
 void ExpandCompressedFile(const FileLocation& source, const FileLocation& target);

@@ -152,13 +152,21 @@ TEST_F(CompressedFileTest, TruncatedLargeStreamFailsWhileReading) {
   EXPECT_THROW(ReadCompressed(path), ZlibException);
 }
 
-TEST_F(CompressedFileTest, WrongChecksumIsNotChecked) {
+// The streaming reader carries the CRC; expanding a list into a file checks it.
+TEST_F(CompressedFileTest, WrongChecksumPassesTheReaderButNotTheExpansion) {
   const std::string path = dir_ / "crc.sc";
+  const std::string target = dir_ / "crc";
   WriteCompressed(path, "abc");
   std::string bytes = ReadWholeFile(path);
   bytes[9] = 'X';
   WriteWholeFile(path, bytes);
   EXPECT_EQ(ReadCompressed(path), "abc");
+  WriteWholeFile(target, "old");
+  EXPECT_THROW(ExpandCompressedFile(FileLocation(path), FileLocation(target)), CompressedFileChecksumMismatch);
+  EXPECT_EQ(ReadWholeFile(target), "old");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.Path())) ++entries;
+  EXPECT_EQ(entries, 2u);  // no temporary file left behind
 }
 
 TEST_F(CompressedFileTest, ByteLimitBoundsTheDeliveredSize) {
