@@ -544,7 +544,7 @@ class MultipartFileListMaker : public MessageReceiver {
       if (levelIsMixed_.back()) mixed_.pop_back();
       levelIsMixed_.pop_back();
     }
-    if (--depth_ == 0) merger_.Deliver(*target_);
+    if (--depth_ == 0) merger_.DeliverAndRelease(*target_);
   }
 
  private:
@@ -620,7 +620,7 @@ class CompressionRemover : public DataReceiver {
 // Reads the document into a scratch list and hands it over only when the read is complete.
 void ReadFileListDocument(const std::function<void(DataReceiver&)>& pump, std::uint32_t knownVersion,
                           STDFileList& list, FileListParseRecord* headersCopy, SignatureAcceptancePolicy* policy) {
-  STDFileList scratch(false);
+  STDFileList scratch(!list.AcceptsNonClientFiles());
   FileListParseRecord copy;
   STDFileListMaker maker(knownVersion, scratch, &copy);
   MultipartFileListMaker document(maker, policy);
@@ -630,9 +630,8 @@ void ReadFileListDocument(const std::function<void(DataReceiver&)>& pump, std::u
   CompressionRemover remover(lines);
   pump(remover);
   // The document was complete: give the caller its list.
-  STDFileListMaker into(knownVersion, list, headersCopy);
-  into.BeginFileList(copy);
-  for (const FileListEntry& e : scratch.Entries()) list.AddEntry(e);
+  if (headersCopy) headersCopy->Assign(copy);
+  list.AdoptFrom(scratch);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/LogWriters.h"
 #include "tool/DebugRotation.h"
 #include "tool/DescribeCurrentException.h"
+#include "tool/ExchangeOperation.h"
 #include "tool/HelpTexts.h"
 #include "tool/Options.h"
 #include "tool/StartupServices.h"
@@ -231,8 +232,14 @@ void RunDispatch(EntryRun& run, EntryRow row) {
         run.exitCode = 2;
         return;
       }
-      EntryProxyStep(run);
-      RaiseOperationNotAvailable("Exchanging a request for a response (-cligather)");
+      {
+        const EntryNetwork network = EntryProxyStep(run);
+        ExchangeRequest(run.toolFolder, run.requestPath, run.responsePath, run.options.tempFolder, verboseFlag,
+                        run.options.debugFlag, TheIgnoreProgressReceiver(), run.interruptor, network.proxy,
+                        network.https,
+                        run.options.timeoutSeconds);
+      }
+      return;
   }
 }
 

@@ -242,7 +242,8 @@ TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
   WriteWholeFile(tool.Path("OstrelRequest.xml"), "<OstrelRequest/>");
   const ArgvCase kCases[] = {
       {{"-run", "-v"}, "Processing Ostrel response...\r\n", NotAvailable("Importing a response (-run)"), 1},
-      {{"-cligather"}, "", NotAvailable("Exchanging a request for a response (-cligather)"), 1},
+      {{"-cligather"}, "Processing OstrelRequest...\r\n",
+       "ERROR: Execution Terminated.\r\nERROR: class BadOstrelRequestFile\r\n", 1},
       {{"-cligather", "-proxy", "host:80:1"},
        "ERROR: Invalid proxy format host:80:1. Valid format is [user:password@]host[:port].\r\n",
        "ERROR: Execution Terminated.\r\nERROR: class InvalidProxyFormat\r\n", 1},

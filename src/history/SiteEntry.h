@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "foundation/NullOr.h"
+#include "history/ContentFilter.h"
+#include "history/RequestDocument.h"
+#include "history/TovrelRecord.h"
+#include "http/URL.h"
+#include "text/AutoUString.h"
+
+// One site of a site map: what the site list asked of it and what the history remembers of it.
+// A value type; copies are deep.
+struct SiteEntry {
+  std::vector<TovrelRecord> Tovrels;
+  ::FilterValues FilterValues;
+  // "A", "G", "D" or "N" once a site list was applied; "R" and "Q" are stored as "A" and "G" with
+  // ForceFullGather.
+  AutoUString<UTF8> Flag{"A"};
+  // 0: never gathered.
+  std::int32_t Version = 0;
+  // Microseconds since 1970-01-01 00:00:00 UTC; absent when never gathered.
+  NullOr<std::int64_t> GatherDate;
+  bool ForceFullGather = false;
+  AutoUString<UTF8> Name{"***INVALID**"};
+  std::uint32_t SiteId = 0;
+  bool Gathered = false;
+  bool Seen = false;
+  bool ContentChanged = false;
+  bool Deleted = false;
+  bool WebUISite = false;
+  bool OtherSite = false;
+};
+
+// Sites by URL; equivalent forms of one URL fall on one key.
+using SiteMap = std::map<AutoUString<UTF8>, SiteEntry, URLLessOp>;
+
+// The exchange's own site map: every site of the request's site list, then of its web-console list,
+// flagged "A", named by its URL, with the version the server holds; a URL met again is replaced by
+// the later entry. Touches no database.
+SiteMap BuildSiteMapFromRequest(const RequestSiteMap& sites, const RequestSiteMap& webUISites);

@@ -1,0 +1,122 @@
+#include "tool/ExchangeOperation.h"
+
+#include "foundation/Cancellation.h"
+#include "foundation/DateTime.h"
+#include "foundation/Format.h"
+#include "foundation/Numerals.h"
+#include "history/RequestDocument.h"
+#include "platform/FileSystem.h"
+#include "text/Archive.h"
+#include "tool/ConsoleOutput.h"
+#include "tool/DescribeCurrentException.h"
+#include "tool/ResponseWriter.h"
+#include "tool/SiteGatherer.h"
+#include "tool/ToolExceptions.h"
+#include "tool/ToolLog.h"
+
+namespace {
+
+constexpr std::size_t kExchangeShownFailures = 10;
+
+void ExchangeDebugLog(TextRange text, TextRange value) {
+  if (!ToolLogEnabled(LiteralRange("debug"))) return;
+  AutoUString<UTF8> line(text);
+  line.Append(value);
+  ToolLog(LiteralRange("debug"), line.Range_());
+}
+
+bool ExchangeIsGatherFlag(const AutoUString<UTF8>& flag) {
+  const TextRange f = flag.Range_();
+  return f == LiteralRange("A") || f == LiteralRange("G") || f == LiteralRange("R") || f == LiteralRange("Q");
+}
+
+void ExchangeGatherEntry(const AutoUString<UTF8>& url, SiteEntry& entry, std::int32_t& gatheredCount,
+                         std::uint32_t timeoutSeconds, bool verbose, bool debug, Interruptor& interruptor,
+                         const ProxyInfo& proxy, const HTTPSConfig& https, const NullOr<FileLocation>& siteFilesFolder,
+                         const NullOr<FileLocation>& tempFolder, const FileLocation& workFolder) {
+  ExchangeDebugLog(LiteralRange("Gathering site: "), entry.Name.Range_());
+  WriteLine(Format1("Gathering site [{site}]", entry.Name.Range_()));
+  const std::uint32_t known = static_cast<std::uint32_t>(entry.Version);
+  const std::uint32_t versionToSend = entry.ForceFullGather ? 0 : known;
+  std::uint32_t result = versionToSend;
+  VeraVerozoZarazid(result, entry.Name.Range_(), url, tempFolder, siteFilesFolder, https, workFolder, interruptor, proxy,
+                    timeoutSeconds, verbose, debug, versionToSend);
+  const ConstData<10> knownText = FormatUnsigned32(known, 1);
+  if (result == known && (!entry.ForceFullGather || result == 0)) {
+    ExchangeDebugLog(LiteralRange(" no updates since version "), knownText.Range());
+    WriteLine(Format1(" No updates since version {version}.", knownText.Range()));
+    return;
+  }
+  const ConstData<10> resultText = FormatUnsigned32(result, 1);
+  entry.Version = static_cast<std::int32_t>(result);
+  entry.Gathered = true;
+  entry.GatherDate = NullOr<std::int64_t>(CurrentTimeMicroseconds());
+  ExchangeDebugLog(LiteralRange(" update found, new version: "), resultText.Range());
+  ++gatheredCount;
+  if (known == 0) {
+    WriteLine(Format1(" Version: {version}.", resultText.Range()));
+  } else if (entry.ForceFullGather) {
+    WriteLine(Format1(" Forced to gather. Gathered version: {version}.", resultText.Range()));
+  } else {
+    WriteLine(Format1(" Update found, new version: {version}.", resultText.Range()));
+  }
+}
+
+}  // namespace
+
+void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList& failures,
+                   std::uint32_t timeoutSeconds, bool verbose, bool debug, ProgressReceiver& progress,
+                   Interruptor& interruptor, const ProxyInfo& proxy, const HTTPSConfig& https,
+                   const NullOr<FileLocation>& siteFilesFolder, const NullOr<FileLocation>& tempFolder,
+                   const FileLocation& workFolder) {
+  const double total = static_cast<double>(map.size());
+  std::size_t done = 0;
+  for (auto& [url, entry] : map) {
+    if (ExchangeIsGatherFlag(entry.Flag)) {
+      try {
+        ExchangeGatherEntry(url, entry, gatheredCount, timeoutSeconds, verbose, debug, interruptor, proxy, https,
+                            siteFilesFolder, tempFolder, workFolder);
+      } catch (...) {
+        const AutoUString<UTF8> reason = DescribeCurrentException();
+        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", url.Range_(), reason.Range_()));
+        if (verbose) WriteLine(Format2("Gather failed for {URL} - {exception}", url.Range_(), reason.Range_()));
+      }
+    }
+    ++done;
+    progress.Progress(static_cast<double>(done) / total);
+    interruptor.Check();
+  }
+}
+
+void ThrowIfGatherFailures(const GatherFailureList& failures) {
+  if (failures.empty()) return;
+  AutoUString<UTF8> shown;
+  for (std::size_t i = 0; i < failures.size() && i < kExchangeShownFailures; ++i) shown.Append(failures[i]);
+  throw GatherRequestCompletedWithFailures(
+      Format1("The ostrel request file was exchanged for an ostrel response file, but it was not possible to gather "
+              "one or more sites, including: {_crlf}{_crlf}{failures}",
+              shown.Range_()));
+}
+
+void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& requestFile, const FileLocation& responseFile,
+                     const NullOr<FileLocation>& tempFolder, bool verbose, bool debug, ProgressReceiver& progress,
+                     Interruptor& interruptor, const ProxyInfo& proxy, const HTTPSConfig& https,
+                     std::uint32_t timeoutSeconds) {
+  (void)toolFolder;
+  WriteLine(LiteralRange("Processing OstrelRequest..."));
+  ProgressSection section(progress);
+  OstrelRequest request;
+  ReadRequestFile(requestFile, request);
+
+  const TemporaryDirectoryLocation work(tempFolder ? tempFolder.Value() : GetTemporaryFolder());
+  ExchangeDebugLog(LiteralRange("temp folder="), work.Location().Range());
+  SiteMap map = BuildSiteMapFromRequest(request.Sites, request.WebUISites);
+  std::int32_t gathered = 0;
+  GatherFailureList failures;
+  GatherSiteMap(map, gathered, failures, timeoutSeconds, verbose, debug, progress, interruptor, proxy, https,
+                NullOr<FileLocation>(), tempFolder, work.Location());
+  CreateResponseFile(work.Location(), responseFile, tempFolder, verbose);
+  DeleteFileIfExists(requestFile);
+  ThrowIfGatherFailures(failures);
+  section.Done();
+}

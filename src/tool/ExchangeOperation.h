@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/NullOr.h"
+#include "history/SiteEntry.h"
+#include "platform/FileLocation.h"
+#include "text/AutoUString.h"
+
+class Interruptor;
+class ProgressReceiver;
+class ProxyInfo;
+struct HTTPSConfig;
+
+using GatherFailureList = std::vector<AutoUString<UTF8>>;
+
+// The command-line exchange (-cligather): gathers every site the request names into a work folder,
+// writes the response from it, deletes the request, then raises GatherRequestCompletedWithFailures
+// when some sites failed (the response holds the others). A bad request, a stop request or a file
+// error ends it before the response, leaving the request in place.
+void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& requestFile, const FileLocation& responseFile,
+                     const NullOr<FileLocation>& tempFolder, bool verbose, bool debug, ProgressReceiver& progress,
+                     Interruptor& interruptor, const ProxyInfo& proxy, const HTTPSConfig& https,
+                     std::uint32_t timeoutSeconds);
+
+// Gathers every entry flagged "A", "G", "R" or "Q" ("R" and "Q" stored with ForceFullGather, which
+// asks for the whole site). A site's failure becomes a text of the list; after every entry progress
+// is reported and the interruptor asked, whose stop request ends the loop.
+void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList& failures,
+                   std::uint32_t timeoutSeconds, bool verbose, bool debug, ProgressReceiver& progress,
+                   Interruptor& interruptor, const ProxyInfo& proxy, const HTTPSConfig& https,
+                   const NullOr<FileLocation>& siteFilesFolder, const NullOr<FileLocation>& tempFolder,
+                   const FileLocation& workFolder);
+
+// Raises GatherRequestCompletedWithFailures listing the first ten failures; nothing for none.
+void ThrowIfGatherFailures(const GatherFailureList& failures);

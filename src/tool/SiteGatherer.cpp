@@ -1,0 +1,341 @@
+#include "tool/SiteGatherer.h"
+
+#include <algorithm>
+
+#include "content/FileList.h"
+#include "content/FileListReader.h"
+#include "foundation/Cancellation.h"
+#include "foundation/DateTime.h"
+#include "foundation/Format.h"
+#include "foundation/Numerals.h"
+#include "http/CurlRequestSender.h"
+#include "http/HTTPHeaderMap.h"
+#include "http/URL.h"
+#include "http/URLCompose.h"
+#include "platform/FileSystem.h"
+#include "platform/ProxyInfo.h"
+#include "text/Archive.h"
+#include "text/ChecksumReceiver.h"
+#include "text/CompressedFile.h"
+#include "text/TextFiles.h"
+#include "tool/ConsoleOutput.h"
+#include "tool/DescribeCurrentException.h"
+#include "tool/Options.h"
+#include "tool/ToolLog.h"
+
+namespace {
+
+constexpr std::uint64_t kGatherDotBytes = 10485760;
+constexpr std::uint32_t kGatherDotNonClientFiles = 50;
+constexpr std::uint32_t kGatherDotDiffFiles = 20;
+
+// A "sitedifflist" that names a difference below version 1: the list does not fit its version.
+class SiteDiffListError : public FormatError {};
+
+bool GatherDebugEnabled() { return ToolLogEnabled(LiteralRange("debug")); }
+
+void GatherDebugLog(TextRange text) {
+  if (GatherDebugEnabled()) ToolLog(LiteralRange("debug"), text);
+}
+
+void GatherDebugLog(TextRange text, TextRange value) {
+  if (!GatherDebugEnabled()) return;
+  AutoUString<UTF8> line(text);
+  line.Append(value);
+  ToolLog(LiteralRange("debug"), line.Range_());
+}
+
+FileLocation GatherBaseFolder(const NullOr<FileLocation>& tempFolder) {
+  return tempFolder ? tempFolder.Value() : GetTemporaryFolder();
+}
+
+// One dot per step of work keeps a long gather visibly alive without a line per file.
+struct GatherProgress {
+  std::uint32_t files = 0;
+  std::uint64_t bytes = 0;
+
+  void Reset() {
+    files = 0;
+    bytes = 0;
+  }
+  void Add(std::uint64_t size, std::uint32_t filesPerDot) {
+    ++files;
+    bytes += size;
+    if (files >= filesPerDot || bytes > kGatherDotBytes) {
+      WriteProgressDot();
+      Reset();
+    }
+  }
+};
+
+HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interruptor, const ProxyInfo& proxy,
+                                 std::uint32_t timeoutSeconds, bool verbose, bool debug) {
+  HttpRequestOptions options;
+  options.userAgent.Assign(LiteralRange("VeraVerozoZarazid 11.0.7.61"));
+  options.interruptor = &interruptor;
+  options.SetProxy(proxy);
+  options.httpsMode = https.httpsMode;
+  if (https.httpsMode != 0) {
+    if (!https.caBundle.IsEmpty()) {
+      options.caFile = https.caBundle;
+    } else {
+      options.verifyPeer = false;
+    }
+    options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
+  }
+  if (timeoutSeconds != 0) {
+    const std::uint32_t connectSeconds = std::min<std::uint32_t>(timeoutSeconds, 300);
+    options.stallTimeout = static_cast<std::int64_t>(timeoutSeconds) * 1000000;
+    options.connectTimeout = static_cast<std::int64_t>(connectSeconds) * 1000000;
+    if (verbose || debug) {
+      GatherDebugLog(LiteralRange("Timeout for gather: "), FormatUnsigned32(timeoutSeconds, 1).Range());
+      GatherDebugLog(LiteralRange("Connection Timeout: "), FormatUnsigned32(connectSeconds, 1).Range());
+    }
+  }
+  return options;
+}
+
+void GatherSizeNotice(const STDFileList& list) {
+  std::uint64_t size = 0;
+  for (const FileListEntry& entry : list.Entries()) size += entry.size;
+  const std::size_t count = list.Count();
+  if (GatherDebugEnabled()) {
+    AutoUString<UTF8> line(LiteralRange("From filelist, size="));
+    line.Append(FormatUnsigned64(size, 1).Range());
+    line.Append(LiteralRange(", cnt="));
+    line.Append(FormatUnsigned64(count, 1).Range());
+    ToolLog(LiteralRange("debug"), line.Range_());
+  }
+  if (size >= 367001600) {
+    WriteConsoleLine(LiteralRange(" This site is larger than 350MB. Gathering this site may take long time. Please wait."));
+  } else if (count > 1000) {
+    WriteConsoleLine(
+        LiteralRange(" This site contains more than 1,000 files. Gathering this site may take time. Please wait."));
+  } else if (size >= 104857600) {
+    WriteConsoleLine(LiteralRange(" This site is larger than 100MB. Gathering this site may take time. Please wait."));
+  }
+}
+
+// The relative place a NONCLIENTFILEPATH entry names: its folder path and its name.
+AutoUString<UTF8> GatherNonClientPath(const FileListEntry& entry) {
+  AutoUString<UTF8> path(entry.path);
+  const TextRange folder = entry.path.Range_();
+  if (!folder.empty() && folder[folder.size() - 1] != '/' && folder[folder.size() - 1] != '\\') path.Append('/');
+  path.Append(entry.fileName);
+  return path;
+}
+
+void GatherNonClientFiles(HTTPRequester& requester, const HttpRequestOptions& options, const STDFileList& list,
+                          const FileLocation& siteFolder, const HTTPHeaderMap& keepAlive, bool debug,
+                          GatherProgress& progress) {
+  GatherDebugLog(LiteralRange("gathering non client files..."));
+  const bool debugLines = debug && GatherDebugEnabled();
+  for (const FileListEntry& entry : list.Entries()) {
+    FileLocation target;
+    if (entry.type == AutoUString<UTF8>("NONCLIENTFILEPATH")) {
+      const AutoUString<UTF8> relative = GatherNonClientPath(entry);
+      target = JoinValidated(siteFolder, relative.Range_());
+      if (debugLines) {
+        GatherDebugLog(LiteralRange("non client filePath. URL: "), entry.url.Range_());
+        GatherDebugLog(LiteralRange("non client filePath. Path: "), relative.Range_());
+        GatherDebugLog(LiteralRange("non client filePath. Location: "), target.Range());
+      }
+      const FileLocation parent = target.Parent();
+      if (GetFileAttributesOf(parent) == kInvalidFileAttributes) {
+        if (debugLines) GatherDebugLog(LiteralRange("Creating folder filePath: "), parent.Range());
+        CreateDirectoryTree(parent);
+      }
+    } else if (entry.type == AutoUString<UTF8>("NONCLIENTFILE")) {
+      target = JoinValidated(siteFolder, entry.fileName.Range_());
+      if (debugLines) GatherDebugLog(LiteralRange("non client file: "), entry.url.Range_());
+    } else {
+      continue;
+    }
+    requester.Get(entry.url.Range_(), target, keepAlive, options);
+    progress.Add(entry.size, kGatherDotNonClientFiles);
+  }
+}
+
+void GatherDifferences(HTTPRequester& requester, const HttpRequestOptions& options, std::uint32_t version,
+                       const FileListParseRecord& record, const FileLocation& siteFolder,
+                       const NullOr<FileLocation>& tempFolder, const HTTPHeaderMap& keepAlive, bool debug,
+                       GatherProgress& progress) {
+  GatherDebugLog(LiteralRange("gathering diff files..."));
+  FileWritingPath allDiffsFile(FileLocation::Join(siteFolder, LiteralRange("__alldiffs")),
+                               FileWritingPath::Way::OpenTruncate);
+  ArchiveWriter allDiffs(allDiffsFile);
+  const TextRange diffList = record.SiteDiffList();
+  const AutoUString<UTF8> base = MakeASCIIURL(record.SiteDiffBaseUrl());
+  for (std::size_t i = 0; i < diffList.size(); ++i) {
+    // Positions from here on would name versions below 1; requesting them (the unsigned arithmetic
+    // wraps to "__diffsite4294967295") can only fetch something that is not this site's difference.
+    if (i + 1 >= version) {
+      if (ContainsByte(diffList.Sub(i), '1')) throw SiteDiffListError();
+      break;
+    }
+    if (diffList[i] != '1') continue;
+    const std::uint32_t diffVersion = version - 1 - static_cast<std::uint32_t>(i);
+    AutoUString<UTF8> name(LiteralRange("__diffsite"));
+    name.Append(FormatUnsigned32(diffVersion, 1).Range());
+    const FileLocation target = FileLocation::Join(siteFolder, ValidateFileName(name.Range_()).Range_());
+    const AutoUString<UTF8> url = ResolveURL(EncodePathSegment(name.Range_()).Range_(), base.Range_());
+    if (debug) GatherDebugLog(LiteralRange("diff : "), url.Range_());
+    requester.Get(url.Range_(), target, keepAlive, options);
+    const std::uint64_t received = FileReadingPath(target).Size();
+    {
+      const SharedTemporaryFile expanded = tempFolder ? SharedTemporaryFile(*tempFolder) : SharedTemporaryFile();
+      ExpandCompressedFile(target, expanded.Location());
+      allDiffs.AddFile(expanded.Location(), name.Range_(), CurrentTimeMicroseconds());
+    }
+    progress.Add(received, kGatherDotDiffFiles);
+  }
+  allDiffs.End();
+  allDiffsFile.Close();
+}
+
+void GatherWriteSiteArchive(const FileLocation& target, std::uint32_t version, TextRange gatherUrl,
+                            const FileLocation& siteFolder, const NullOr<FileLocation>& tempFolder) {
+  if (GatherDebugEnabled()) {
+    AutoUString<UTF8> line(LiteralRange("Free space for intermediate archive="));
+    line.Append(FormatUnsigned64(GetFreeDiskSpace(target), 1).Range());
+    ToolLog(LiteralRange("debug"), line.Range_());
+  }
+  try {
+    FileWritingPath file(target, FileWritingPath::Way::OpenTruncate);
+    ArchiveWriter archive(file);
+    {
+      const SharedTemporaryFile manifest = tempFolder ? SharedTemporaryFile(*tempFolder) : SharedTemporaryFile();
+      AutoUString<UTF8> text(LiteralRange("0\n"));
+      text.Append(FormatUnsigned32(version, 1).Range());
+      text.Append('\n');
+      text.Append(gatherUrl);
+      text.Append('\n');
+      WriteFileBytes(text.Range_(), manifest.Location());
+      archive.AddFile(manifest.Location(), LiteralRange("Manifest"), CurrentTimeMicroseconds());
+    }
+    AddFolderToArchive(archive, siteFolder, TextRange());
+    archive.End();
+    file.Close();
+  } catch (...) {
+    // A half-written site archive would be packed into the response as if it were whole.
+    try {
+      DeleteFileIfExists(target);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+OstrelHTTPRequester::OstrelHTTPRequester(const HttpRequestOptions& options)
+    : options_(options), sender_(std::make_unique<CurlRequestSender>(options_)) {}
+
+OstrelHTTPRequester::~OstrelHTTPRequester() = default;
+
+void OstrelHTTPRequester::Request(HTTPRequest request) {
+  SendHTTPRequest(*sender_, request.method, request.url.Range_(), request.body, request.bodyLength, request.response,
+                  options_, request.headers);
+}
+
+AutoUString<UTF8> SiteArchiveName(TextRange gatherUrl) {
+  ChecksumReceiver crc;
+  crc.Begin();
+  crc.Receive(gatherUrl.begin(), gatherUrl.end());
+  crc.End();
+  AutoUString<UTF8> name(LiteralRange("archive_"));
+  name.Append(FormatUnsigned32(~crc.Value(), 1).Range());
+  return name;
+}
+
+void AddFolderToArchive(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix) {
+  for (FileLoop loop(folder, LiteralRange("*")); loop.HasItem(); loop.Next()) {
+    const FileItem item = loop.Current();
+    AutoUString<UTF8> name(prefix);
+    name.Append(item.FindData().name);
+    if (item.FindData().attributes & kFileAttributeDirectory) {
+      name.Append('\\');
+      writer.AddFolder(name.Range_(), item.WriteTime());
+      AddFolderToArchive(writer, item.Location(), name.Range_());
+    } else {
+      writer.AddFile(item.Location(), name.Range_(), item.WriteTime());
+    }
+  }
+}
+
+void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const AutoUString<UTF8>& gatherUrl,
+                       const NullOr<FileLocation>& tempFolder, const NullOr<FileLocation>& siteFilesFolder,
+                       const HTTPSConfig& https, const FileLocation& workFolder, Interruptor& interruptor,
+                       const ProxyInfo& proxy, std::uint32_t timeoutSeconds, bool verbose, bool debug,
+                       std::uint32_t versionToSend) {
+  const TemporaryDirectoryLocation temporary(GatherBaseFolder(tempFolder));
+  const FileLocation& tempDir = temporary.Location();
+  const HttpRequestOptions options = GatherOptions(https, interruptor, proxy, timeoutSeconds, verbose, debug);
+  OstrelHTTPRequester requester(options);
+
+  HTTPHeaderMap listHeaders;
+  listHeaders.Insert(LiteralRange("x_morvex_directory"), LiteralRange("signed"));
+  listHeaders.Insert(LiteralRange("Pragma"), LiteralRange("no-cache"));
+  listHeaders.Insert(LiteralRange("Cache-Control"), LiteralRange("no-cache"));
+  listHeaders.Insert(LiteralRange("x_morvex_client_site_version"), FormatUnsigned32(versionToSend, 1).Range());
+  listHeaders.Insert(LiteralRange("x_morvex_last_server_date"), LiteralRange("<enterprisemirror>"));
+  listHeaders.Insert(LiteralRange("x_morvex_client_valid"), LiteralRange("true"));
+  const FileLocation listCompressed = FileLocation::Join(tempDir, LiteralRange("__sdirlistc"));
+  const FileLocation listPlain = FileLocation::Join(tempDir, LiteralRange("__sdirlist"));
+  requester.Get(gatherUrl.Range_(), listCompressed, listHeaders, options);
+
+  if (FileReadingPath(listCompressed).Size() == 0) {
+    if (verbose && versionToSend == 0) WriteLine(Format1("No contents returned for site [{sitename}].", siteName));
+    return;
+  }
+  try {
+    ExpandCompressedFile(listCompressed, listPlain);
+  } catch (const FileStartingBytesNotRecognized&) {
+    WriteLine(Format1("The site does not appears to be ready yet. Detail: {msg}", DescribeCurrentException().Range_()));
+    return;
+  }
+  STDFileList list;
+  FileListParseRecord record;
+  ParseFileListFile(listPlain, versionToSend, list, &record);
+  GatherSizeNotice(list);
+
+  FileLocation siteFolder = tempDir;
+  if (siteFilesFolder) {
+    // The name is checked before anything is deleted: an empty or bad name must never turn the
+    // deletion of the site's folder into that of the site-files folder itself.
+    siteFolder = FileLocation::Join(*siteFilesFolder, ValidateFileName(siteName).Range_());
+    if (GetFileAttributesOf(siteFolder) != kInvalidFileAttributes) DeleteDirectoryTree(siteFolder);
+    CreateDirectoryTree(siteFolder);
+    GatherDebugLog(LiteralRange("site location = "), siteFolder.Range());
+    FileRetryLog silent;
+    ForceMoveFile(listPlain, FileLocation::Join(siteFolder, LiteralRange("__sdirlist")), silent);
+    ForceMoveFile(listCompressed, FileLocation::Join(siteFolder, LiteralRange("__sdirlistc")), silent);
+  }
+
+  GatherProgress progress;
+  WriteProgressDot();
+  const FileLocation fullSite = FileLocation::Join(siteFolder, LiteralRange("__fullsite"));
+  requester.GetToFile(list.FullSiteUrl(), fullSite, options);
+  const std::uint64_t fullSiteSize = FileReadingPath(fullSite).Size();
+  if (fullSiteSize > kGatherDotBytes) {
+    WriteProgressDot();
+  } else {
+    progress.files = 1;
+    progress.bytes = fullSiteSize;
+  }
+  ExtractArchive(fullSite, siteFolder, 0);
+
+  HTTPHeaderMap keepAlive;
+  keepAlive.Insert(LiteralRange("Connection"), LiteralRange("Keep-Alive"));
+  GatherNonClientFiles(requester, options, list, siteFolder, keepAlive, debug, progress);
+  GatherDifferences(requester, options, list.Version(), record, siteFolder, tempFolder, keepAlive, debug, progress);
+
+  GatherDebugLog(LiteralRange("Creating intermediate archive for site..."));
+  WriteLogLine(LiteralRange("Creating intermediate archive for site..."));
+  const AutoUString<UTF8> archiveName = SiteArchiveName(gatherUrl.Range_());
+  GatherWriteSiteArchive(FileLocation::Join(workFolder, archiveName.Range_()), list.Version(), gatherUrl.Range_(),
+                         siteFolder, tempFolder);
+  GatherDebugLog(LiteralRange("Intermediate archive created."));
+  WriteLogLine(LiteralRange("Intermediate archive for site created."));
+  versionResult = list.Version();
+}

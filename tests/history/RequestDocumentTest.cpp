@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "foundation/Numerals.h"
+#include "history/RequestDocument.h"
+#include "platform/FileLocation.h"
+#include "support/TempDir.h"
+#include "text/XMLReader.h"
+
+namespace {
+
+OstrelRequest SampleRequest() {
+  OstrelRequest request;
+  request.ServerDbVersion.Assign(LiteralRange("Vavevudave 11.113"));
+  request.InstallationDate = RequestDate{7, 3, 2014};
+  request.ServerDatabase.Assign(LiteralRange("SQL Server 16.0 Local "));
+  request.ServerOs.Assign(LiteralRange("Linux <x86_64> & more"));
+  // Stored out of order: the document lists them by address.
+  request.Sites[AutoUString<UTF8>("https://b.example.invalid/cgi-bin/qxgather/patches")] = 4321;
+  request.Sites[AutoUString<UTF8>("http://a.example.invalid/cgi-bin/qxgather/actionsite")] = 0;
+  request.WebUISites[AutoUString<UTF8>("http://c.example.invalid/webui?a=1&b=2")] = 7;
+  return request;
+}
+
+std::string Document(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OstrelRequest>" + body + "</OstrelRequest>\n";
+}
+
+std::string Site(const std::string& url, const std::string& version, const std::string& name = "Site") {
+  return "<" + name + "><URL>" + url + "</URL><Version>" + version + "</Version></" + name + ">";
+}
+
+OstrelRequest ReadFromText(const TempDir& dir, const std::string& text) {
+  const std::string path = dir / "OstrelRequest.xml";
+  WriteWholeFile(path, text);
+  OstrelRequest request;
+  ReadRequestFile(FileLocation(path), request);
+  return request;
+}
+
+}  // namespace
+
+TEST(RequestDocumentTest, WritesTheDocumentByteForByte) {
+  TempDir dir;
+  WriteRequestFile(FileLocation(dir / "OstrelRequest.xml"), SampleRequest());
+  EXPECT_EQ(ReadWholeFile(dir / "OstrelRequest.xml"),
+            ReadWholeFile(std::string(OSTREL_FIXTURES_DIR) + "/history/request.xml"));
+}
+
+TEST(RequestDocumentTest, WrittenRequestReadsBackWhole) {
+  TempDir dir;
+  const OstrelRequest written = SampleRequest();
+  WriteRequestFile(FileLocation(dir / "OstrelRequest.xml"), written);
+  OstrelRequest read;
+  ReadRequestFile(FileLocation(dir / "OstrelRequest.xml"), read);
+  EXPECT_EQ(read.ServerDbVersion, written.ServerDbVersion);
+  EXPECT_EQ(read.ServerDatabase, written.ServerDatabase);
+  EXPECT_EQ(read.ServerOs, written.ServerOs);
+  EXPECT_EQ(read.InstallationDate.year, 2014);
+  EXPECT_EQ(read.InstallationDate.month, 3);
+  EXPECT_EQ(read.InstallationDate.day, 7);
+  EXPECT_EQ(read.Sites, written.Sites);
+  EXPECT_EQ(read.WebUISites, written.WebUISites);
+}
+
+TEST(RequestDocumentTest, ReadsTheFormsItMustAccept) {
+  TempDir dir;
+  // Equivalent forms of one address are one site: the first form, the later version.
+  OstrelRequest merged = ReadFromText(
+      dir, Document("<Sites>" + Site("http://h.invalid/%7Esite", "3") + Site("http://h.invalid/~site", "5") +
+                    "</Sites><WebUISites></WebUISites>"));
+  ASSERT_EQ(merged.Sites.size(), 1u);
+  EXPECT_EQ(merged.Sites.begin()->first, AutoUString<UTF8>("http://h.invalid/%7Esite"));
+  EXPECT_EQ(merged.Sites.begin()->second, 5u);
+  EXPECT_TRUE(merged.WebUISites.empty());
+
+  // Any child of "Sites" is a site; version 0 is a version; unknown elements are passed over; the
+  // last "URL" counts.
+  OstrelRequest lenient = ReadFromText(
+      dir, Document("<Extra><Sites></Sites></Extra><Sites>" + Site("http://x.invalid/a", "0", "WebUISite") +
+                    "<Site><URL>http://old.invalid/</URL><URL>http://y.invalid/b</URL><Version>9</Version><Note></Note>"
+                    "</Site></Sites><WebUISites>" +
+                    Site("http://w.invalid/c", "1", "WebUISite") + "</WebUISites>"));
+  ASSERT_EQ(lenient.Sites.size(), 2u);
+  EXPECT_EQ(lenient.Sites.at(AutoUString<UTF8>("http://x.invalid/a")), 0u);
+  EXPECT_EQ(lenient.Sites.at(AutoUString<UTF8>("http://y.invalid/b")), 9u);
+  EXPECT_EQ(lenient.WebUISites.size(), 1u);
+  EXPECT_EQ(lenient.InstallationDate.year, 0);
+}
+
+TEST(RequestDocumentTest, RefusesDamagedDocuments) {
+  const std::string sites = "<Sites>" + Site("http://a.invalid/s", "1") + "</Sites><WebUISites></WebUISites>";
+  const std::string whole = Document(sites);
+  const struct {
+    const char* name;
+    std::string text;
+    std::function<void(const std::function<void()>&)> expect;
+  } kCases[] = {
+      {"truncated before the root's end tag", whole.substr(0, whole.find("</OstrelRequest>")),
+       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"truncated inside a site", whole.substr(0, whole.find("<Version>")),
+       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"root differing in letter case", "<ostrelrequest>" + sites + "</ostrelrequest>",
+       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"no element at all", "just text", [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"empty file", "", [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"site without an address", Document("<Sites><Site><Version>1</Version></Site></Sites><WebUISites></WebUISites>"),
+       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"site without a version", Document("<Sites><Site><URL>http://a.invalid/</URL></Site></Sites><WebUISites></WebUISites>"),
+       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"version that means missing", Document("<Sites>" + Site("http://a.invalid/", "4294967295") + "</Sites><WebUISites></WebUISites>"),
+       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"version beyond 32 bits", Document("<Sites>" + Site("http://a.invalid/", "4294967296") + "</Sites><WebUISites></WebUISites>"),
+       [](const auto& f) { EXPECT_THROW(f(), NumeralTooLarge); }},
+      {"version with a blank", Document("<Sites>" + Site("http://a.invalid/", " 12") + "</Sites><WebUISites></WebUISites>"),
+       [](const auto& f) { EXPECT_THROW(f(), NotANumeral); }},
+      {"no web-console list", Document("<Sites></Sites>"), [](const auto& f) { EXPECT_THROW(f(), NoSuchChildElement); }},
+      {"no site list", Document("<WebUISites></WebUISites>"), [](const auto& f) { EXPECT_THROW(f(), NoSuchChildElement); }},
+      {"short date", Document("<InstallationDate>2014-3-07</InstallationDate>" + sites),
+       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"date with other separators", Document("<InstallationDate>2014/03/07</InstallationDate>" + sites),
+       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"date with a letter", Document("<InstallationDate>2014-0x-07</InstallationDate>" + sites),
+       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+      {"empty date", Document("<InstallationDate></InstallationDate>" + sites),
+       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.expect([&] { ReadFromText(dir, c.text); });
+  }
+}
+
+TEST(RequestDocumentTest, ChildReadersTakeTheLastOccurrenceAndKeepTargetsWhenMissing) {
+  const std::unique_ptr<XMLElement> root =
+      ParseCompleteXMLDocument(LiteralRange("<r><n>1</n><n>22</n><b>false</b><b></b><t>x</t></r>"));
+  std::uint32_t number = 5;
+  XmlReadChildNumber(*root, LiteralRange("n"), number);
+  EXPECT_EQ(number, 22u);
+  std::uint32_t untouched = 5;
+  XmlReadChildNumber(*root, LiteralRange("N"), untouched);
+  EXPECT_EQ(untouched, 5u);
+  bool flag = false;
+  XmlReadChildBool(*root, LiteralRange("b"), flag);
+  EXPECT_TRUE(flag);  // the empty text, last, is true
+  AutoUString<UTF8> text("keep");
+  XmlReadChildText(*root, LiteralRange("missing"), text);
+  EXPECT_EQ(text, AutoUString<UTF8>("keep"));
+}

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ContentServerProcess.h"
+#include "ToolRunner.h"
+#include "foundation/Numerals.h"
+#include "history/RequestDocument.h"
+#include "platform/FileLocation.h"
+#include "support/TestHttpServer.h"
+#include "text/Archive.h"
+#include "text/ChecksumReceiver.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Three sites: alpha with files in a subfolder, non-client files of both kinds and two differences;
+// beta small; gamma a web-console site never gathered before.
+const char* const kThreeSites = R"({"sites": [
+  {"path": "/cgi-bin/qxgather/alpha", "version": 12,
+   "files": {"readme.txt": "alpha site", "sub/data.txt": "alpha data"},
+   "nonclient": [{"kind": "NONCLIENTFILE", "name": "tool.bin", "content": "non-client tool"},
+                 {"kind": "NONCLIENTFILEPATH", "path": "a/b/", "name": "c.txt", "content": "deep file"}],
+   "diffs": {"11": "diff from 11", "9": "diff from 9"}},
+  {"path": "/cgi-bin/qxgather/beta", "version": 3, "files": {"beta.txt": "beta"}, FAULT},
+  {"path": "/cgi-bin/qxgather/gamma", "version": 5, "files": {"gamma.txt": "gamma"}}
+]})";
+
+std::string Sites(const std::string& betaFault) {
+  std::string text = kThreeSites;
+  const std::string fault = betaFault.empty() ? "\"fault\": null" : "\"fault\": \"" + betaFault + "\"";
+  text.replace(text.find("FAULT"), 5, fault);
+  return text;
+}
+
+std::string CrcName(const std::string& url) {
+  const std::uint32_t crc = ~UpdateCrc32Msb(0xFFFFFFFFu, url.data(), url.size());
+  return "archive_" + std::string(FormatUnsigned32(crc, 1).Range().View());
+}
+
+std::set<std::string> NamesUnder(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
+  }
+  return names;
+}
+
+std::string Unpack(const std::string& archive, const std::string& into) {
+  fs::create_directories(into);
+  ExtractArchive(FileLocation(archive), FileLocation(into), 0);
+  return into;
+}
+
+struct Exchange {
+  ToolFolder tool;
+  std::string scheme = "http";
+  int port = 0;
+
+  std::string Url(const std::string& name) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + "/cgi-bin/qxgather/" + name;
+  }
+  void WriteRequest(const std::vector<std::pair<std::string, std::uint32_t>>& sites,
+                    const std::vector<std::pair<std::string, std::uint32_t>>& webUISites = {}) const {
+    OstrelRequest request;
+    for (const auto& [name, version] : sites) request.Sites[AutoUString<UTF8>(Url(name))] = version;
+    for (const auto& [name, version] : webUISites) request.WebUISites[AutoUString<UTF8>(Url(name))] = version;
+    WriteRequestFile(FileLocation(tool.Path("OstrelRequest.xml")), request);
+  }
+  ToolRunResult Run(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> arguments = {"-cligather"};
+    if (scheme == "http") arguments.push_back("-no-usehttps");
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return tool.Run(arguments);
+  }
+  std::set<std::string> ResponseEntries() const {
+    return NamesUnder(Unpack(tool.Path("OstrelResponse"), tool.Path("unpacked")));
+  }
+};
+
+}  // namespace
+
+TEST(Exchange, ThreeSitesOverHttpAndHttps) {
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    TempDir certificates;
+    if (https) MakeTestCertificates(certificates.Path().string());
+    ContentServerProcess server(Sites(""), https ? certificates / "server.pem" : "",
+                                https ? certificates / "server.key" : "");
+    Exchange exchange;
+    exchange.scheme = https ? "https" : "http";
+    exchange.port = server.Port();
+    exchange.WriteRequest({{"alpha", 10}, {"beta", 1}}, {{"gamma", 0}});
+    const ToolRunResult run =
+        exchange.Run(https ? std::vector<std::string>{"-usehttps", "-cacert", certificates / "ca.pem"}
+                           : std::vector<std::string>{});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Gathering site [" + exchange.Url("alpha") + "]\r\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" Update found, new version: 12."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" Version: 5."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Operation successfully completed."), std::string::npos);
+    EXPECT_FALSE(fs::exists(exchange.tool.Path("OstrelRequest.xml")));
+
+    const std::string alpha = CrcName(exchange.Url("alpha"));
+    EXPECT_EQ(exchange.ResponseEntries(),
+              (std::set<std::string>{alpha, CrcName(exchange.Url("beta")), CrcName(exchange.Url("gamma"))}));
+    const std::string site = Unpack(exchange.tool.Path("unpacked/" + alpha), exchange.tool.Path("alpha"));
+    EXPECT_EQ(NamesUnder(site),
+              (std::set<std::string>{"Manifest", "__sdirlist", "__sdirlistc", "__fullsite", "__alldiffs",
+                                     "__diffsite11", "__diffsite9", "readme.txt", "sub/", "sub/data.txt",
+                                     "tool.bin", "a/", "a/b/", "a/b/c.txt"}));
+    EXPECT_EQ(ReadWholeFile(site + "/Manifest"), "0\n12\n" + exchange.Url("alpha") + "\n");
+    EXPECT_EQ(ReadWholeFile(site + "/sub/data.txt"), "alpha data");
+    EXPECT_EQ(ReadWholeFile(site + "/a/b/c.txt"), "deep file");
+    EXPECT_EQ(ReadWholeFile(site + "/tool.bin"), "non-client tool");
+    const std::string diffs = Unpack(site + "/__alldiffs", exchange.tool.Path("diffs"));
+    EXPECT_EQ(NamesUnder(diffs), (std::set<std::string>{"__diffsite11", "__diffsite9"}));
+    EXPECT_EQ(ReadWholeFile(diffs + "/__diffsite9"), "diff from 9");
+
+    // The server checks the gather headers (400 otherwise); the version sent is the one held.
+    const std::vector<std::string> requests = server.RequestLines();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& line) {
+      return line.find("\"/cgi-bin/qxgather/alpha\"") != std::string::npos &&
+             line.find("\"x_morvex_client_site_version\": \"10\"") != std::string::npos;
+    }));
+  }
+}
+
+TEST(Exchange, FailedSitesAreReportedAndTheOthersStillAnswered) {
+  const struct {
+    const char* fault;
+    int exitCode;
+    const char* expected;
+  } kCases[] = {
+      {"404", 1, " - Reason: Unexpected HTTP response: 404"},
+      {"notready", 0, "The site does not appears to be ready yet. Detail: "},
+      {"dotdot", 1, " - Reason: class IllegalFileNameReserved."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fault);
+    ContentServerProcess server(Sites(c.fault));
+    Exchange exchange;
+    exchange.port = server.Port();
+    exchange.WriteRequest({{"alpha", 0}, {"beta", 0}, {"gamma", 0}});
+    const ToolRunResult run = exchange.Run();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.expected), std::string::npos) << run.out << run.err;
+    if (c.exitCode == 1) {
+      EXPECT_NE(run.err.find(exchange.Url("beta") + " - Reason: "), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(exchange.tool.Path("OstrelRequest.xml")));
+    EXPECT_EQ(exchange.ResponseEntries(),
+              (std::set<std::string>{CrcName(exchange.Url("alpha")), CrcName(exchange.Url("gamma"))}));
+  }
+}
+
+TEST(Exchange, CurrentSiteGivesNoUpdateAndNoArchive) {
+  ContentServerProcess server(Sites(""));
+  Exchange exchange;
+  exchange.port = server.Port();
+  exchange.WriteRequest({{"alpha", 12}});
+  const ToolRunResult run = exchange.Run();
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(" No updates since version 12.\r\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(exchange.ResponseEntries().empty());
+}
+
+TEST(Exchange, TwelveFailuresListTheFirstTen) {
+  std::string sites = R"({"sites": [)";
+  std::vector<std::pair<std::string, std::uint32_t>> request;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "s" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    sites += std::string(i ? "," : "") + R"({"path": "/cgi-bin/qxgather/)" + name + R"(", "version": 2, "fault": "404"})";
+    request.emplace_back(name, 0);
+  }
+  sites += "]}";
+  ContentServerProcess server(sites);
+  Exchange exchange;
+  exchange.port = server.Port();
+  exchange.WriteRequest(request);
+  const ToolRunResult run = exchange.Run();
+  ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("it was not possible to gather one or more sites, including: "), std::string::npos);
+  for (int i = 0; i < 12; ++i) {
+    const std::string url = exchange.Url("s" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    EXPECT_EQ(run.err.find(url + " - Reason: ") != std::string::npos, i < 10) << url;
+  }
+  EXPECT_TRUE(exchange.ResponseEntries().empty());
+}
+
+TEST(Exchange, DifferenceListLongerThanTheVersionFailsTheSite) {
+  ContentServerProcess server(
+      R"({"sites": [{"path": "/cgi-bin/qxgather/short", "version": 2, "difflist": "011", "diffs": {"1": "d"}}]})");
+  Exchange exchange;
+  exchange.port = server.Port();
+  exchange.WriteRequest({{"short", 0}});
+  const ToolRunResult run = exchange.Run();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("SiteDiffListError"), std::string::npos) << run.err;
+  for (const std::string& line : server.RequestLines()) EXPECT_EQ(line.find("__diffsite4294967295"), std::string::npos);
+}
+
+TEST(Exchange, BadRequestKeepsTheRequestAndWritesNoResponse) {
+  ContentServerProcess server(Sites(""));
+  Exchange exchange;
+  exchange.port = server.Port();
+  WriteWholeFile(exchange.tool.Path("OstrelRequest.xml"), "<OstrelRequest><Sites>");
+  WriteWholeFile(exchange.tool.Path("OstrelResponse"), "stale");
+  const ToolRunResult run = exchange.Run();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("BadOstrelRequestFile"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(exchange.tool.Path("OstrelRequest.xml")));
+  EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelResponse")), "stale");
+  EXPECT_TRUE(server.RequestLines().empty());
+}

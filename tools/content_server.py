@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""A loopback content server that answers the gather protocol with generated sites.
+
+Started by tests on 127.0.0.1 with a port the system picks; it prints "PORT <n>" on its first line
+of standard output and serves until it is killed. The sites come from a JSON file:
+
+  {"sites": [{"path": "/cgi-bin/qxgather/alpha", "version": 12,
+              "files": {"readme.txt": "text", "sub/data.bin": "more"},
+              "nonclient": [{"kind": "NONCLIENTFILE", "name": "tool.exe", "content": "..."},
+                            {"kind": "NONCLIENTFILEPATH", "path": "a/b/", "name": "c.txt",
+                             "content": "..."}],
+              "diffs": {"11": "difference 11 to 12", "9": "difference 9 to 12"},
+              "fault": null}]}
+
+A gather request (GET of the site path) must carry the gather headers and user agent, else 400.
+When the client's version equals the site's the body is empty; otherwise it is the compressed MIME
+directory list, which names the full-site archive ("<path>/fullsite"), the difference files
+("<path>/diffs/__diffsite<N>") and the non-client files ("<path>/nc/<i>"). Faults per site:
+"404" (every request of the site), "notready" (a directory list that is not a compressed file),
+"dotdot" (a non-client entry whose path climbs out with ".."), "stall" (the directory list
+announces a body and never sends it), "garbled" (a directory list that is compressed but not a
+file list). "client_entries" and "client_entry_size" add that many FILE entries of that stated size
+to the directory list (never served), to make a large-looking site cheaply. Every request is appended as a JSON line to the --log file.
+
+Usage: content_server.py --sites sites.json --log requests.jsonl [--cert server.pem --key server.key]
+"""
+
+import argparse
+import http.server
+import json
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import zlib
+
+from ostrel_formats import MAGIC, crc32_msb, date_text
+
+USER_AGENT = "VeraVerozoZarazid 11.0.7.61"
+GATHER_HEADERS = {
+    "x_morvex_directory": "signed",
+    "pragma": "no-cache",
+    "cache-control": "no-cache",
+    "x_morvex_last_server_date": "<enterprisemirror>",
+    "x_morvex_client_valid": "true",
+}
+
+
+def compressed_file(content):
+    return MAGIC + crc32_msb(content).to_bytes(4, "big") + zlib.compress(content)
+
+
+def archive(entries):
+    """entries: (name, bytes or None for a folder); names use "/"; returns the compressed archive."""
+    out = bytearray()
+    stamp = date_text(1700000000).encode()
+    for name, content in entries:
+        raw = name.encode("utf-8")
+        if content is None:
+            raw += b"/"
+            content = b""
+        if any(b >= 0x80 for b in raw):
+            out += b"2"
+        out += b"_" + bytes([len(raw) + 1]) + raw + b"\x00"
+        out += bytes([len(stamp)]) + stamp
+        out += len(content).to_bytes(4, "little") + content
+    out += b"_\x00"
+    return compressed_file(bytes(out))
+
+
+def site_archive(files):
+    folders = set()
+    for name in files:
+        parts = name.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            folders.add("/".join(parts[:i]))
+    entries = [(f, None) for f in sorted(folders)]
+    entries += [(name, content.encode()) for name, content in sorted(files.items())]
+    return archive(entries)
+
+
+def directory_list(site, base):
+    version = site["version"]
+    diffs = site.get("diffs", {})
+    difflist = "".join("1" if str(version - 1 - i) in diffs else "0" for i in range(max(version - 1, 0)))
+    boundary = "dirlist-boundary"
+    lines = [
+        "MIME-Version: 1.0",
+        "Content-Type: multipart/x-directory2; boundary=\"%s\"" % boundary,
+        "Version: %d" % version,
+        "FullSiteURL: %s%s/fullsite" % (base, site["path"]),
+        "SiteDiffBaseURL: %s%s/diffs/" % (base, site["path"]),
+        "SiteDiffList: %s" % site.get("difflist", difflist),
+        "Source-Versions: 1",
+        "",
+    ]
+    nonclient = list(site.get("nonclient", []))
+    if site.get("fault") == "dotdot":
+        nonclient.append({"kind": "NONCLIENTFILEPATH", "path": "../", "name": "escape.txt", "content": "x"})
+    for index, entry in enumerate(nonclient):
+        name = entry.get("path", "") + entry["name"]
+        lines += [
+            "--" + boundary,
+            "Content-Type: text/plain",
+            "",
+            "type: %s" % entry["kind"],
+            "name: %s" % name,
+            "url: %s%s/nc/%d" % (base, site["path"], index),
+            "size: %d" % len(entry["content"].encode()),
+            "modified: Tue, 14 Nov 2023 22:13:20 +0000",
+            "creation-versions: 1",
+            "",
+        ]
+    # Client files are only stated: the gatherer passes them over, but they count for its notices.
+    for index in range(site.get("client_entries", 0)):
+        lines += [
+            "--" + boundary,
+            "Content-Type: text/plain",
+            "",
+            "type: FILE",
+            "name: client%d.bin" % index,
+            "url: %s%s/client/%d" % (base, site["path"], index),
+            "size: %d" % site.get("client_entry_size", 1),
+            "modified: Tue, 14 Nov 2023 22:13:20 +0000",
+            "creation-versions: 1",
+            "",
+        ]
+    lines.append("--" + boundary + "--")
+    lines.append("")
+    return "\r\n".join(lines).encode()
+
+
+class ContentHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TestContentServer"
+
+    def log_message(self, *args):
+        pass
+
+    def _record(self):
+        entry = {"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}
+        with self.server.log_lock:
+            with open(self.server.log_path, "a") as log:
+                log.write(json.dumps(entry) + "\n")
+
+    def _send(self, status, body=b""):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _base(self):
+        scheme = "https" if self.server.tls else "http"
+        return "%s://%s" % (scheme, self.headers.get("Host"))
+
+    def do_GET(self):
+        self._record()
+        for site in self.server.sites:
+            path = site["path"]
+            if self.path == path:
+                return self._gather(site)
+            if self.path.startswith(path + "/"):
+                return self._content(site, self.path[len(path) + 1:])
+        self._send(404)
+
+    def _gather(self, site):
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        if headers.get("user-agent") != USER_AGENT:
+            return self._send(400, b"bad user agent")
+        for name, value in GATHER_HEADERS.items():
+            if headers.get(name) != value:
+                return self._send(400, ("bad header " + name).encode())
+        known = headers.get("x_morvex_client_site_version", "")
+        if not known.isdigit() or known != str(int(known)):
+            return self._send(400, b"bad version header")
+        fault = site.get("fault")
+        if fault == "404":
+            return self._send(404)
+        if fault == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(3600)
+            return None
+        if fault == "notready":
+            return self._send(200, b"Site content is being prepared. Try again later.")
+        if int(known) == site["version"]:
+            return self._send(200)
+        if fault == "garbled":
+            return self._send(200, compressed_file(b"this is not a MIME file list"))
+        return self._send(200, compressed_file(directory_list(site, self._base())))
+
+    def _content(self, site, rest):
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        if site.get("fault") == "404" or headers.get("user-agent") != USER_AGENT:
+            return self._send(404)
+        if rest == "fullsite":
+            return self._send(200, site_archive(site.get("files", {})))
+        if rest.startswith("diffs/__diffsite"):
+            content = site.get("diffs", {}).get(rest[len("diffs/__diffsite"):])
+            if content is None or headers.get("connection", "").lower() != "keep-alive":
+                return self._send(404)
+            return self._send(200, compressed_file(content.encode()))
+        if rest.startswith("nc/") and rest[3:].isdigit():
+            nonclient = list(site.get("nonclient", []))
+            if site.get("fault") == "dotdot":
+                nonclient.append({"content": "x"})
+            index = int(rest[3:])
+            if index < len(nonclient) and headers.get("connection", "").lower() == "keep-alive":
+                return self._send(200, nonclient[index]["content"].encode())
+        return self._send(404)
+
+
+class ContentServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sites", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+    with open(args.sites) as f:
+        sites = json.load(f)["sites"]
+    server = ContentServer(("127.0.0.1", 0), ContentHandler)
+    server.sites = sites
+    server.log_path = args.log
+    server.log_lock = threading.Lock()
+    server.tls = bool(args.cert)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
