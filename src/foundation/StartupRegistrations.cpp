@@ -129,7 +129,7 @@ void StartupRegistrations() {
     (void)TLSCipherList();
     (void)SupportedDigestAlgorithms::Instance();
     (void)IgnoreReceiverInstance();
-    (void)BuiltInCertificates();
+    InstallCertificateRoles(BuiltInCertificates());
     // History: the default addresses of the built-in sites.
     (void)DefaultSiteAddresses();
     // Server database: the schema version this tool was built for.

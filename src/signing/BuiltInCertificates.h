@@ -9,7 +9,8 @@
 
 // The trust anchors the tool verifies signed content against. They are not compiled in: operators
 // install their own in a PEM file beside the program (kTrustFileName), or name another file in the
-// environment variable OSTREL_TRUST_FILE.
+// environment variable OSTREL_TRUST_FILE. A line "ostrel-role: NAME" anywhere between the previous
+// certificate and a certificate's BEGIN line gives that certificate a role (registrar or root).
 inline constexpr char kTrustFileName[] = "ostrel-trust.pem";
 inline constexpr char kTrustFileVariable[] = "OSTREL_TRUST_FILE";
 
@@ -21,7 +22,12 @@ struct BuiltInCertificateSet {
   FileLocation source;                      // the file they came from; empty when none was installed
   std::vector<std::string> base64;          // each certificate's DER in Base64, on one line
   std::vector<X509Ptr> certificates;        // the same certificates, decoded
+  std::vector<std::string> roles;           // each certificate's "ostrel-role:" label, or empty
 };
+
+// Gives the labelled certificates their roles: SHA1Registrar, SHA256Registrar, SHA384Registrar,
+// SHA256Root or SHA384Root. An unknown label raises TrustFileError.
+void InstallCertificateRoles(const BuiltInCertificateSet& set);
 
 // Read once, at start-up. A missing default file gives an empty set: nothing verifies until an
 // operator installs anchors, which is the safe way to fail.

@@ -10,6 +10,7 @@
 
 #include "platform/FileErrors.h"
 #include "signing/BuiltInCertificates.h"
+#include "signing/RegistrarCertificates.h"
 #include "support/TempDir.h"
 #include "text/Codecs.h"
 
@@ -58,6 +59,26 @@ TEST(BuiltInCertificatesTest, ReadsEveryCertificateOfTheTrustFile) {
   EXPECT_EQ(set.base64[0], Base64EncodeRange(StringRange(first.der)));  // one line, no breaks
   EXPECT_EQ(set.base64[1], Base64EncodeRange(StringRange(second.der)));
   EXPECT_EQ(set.base64[0].find('\n'), std::string::npos);
+}
+
+TEST(BuiltInCertificatesTest, LabelledCertificatesTakeTheirRoles) {
+  TempDir dir;
+  const TestCertificate registrar = MakeCertificate("Test Registrar");
+  const TestCertificate plain = MakeCertificate("Plain Anchor");
+  WriteWholeFile(dir / "trust.pem", "ostrel-role: SHA384Registrar\n" + registrar.pem + "no role here\n" + plain.pem);
+  const BuiltInCertificateSet set = ReadTrustFile(FileLocation(dir / "trust.pem"));
+  ASSERT_EQ(set.roles.size(), 2u);
+  EXPECT_EQ(set.roles[0], "SHA384Registrar");
+  EXPECT_EQ(set.roles[1], "");
+  InstallCertificateRoles(set);
+  X509Ptr installed = GetSHA384Registrar();
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(IsSHA384Registrar(set.certificates[0].get()));
+  EXPECT_FALSE(IsSHA384Registrar(set.certificates[1].get()));
+  SetBuiltInCertificate(BuiltInCertificateRole::SHA384Registrar, TextRange());
+
+  WriteWholeFile(dir / "bad.pem", "ostrel-role: NoSuchRole\n" + plain.pem);
+  EXPECT_THROW(InstallCertificateRoles(ReadTrustFile(FileLocation(dir / "bad.pem"))), TrustFileError);
 }
 
 TEST(BuiltInCertificatesTest, UnusableTrustFilesAreRefused) {
