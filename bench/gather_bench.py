@@ -9,6 +9,7 @@ are timed, with their peak RSS, by /usr/bin/time -v. Run twice with different fu
 that the tool's peak RSS does not grow with the site.
 
 Usage: gather_bench.py <OstrelTool> <ArchiveTool> [--full-mb 360] [--nonclient 5000] [--diffs 20]
+                       [--preload lib.so]
 """
 
 import argparse
@@ -23,8 +24,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from content_server import compressed_file, directory_list  # noqa: E402
 
 
-def timed(command, cwd):
-    result = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=cwd, capture_output=True, text=True)
+def timed(command, cwd, env=None):
+    result = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=cwd, capture_output=True, text=True, env=env)
     if result.returncode != 0:
         sys.exit("failed: %s\n%s\n%s" % (" ".join(command), result.stdout[-2000:], result.stderr[-2000:]))
     wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", result.stderr)
@@ -40,6 +41,7 @@ def main():
     parser.add_argument("--full-mb", type=int, default=360)
     parser.add_argument("--nonclient", type=int, default=5000)
     parser.add_argument("--diffs", type=int, default=20)
+    parser.add_argument("--preload", help="a library preloaded into the tool only (LD_PRELOAD), for experiments")
     args = parser.parse_args()
 
     root = tempfile.mkdtemp(prefix="gather-bench-")
@@ -90,8 +92,9 @@ def main():
             with open(os.path.join(tool_folder, "OstrelRequest.xml"), "w") as f:
                 f.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OstrelRequest><Sites><Site><URL>%s/site/list"
                         "</URL><Version>0</Version></Site></Sites><WebUISites></WebUISites></OstrelRequest>\n" % base)
+            tool_env = dict(os.environ, LD_PRELOAD=args.preload) if args.preload else None
             tool_time, tool_rss = timed([os.path.join(tool_folder, "OstrelTool"), "-cligather", "-no-usehttps"],
-                                        tool_folder)
+                                        tool_folder, tool_env)
 
             fetch = os.path.join(root, "curl")
             os.makedirs(fetch)
