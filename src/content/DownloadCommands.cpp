@@ -113,10 +113,10 @@ void MirrorDownloadActionParser::CheckSize(TextRange size) const {
   if (ParseUnsigned64Code(size, value) != kNumeralOk) throw PrefetchCommandSyntaxError(commandCount);
 }
 
-void MirrorDownloadActionParser::CheckHashSpec(TextRange spec) const {
+void MirrorDownloadActionParser::CheckHashSpec(TextRange specText) const {
   unsigned position = std::numeric_limits<unsigned>::max();
-  if (ParseHashSpec(digestAlgorithms, spec, true, position)) return;
-  if (EqualsIgnoreCaseAscii(spec, LiteralRange("sha1:null"))) return;
+  if (ParseHashSpec(digestAlgorithms, specText, true, position)) return;
+  if (EqualsIgnoreCaseAscii(specText, LiteralRange("sha1:null"))) return;
   throw PrefetchCommandSyntaxError(commandCount);
 }
 

@@ -54,7 +54,7 @@ class MirrorDownloadActionParser : public ActionShellParser {
 
   void CheckName(TextRange name) const;
   void CheckSize(TextRange size) const;
-  void CheckHashSpec(TextRange spec) const;
+  void CheckHashSpec(TextRange specText) const;
   void CheckHashToken(TextRange token) const;
   void AppendItem(TextRange url, TextRange size, TextRange hashSpec, TextRange name);
 

@@ -125,6 +125,16 @@ void STDFileList::Reset() {
   appDir_.Clear();
 }
 
+void STDFileList::AdoptFrom(STDFileList& other) {
+  EntryObserver* observer = entryObserver_;
+  const bool accept = acceptNonClientFiles_;
+  *this = std::move(other);
+  entryObserver_ = observer;
+  acceptNonClientFiles_ = accept;
+  if (entryObserver_)
+    for (std::size_t i = 0; i < entries_.size(); ++i) entryObserver_->EntryAdded();
+}
+
 void STDFileList::AssignHeaders(FileListParseRecord& record, std::uint32_t knownVersion) {
   Reset();
   fullSiteUrl_.Assign(record.FullSiteUrl());

@@ -119,6 +119,9 @@ class STDFileList : public FileListEntryReceiver {
 
   void AddEntry(const FileListEntry& entry) override;
   void Reset();
+  bool AcceptsNonClientFiles() const { return acceptNonClientFiles_; }
+  // Takes over the entries and headers of a list read with the same acceptance rule.
+  void AdoptFrom(STDFileList& other);
   void AssignHeaders(FileListParseRecord& record, std::uint32_t knownVersion);
 
   std::size_t Count() const { return entries_.size(); }

@@ -74,3 +74,16 @@ void FileListMerger::Deliver(FileListReceiver& receiver) const {
   for (const FileListEntry& entry : mergedEntries_) receiver.AddEntry(entry);
   receiver.EndFileList();
 }
+
+void FileListMerger::DeliverAndRelease(FileListReceiver& receiver) {
+  previousEntries_.clear();
+  previousEntries_.shrink_to_fit();
+  receiver.BeginFileList(mergedHeaders_);
+  for (FileListEntry& entry : mergedEntries_) {
+    receiver.AddEntry(entry);
+    entry = FileListEntry();
+  }
+  mergedEntries_.clear();
+  mergedEntries_.shrink_to_fit();
+  receiver.EndFileList();
+}

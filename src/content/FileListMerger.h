@@ -14,6 +14,8 @@ class FileListMerger : public FileListReceiver {
   void AddEntry(const FileListEntry& entry) override;
   void EndFileList() override;
   void Deliver(FileListReceiver& receiver) const;
+  // The same, releasing each entry once it was handed over, so a large list is not held twice.
+  void DeliverAndRelease(FileListReceiver& receiver);
 
   const FileListParseRecord& MergedHeaders() const { return mergedHeaders_; }
 

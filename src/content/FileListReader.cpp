@@ -15,6 +15,9 @@
 #include "signing/MimeEvents.h"
 #include "signing/MimeHeaders.h"
 #include "signing/MimeMultipart.h"
+#include "signing/MultipartSigned.h"
+#include "signing/PKCS7Verify.h"
+#include "signing/SignaturePolicies.h"
 #include "text/CharacterSets.h"
 #include "text/Codecs.h"
 #include "text/DataStreams.h"
@@ -452,15 +455,19 @@ class FileListMaker : public MessageReceiver {
   std::size_t depth_ = 0;
 };
 
-// The whole document: multipart/mixed levels (at most ten) around list messages.
+// The whole document: multipart/mixed levels (at most ten) around list messages. With a policy,
+// every list must carry a signature that the policy accepts.
 class MultipartFileListMaker : public MessageReceiver {
  public:
-  explicit MultipartFileListMaker(FileListReceiver& target) : target_(&target), list_(merger_) { merger_.Reset(); }
+  MultipartFileListMaker(FileListReceiver& target, SignatureAcceptancePolicy* policy)
+      : target_(&target), policy_(policy), list_(merger_), signedContent_(list_) {
+    merger_.Reset();
+  }
 
   void BeginMessage(std::uint64_t offset) override {
     if (leafDepth_ > 0) {
       ++leafDepth_;
-      list_.BeginMessage(offset);
+      leaf_->BeginMessage(offset);
       return;
     }
     contentType_.clear();
@@ -469,24 +476,25 @@ class MultipartFileListMaker : public MessageReceiver {
   }
 
   DataReceiver& Header(std::uint64_t offset, TextRange name) override {
-    if (leafDepth_ > 0) return list_.Header(offset, name);
+    if (leafDepth_ > 0) return leaf_->Header(offset, name);
     if (Equals(name, LiteralRange("content-type"))) {
       headerIsContentType_ = true;
       collector_.Reset(&contentType_, 512);
       return collector_;
     }
     headerIsContentType_ = false;
+    if (policy_) return NullDataReceiver();  // a signed list's headers are the signed ones
     return headers_.Header(name);
   }
 
   void EndHeader(std::uint64_t offset) override {
-    if (leafDepth_ > 0) return list_.EndHeader(offset);
-    if (!headerIsContentType_) headers_.EndHeader(outer_);
+    if (leafDepth_ > 0) return leaf_->EndHeader(offset);
+    if (!headerIsContentType_ && !policy_) headers_.EndHeader(outer_);
     headerIsContentType_ = false;
   }
 
   LineReceiver& Body(std::uint64_t offset) override {
-    if (leafDepth_ > 0) return list_.Body(offset);
+    if (leafDepth_ > 0) return leaf_->Body(offset);
     if (MediaTypeOf(contentType_) == "multipart/mixed") {
       if (mixed_.size() >= kMaxMixedDepth) throw StackFull();
       ContentTypeReceiver parsed;
@@ -497,34 +505,46 @@ class MultipartFileListMaker : public MessageReceiver {
       levelIsMixed_.push_back(true);
       return mixed_.back()->splitter;
     }
-    // A leaf: the list message, whose content-type header is replayed into the list reader.
+    // A leaf: the list message, whose content-type header is replayed into the leaf reader.
     levelIsMixed_.push_back(false);
     leafDepth_ = 1;
-    list_.StartList(outer_, false);
-    list_.BeginMessage(offset);
-    DataReceiver& value = list_.Header(offset, LiteralRange("content-type"));
+    if (policy_) {
+      signatures_.Clear();
+      list_.StartList(FileListParseRecord(), false);
+      leaf_ = &signed_.Bind(signedContent_, signatures_);
+    } else {
+      list_.StartList(outer_, false);
+      leaf_ = &list_;
+    }
+    leaf_->BeginMessage(offset);
+    DataReceiver& value = leaf_->Header(offset, LiteralRange("content-type"));
     value.Begin();
     value.Receive(contentType_.data(), contentType_.data() + contentType_.size());
     value.End();
-    list_.EndHeader(offset);
-    return list_.Body(offset);
+    leaf_->EndHeader(offset);
+    return leaf_->Body(offset);
   }
 
   void EndMessage(std::uint64_t offset) override {
     if (leafDepth_ > 1) {
       --leafDepth_;
-      list_.EndMessage(offset);
+      leaf_->EndMessage(offset);
       return;
     }
     if (leafDepth_ == 1) {
       leafDepth_ = 0;
-      list_.EndMessage(offset);
+      leaf_->EndMessage(offset);
+      if (policy_) {
+        signatures_.ApplyPolicy(*policy_);
+        signatures_.RequireAuthorized();
+        signatures_.Clear();
+      }
     }
     if (!levelIsMixed_.empty()) {
       if (levelIsMixed_.back()) mixed_.pop_back();
       levelIsMixed_.pop_back();
     }
-    if (--depth_ == 0) merger_.Deliver(*target_);
+    if (--depth_ == 0) merger_.DeliverAndRelease(*target_);
   }
 
  private:
@@ -535,8 +555,13 @@ class MultipartFileListMaker : public MessageReceiver {
   };
 
   FileListReceiver* target_;
+  SignatureAcceptancePolicy* policy_;
   FileListMerger merger_;
   FileListMaker list_;
+  MessageMaker signedContent_;
+  SignedMessageMaker signed_;
+  VerifiedSignatures signatures_;
+  MessageReceiver* leaf_ = nullptr;
   FileListParseRecord outer_;
   FileListHeaderSetMaker headers_;
   FileListFieldCollector collector_;
@@ -594,20 +619,19 @@ class CompressionRemover : public DataReceiver {
 
 // Reads the document into a scratch list and hands it over only when the read is complete.
 void ReadFileListDocument(const std::function<void(DataReceiver&)>& pump, std::uint32_t knownVersion,
-                          STDFileList& list, FileListParseRecord* headersCopy) {
-  STDFileList scratch(false);
+                          STDFileList& list, FileListParseRecord* headersCopy, SignatureAcceptancePolicy* policy) {
+  STDFileList scratch(!list.AcceptsNonClientFiles());
   FileListParseRecord copy;
   STDFileListMaker maker(knownVersion, scratch, &copy);
-  MultipartFileListMaker document(maker);
+  MultipartFileListMaker document(maker, policy);
   MessageMaker messages(document);
   LineMaker lines;
   lines.SetTarget(&messages);
   CompressionRemover remover(lines);
   pump(remover);
   // The document was complete: give the caller its list.
-  STDFileListMaker into(knownVersion, list, headersCopy);
-  into.BeginFileList(copy);
-  for (const FileListEntry& e : scratch.Entries()) list.AddEntry(e);
+  if (headersCopy) headersCopy->Assign(copy);
+  list.AdoptFrom(scratch);
 }
 
 }  // namespace
@@ -627,10 +651,21 @@ AutoUString<UTF8> DecodeFileListHeaderText(TextRange raw) {
 void ParseFileListBytes(TextRange document, std::uint32_t knownVersion, STDFileList& list,
                         FileListParseRecord* headersCopy) {
   ReadFileListDocument([&](DataReceiver& r) { SendDataRange(r, document.begin(), document.end()); }, knownVersion,
-                       list, headersCopy);
+                       list, headersCopy, nullptr);
 }
 
 void ParseFileListFile(const FileLocation& location, std::uint32_t knownVersion, STDFileList& list,
                        FileListParseRecord* headersCopy) {
-  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(location, r); }, knownVersion, list, headersCopy);
+  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(location, r); }, knownVersion, list, headersCopy, nullptr);
+}
+
+void ParseSignedFileListFile(const FileLocation& location, std::uint32_t knownVersion, STDFileList& list,
+                             SignatureAcceptancePolicy& policy) {
+  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(location, r); }, knownVersion, list, nullptr, &policy);
+}
+
+void ParseSignedFileListBytes(TextRange document, std::uint32_t knownVersion, STDFileList& list,
+                              SignatureAcceptancePolicy& policy) {
+  ReadFileListDocument([&](DataReceiver& r) { SendDataRange(r, document.begin(), document.end()); }, knownVersion,
+                       list, nullptr, &policy);
 }

@@ -19,6 +19,13 @@ OSTREL_EXCEPTION(BadHashInfo, DebuggableException);
 void ParseFileListFile(const FileLocation& location, std::uint32_t knownVersion, STDFileList& list,
                        FileListParseRecord* headersCopy = nullptr);
 
+// The same, and every list must carry a signature that the policy accepts (NoAuthorizedSignature or
+// NoVerifiedSignature otherwise).
+void ParseSignedFileListFile(const FileLocation& location, std::uint32_t knownVersion, STDFileList& list,
+                             SignatureAcceptancePolicy& policy);
+void ParseSignedFileListBytes(TextRange document, std::uint32_t knownVersion, STDFileList& list,
+                              SignatureAcceptancePolicy& policy);
+
 // The same over bytes already in memory (a test or a caller that holds the document).
 void ParseFileListBytes(TextRange document, std::uint32_t knownVersion, STDFileList& list,
                         FileListParseRecord* headersCopy = nullptr);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Shared/Database/Queries/SiteUrl.h"
+#include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
 #include "foundation/Exception.h"
 #include "foundation/Format.h"
@@ -61,6 +62,38 @@ void GatherStaplingRetry(HttpRequestOptions& options, DataReader& body) {
   GatherLog(false, "OCSP stapling disabled on " + GatherText(options.serverName) + ". Retrying with direct OCSP.");
 }
 
+// Gathers the small pieces a response arrives in into large writes of the file.
+class GatherWriteCoalescer : public DataReceiver {
+ public:
+  explicit GatherWriteCoalescer(DataReceiver& target) : target_(target) { buffer_.reserve(kCapacity); }
+  void Begin() override {
+    buffer_.clear();
+    target_.Begin();
+  }
+  void Receive(const char* begin, const char* end) override {
+    const std::size_t size = static_cast<std::size_t>(end - begin);
+    if (buffer_.size() + size > kCapacity) Flush();
+    if (size >= kCapacity) {
+      target_.Receive(begin, end);
+    } else {
+      buffer_.append(begin, end);
+    }
+  }
+  void End() override {
+    Flush();
+    target_.End();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256 * 1024;
+  void Flush() {
+    if (!buffer_.empty()) target_.Receive(buffer_.data(), buffer_.data() + buffer_.size());
+    buffer_.clear();
+  }
+  DataReceiver& target_;
+  std::string buffer_;
+};
+
 bool GatherIsScheme(TextRange url, const char* scheme) {
   return EqualsIgnoreCaseAscii(SchemeOfURLText(url), CStringRange(scheme));
 }
@@ -108,7 +141,8 @@ void HTTPRequester::Get(TextRange url, const FileLocation& target, const HTTPHea
                         const HttpRequestOptions& options) {
   FileReplacingDataSink sink;
   sink.Configure(target, target);
-  HTTP200ResponseReceiver receiver(sink);
+  GatherWriteCoalescer coalescer(sink);
+  HTTP200ResponseReceiver receiver(coalescer);
   GatherWithFallback(HTTPRequest{HTTPMethod::GET, AutoUString<UTF8>(url), receiver, NullDataReader(), 0, &headers,
                                  &options});
 }
@@ -179,6 +213,8 @@ void HTTPRequester::GatherWithFallback(HTTPRequest request) {
       try {
         attempt();
         return;
+      } catch (const StopRequest&) {
+        throw;  // a stop is no failure of HTTPS, and the fall-back would stop at once anyway
       } catch (const curl::Error& error) {
         if (GatherQualifiesForStaplingRetry(error, options)) {
           GatherStaplingRetry(options, request.body);

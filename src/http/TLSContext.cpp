@@ -237,6 +237,9 @@ int CheckServerRevocation(X509_STORE_CTX* context, const HttpRequestOptions& opt
       }
     }
     RevocationStatusCache::Instance().Store(server, status);
+    // What the OCSP work left in the error queue would make the failed handshake read as a
+    // connection error instead of a verification failure.
+    ERR_clear_error();
   }
 
   if (status == kRevocationGood) {

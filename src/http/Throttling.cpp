@@ -96,7 +96,8 @@ void WaitForTransferActivity(void* multiHandle, int longestWaitMs) {
   if (const CURLMcode rc = curl_multi_wait(multi, nullptr, 0, waitMs, &ready); rc != CURLM_OK) {
     throw curl::Error(curl::MultiCode{rc});
   }
-  if (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A zero time-out asks for action now: there is nothing to pause for.
+  if (ready == 0 && timeoutMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 AutoUString<UTF8> UpgradeRelayURL(TextRange url, std::uint32_t portToMatch, std::uint32_t httpsPort) {

@@ -205,11 +205,11 @@ TextRange TrimHashSpecBlanks(TextRange text) {
 
 }  // namespace
 
-bool ParseHashSpec(const SupportedDigestAlgorithms::List& list, TextRange spec, bool preferEarlier,
+bool ParseHashSpec(const SupportedDigestAlgorithms::List& list, TextRange specText, bool preferEarlier,
                    unsigned& position) {
   // Only the first ":"-separated part, the algorithm, decides; the value is the caller's.
-  const char* colon = static_cast<const char*>(std::memchr(spec.begin(), ':', spec.size()));
-  const TextRange algorithm = TrimHashSpecBlanks(TextRange(spec.begin(), colon ? colon : spec.end()));
+  const char* colon = static_cast<const char*>(std::memchr(specText.begin(), ':', specText.size()));
+  const TextRange algorithm = TrimHashSpecBlanks(TextRange(specText.begin(), colon ? colon : specText.end()));
   if (algorithm.empty()) return false;
   const auto found = std::find_if(list.begin(), list.end(), [&](const AutoUString<UTF8>& name) {
     return EqualsIgnoreCaseAscii(name.Range_(), algorithm);

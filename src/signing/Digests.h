@@ -116,7 +116,7 @@ class SupportedDigestAlgorithms {
 
 // Accepts "algorithm:value" when the algorithm is on the list and usable, and lies before the given
 // position (preferEarlier) or at or after it (otherwise); then stores the algorithm's list position.
-bool ParseHashSpec(const SupportedDigestAlgorithms::List& list, TextRange spec, bool preferEarlier,
+bool ParseHashSpec(const SupportedDigestAlgorithms::List& list, TextRange specText, bool preferEarlier,
                    unsigned& position);
 
 // An ordered set of digest NIDs, ascending and without duplicates; NID 0 is never a member.

@@ -62,27 +62,27 @@ TEST(DownloadItem, HashArguments) {
 }
 
 TEST(DownloadItem, RecordNormalisesItsArguments) {
-  const DownloadSpec spec(LiteralRange(" \thttp://h/a.exe\r\n"), LiteralRange("size:12"), LiteralRange("SHA256:AB12"),
+  const DownloadSpec specText(LiteralRange(" \thttp://h/a.exe\r\n"), LiteralRange("size:12"), LiteralRange("SHA256:AB12"),
                           LiteralRange("Name"), true, false, 0, true);
-  EXPECT_EQ(spec.url.Str(), "http://h/a.exe");
-  EXPECT_EQ(spec.sizeText.Str(), "12");
-  EXPECT_EQ(spec.hashAlgorithm.Str(), "sha256");
-  EXPECT_EQ(spec.hashValue.Str(), "ab12");
-  EXPECT_EQ(spec.name.Str(), "Name");
-  EXPECT_EQ(spec.excluded, 1);
-  EXPECT_EQ(spec.CacheBaseName().Str(), "__dsha256_ab12");
-  EXPECT_EQ(spec.CacheFilePattern().Str(), "sha256_d_ab12");
+  EXPECT_EQ(specText.url.Str(), "http://h/a.exe");
+  EXPECT_EQ(specText.sizeText.Str(), "12");
+  EXPECT_EQ(specText.hashAlgorithm.Str(), "sha256");
+  EXPECT_EQ(specText.hashValue.Str(), "ab12");
+  EXPECT_EQ(specText.name.Str(), "Name");
+  EXPECT_EQ(specText.excluded, 1);
+  EXPECT_EQ(specText.CacheBaseName().Str(), "__dsha256_ab12");
+  EXPECT_EQ(specText.CacheFilePattern().Str(), "sha256_d_ab12");
 }
 
 TEST(DownloadItem, EmptyOrNullSizeIsAValidRecord) {
   DownloadSpecList list;
   for (const char* size : {"", "size:null", "null"}) {
     SCOPED_TRACE(size);
-    DownloadSpec& spec = list.Add(LiteralRange("http://h/f"), CStringRange(size), LiteralRange("sha1:aa"));
+    DownloadSpec& specText = list.Add(LiteralRange("http://h/f"), CStringRange(size), LiteralRange("sha1:aa"));
     std::uint64_t value = 5;
-    EXPECT_FALSE(spec.ParsedSize(value));
+    EXPECT_FALSE(specText.ParsedSize(value));
     EXPECT_EQ(value, 0u);
-    EXPECT_EQ(spec.CacheBaseName().Str(), "__dsha1_aa");
+    EXPECT_EQ(specText.CacheBaseName().Str(), "__dsha1_aa");
   }
   EXPECT_EQ(list.Count(), 3u);
 }
@@ -101,8 +101,8 @@ TEST(DownloadItem, FileNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const DownloadSpec spec(CStringRange(c.url), TextRange(), TextRange(), CStringRange(c.name), true, false, 0, false);
-    EXPECT_EQ(spec.FileName().Str(), c.expected);
+    const DownloadSpec specText(CStringRange(c.url), TextRange(), TextRange(), CStringRange(c.name), true, false, 0, false);
+    EXPECT_EQ(specText.FileName().Str(), c.expected);
   }
 }
 
@@ -125,8 +125,8 @@ TEST(DownloadItem, WorkFilesStayInsideTheirJobFolder) {
   EXPECT_EQ(WorkFileLocation(folder, true, 3, LiteralRange("sha1"), LiteralRange("x")).Text().Str(), "/jobs/17\\3");
   for (const char* hash : {"sha1:../../etc", "sha1:a/b", "sha1:a\\b", "sha1:a*b", "sha1:a\tb"}) {
     SCOPED_TRACE(hash);
-    const DownloadSpec& spec = list.Add(LiteralRange("u"), TextRange(), CStringRange(hash));
-    EXPECT_THROW(spec.WorkFileIn(folder), IllegalFileName);
+    const DownloadSpec& specText = list.Add(LiteralRange("u"), TextRange(), CStringRange(hash));
+    EXPECT_THROW(specText.WorkFileIn(folder), IllegalFileName);
   }
 }
 

@@ -211,7 +211,7 @@ TEST(DigestNamesTest, SupportedAlgorithmListsAndHashSpecs) {
 
   constexpr unsigned kAny = ~0u;
   const struct {
-    const char* spec;
+    const char* specText;
     bool preferEarlier;
     unsigned position;
     bool accepted;
@@ -231,9 +231,9 @@ TEST(DigestNamesTest, SupportedAlgorithmListsAndHashSpecs) {
       {"SHA-256:x", true, kAny, false, kAny},  // list names are compared as written
   };
   for (const auto& c : kSpecs) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.specText);
     unsigned position = c.position;
-    EXPECT_EQ(ParseHashSpec(download, CStringRange(c.spec), c.preferEarlier, position), c.accepted);
+    EXPECT_EQ(ParseHashSpec(download, CStringRange(c.specText), c.preferEarlier, position), c.accepted);
     EXPECT_EQ(position, c.stored);
   }
 }

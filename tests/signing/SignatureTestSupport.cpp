@@ -319,27 +319,27 @@ std::string WithLineEnds(const std::string& text, const std::string& lineEnd) {
   return out;
 }
 
-X509CRLPtr MakeCRL(const TestCRL& spec) {
+X509CRLPtr MakeCRL(const TestCRL& specText) {
   const SignatureTestPKI& pki = SignatureTestPKI::Instance();
-  const X509Ptr issuer = pki.Certificate(spec.issuer);
-  const PrivateKeyPtr key = pki.Key(spec.issuer);
-  const X509Ptr named = pki.Certificate(spec.issuerNameFrom.empty() ? spec.issuer : spec.issuerNameFrom);
+  const X509Ptr issuer = pki.Certificate(specText.issuer);
+  const PrivateKeyPtr key = pki.Key(specText.issuer);
+  const X509Ptr named = pki.Certificate(specText.issuerNameFrom.empty() ? specText.issuer : specText.issuerNameFrom);
   X509CRLPtr crl(X509_CRL_new());
   Check(crl && X509_CRL_set_version(crl.get(), 1) && X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(named.get())),
         "CRL set-up");
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(ASN1_TIME_set(nullptr, spec.lastUpdate), &ASN1_TIME_free);
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_set(nullptr, spec.lastUpdate + 30 * 86400),
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(ASN1_TIME_set(nullptr, specText.lastUpdate), &ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_set(nullptr, specText.lastUpdate + 30 * 86400),
                                                             &ASN1_TIME_free);
   X509_CRL_set1_lastUpdate(crl.get(), last.get());
   X509_CRL_set1_nextUpdate(crl.get(), next.get());
-  for (long serial : spec.revokedSerials) {
+  for (long serial : specText.revokedSerials) {
     X509_REVOKED* entry = X509_REVOKED_new();
     ASN1_INTEGER* number = ASN1_INTEGER_new();
     ASN1_INTEGER_set(number, serial);
     X509_REVOKED_set_serialNumber(entry, number);
     ASN1_INTEGER_free(number);
     X509_REVOKED_set_revocationDate(entry, last.get());
-    if (spec.criticalEntryExtension) {
+    if (specText.criticalEntryExtension) {
       ASN1_ENUMERATED* reason = ASN1_ENUMERATED_new();
       ASN1_ENUMERATED_set(reason, 1);
       X509_REVOKED_add1_ext_i2d(entry, NID_crl_reason, reason, 1, 0);
@@ -347,7 +347,7 @@ X509CRLPtr MakeCRL(const TestCRL& spec) {
     }
     X509_CRL_add0_revoked(crl.get(), entry);
   }
-  if (spec.authorityKeyId) {
+  if (specText.authorityKeyId) {
     X509V3_CTX context;
     X509V3_set_ctx(&context, issuer.get(), nullptr, nullptr, crl.get(), 0);
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_authority_key_identifier, "keyid:always");
@@ -355,9 +355,9 @@ X509CRLPtr MakeCRL(const TestCRL& spec) {
     X509_CRL_add_ext(crl.get(), extension, -1);
     X509_EXTENSION_free(extension);
   }
-  if (!spec.supportingCertificates.empty()) {
+  if (!specText.supportingCertificates.empty()) {
     std::vector<std::string> encodings;
-    for (const std::string& name : spec.supportingCertificates) {
+    for (const std::string& name : specText.supportingCertificates) {
       const X509Ptr certificate = pki.Certificate(name);
       unsigned char* der = nullptr;
       const int length = i2d_X509(certificate.get(), &der);
@@ -370,7 +370,7 @@ X509CRLPtr MakeCRL(const TestCRL& spec) {
     const std::string value = Wrapped(1, V_ASN1_CONTEXT_SPECIFIC, true, contents);
     ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
-    for (int i = 0; i < spec.supportingExtensionCount; ++i) {
+    for (int i = 0; i < specText.supportingExtensionCount; ++i) {
       X509_EXTENSION* extension = X509_EXTENSION_create_by_NID(nullptr, CRLSupportingCertificatesNID(), 0, octets);
       X509_CRL_add_ext(crl.get(), extension, -1);
       X509_EXTENSION_free(extension);

@@ -85,7 +85,7 @@ struct TestCRL {
   std::vector<std::string> supportingCertificates = {};  // PKI names
   int supportingExtensionCount = 1;                  // how often the extension is added when given
 };
-X509CRLPtr MakeCRL(const TestCRL& spec);
+X509CRLPtr MakeCRL(const TestCRL& specText);
 
 // A policy that trusts the given PKI certificates and accepts the chains the predicate accepts.
 class TestPolicy : public PKCS7SignaturePolicy {

@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -137,6 +140,8 @@ TestHttpServer::~TestHttpServer() {
 }
 
 void TestHttpServer::Listen() {
+  // OpenSSL writes to a peer that may have gone with plain write calls.
+  ::signal(SIGPIPE, SIG_IGN);
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0) throw std::runtime_error("test server: no socket");
   sockaddr_in address{};
@@ -202,6 +207,8 @@ void TestHttpServer::AcceptLoop() {
     const int s = ::accept(listener_, nullptr, nullptr);
     if (s < 0) continue;
     connections_.fetch_add(1);
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard guard(lock_);
     liveSockets_.push_back(s);
     workers_.emplace_back([this, s] { Serve(s); });
@@ -240,6 +247,11 @@ bool TestHttpServer::ServeOne(Connection& connection) {
   std::size_t headEnd;
   while ((headEnd = connection.pending.find("\r\n\r\n")) == std::string::npos) {
     if (!connection.ReadMore()) return false;
+    // What is no request (a TLS handshake on a plain port, say) gets what web servers answer.
+    if (!connection.pending.empty() && (connection.pending[0] < 'A' || connection.pending[0] > 'Z')) {
+      connection.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
   }
   TestRequest request;
   request.head = connection.pending.substr(0, headEnd + 2);
@@ -279,6 +291,7 @@ void TestHttpServer::Respond(Connection& connection, const TestRequest& request)
     }
   }
   if (route.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(route.delayMs));
+  if (route.respond) route.body = route.respond(request);
   std::uint64_t size = route.body.size();
   if (!route.file.empty()) {
     std::ifstream in(route.file, std::ios::binary);
@@ -291,22 +304,28 @@ void TestHttpServer::Respond(Connection& connection, const TestRequest& request)
   std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + route.reason + "\r\n";
   for (const auto& [name, value] : route.headers) head += name + ": " + value + "\r\n";
   head += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
-  if (!connection.Write(head) || request.method == "HEAD") return;
+  if (request.method == "HEAD") {
+    connection.Write(head);
+    return;
+  }
+  if (!route.stall && route.generatedSize == 0) {
+    connection.Write(head + route.body);  // one write: no wait for the peer's delayed acknowledgement
+    return;
+  }
+  if (!connection.Write(head)) return;
   if (route.stall) {
     std::string part(route.stallAfterBytes, 'x');
     connection.Write(part);
     while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return;
   }
-  if (route.generatedSize == 0) {
-    connection.Write(route.body);
-    return;
-  }
-  std::string block(1 << 16, '\0');
+  // The pattern repeats every 23 bytes, so every piece is a window into one prepared block.
+  constexpr std::size_t kPiece = 1 << 16;
+  std::string block(kPiece + 23, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = TestPatternByte(i);
   for (std::uint64_t sent = 0; sent < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
-    for (std::size_t i = 0; i < n; ++i) block[i] = TestPatternByte(sent + i);
-    if (!connection.Write(block.data(), n)) return;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - sent));
+    if (!connection.Write(block.data() + sent % 23, n)) return;
     sent += n;
   }
 }
@@ -426,7 +445,7 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 }
 
 CertPtr MakeCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca,
-                        long notBeforeDays, long notAfterDays, long serial) {
+                        long notBeforeDays, long notAfterDays, long serial, const std::string& ocspUrl = "") {
   CertPtr certificate(X509_new());
   X509_set_version(certificate.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
@@ -447,6 +466,7 @@ CertPtr MakeCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP
     AddExtension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
   }
   AddExtension(certificate.get(), signer, NID_subject_key_identifier, "hash");
+  if (!ocspUrl.empty()) AddExtension(certificate.get(), signer, NID_info_access, ("OCSP;URI:" + ocspUrl).c_str());
   X509_sign(certificate.get(), issuerKey ? issuerKey : key, EVP_sha256());
   return certificate;
 }
@@ -480,4 +500,85 @@ void MakeTestCertificates(const std::string& folder) {
   WriteKey(folder + "/expired.key", serverKey.get());
   WritePem(folder + "/selfsigned.pem", self.get());
   WriteKey(folder + "/selfsigned.key", selfKey.get());
+}
+
+namespace {
+
+CertPtr ReadCertificate(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  CertPtr certificate(f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr);
+  if (f) std::fclose(f);
+  return certificate;
+}
+
+KeyPtr ReadKey(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  KeyPtr key(f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr);
+  if (f) std::fclose(f);
+  return key;
+}
+
+}  // namespace
+
+void MakeTestCertificatesWithResponder(const std::string& folder, const std::string& ocspUrl) {
+  const KeyPtr rootKey(EVP_EC_gen("P-256"));
+  const KeyPtr interKey(EVP_EC_gen("P-256"));
+  const KeyPtr leafKey(EVP_EC_gen("P-256"));
+  const CertPtr root = MakeCertificate("Ostrel OCSP Root", rootKey.get(), nullptr, nullptr, true, -1, 3650, 10);
+  const CertPtr inter =
+      MakeCertificate("Ostrel OCSP Intermediate", interKey.get(), root.get(), rootKey.get(), true, -1, 3650, 11, ocspUrl);
+  const CertPtr leaf =
+      MakeCertificate("127.0.0.1", leafKey.get(), inter.get(), interKey.get(), false, -1, 365, 12, ocspUrl);
+  WritePem(folder + "/ocsp-root.pem", root.get());
+  WriteKey(folder + "/ocsp-root.key", rootKey.get());
+  WritePem(folder + "/ocsp-inter.pem", inter.get());
+  WriteKey(folder + "/ocsp-inter.key", interKey.get());
+  WritePem(folder + "/ocsp-leaf.pem", leaf.get());
+  WriteKey(folder + "/ocsp-leaf.key", leafKey.get());
+  FILE* chain = std::fopen((folder + "/ocsp-chain.pem").c_str(), "wb");
+  PEM_write_X509(chain, leaf.get());
+  PEM_write_X509(chain, inter.get());
+  std::fclose(chain);
+}
+
+std::string AnswerTestOcspRequest(const std::string& folder, const std::string& der, int leafStatus,
+                                  int intermediateStatus, bool stale) {
+  const CertPtr root = ReadCertificate(folder + "/ocsp-root.pem");
+  const CertPtr inter = ReadCertificate(folder + "/ocsp-inter.pem");
+  const CertPtr leaf = ReadCertificate(folder + "/ocsp-leaf.pem");
+  const KeyPtr rootKey = ReadKey(folder + "/ocsp-root.key");
+  const KeyPtr interKey = ReadKey(folder + "/ocsp-inter.key");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  OCSP_REQUEST* request = d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(der.size()));
+  if (request == nullptr || OCSP_request_onereq_count(request) < 1) {
+    OCSP_REQUEST_free(request);
+    return std::string();
+  }
+  OCSP_CERTID* asked = OCSP_onereq_get0_id(OCSP_request_onereq_get0(request, 0));
+  OCSP_CERTID* leafId = OCSP_cert_to_id(EVP_sha1(), leaf.get(), inter.get());
+  const bool forLeaf = OCSP_id_cmp(asked, leafId) == 0;
+  OCSP_CERTID_free(leafId);
+  const int status = forLeaf ? leafStatus : intermediateStatus;
+
+  OCSP_BASICRESP* basic = OCSP_BASICRESP_new();
+  ASN1_TIME* thisUpdate = X509_gmtime_adj(nullptr, stale ? -3 * 86400 : -60);
+  ASN1_TIME* nextUpdate = X509_gmtime_adj(nullptr, stale ? -86400 : 86400);
+  ASN1_TIME* revoked = X509_gmtime_adj(nullptr, -7 * 86400);
+  OCSP_basic_add1_status(basic, asked, status == 1 ? V_OCSP_CERTSTATUS_REVOKED : V_OCSP_CERTSTATUS_GOOD,
+                         status == 1 ? OCSP_REVOKED_STATUS_KEYCOMPROMISE : -1, status == 1 ? revoked : nullptr,
+                         thisUpdate, nextUpdate);
+  OCSP_basic_sign(basic, forLeaf ? inter.get() : root.get(), forLeaf ? interKey.get() : rootKey.get(), EVP_sha256(),
+                  nullptr, 0);
+  OCSP_RESPONSE* response = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic);
+  unsigned char* out = nullptr;
+  const int length = i2d_OCSP_RESPONSE(response, &out);
+  std::string answer(reinterpret_cast<char*>(out), static_cast<std::size_t>(std::max(length, 0)));
+  OPENSSL_free(out);
+  OCSP_RESPONSE_free(response);
+  OCSP_BASICRESP_free(basic);
+  ASN1_TIME_free(thisUpdate);
+  ASN1_TIME_free(nextUpdate);
+  ASN1_TIME_free(revoked);
+  OCSP_REQUEST_free(request);
+  return answer;
 }

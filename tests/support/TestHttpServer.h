@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ struct TestRoute {
   std::string file;
   // When set, the body is this many bytes of a repeating pattern, made while it is sent.
   std::uint64_t generatedSize = 0;
+  // When set, makes the body from the request (the headers above still apply).
+  std::function<std::string(const struct TestRequest&)> respond;
   // Waited before the response is sent.
   int delayMs = 0;
   // Sends the head and this many body bytes of a longer announced body, then goes silent until the
@@ -108,3 +111,14 @@ class TestHttpServer {
 // ("expired.pem"/"expired.key") and a self-signed one that no CA vouches for ("selfsigned.pem"/
 // "selfsigned.key").
 void MakeTestCertificates(const std::string& folder);
+
+// A root ("ocsp-root.pem"), an intermediate CA ("ocsp-inter.pem"/".key") and a server certificate
+// for 127.0.0.1 ("ocsp-leaf.key"; "ocsp-chain.pem" holds it followed by the intermediate); the
+// intermediate and the server certificate name ocspUrl as their OCSP responder.
+void MakeTestCertificatesWithResponder(const std::string& folder, const std::string& ocspUrl);
+
+// The answer of an OCSP responder for the certificates of MakeTestCertificatesWithResponder to a DER
+// request: each certificate asked about gets the status given (0 good, 1 revoked), signed by its
+// issuer; a stale answer's validity ended a day ago.
+std::string AnswerTestOcspRequest(const std::string& folder, const std::string& der, int leafStatus,
+                                  int intermediateStatus, bool stale);
