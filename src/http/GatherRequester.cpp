@@ -126,10 +126,15 @@ bool HTTPSCouldNotConnect() {
   } catch (const curl::Error& error) {
     if (error.code == 7 || error.code == 28) return true;
     if (error.code != 35) return false;
-    // A handshake that failed because the other end speaks no TLS is unreachable HTTPS; one that
-    // failed over a certificate is a verification failure.
+    // A handshake that failed because the other end speaks no TLS (it answered in plain text or hung
+    // up) is unreachable HTTPS; one that failed over the protocol version, the ciphers or a
+    // certificate met a TLS server that would not do, and plain HTTP would only be weaker.
     const std::string text = error.Text().Str();
-    return text.find("certificate") == std::string::npos && text.find("verif") == std::string::npos;
+    for (const char* noTls : {"wrong version number", "packet length too long", "SSL_ERROR_SYSCALL",
+                              "unexpected eof", "Connection reset"}) {
+      if (text.find(noTls) != std::string::npos) return true;
+    }
+    return false;
   } catch (...) {
     return false;
   }

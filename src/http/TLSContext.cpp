@@ -14,6 +14,8 @@
 #include "foundation/Format.h"
 #include "http/HttpRequestOptions.h"
 #include "platform/Logging.h"
+#include "signing/X509Certificates.h"
+#include "signing/X509Stores.h"
 #include "tool/DescribeCurrentException.h"
 
 namespace {
@@ -29,11 +31,6 @@ void TlsLog(const char* level, TextRange text) {
 void TlsLog(const char* level, const std::string& text) { TlsLog(level, StringRange(text)); }
 
 std::string TlsString(TextRange text) { return std::string(text.begin(), text.end()); }
-
-X509Ptr TlsDuplicate(X509* certificate) {
-  X509_up_ref(certificate);
-  return X509Ptr(certificate);
-}
 
 bool TlsSameName(X509_NAME* a, X509_NAME* b) { return X509_NAME_cmp(a, b) == 0; }
 
@@ -126,17 +123,13 @@ void ConfigureTLSContext(SSL_CTX* context, const HttpRequestOptions& options) {
     SSL_CTX_use_certificate(context, options.clientCertificate);
     SSL_CTX_use_PrivateKey(context, options.clientKey);
     if (options.extraChainCertificate != nullptr) {
-      X509Ptr extra = TlsDuplicate(options.extraChainCertificate);
+      X509Ptr extra = DuplicateX509(options.extraChainCertificate);
       if (SSL_CTX_add_extra_chain_cert(context, extra.get()) == 1) extra.release();  // the context owns it now
     }
   }
   if (options.extraTrustedCertificate != nullptr || options.strictX509) {
     X509_STORE* store = SSL_CTX_get_cert_store(context);
-    if (options.extraTrustedCertificate != nullptr) {
-      // An "already there" failure leaves the store as it was.
-      X509_STORE_add_cert(store, options.extraTrustedCertificate);
-      ERR_clear_error();
-    }
+    if (options.extraTrustedCertificate != nullptr) AddCertificateToStore(store, options.extraTrustedCertificate);
     if (options.strictX509) X509_STORE_set_flags(store, X509_V_FLAG_X509_STRICT);
   }
   if (options.requireTls13) {
@@ -170,39 +163,32 @@ int CheckServerRevocation(X509_STORE_CTX* context, const HttpRequestOptions& opt
 
   int status = RevocationStatusCache::Instance().Lookup(server);
   if (status == kRevocationUnknown) {
-    X509Ptr leaf = TlsDuplicate(X509_STORE_CTX_get0_cert(context));
+    X509Ptr leaf = DuplicateX509(X509_STORE_CTX_get0_cert(context));
     if (TlsSameName(X509_get_issuer_name(leaf.get()), X509_get_subject_name(leaf.get()))) {
       status = kRevocationGood;
       TlsLog("debug", "Found self-signed certificate on HTTP server " + TlsString(server) +
                           "; considering as not revoked.");
     } else {
       try {
-        X509StorePtr trust(X509_STORE_new());
+        const X509StorePtr trust = NewX509Store();
         STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(context);
         if (untrusted == nullptr) RaiseRevocation("Unable to get the untrusted chain from", leaf.get(), server, false);
         X509StackPtr chain(sk_X509_new_null());
-        if (!trust || !chain) RaiseRevocation("Unable to allocate a new chain for", leaf.get(), server, false);
-        auto append = [&](X509* certificate) {
-          X509Ptr copy = TlsDuplicate(certificate);
-          if (sk_X509_push(chain.get(), copy.get()) <= 0) {
-            RaiseRevocation("Unable to allocate a new chain for", leaf.get(), server, false);
-          }
-          copy.release();
-        };
+        if (!chain) RaiseRevocation("Unable to allocate a new chain for", leaf.get(), server, false);
+        auto append = [&](X509* certificate) { PushX509(chain.get(), DuplicateX509(certificate).get()); };
         const int count = sk_X509_num(untrusted);
         if (count == 0 || X509_cmp(sk_X509_value(untrusted, 0), leaf.get()) != 0) append(leaf.get());
         for (int i = 0; i < count; ++i) {
           X509* certificate = sk_X509_value(untrusted, i);
-          if (X509_cmp(certificate, leaf.get()) != 0) X509_STORE_add_cert(trust.get(), certificate);
+          if (X509_cmp(certificate, leaf.get()) != 0) AddCertificateToStore(trust.get(), certificate);
           append(certificate);
           if (i == count - 1 &&
               !TlsSameName(X509_get_issuer_name(certificate), X509_get_subject_name(certificate))) {
             X509Ptr root = FindTrustedRoot(context, X509_get_issuer_name(certificate), server);
             append(root.get());
-            X509_STORE_add_cert(trust.get(), root.get());
+            AddCertificateToStore(trust.get(), root.get());
           }
         }
-        ERR_clear_error();  // "already in the store" is no failure
         if (sk_X509_num(chain.get()) < 2) throw ExceptionPL(Format1("Invalid certificate chain for {s}", server));
         bool isIntermediate = false;
         status = kRevocationGood;
@@ -259,7 +245,7 @@ X509Ptr FindTrustedRoot(X509_STORE_CTX* context, X509_NAME* issuerName, TextRang
     X509* candidate = sk_X509_value(all.get(), i);
     if (TlsSameName(X509_get_subject_name(candidate), issuerName) &&
         TlsSameName(X509_get_issuer_name(candidate), issuerName)) {
-      return TlsDuplicate(candidate);
+      return DuplicateX509(candidate);
     }
   }
   throw ExceptionPL(Format1("Unable to get root CA in all certificates for server {server}", serverName));

@@ -110,26 +110,9 @@ AutoUString<UTF8> FilterRangeToUString(TextRange range, DataFilter& filter) {
   return result;
 }
 
-namespace {
-
-class StreamsStdStringAppender : public DataReceiver {
- public:
-  explicit StreamsStdStringAppender(std::string& target) : target_(target) {}
-  void Begin() override {}
-  void Receive(const char* begin, const char* end) override {
-    if (begin < end) target_.append(begin, end);
-  }
-  void End() override {}
-
- private:
-  std::string& target_;
-};
-
-}  // namespace
-
 std::string FilterRangeToStdString(const char* begin, const char* end, DataFilter& filter) {
   std::string result;
-  StreamsStdStringAppender appender(result);
+  StdStringAppender appender(result);
   FilterDataRange(appender, begin, end, filter);
   return result;
 }

@@ -193,6 +193,20 @@ class VectorAppender : public DataReceiver {
   ByteVector* target_ = nullptr;
 };
 
+// Appends what it receives to a caller's standard string; earlier content is kept.
+class StdStringAppender : public DataReceiver {
+ public:
+  explicit StdStringAppender(std::string& target) : target_(target) {}
+  void Begin() override {}
+  void Receive(const char* begin, const char* end) override {
+    if (begin < end) target_.append(begin, end);
+  }
+  void End() override {}
+
+ private:
+  std::string& target_;
+};
+
 // Appends what it receives to a borrowed text as code units. End forgets the text.
 template <class Enc>
 class UStringAppender : public DataReceiver {

@@ -52,19 +52,6 @@ AutoUString<UTF16> MultiByteToWideString(std::uint32_t codePage, std::uint32_t f
   return out;
 }
 
-// Collects bytes into a standard string.
-class FlattenedTextCollector : public DataReceiver {
- public:
-  explicit FlattenedTextCollector(std::string& target) : target_(target) {}
-  void Begin() override {}
-  void Receive(const char* begin, const char* end) override {
-    if (begin < end) target_.append(begin, end);
-  }
-  void End() override {}
-
- private:
-  std::string& target_;
-};
 
 }  // namespace
 
@@ -118,7 +105,7 @@ void LineFlattener::End(std::uint64_t) {
 
 AutoUString<UTF8> FlattenLines(TextRange text) {
   std::string flat;
-  FlattenedTextCollector collector(flat);
+  StdStringAppender collector(flat);
   LineFlattener flattener(LiteralRange(" "), collector);
   LineMaker lines(flattener);
   SendDataRange(lines, text);

@@ -11,6 +11,7 @@
 #include "http/CurlErrors.h"
 #include "http/HTTPHeaderMap.h"
 #include "http/HttpRequestOptions.h"
+#include "platform/RequirementFailure.h"
 #include "platform/FileLocation.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
@@ -365,6 +366,71 @@ TEST(CurlRequestSenderTest, ProxyAuthenticationMethodSets) {
     EXPECT_EQ(ProxyAuthMethodSet(CStringRange(c.methods)), c.bits);
   }
   EXPECT_THROW(ProxyAuthMethodSet(LiteralRange("kerberos")), NoProxyAuthenticationMethodError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CurlRequestSenderTest, RedirectedPostIsSentAgainOnlyFromTheBuffer) {
+  TestHttpServer target;
+  target.Route("/post", Body("taken"));
+  TestHttpServer first;
+  TestRoute moved;
+  moved.status = 307;
+  moved.reason = "Temporary Redirect";
+  moved.headers.emplace_back("Location", target.Url("/post"));
+  first.Route("/post", moved);
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool sent;
+  } kCases[] = {{"small body", 10, true}, {"body beyond the upload buffer", 2 * 1048576 + 5, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload(c.size, 'p');
+    StringReader reader(payload);
+    const std::size_t before = target.Requests().size();
+    bool failed = false;
+    try {
+      EXPECT_EQ(Fetch(first.Url("/post"), HttpRequestOptions(), HTTPMethod::POST, nullptr, &reader, payload.size()),
+                "taken");
+    } catch (const RequirementFailure&) {
+      failed = true;
+    } catch (const curl::Error&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, !c.sent);
+    const std::vector<TestRequest> requests = target.Requests();
+    if (c.sent) {
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_TRUE(requests.back().body == payload);
+    } else {
+      EXPECT_EQ(requests.size(), before) << "a body without its start reached the new host";
+    }
+  }
+}
+
+TEST(CurlRequestSenderTest, HeadAndNoContentCompleteAtTheEnd) {
+  TestHttpServer server;
+  server.Route("/h", Body("body not sent for HEAD"));
+  server.Route("/empty", Body("", 204, "No Content"));
+  const struct {
+    const char* path;
+    HTTPMethod method;
+    int status;
+  } kCases[] = {{"/h", HTTPMethod::HEAD, 200}, {"/empty", HTTPMethod::GET, 204}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const HttpRequestOptions options;
+    CurlRequestSender sender(options);
+    sender.Start(c.method, StringRange(server.Url(c.path)));
+    SendDataRange(sender.Body(0), TextRange());
+    EXPECT_EQ(sender.StatusCode(), c.status);
+    TextCollector body;
+    PumpReaderToReceiver(sender.Body(), body);
+    EXPECT_EQ(body.text, "");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "http/GatherRequester.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <thread>
@@ -56,6 +57,10 @@ TEST_F(GatherRequesterTest, HttpsModes) {
   plain.Route("/cgi-bin/gather.exe/sitea", site);
   TestHttpServer untrusted(Tls("selfsigned.pem", "selfsigned.key"));
   untrusted.Route("/cgi-bin/gather.exe/sitea", site);
+  TestHttpServer::TlsSetup oldTls = Tls("server.pem", "server.key");
+  oldTls.maxVersion = TLS1_1_VERSION;
+  TestHttpServer oldProtocol(oldTls);
+  oldProtocol.Route("/cgi-bin/gather.exe/sitea", site);
   const std::string path = "/cgi-bin/gather.exe/sitea";
   const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + path;
 
@@ -75,6 +80,8 @@ TEST_F(GatherRequesterTest, HttpsModes) {
        {"https" + closed.substr(4), closed}, 7, "critical:HTTPS connection to {https"},
       {"mode 2, untrusted certificate: no fall-back", 2, As("http", untrusted, path), {As("https", untrusted, path)},
        60, "HTTP fallback is not used after this failure."},
+      {"mode 2, TLS below 1.2: no fall-back", 2, As("http", oldProtocol, path), {As("https", oldProtocol, path)}, 35,
+       "HTTP fallback is not used after this failure."},
       {"mode 2, https URL: no fall-back", 2, As("https", plain, path), {As("https", plain, path)}, 35, ""},
       {"mode 1, HTTPS fails", 1, As("http", plain, path), {As("https", plain, path)}, 35,
        "critical:HTTPS gather for " + As("https", plain, path) + " was unsuccessful. HTTP fallback is disabled"},
