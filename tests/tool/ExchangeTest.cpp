@@ -136,10 +136,12 @@ TEST(Exchange, FailedSitesAreReportedAndTheOthersStillAnswered) {
     const char* fault;
     int exitCode;
     const char* expected;
+    std::vector<std::string> extra;
   } kCases[] = {
-      {"404", 1, " - Reason: Unexpected HTTP response: 404"},
-      {"notready", 0, "The site does not appears to be ready yet. Detail: "},
-      {"dotdot", 1, " - Reason: class IllegalFileNameReserved."},
+      {"404", 1, " - Reason: Unexpected HTTP response: 404", {}},
+      {"notready", 0, "The site does not appears to be ready yet. Detail: class FileStartingBytesNotRecognized", {}},
+      {"dotdot", 1, " - Reason: class IllegalFileNameReserved.", {}},
+      {"garbled", 1, " - Reason: ", {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fault);
@@ -147,7 +149,7 @@ TEST(Exchange, FailedSitesAreReportedAndTheOthersStillAnswered) {
     Exchange exchange;
     exchange.port = server.Port();
     exchange.WriteRequest({{"alpha", 0}, {"beta", 0}, {"gamma", 0}});
-    const ToolRunResult run = exchange.Run();
+    const ToolRunResult run = exchange.Run(c.extra);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
     EXPECT_NE((run.out + run.err).find(c.expected), std::string::npos) << run.out << run.err;
     if (c.exitCode == 1) {

@@ -35,6 +35,7 @@ struct GatherRun {
   RecordingProgress progress;
   GatherFailureList failures;
   std::int32_t gathered = 0;
+  std::uint32_t timeoutSeconds = 0;
   std::string console;
 
   GatherRun() {
@@ -56,7 +57,7 @@ struct GatherRun {
   void Gather(SiteMap& map, bool verbose, const NullOr<FileLocation>& siteFiles = NullOr<FileLocation>()) {
     testing::internal::CaptureStdout();
     try {
-      GatherSiteMap(map, gathered, failures, 0, verbose, false, progress, interruptor, proxy, https, siteFiles,
+      GatherSiteMap(map, gathered, failures, timeoutSeconds, verbose, false, progress, interruptor, proxy, https, siteFiles,
                     NullOr<FileLocation>(FileLocation(temp)), FileLocation(work));
     } catch (...) {
       console = testing::internal::GetCapturedStdout();
@@ -182,6 +183,21 @@ TEST(SiteGatherer, StopRequestFailsTheSiteThenEndsTheLoop) {
   EXPECT_THROW(run.Gather(map, false), StopRequest);
   EXPECT_EQ(run.failures.size(), 1u);
   EXPECT_EQ(run.progress.seen, (std::vector<double>{0.5}));
+}
+
+TEST(SiteGatherer, StalledServerFailsTheSiteAfterTheTimeout) {
+  ContentServerProcess server(R"({"sites": [{"path": "/cgi-bin/qxgather/s", "version": 4, "fault": "stall"},
+                                           {"path": "/cgi-bin/qxgather/t", "version": 4}]})");
+  GatherRun run;
+  run.port = server.Port();
+  run.timeoutSeconds = 1;
+  SiteMap map;
+  run.Add(map, "s", "A", 0);
+  run.Add(map, "t", "A", 0);
+  run.Gather(map, false);
+  ASSERT_EQ(run.failures.size(), 1u);
+  EXPECT_EQ(run.failures[0].Str().rfind(run.Url("s") + " - Reason: ", 0), 0u);
+  EXPECT_EQ(run.gathered, 1);
 }
 
 TEST(SiteGatherer, FailureReportListsTheFirstTen) {
