@@ -146,6 +146,7 @@ void HTTPRequester::Get(TextRange url, const FileLocation& target, const HTTPHea
                         const HttpRequestOptions& options) {
   FileReplacingDataSink sink;
   sink.Configure(target, target);
+  sink.SetDurable(options.durableTarget);
   GatherWriteCoalescer coalescer(sink);
   HTTP200ResponseReceiver receiver(coalescer);
   GatherWithFallback(HTTPRequest{HTTPMethod::GET, AutoUString<UTF8>(url), receiver, NullDataReader(), 0, &headers,

@@ -63,6 +63,8 @@ class HttpRequestOptions {
 
   AutoUString<UTF8> userAgent;
   bool keepConnection = false;
+  // Whether a body written to a file is flushed to disk before it replaces the target.
+  bool durableTarget = true;
   std::int64_t connectTimeout = 0;          // microseconds
   std::int64_t stallTimeout = 30000000;     // microseconds; 0: no limit
   AutoUString<UTF8> range;

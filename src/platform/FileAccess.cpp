@@ -269,7 +269,7 @@ void FileReplacingDataSink::Receive(const char* begin, const char* end) { writer
 
 void FileReplacingDataSink::End() {
   try {
-    path_.Flush();  // the bytes are on disk before the name points at them
+    if (durable_) path_.Flush();  // the bytes are on disk before the name points at them
     path_.Close();
     MoveFileLocation(temporary_, target_);
   } catch (...) {

@@ -164,6 +164,9 @@ class FileReplacingDataSink : public DataReceiver {
   void End() override;
 
   const FileLocation& Temporary() const { return temporary_; }
+  // Whether End flushes the bytes to disk before the rename (the default). Files that only live in
+  // a work folder, which is discarded after a crash anyway, can skip the flush.
+  void SetDurable(bool durable) { durable_ = durable; }
 
  private:
   void DiscardTemporary() noexcept;
@@ -173,6 +176,7 @@ class FileReplacingDataSink : public DataReceiver {
   FileLocation temporary_;
   FileWritingPath path_;
   FileWriter writer_{path_, 0};
+  bool durable_ = true;
 };
 
 // Writes every range it receives through a borrowed writer; Begin and End do nothing.

@@ -75,12 +75,12 @@ HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interrup
   options.interruptor = &interruptor;
   options.SetProxy(proxy);
   options.httpsMode = https.httpsMode;
+  // Gathered files live in the work folder until the response is written (and flushed) from them;
+  // a crash discards the folder, so each file need not reach the disk on its own.
+  options.durableTarget = false;
   if (https.httpsMode != 0) {
-    if (!https.caBundle.IsEmpty()) {
-      options.caFile = https.caBundle;
-    } else {
-      options.verifyPeer = false;
-    }
+    // Without a CA bundle the peer is still verified, against the system's store.
+    if (!https.caBundle.IsEmpty()) options.caFile = https.caBundle;
     options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
   }
   if (timeoutSeconds != 0) {
