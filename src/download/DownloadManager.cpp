@@ -291,7 +291,9 @@ int OTDownloadManager::HandleFinishedJobs(DownloadCache& cache, const DownloadRe
     return status;
   }
   const DownloadRequest& request = found->second;
-  const FileLocation work = WorkFileLocation(folder, false, 0, request.hashAlgorithm.Range_(), request.hashValue.Range_());
+  // The job names its work file by the lower-case digest, as its record normalised it.
+  const FileLocation work = WorkFileLocation(folder, false, 0, ManagerLower(request.hashAlgorithm.Range_()).Range_(),
+                                             ManagerLower(request.hashValue.Range_()).Range_());
   const FileItem item(work);
   item.CheckValid();
   FileHashTriple digests;

@@ -60,6 +60,8 @@ void OTUrlMapManager::CheckDownloadSizes(std::uint32_t& files, std::uint64_t& to
     if (record.DownloadFlag.Range_() != LiteralRange("Y")) continue;
     ++files;
     std::uint64_t size = 0;
+    // "null" is an unknown size, not a wrong one: nothing is added for it.
+    if (record.Size.Range_() == LiteralRange("null")) continue;
     if (ParseUnsigned64Code(record.Size.Range_(), size) == kNumeralOk) {
       totalBytes += size;
     } else {
@@ -139,6 +141,14 @@ bool OTUrlMapManager::ReadFileListLine(const DownloadCache& cache, TextRange lin
     if (verbose) UrlMapLog("debug", {LiteralRange(" not found. Adding...")});
     UrlRecord added(url, size, hash, hashAlg, false, NullOr<std::int64_t>(), false);
     added.FromFileList = true;
+    // Without a history every line names a new record; a file already in the cache is still not
+    // fetched again.
+    if (IsFileCached(cache, hashAlg, hash)) {
+      if (console != nullptr) console->Line(Format1("File {url} already in cache. No need to download.", url).Range_());
+      added.Downloaded = true;
+      Urls[UrlMapKey(size, hash)] = std::move(added);
+      return false;
+    }
     added.DownloadFlag.Assign(flag);
     Urls[UrlMapKey(size, hash)] = std::move(added);
     return true;

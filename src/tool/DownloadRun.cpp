@@ -226,9 +226,12 @@ void OTDownloadRequestManager::DoDownload() {
         sizeShown.Assign(LiteralRange("unknown"));
       const AutoUString<UTF8> httpsUrl = ForceHTTPSScheme(record.URL.Range_(), true);
       const TextRange shownUrl = httpsMode_ == 1 || httpsMode_ == 2 ? httpsUrl.Range_() : record.URL.Range_();
-      const char* format = httpsMode_ == 1   ? "Download {id} URL: {url} (size: {size}MB) - use HTTPS"
-                           : httpsMode_ == 2 ? "Download {id} URL: {url} (size: {size}MB) - use HTTPS by default"
-                                             : "Download {id} URL: {url} (size: {size}MB)";
+      const char* format = sizeKnown ? (httpsMode_ == 1   ? "Download {id} URL: {url} (size: {size}MB) - use HTTPS"
+                                        : httpsMode_ == 2 ? "Download {id} URL: {url} (size: {size}MB) - use HTTPS by default"
+                                                          : "Download {id} URL: {url} (size: {size}MB)")
+                                     : (httpsMode_ == 1   ? "Download {id} URL: {url} (size: {size}) - use HTTPS"
+                                        : httpsMode_ == 2 ? "Download {id} URL: {url} (size: {size}) - use HTTPS by default"
+                                                          : "Download {id} URL: {url} (size: {size})");
       WriteLine(Format3(format, RunNumber(id).Range(), shownUrl, sizeShown.Range_()));
       RunLog("debug", {LiteralRange("Download "), RunNumber(id).Range(), LiteralRange(" URL: "), shownUrl,
                        LiteralRange(" (expected size: "), sizeText,
