@@ -200,8 +200,10 @@ struct CurlRequestSender::Impl {
   std::exception_ptr callbackFailure;
 
   void Touch() { lastActivity = PerformanceClockNow(); }
+  // The speed floor's window opens with the first byte: the wait for it is the stall timer's.
   void Moved(std::size_t bytes) {
     Touch();
+    if (windowStart == 0) windowStart = lastActivity;
     windowBytes += bytes;
   }
   void AskInterruptor() { options.interruptor->Check(); }
@@ -225,7 +227,7 @@ struct CurlRequestSender::Impl {
     if (options.stallTimeout <= 0) return;
     const std::int64_t now = PerformanceClockNow();
     if (now - lastActivity > options.stallTimeout) throw curl::Error(28, "");
-    if (now - windowStart < options.stallTimeout) return;
+    if (windowStart == 0 || now - windowStart < options.stallTimeout) return;
     const std::uint64_t floor =
         kCurlSpeedFloorBytesPerSecond * static_cast<std::uint64_t>(options.stallTimeout) / 1000000;
     if (windowBytes < floor) throw curl::Error(28, "");
@@ -346,7 +348,7 @@ struct CurlRequestSender::Impl {
       self.Touch();
       if (self.offerBegin == self.offerEnd) return CURL_READFUNC_PAUSE;
       const std::size_t n = std::min(size * count, static_cast<std::size_t>(self.offerEnd - self.offerBegin));
-      self.windowBytes += n;
+      self.Moved(n);
       std::memcpy(buffer, self.offerBegin, n);
       self.offerBegin += n;
       return n;
@@ -504,7 +506,7 @@ void CurlRequestSender::Start(HTTPMethod method, TextRange url) {
   const HttpRequestOptions& o = d.options;
   d.AskInterruptor();
   d.Touch();
-  d.windowStart = d.lastActivity;
+  d.windowStart = 0;
   d.windowBytes = 0;
 
   d.headerName.clear();
