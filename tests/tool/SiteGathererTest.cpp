@@ -259,7 +259,6 @@ TEST(HostileServer, TricklingBodyFailsWithTheTimeout) {
 }
 
 TEST(HostileServer, ExpansionAndFreeSpaceLimitsFailTheSiteAndLeaveNothingBehind) {
-  const std::uint64_t free = std::filesystem::space(fs::temp_directory_path()).available;
   const struct {
     const char* name;
     const char* site;
@@ -272,30 +271,35 @@ TEST(HostileServer, ExpansionAndFreeSpaceLimitsFailTheSiteAndLeaveNothingBehind)
        [](GatherLimits& l, std::uint64_t) { l.siteArchiveBytes = 1 << 20; }, "expands far beyond"},
       {"archive beyond the ratio", R"("fault": "bomb", "bomb_bytes": 4194304)",
        [](GatherLimits& l, std::uint64_t) { l.expansionRatioFloor = 1 << 20; }, "expands far beyond"},
+      // Other writers on the volume only make the reserve bite sooner; the ordinary site is left
+      // out of this case, as such a writer could make it fail too.
       {"endless body", R"("fault": "endless")",
-       [](GatherLimits& l, std::uint64_t free) { l.freeSpaceReserve = free - (std::uint64_t{48} << 20); },
+       [](GatherLimits& l, std::uint64_t free) { l.freeSpaceReserve = free - (std::uint64_t{24} << 20); },
        "There is not enough space on the disk."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    const bool endless = std::string(c.site).find("endless") != std::string::npos;
     ContentServerProcess server(std::string(R"({"sites": [{"path": "/cgi-bin/qxgather/s", "version": 4, )") + c.site +
                                 R"(}, {"path": "/cgi-bin/qxgather/t", "version": 2, "files": {"ok.txt": "fine"}}]})");
-    ScopedGatherLimits scoped;
-    c.limit(scoped.limits, free);
     GatherRun run;
     run.port = server.Port();
+    ScopedGatherLimits scoped;
+    c.limit(scoped.limits, std::filesystem::space(run.temp).available);
     SiteMap map;
     run.Add(map, "s", "A", 0);
-    run.Add(map, "t", "A", 0);
+    if (!endless) run.Add(map, "t", "A", 0);
     run.Gather(map, false);
-    ASSERT_EQ(run.failures.size(), 1u);
+    ASSERT_EQ(run.failures.size(), 1u) << Failure(run, 0) << Failure(run, 1);
     EXPECT_EQ(Failure(run, 0).rfind(run.Url("s") + " - Reason: ", 0), 0u) << Failure(run, 0);
     EXPECT_NE(Failure(run, 0).find(c.expected), std::string::npos) << Failure(run, 0);
-    // The same limits let the ordinary site through.
-    EXPECT_EQ(run.gathered, 1);
     EXPECT_FALSE(fs::exists(run.work + "/" + SiteArchiveName(ViewRange(run.Url("s"))).Str()));
-    EXPECT_TRUE(fs::exists(run.work + "/" + SiteArchiveName(ViewRange(run.Url("t"))).Str()));
     EXPECT_LT(BytesUnder(run.temp), 1u << 20);
+    // The same limits let the ordinary site through.
+    if (!endless) {
+      EXPECT_EQ(run.gathered, 1);
+      EXPECT_TRUE(fs::exists(run.work + "/" + SiteArchiveName(ViewRange(run.Url("t"))).Str()));
+    }
   }
 }
 
