@@ -88,31 +88,6 @@ struct GatherProgress {
   }
 };
 
-HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interruptor, const ProxyInfo& proxy,
-                                 std::uint32_t timeoutSeconds, bool verbose, bool debug) {
-  HttpRequestOptions options;
-  options.userAgent.Assign(LiteralRange("VeraVerozoZarazid 11.0.7.61"));
-  options.interruptor = &interruptor;
-  options.SetProxy(proxy);
-  options.httpsMode = https.httpsMode;
-  // Gathered files live in the work folder until the response is written (and flushed) from them;
-  // a crash discards the folder, so each file need not reach the disk on its own.
-  options.durableTarget = false;
-  // Without a CA bundle the peer is still verified, against the system's store. The bundle also
-  // holds without HTTPS first: a server may redirect a plain address to https.
-  if (!https.caBundle.IsEmpty()) options.caFile = https.caBundle;
-  if (https.httpsMode != 0) options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
-  if (timeoutSeconds != 0) {
-    const std::uint32_t connectSeconds = std::min<std::uint32_t>(timeoutSeconds, 300);
-    options.stallTimeout = static_cast<std::int64_t>(timeoutSeconds) * 1000000;
-    options.connectTimeout = static_cast<std::int64_t>(connectSeconds) * 1000000;
-    if (verbose || debug) {
-      GatherDebugLog(LiteralRange("Timeout for gather: "), FormatUnsigned32(timeoutSeconds, 1).Range());
-      GatherDebugLog(LiteralRange("Connection Timeout: "), FormatUnsigned32(connectSeconds, 1).Range());
-    }
-  }
-  return options;
-}
 
 void GatherSizeNotice(const STDFileList& list) {
   std::uint64_t size = 0;
@@ -305,6 +280,32 @@ bool IsReservedSiteEntryName(TextRange name) {
   if (stem.size() <= diff.size() || !EqualsIgnoreCaseAscii(stem.Sub(0, diff.size()), diff)) return false;
   const TextRange digits = stem.Sub(diff.size());
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interruptor, const ProxyInfo& proxy,
+                                 std::uint32_t timeoutSeconds, bool verbose, bool debug) {
+  HttpRequestOptions options;
+  options.userAgent.Assign(LiteralRange("VeraVerozoZarazid 11.0.7.61"));
+  options.interruptor = &interruptor;
+  options.SetProxy(proxy);
+  options.httpsMode = https.httpsMode;
+  // Gathered files live in the work folder until the response is written (and flushed) from them;
+  // a crash discards the folder, so each file need not reach the disk on its own.
+  options.durableTarget = false;
+  // Without a CA bundle the peer is still verified, against the system's store. The bundle also
+  // holds without HTTPS first: a server may redirect a plain address to https.
+  if (!https.caBundle.IsEmpty()) options.caFile = https.caBundle;
+  if (https.httpsMode != 0) options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
+  if (timeoutSeconds != 0) {
+    const std::uint32_t connectSeconds = std::min<std::uint32_t>(timeoutSeconds, 300);
+    options.stallTimeout = static_cast<std::int64_t>(timeoutSeconds) * 1000000;
+    options.connectTimeout = static_cast<std::int64_t>(connectSeconds) * 1000000;
+    if (verbose || debug) {
+      GatherDebugLog(LiteralRange("Timeout for gather: "), FormatUnsigned32(timeoutSeconds, 1).Range());
+      GatherDebugLog(LiteralRange("Connection Timeout: "), FormatUnsigned32(connectSeconds, 1).Range());
+    }
+  }
+  return options;
 }
 
 OstrelHTTPRequester::OstrelHTTPRequester(const HttpRequestOptions& options)
