@@ -102,15 +102,22 @@ start_server() {
   mkdir -p "$state_dir"
   stop_server
 
-  local bin driver root
+  local bin driver
   bin=$(find_pg_bin)
   driver=$(find_driver)
   [ "$(id -u)" -ne 0 ] || id postgres >/dev/null 2>&1 || die "the 'postgres' system user is missing (install 'postgresql')"
 
   root=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-serverdb.XXXXXX")
-  # From here on a failure stops whatever was started.
+  # From here on a failure (set -e ends the script) stops whatever was started.
   printf 'SERVERDB_ROOT=%s\nSERVERDB_BIN=%s\n' "$root" "$bin" >"$env_file"
-  trap 'echo "serverdb: start failed, stopping" >&2; [ -f "$root/log/server.log" ] && tail -n 20 "$root/log/server.log" >&2; stop_server' ERR
+  started=0
+  trap 'if [ "$started" != 1 ]; then
+          echo "serverdb: start failed, stopping what was started" >&2
+          [ -f "$root/log/server.log" ] && tail -n 20 "$root/log/server.log" >&2
+          stop_server
+        fi' EXIT
+  # The server's owner may not be able to enter the caller's folder.
+  cd "$root"
 
   chmod 0755 "$root"
   mkdir -p "$root/data" "$root/socket" "$root/log" "$root/odbc"
@@ -173,7 +180,7 @@ SERVERDB_DRIVER=$driver
 SERVERDB_DB2_DRIVER=$root/odbc/db2/libdb2o.so
 EOF
   chmod 0600 "$env_file"
-  trap - ERR
+  started=1
   echo "serverdb: PostgreSQL running on $root/socket"
 }
 
