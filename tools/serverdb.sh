@@ -99,6 +99,7 @@ stop_server() {
 start_server() {
   [ -n "$schema" ] || usage
   [ -f "$schema" ] || die "schema file $schema not found"
+  schema=$(cd "$(dirname "$schema")" && pwd)/$(basename "$schema")
   mkdir -p "$state_dir"
   stop_server
 
