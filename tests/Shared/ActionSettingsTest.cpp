@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "Shared/SharedFixtures.h"
 #include "Shared/Store/ActionSettings.h"
 #include "Shared/Store/ActionSettingsXML.h"
 #include "foundation/Numerals.h"
@@ -14,11 +15,6 @@
 #include "text/XercesReader.h"
 
 namespace {
-
-std::string Fixture(const char* name) {
-  std::ifstream in(std::string(OSTREL_FIXTURES_DIR) + "/Shared/" + name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class ActionSettingsTest : public testing::Test {
  protected:
@@ -120,7 +116,7 @@ TEST_F(ActionSettingsTest, PostActionTextsAndLegacyDeadlines) {
 
 TEST_F(ActionSettingsTest, ReadsTheCurrentFormWithLocks) {
   AutoUString<UTF8> contentID;
-  const ActionSettings s = ParseActionSettingsWithContentID(StringRange(Fixture("action_settings_current.xml")), contentID);
+  const ActionSettings s = ParseActionSettingsWithContentID(StringRange(SharedFixture("action_settings_current.xml")), contentID);
   EXPECT_EQ(contentID.Str(), "42");
   EXPECT_EQ(s.messageTitle.Str(), "Running");  // the running message's title comes last
   EXPECT_TRUE(s.hasMessage);                    // an empty "PreActionShowUI" is true
@@ -187,7 +183,7 @@ TEST_F(ActionSettingsTest, ReadsTheCurrentFormWithLocks) {
   }
 
   // ParseActionSettings gives the same record.
-  const ActionSettings same = ParseActionSettings(StringRange(Fixture("action_settings_current.xml")));
+  const ActionSettings same = ParseActionSettings(StringRange(SharedFixture("action_settings_current.xml")));
   EXPECT_EQ(same.messageTitle.Str(), "Running");
   EXPECT_EQ(same.deadlineOffset, s.deadlineOffset);
 }
@@ -299,7 +295,7 @@ TEST_F(ActionSettingsTest, FallsBackToTheOwnReader) {
 }
 
 TEST_F(ActionSettingsTest, ReadsTheOlderForm) {
-  const ActionSettings s = Parse(Fixture("action_preset_older.xml"));
+  const ActionSettings s = Parse(SharedFixture("action_preset_older.xml"));
   EXPECT_EQ(s.activeUserRequirement, ActiveUserRequirement::RequireNoUser);
   EXPECT_EQ(s.timeRangeStart, TimeOfDay(1, 1, 1));
   EXPECT_EQ(s.timeRangeEnd, TimeOfDay(23, 59, 0));

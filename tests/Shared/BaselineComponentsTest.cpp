@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "Shared/SharedFixtures.h"
 #include "Shared/Store/BaselineComponents.h"
 #include "foundation/Numerals.h"
 #include "http/URL.h"
@@ -13,11 +14,6 @@
 #include "text/XercesReader.h"
 
 namespace {
-
-std::string Fixture(const char* name) {
-  std::ifstream in(std::string(OSTREL_FIXTURES_DIR) + "/Shared/" + name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class BaselineComponentsTest : public testing::Test {
  protected:
@@ -34,7 +30,7 @@ std::string Component(const std::string& body) {
 }
 
 TEST_F(BaselineComponentsTest, ReadsFullAndLinkOnlyComponentsNumberedAcrossGroups) {
-  const std::vector<BaselineComponentGroup> groups = Read(Fixture("baseline_components.xml"));
+  const std::vector<BaselineComponentGroup> groups = Read(SharedFixture("baseline_components.xml"));
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].name.Str(), "First");
   EXPECT_EQ(groups[1].name.Str(), "");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Shared/Store/XmlChildReaders.h"
+#include "foundation/DateTime.h"
 #include "foundation/Numerals.h"
 #include "foundation/TimeExpression.h"
 #include "history/RequestDocument.h"
@@ -126,15 +127,6 @@ void ReadMessageChild(const XMLElement& c, bool legacyMessage, ActionSettings& s
   }
 }
 
-std::int32_t DayNumberOfName(TextRange name) {
-  constexpr TextRange kDays[] = {LiteralRange("Sun"), LiteralRange("Mon"), LiteralRange("Tue"), LiteralRange("Wed"),
-                                 LiteralRange("Thu"), LiteralRange("Fri"), LiteralRange("Sat")};
-  for (std::int32_t d = 0; d < 7; ++d) {
-    if (kDays[d] == name) return d;
-  }
-  return 0;
-}
-
 void ReadSettingsChildren(const XMLElement& s, ActionSettings& settings, ReadState& state) {
   for (const XMLElement& c : s.Children()) {
     const TextRange name = c.NameRange();
@@ -151,7 +143,7 @@ void ReadSettingsChildren(const XMLElement& s, ActionSettings& settings, ReadSta
       for (const XMLElement& d : c.Children()) {
         const TextRange text = d.Text();
         if (!text.empty() && text != LiteralRange("0") && text != LiteralRange("false")) {
-          settings.dayOfWeekConstraint.insert(DayNumberOfName(d.NameRange()));
+          settings.dayOfWeekConstraint.insert(DayOfWeekFromName(d.NameRange()));
         }
       }
     } else if (name == LiteralRange("Whose")) {

@@ -151,13 +151,10 @@ void ApplyField(Field field, TextRange v, ActionSettings& s, DateTime& reference
     case Field::ContinueOnErrors: s.continueOnErrors = Yes(v); break;
     case Field::CreationQXLVersion: kept.creationVersion.emplace(v); break;
     case Field::DaysOfWeek: {
-      constexpr TextRange kDays[] = {LiteralRange("Sun"), LiteralRange("Mon"), LiteralRange("Tue"),
-                                     LiteralRange("Wed"), LiteralRange("Thu"), LiteralRange("Fri"),
-                                     LiteralRange("Sat")};
       s.hasDayOfWeekConstraint = true;
       s.dayOfWeekConstraint.clear();
       for (std::int32_t d = 0; d < 7; ++d) {
-        if (ContainsText(v, kDays[d])) s.dayOfWeekConstraint.insert(d);
+        if (ContainsText(v, DayOfWeekName(d))) s.dayOfWeekConstraint.insert(d);
       }
       break;
     }
