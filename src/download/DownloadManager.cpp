@@ -212,7 +212,8 @@ void DownloadManager::Initialize() {
   StopAndWaitAll();
   jobs_.clear();
   jobCount_ = 0;
-  if (cacheFolder_.IsEmpty() || !IsDirectory(cacheFolder_)) return;
+  const std::uint32_t attributes = GetFileAttributesOf(cacheFolder_);
+  if (attributes == kInvalidFileAttributes || !(attributes & kFileAttributeDirectory)) return;
   // Downloaded files lie directly in the cache folder: only numeric job folders are removed, and a
   // link is removed as a link, never followed.
   for (FileLoop loop(cacheFolder_, LiteralRange("*")); loop.HasItem(); loop.Next()) {
