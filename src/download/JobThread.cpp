@@ -192,7 +192,9 @@ void JobThread::WriteResult(TextRange text) {
     CriticalSectionGuard guard(JobDebugFileLock());
     const FileLocation target = DebugOutPath();
     if (target.IsEmpty()) return;
-    AutoUString<UTF8> line(FormatDateTime(DateTime::NowLocal()).Range());
+    const auto stamp = FormatDateTime(DateTime::NowLocal());
+    AutoUString<UTF8> line;
+    line.Append(stamp.Range());
     line.Append(LiteralRange(" -- "));
     line.Append(text);
     line.Append(LiteralRange("\r\n"));

@@ -75,7 +75,7 @@ void OTJobThread::Run() {
     std::uint64_t relaySourceId = 0;
     bool fromPeer = false;
     AutoUString<UTF8> sourceError;
-    while (failure.IsEmpty() && source.NextURL(url, relayRecord, relaySourceId, record.byOrdinal != 0, workName.Range_(),
+    while (!target.IsEmpty() && source.NextURL(url, relayRecord, relaySourceId, record.byOrdinal != 0, workName.Range_(),
                           record.url.Range_(), record.hashValue.Range_(), record.hashAlgorithm.Range_(), fromPeer,
                           sourceError)) {
       const HttpRequestOptions options = ToolDownloadRequestOptions(stopFlag_);
