@@ -43,6 +43,8 @@ void ManagerThreadEnded() {
 }
 
 void ManagerRegisterCompletion() {
+  // Made before any manager, so it is destroyed after every manager at exit.
+  TheManagerCompletion();
   static const bool registered = [] {
     RegisterThreadExitCallback(&ManagerThreadEnded);
     return true;
