@@ -20,6 +20,7 @@
 #include "platform/LogWriters.h"
 #include "tool/DebugRotation.h"
 #include "tool/DescribeCurrentException.h"
+#include "tool/DownloadRun.h"
 #include "tool/ExchangeOperation.h"
 #include "tool/HelpTexts.h"
 #include "tool/Options.h"
@@ -215,7 +216,19 @@ void RunDispatch(EntryRun& run, EntryRow row) {
     case EntryRow::SiteList:
       RaiseOperationNotAvailable("Gathering by a site list (-site)");
     case EntryRow::DownloadFileList:
-      RaiseOperationNotAvailable("Downloading by a file list (-download -file)");
+      // Without -file the files come from the gathered sites in the history, which this build
+      // does not keep.
+      if (!run.options.Has(OptionFlag::File))
+        RaiseOperationNotAvailable("Downloading the files of gathered sites (-download without -file)");
+      {
+        const EntryNetwork network = EntryProxyStep(run);
+        const ToolOptions& options = run.options;
+        DownloadFileList(options.fileList.Range_(), run.toolFolder, options.cacheFolder.Range_(), network.proxy,
+                         network.https, static_cast<std::uint32_t>(options.jobCount),
+                         static_cast<std::int32_t>(options.timeoutSeconds), options.noVerify, options.skipCacheCheck,
+                         options.debugFlag);
+      }
+      return;
     case EntryRow::CreateRequest:
       RaiseOperationNotAvailable("Creating a request (-remotedir)");
     case EntryRow::Resync:

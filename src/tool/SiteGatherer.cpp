@@ -68,32 +68,6 @@ struct GatherProgress {
   }
 };
 
-HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interruptor, const ProxyInfo& proxy,
-                                 std::uint32_t timeoutSeconds, bool verbose, bool debug) {
-  HttpRequestOptions options;
-  options.userAgent.Assign(LiteralRange("VeraVerozoZarazid 11.0.7.61"));
-  options.interruptor = &interruptor;
-  options.SetProxy(proxy);
-  options.httpsMode = https.httpsMode;
-  // Gathered files live in the work folder until the response is written (and flushed) from them;
-  // a crash discards the folder, so each file need not reach the disk on its own.
-  options.durableTarget = false;
-  if (https.httpsMode != 0) {
-    // Without a CA bundle the peer is still verified, against the system's store.
-    if (!https.caBundle.IsEmpty()) options.caFile = https.caBundle;
-    options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
-  }
-  if (timeoutSeconds != 0) {
-    const std::uint32_t connectSeconds = std::min<std::uint32_t>(timeoutSeconds, 300);
-    options.stallTimeout = static_cast<std::int64_t>(timeoutSeconds) * 1000000;
-    options.connectTimeout = static_cast<std::int64_t>(connectSeconds) * 1000000;
-    if (verbose || debug) {
-      GatherDebugLog(LiteralRange("Timeout for gather: "), FormatUnsigned32(timeoutSeconds, 1).Range());
-      GatherDebugLog(LiteralRange("Connection Timeout: "), FormatUnsigned32(connectSeconds, 1).Range());
-    }
-  }
-  return options;
-}
 
 void GatherSizeNotice(const STDFileList& list) {
   std::uint64_t size = 0;
@@ -227,6 +201,33 @@ void GatherWriteSiteArchive(const FileLocation& target, std::uint32_t version, T
 }
 
 }  // namespace
+
+HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interruptor, const ProxyInfo& proxy,
+                                 std::uint32_t timeoutSeconds, bool verbose, bool debug) {
+  HttpRequestOptions options;
+  options.userAgent.Assign(LiteralRange("VeraVerozoZarazid 11.0.7.61"));
+  options.interruptor = &interruptor;
+  options.SetProxy(proxy);
+  options.httpsMode = https.httpsMode;
+  // Gathered files live in the work folder until the response is written (and flushed) from them;
+  // a crash discards the folder, so each file need not reach the disk on its own.
+  options.durableTarget = false;
+  if (https.httpsMode != 0) {
+    // Without a CA bundle the peer is still verified, against the system's store.
+    if (!https.caBundle.IsEmpty()) options.caFile = https.caBundle;
+    options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
+  }
+  if (timeoutSeconds != 0) {
+    const std::uint32_t connectSeconds = std::min<std::uint32_t>(timeoutSeconds, 300);
+    options.stallTimeout = static_cast<std::int64_t>(timeoutSeconds) * 1000000;
+    options.connectTimeout = static_cast<std::int64_t>(connectSeconds) * 1000000;
+    if (verbose || debug) {
+      GatherDebugLog(LiteralRange("Timeout for gather: "), FormatUnsigned32(timeoutSeconds, 1).Range());
+      GatherDebugLog(LiteralRange("Connection Timeout: "), FormatUnsigned32(connectSeconds, 1).Range());
+    }
+  }
+  return options;
+}
 
 OstrelHTTPRequester::OstrelHTTPRequester(const HttpRequestOptions& options)
     : options_(options), sender_(std::make_unique<CurlRequestSender>(options_)) {}

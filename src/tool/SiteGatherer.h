@@ -44,5 +44,11 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
 // a folder's own entry ending in "\") and each item's last-write time.
 void AddFolderToArchive(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix);
 
+// The request options of every gather request: the gather user agent, the HTTPS mode, the CA bundle
+// when one is given (otherwise the system's store verifies the peer), and, for a time-out given in
+// seconds (0: the defaults), that stall time-out with the connect time-out capped at 300 seconds.
+HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interruptor, const ProxyInfo& proxy,
+                                 std::uint32_t timeoutSeconds, bool verbose, bool debug);
+
 // "archive_" and the decimal CRC-32/BZIP2 of the address's bytes.
 AutoUString<UTF8> SiteArchiveName(TextRange gatherUrl);

@@ -146,6 +146,22 @@ TEST(RequestDocumentTest, ChildReadersTakeTheLastOccurrenceAndKeepTargetsWhenMis
   bool flag = false;
   XmlReadChildBool(*root, LiteralRange("b"), flag);
   EXPECT_TRUE(flag);  // the empty text, last, is true
+  const struct {
+    const char* document;
+    bool start;
+    bool expected;
+  } kBools[] = {
+      {"<r><b>false</b></r>", true, false}, {"<r><b>0</b></r>", true, false},
+      {"<r><b>true</b></r>", false, true},  {"<r><b>yes</b></r>", false, true},
+      {"<r><b>true</b><b>false</b></r>", true, false}, {"<r><c>0</c></r>", true, true},
+  };
+  for (const auto& c : kBools) {
+    SCOPED_TRACE(c.document);
+    const std::unique_ptr<XMLElement> element = ParseCompleteXMLDocument(CStringRange(c.document));
+    bool value = c.start;
+    XmlReadChildBool(*element, LiteralRange("b"), value);
+    EXPECT_EQ(value, c.expected);
+  }
   AutoUString<UTF8> text("keep");
   XmlReadChildText(*root, LiteralRange("missing"), text);
   EXPECT_EQ(text, AutoUString<UTF8>("keep"));

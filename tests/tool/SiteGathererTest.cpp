@@ -79,7 +79,7 @@ bool Requested(const ContentServerProcess& server, const std::string& fragment) 
 TEST(SiteGatherer, ArchiveNameIsTheBzip2CrcOfTheAddress) {
   // CRC-32/BZIP2 of "123456789" is 0xFC891918.
   EXPECT_EQ(SiteArchiveName(LiteralRange("123456789")), AutoUString<UTF8>("archive_4236843288"));
-  EXPECT_EQ(SiteArchiveName(LiteralRange("http://a.invalid/s")), SiteArchiveName(LiteralRange("http://a.invalid/s")));
+  EXPECT_EQ(SiteArchiveName(LiteralRange("http://a.invalid/s")), AutoUString<UTF8>("archive_3303996962"));
 }
 
 TEST(SiteGatherer, LoopGathersOnlyGatherFlagsAndReportsEveryEntry) {
@@ -120,6 +120,7 @@ TEST(SiteGatherer, LoopGathersOnlyGatherFlagsAndReportsEveryEntry) {
 TEST(SiteGatherer, VerboseMessagesAndSizeNotices) {
   ContentServerProcess server(R"({"sites": [
     {"path": "/cgi-bin/qxgather/empty", "version": 0},
+    {"path": "/cgi-bin/qxgather/current", "version": 6, "files": {"c.txt": "c"}},
     {"path": "/cgi-bin/qxgather/gone", "version": 1, "fault": "404"},
     {"path": "/cgi-bin/qxgather/many", "version": 2, "client_entries": 1001},
     {"path": "/cgi-bin/qxgather/huge", "version": 2, "client_entries": 2000, "client_entry_size": 209716},
@@ -128,8 +129,11 @@ TEST(SiteGatherer, VerboseMessagesAndSizeNotices) {
   run.port = server.Port();
   SiteMap map;
   for (const char* name : {"empty", "gone", "many", "huge", "quiet"}) run.Add(map, name, "A", 0);
+  run.Add(map, "current", "A", 6);  // the server answers a held version with nothing
   run.Gather(map, true);
   EXPECT_NE(run.console.find("No contents returned for site [empty]."), std::string::npos) << run.console;
+  EXPECT_EQ(run.console.find("No contents returned for site [current]."), std::string::npos) << run.console;
+  EXPECT_TRUE(Requested(server, "\"x_morvex_client_site_version\": \"6\""));
   EXPECT_NE(run.console.find("Gather failed for " + run.Url("gone") + " - Unexpected HTTP response: 404"),
             std::string::npos)
       << run.console;
@@ -198,6 +202,46 @@ TEST(SiteGatherer, StalledServerFailsTheSiteAfterTheTimeout) {
   ASSERT_EQ(run.failures.size(), 1u);
   EXPECT_EQ(run.failures[0].Str().rfind(run.Url("s") + " - Reason: ", 0), 0u);
   EXPECT_EQ(run.gathered, 1);
+}
+
+TEST(SiteGatherer, OptionsCarryTheTimeoutsAndTheTrustOfTheCommandLine) {
+  const struct {
+    const char* name;
+    std::uint32_t timeoutSeconds;
+    std::int64_t connect;  // microseconds
+    std::int64_t stall;
+  } kTimeouts[] = {
+      {"no -timeout keeps the defaults", 0, HttpRequestOptions().connectTimeout, HttpRequestOptions().stallTimeout},
+      {"a short time-out bounds both", 7, 7000000, 7000000},
+      {"at the cap", 300, 300000000, 300000000},
+      {"the connect time-out is capped, the stall time-out is not", 1000, 300000000, 1000000000},
+  };
+  ThreadInterruptor interruptor;
+  ServerProxyInfo proxy;
+  for (const auto& c : kTimeouts) {
+    SCOPED_TRACE(c.name);
+    HTTPSConfig https;
+    const HttpRequestOptions options = GatherOptions(https, interruptor, proxy, c.timeoutSeconds, false, false);
+    EXPECT_EQ(options.connectTimeout, c.connect);
+    EXPECT_EQ(options.stallTimeout, c.stall);
+    EXPECT_EQ(options.userAgent, AutoUString<UTF8>("VeraVerozoZarazid 11.0.7.61"));
+  }
+
+  // Peer verification stays on whether or not a CA bundle is given; only a given one is used.
+  for (const bool withBundle : {false, true}) {
+    SCOPED_TRACE(withBundle ? "with a CA bundle" : "without a CA bundle");
+    HTTPSConfig https;
+    https.httpsMode = 1;
+    if (withBundle) https.caBundle = FileLocation(LiteralRange("/some/ca-bundle.crt"));
+    const HttpRequestOptions options = GatherOptions(https, interruptor, proxy, 0, false, false);
+    EXPECT_TRUE(options.verifyPeer);
+    EXPECT_TRUE(options.verifyHost);
+    EXPECT_EQ(options.httpsMode, 1);
+    ASSERT_EQ(options.caFile.has_value(), withBundle);
+    if (withBundle) {
+      EXPECT_EQ(options.caFile->Text().Str(), "/some/ca-bundle.crt");
+    }
+  }
 }
 
 TEST(SiteGatherer, FailureReportListsTheFirstTen) {
