@@ -127,6 +127,19 @@ TEST_F(SignedMessageWriterTest, ContentIsSignedInCanonicalForm) {
     const Parsed p = Parse(Sign(CStringRange(c.in), DigestNidSet(kNidSHA256)));
     EXPECT_EQ(p.content, c.canonical);
   }
+  // Content far beyond the writer's 64 KiB pieces, with lines of every length around them.
+  std::string big;
+  std::string expected;
+  for (std::size_t n = 0; big.size() < 300000; n = (n * 7 + 13) % 70001) {
+    big += std::string(n, 'x') + "\n";
+    expected += std::string(n, 'x') + "\r\n";
+  }
+  const std::string message = Sign(ViewOf(big), DigestNidSet(kNidSHA256, kNidSHA384));
+  EXPECT_EQ(Parse(message).content, expected);
+  VerifiedSignatures collector;
+  RootPolicy policy;
+  ReadSignedMessage(message, collector, policy);
+  EXPECT_EQ(collector.Signers().size(), 2u);
 }
 
 TEST_F(SignedMessageWriterTest, ThreeDigestsMakeThreeCrossReferencedSignerInfos) {
