@@ -28,9 +28,11 @@ struct ManagerCompletion {
   std::uint64_t generation = 0;
 };
 
+// Never destroyed: a job's thread signals it after its finished flag is set, and that tail of the
+// thread may still run while the process exits.
 ManagerCompletion& TheManagerCompletion() {
-  static ManagerCompletion completion;
-  return completion;
+  static ManagerCompletion* const completion = new ManagerCompletion;
+  return *completion;
 }
 
 void ManagerThreadEnded() {
@@ -43,8 +45,6 @@ void ManagerThreadEnded() {
 }
 
 void ManagerRegisterCompletion() {
-  // Made before any manager, so it is destroyed after every manager at exit.
-  TheManagerCompletion();
   static const bool registered = [] {
     RegisterThreadExitCallback(&ManagerThreadEnded);
     return true;
