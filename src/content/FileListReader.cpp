@@ -100,6 +100,7 @@ std::uint32_t ReadListVersion(const std::string& text) {
 
 ManyVersion ReadManyVersion(const std::string& text) {
   ManyVersion v;
+  if (text.empty()) return v;
   ManyVersionMaker maker;
   DataReceiver& receiver = maker.Start(&v);
   SendDataRange(receiver, text.data(), text.data() + text.size());
@@ -222,7 +223,7 @@ class FileListEntryMaker : public MessageReceiver {
     FileListEntry entry;
     entry.creationVersions = ReadManyVersion(creation_);
     entry.modificationVersions = ReadManyVersion(modification_);
-    if (ManyVersionEquals(entry.modificationVersions, ManyVersion())) entry.modificationVersions = entry.creationVersions;
+    if (entry.modificationVersions.IsZero()) entry.modificationVersions = entry.creationVersions;
     if (!utf8Url_.empty()) {
       entry.url.Assign(ViewRange(utf8Url_));
     } else if (!url_.empty()) {
@@ -248,15 +249,16 @@ class FileListEntryMaker : public MessageReceiver {
         agentHashes_.emplace_back(ViewRange(agentSha1), kNidSHA1);
       Base64Decoder base64;
       const std::string transform = FilteredBytes(agentTransform_, base64).substr(0, kFieldCapacity);
-      entry.agentTransform = ReadFileTransform(ViewRange(transform));
-      entry.agentSize = ReadNumber<Uint64Maker, std::uint64_t>(agentSize_);
-      entry.agentHashes = agentHashes_;
+      FileListEntryExtras& extras = entry.Extras();
+      extras.agentTransform = ReadFileTransform(ViewRange(transform));
+      extras.agentSize = ReadNumber<Uint64Maker, std::uint64_t>(agentSize_);
+      extras.agentHashes = agentHashes_;
     } else if (!encryptedData_.empty()) {
       Base64Decoder base64;
       const std::string bytes = FilteredBytes(encryptedData_, base64).substr(0, kFieldCapacity);
-      entry.encryptedData.assign(bytes.begin(), bytes.end());
+      entry.Extras().encryptedData.assign(bytes.begin(), bytes.end());
     }
-    target_->AddEntry(entry);
+    target_->TakeEntry(std::move(entry));
   }
 
  private:

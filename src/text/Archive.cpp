@@ -5,6 +5,7 @@
 
 #include "foundation/DateTime.h"
 #include "foundation/TimeExpression.h"
+#include "platform/ContainedPath.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/FreeSpaceReserve.h"
@@ -83,11 +84,12 @@ void ReadArchiveEntries(DataReader& entries, const FileLocation& target) {
 
     if (!name.IsEmpty() && name.End()[-1] == '/') {
       if (size != 0) throw FormatError();
-      if (!isTarget) CreateDirectoryTree(location);
+      if (!isTarget) CheckContainedPath(target, location, true);
       continue;
     }
     // A file entry must name something inside the target, not the target itself.
     if (isTarget) throw FormatError();
+    CheckContainedPath(target, location, false);
     ExtractArchiveFile(entries, location, size);
     SetExtractedFileTime(location, TextRange(dateBytes, dateBytes + dateLength));
   }

@@ -1,6 +1,7 @@
 #include "text/CompressedFile.h"
 
 #include "text/ChecksumReceiver.h"
+#include "text/ParallelDeflate.h"
 
 #include "platform/FreeSpaceReserve.h"
 
@@ -34,6 +35,8 @@ void CompressedFileWriter::Begin() {
   if (!output_) throw NoDataTarget();
   checksum_.Begin();
   pendingSize_ = 0;
+  head_.clear();
+  parallel_.reset();
   output_->Begin();
   output_->Receive(kCompressedFileMagic, kCompressedFileMagic + sizeof kCompressedFileMagic);
   static constexpr char kNoChecksumYet[4] = {0, 0, 0, 0};
@@ -48,6 +51,19 @@ void CompressedFileWriter::FlushPending() {
 
 void CompressedFileWriter::Receive(const char* begin, const char* end) {
   checksum_.Receive(begin, end);
+  if (parallel_) return parallel_->Receive(begin, end);
+  const std::size_t size = begin < end ? static_cast<std::size_t>(end - begin) : 0;
+  if (head_.size() + size <= kParallelThreshold) {
+    head_.insert(head_.end(), begin, end);
+    return;
+  }
+  parallel_ = std::make_unique<ParallelDeflater>(*output_);
+  parallel_->Receive(head_.data(), head_.data() + head_.size());
+  std::vector<char>().swap(head_);
+  parallel_->Receive(begin, end);
+}
+
+void CompressedFileWriter::CompressHere(const char* begin, const char* end) {
   TextRange input(begin, end);
   while (!input.empty()) {
     OutputRange window(pending_.get() + pendingSize_, pending_.get() + kCompressedPendingSize);
@@ -59,11 +75,18 @@ void CompressedFileWriter::Receive(const char* begin, const char* end) {
 
 void CompressedFileWriter::End() {
   checksum_.End();
-  while (!compressor_.IsFinished()) {
-    OutputRange window(pending_.get() + pendingSize_, pending_.get() + kCompressedPendingSize);
-    compressor_.Finish(window);
-    pendingSize_ = static_cast<std::size_t>(window.cursor - pending_.get());
-    if (pendingSize_ == kCompressedPendingSize) FlushPending();
+  if (parallel_) {
+    parallel_->Finish();
+    parallel_.reset();
+  } else {
+    CompressHere(head_.data(), head_.data() + head_.size());
+    std::vector<char>().swap(head_);
+    while (!compressor_.IsFinished()) {
+      OutputRange window(pending_.get() + pendingSize_, pending_.get() + kCompressedPendingSize);
+      compressor_.Finish(window);
+      pendingSize_ = static_cast<std::size_t>(window.cursor - pending_.get());
+      if (pendingSize_ == kCompressedPendingSize) FlushPending();
+    }
   }
   // Everything before the CRC's place must be in the file before the CRC overwrites its zeros.
   FlushPending();

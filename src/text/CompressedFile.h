@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "foundation/Exception.h"
 #include "platform/FileAccess.h"
@@ -35,10 +36,16 @@ struct ExpansionLimits {
 inline constexpr char kCompressedFileMagic[8] = {'#', '#', 'S', 'C', '0', '0', '1', '\0'};
 inline constexpr std::size_t kCompressedFileHeaderSize = 12;
 
+class ParallelDeflater;
+
 // Writes the format into an open, empty file. The data streams through: the CRC goes into its
-// place at offset 8 once the stream has ended.
+// place at offset 8 once the stream has ended. Inputs beyond a few blocks are deflated on every
+// processor (ParallelDeflater); smaller ones on the calling thread alone.
 class CompressedFileWriter : public DataReceiver {
  public:
+  // Up to this many bytes are held back and, when the stream ends there, deflated on this thread.
+  static constexpr std::size_t kParallelThreshold = 512 * 1024;
+
   CompressedFileWriter();
   CompressedFileWriter(const CompressedFileWriter&) = delete;
   CompressedFileWriter& operator=(const CompressedFileWriter&) = delete;
@@ -51,6 +58,7 @@ class CompressedFileWriter : public DataReceiver {
 
  private:
   void FlushPending();
+  void CompressHere(const char* begin, const char* end);
 
   DataReceiver* output_ = nullptr;
   FileWritingPath* file_ = nullptr;
@@ -60,6 +68,9 @@ class CompressedFileWriter : public DataReceiver {
   // Compressed bytes wait here, so the file sees large writes rather than one per zlib window.
   std::unique_ptr<char[]> pending_;
   std::size_t pendingSize_ = 0;
+  // The start of the input until it passes the threshold; then the parallel deflater takes over.
+  std::vector<char> head_;
+  std::unique_ptr<ParallelDeflater> parallel_;
 };
 
 // Checks the magic and yields the decompressed bytes of a compressed file.

@@ -12,6 +12,7 @@
 #include "platform/FileLocation.h"
 #include "platform/FileSystem.h"
 #include "platform/ProxyConfiguration.h"
+#include "platform/StopSignals.h"
 #include "text/AnsiText.h"
 #include "text/CharacterSets.h"
 #include "text/Regex.h"
@@ -259,6 +260,14 @@ void RunDispatch(EntryRun& run, EntryRow row) {
 void ReportDispatchFailure(EntryRun& run) {
   try {
     throw;
+  } catch (const StopRequest&) {
+    if (const int signal = ReceivedStopSignal()) {
+      WriteMessage(Format0("Execution Terminated."));
+      WriteMessage(Format1("Stopped by {signal}.", CStringRange(StopSignalName(signal))));
+    } else {
+      WriteMessage(Format0("Execution Terminated."));
+      WriteMessage(DescribeCurrentException());
+    }
   } catch (const FileIOError& error) {
     const AutoUString<UTF8> text = MaskCredentials(error.Text());
     WriteMessage(Format2("File I/O error occured: {code} {msg}", FormatUnsigned32(error.Code(), 1), text.Range_()));
@@ -409,6 +418,10 @@ AutoUString<UTF8> BannerText() {
 
 int RunOstrelTool(int argc, char** argv) {
   EntryRun run;
+  // A stop signal asks the run to stop at its next cancellation point; the run then unwinds and
+  // removes its temporary folders and files.
+  const StopSignalScope signals([](void* interruptor) { static_cast<ThreadInterruptor*>(interruptor)->RequestStop(); },
+                                &run.interruptor);
   std::vector<AutoUString<UTF8>> arguments;
   try {
     RegisterToolExceptionCatchers();

@@ -112,10 +112,10 @@ void GatherSizeNotice(const STDFileList& list) {
 
 // The relative place a NONCLIENTFILEPATH entry names: its folder path and its name.
 AutoUString<UTF8> GatherNonClientPath(const FileListEntry& entry) {
-  AutoUString<UTF8> path(entry.path);
+  AutoUString<UTF8> path(entry.path.Range_());
   const TextRange folder = entry.path.Range_();
   if (!folder.empty() && folder[folder.size() - 1] != '/' && folder[folder.size() - 1] != '\\') path.Append('/');
-  path.Append(entry.fileName);
+  path.Append(entry.fileName.Range_());
   return path;
 }
 
@@ -126,7 +126,7 @@ void GatherNonClientFiles(HTTPRequester& requester, const HttpRequestOptions& op
   const bool debugLines = debug && GatherDebugEnabled();
   for (const FileListEntry& entry : list.Entries()) {
     FileLocation target;
-    if (entry.type == AutoUString<UTF8>("NONCLIENTFILEPATH")) {
+    if (Equals(entry.type.Range_(), LiteralRange("NONCLIENTFILEPATH"))) {
       const AutoUString<UTF8> relative = GatherNonClientPath(entry);
       target = JoinValidated(siteFolder, relative.Range_());
       const std::vector<AutoUString<UTF8>> components = SplitArchiveName(relative.Range_());
@@ -144,7 +144,7 @@ void GatherNonClientFiles(HTTPRequester& requester, const HttpRequestOptions& op
         if (debugLines) GatherDebugLog(LiteralRange("Creating folder filePath: "), parent.Range());
         CreateDirectoryTree(parent);
       }
-    } else if (entry.type == AutoUString<UTF8>("NONCLIENTFILE")) {
+    } else if (Equals(entry.type.Range_(), LiteralRange("NONCLIENTFILE"))) {
       target = JoinValidated(siteFolder, entry.fileName.Range_());
       if (IsReservedSiteEntryName(entry.fileName.Range_())) {
         GatherSkipReserved(entry.fileName.Range_());

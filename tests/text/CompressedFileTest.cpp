@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -210,6 +211,43 @@ TEST_F(CompressedFileTest, WriterPassesFileErrorsOn) {
   writer.Open(file);
   ScopedSyscallFault fault("pwrite", 1, ENOSPC);
   EXPECT_THROW(writer.Begin(), DiskFullError);
+}
+
+TEST_F(CompressedFileTest, LargeContentIsOneZlibStreamWithItsCrc) {
+  // Past the threshold the stream is deflated on several threads; zlib itself must read it.
+  const std::string data = MixedData(CompressedFileWriter::kParallelThreshold * 5 + 77, 12);
+  const std::string path = dir_ / "large.sc";
+  WriteCompressed(path, data, 4096);
+  const std::string whole = ReadWholeFile(path);
+  std::string inflated(data.size(), '\0');
+  uLongf size = static_cast<uLongf>(inflated.size());
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
+                       reinterpret_cast<const Bytef*>(whole.data()) + kCompressedFileHeaderSize,
+                       static_cast<uLong>(whole.size() - kCompressedFileHeaderSize)),
+            Z_OK);
+  EXPECT_EQ(size, data.size());
+  EXPECT_TRUE(inflated == data);
+  const std::string target = dir_ / "large";
+  ExpandCompressedFile(FileLocation(path), FileLocation(target));  // checks the CRC at offset 8
+  EXPECT_TRUE(ReadWholeFile(target) == data);
+}
+
+TEST_F(CompressedFileTest, LargeContentPassesWriteErrorsOn) {
+  const std::string data = MixedData(CompressedFileWriter::kParallelThreshold * 4, 13);
+  for (int nth : {2, 5}) {
+    SCOPED_TRACE(nth);
+    FileWritingPath file(FileLocation(dir_ / "full.sc"), FileWritingPath::Way::OpenTruncate);
+    CompressedFileWriter writer;
+    writer.Open(file);
+    writer.Begin();
+    ScopedSyscallFault fault("pwrite", nth, ENOSPC);
+    EXPECT_THROW(
+        {
+          writer.Receive(data.data(), data.data() + data.size());
+          writer.End();
+        },
+        DiskFullError);
+  }
 }
 
 TEST_F(CompressedFileTest, ExpandWritesTheContentAndKeepsTheTargetOnFailure) {
