@@ -263,6 +263,9 @@ GatherLimits CurrentGatherLimits() {
   limits.directoryListBytes = GatherLimitSetting(LiteralRange("DirectoryListMaxMB"), limits.directoryListBytes);
   limits.siteArchiveBytes = GatherLimitSetting(LiteralRange("SiteArchiveMaxMB"), limits.siteArchiveBytes);
   limits.freeSpaceReserve = GatherLimitSetting(LiteralRange("FreeSpaceReserveMB"), limits.freeSpaceReserve);
+  limits.expansionRatio = ConfigurationNumber(1, LiteralRange("OstrelTool"), LiteralRange("Limits"),
+                                              LiteralRange("ExpansionRatioMax"), limits.expansionRatio)
+                              .Value();
   return limits;
 }
 
