@@ -7,6 +7,7 @@
 #include "foundation/DateTime.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
+#include "download/JobThread.h"
 #include "history/SQLiteDatabase.h"
 #include "platform/FileAccess.h"
 #include "platform/FileSystem.h"
@@ -27,22 +28,6 @@ void CacheLog(const char* level, TextRange a, TextRange b = TextRange(), TextRan
   if (!IsLogLevelEnabled(levelRange)) return;
   LogStatement statement(levelRange);
   statement << a << b << c << d;
-}
-
-AutoUString<UTF8> CacheDescribe() noexcept {
-  try {
-    try {
-      throw;
-    } catch (const DebuggableException& error) {
-      return AutoUString<UTF8>(error.Text());
-    } catch (const std::exception& error) {
-      return AutoUString<UTF8>(CStringRangeOrEmpty(error.what()));
-    } catch (...) {
-      return AutoUString<UTF8>(LiteralRange("No diagnostic message available"));
-    }
-  } catch (...) {
-    return AutoUString<UTF8>();
-  }
 }
 
 SQLiteDatabase CacheOpen(const FileLocation& path, bool readOnly) {
@@ -172,7 +157,7 @@ void DownloadCache::InitializeDatabase() {
     SetSchemaVersion(db, kCacheSchemaVersion);
     transaction.Commit();
   } catch (...) {
-    CacheLog("critical", LiteralRange("DownloadCache: Failed to initialize database: "), CacheDescribe().Range_());
+    CacheLog("critical", LiteralRange("DownloadCache: Failed to initialize database: "), DescribeDownloadException().Range_());
   }
 }
 
@@ -220,7 +205,7 @@ bool DownloadCache::Close() {
     SaveIndex();
     return true;
   } catch (...) {
-    saveError_ = CacheDescribe();
+    saveError_ = DescribeDownloadException();
     CacheLog("debug", LiteralRange("DownloadCache: Failed to commit to database "), saveError_.Range_());
     return false;
   }
@@ -312,7 +297,7 @@ void DownloadCache::IndexFile(const FileItem& item, ManualResetEvent& stop) {
   } catch (const StopRequest&) {
   } catch (...) {
     CacheLog("debug", LiteralRange("DownloadCache: Failed to index file "), item.Location().Range(), LiteralRange(": "),
-             CacheDescribe().Range_());
+             DescribeDownloadException().Range_());
   }
 }
 

@@ -17,7 +17,6 @@ struct DownloadValues {
   std::uint32_t firstRetryDelay = 0;
   std::uint32_t maximumRetryDelay = 0;
   bool httpFallback = false;
-  std::optional<FileLocation> storage;
   DownloadProxyInfo proxy;
   DownloadHttpsSettings https;
   std::uint32_t toolTimeoutSeconds = 0;
@@ -108,10 +107,8 @@ bool HttpFallbackEnabled() {
 }
 
 FileLocation DownloadStorageLocation() {
-  DownloadValues& values = TheDownloadValues();
-  CriticalSectionGuard guard(values.lock);
-  if (!values.storage) values.storage = GetStorageLocation();
-  return *values.storage;
+  // The platform layer keeps the location once it is set.
+  return GetStorageLocationOrThrow();
 }
 
 void SetToolDownloadProxy(const ProxyInfo& proxy) {

@@ -131,7 +131,7 @@ void SetFirstRetryDelay(std::uint32_t minutes);
 std::uint32_t FirstRetryDelay();
 std::uint32_t MaximumRetryDelay();
 bool HttpFallbackEnabled();
-// The client data folder, fetched once and kept; raises UnsetStorageLocation when none is set.
+// The client data folder; raises UnsetStorageLocation when none is set.
 FileLocation DownloadStorageLocation();
 
 // The tool's download run: its proxy, its HTTPS settings and its own time-out in seconds (0: none).

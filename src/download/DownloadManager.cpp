@@ -43,6 +43,8 @@ void ManagerThreadEnded() {
 }
 
 void ManagerRegisterCompletion() {
+  // Made before any manager, so it is destroyed after every manager at exit.
+  TheManagerCompletion();
   static const bool registered = [] {
     RegisterThreadExitCallback(&ManagerThreadEnded);
     return true;
@@ -212,7 +214,8 @@ void DownloadManager::Initialize() {
   StopAndWaitAll();
   jobs_.clear();
   jobCount_ = 0;
-  if (cacheFolder_.IsEmpty() || !IsDirectory(cacheFolder_)) return;
+  const std::uint32_t attributes = GetFileAttributesOf(cacheFolder_);
+  if (attributes == kInvalidFileAttributes || !(attributes & kFileAttributeDirectory)) return;
   // Downloaded files lie directly in the cache folder: only numeric job folders are removed, and a
   // link is removed as a link, never followed.
   for (FileLoop loop(cacheFolder_, LiteralRange("*")); loop.HasItem(); loop.Next()) {

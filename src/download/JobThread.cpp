@@ -89,6 +89,22 @@ bool DownloadJobState::IsWaitOver(std::uint32_t firstDelay, std::uint32_t maximu
   return !(low < lastFailureMinutes && lastFailureMinutes < high);
 }
 
+AutoUString<UTF8> DescribeDownloadException() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const DebuggableException& error) {
+      return AutoUString<UTF8>(error.Text());
+    } catch (const std::exception& error) {
+      return AutoUString<UTF8>(CStringRangeOrEmpty(error.what()));
+    } catch (...) {
+      return AutoUString<UTF8>(LiteralRange("No diagnostic message available"));
+    }
+  } catch (...) {
+    return AutoUString<UTF8>();
+  }
+}
+
 void WriteSuccessMarker(const FileLocation& jobFolder) {
   JobWriteWholeFile(FileLocation::Join(jobFolder, LiteralRange("0")), LiteralRange("A"));
 }
@@ -176,7 +192,9 @@ void JobThread::WriteResult(TextRange text) {
     CriticalSectionGuard guard(JobDebugFileLock());
     const FileLocation target = DebugOutPath();
     if (target.IsEmpty()) return;
-    AutoUString<UTF8> line(FormatDateTime(DateTime::NowLocal()).Range());
+    const auto stamp = FormatDateTime(DateTime::NowLocal());
+    AutoUString<UTF8> line;
+    line.Append(stamp.Range());
     line.Append(LiteralRange(" -- "));
     line.Append(text);
     line.Append(LiteralRange("\r\n"));

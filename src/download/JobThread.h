@@ -72,6 +72,9 @@ class JobThread : public Threadable {
   std::atomic<std::int32_t> state_{0};
 };
 
+// The text of the exception being handled (its message, or its class name), for debug lines.
+AutoUString<UTF8> DescribeDownloadException() noexcept;
+
 // The marker writers. The success marker is the single byte "A" in "0"; "failed" collects failure
 // texts one after another; "lastFailure" holds the last one. The last two swallow every error.
 void WriteSuccessMarker(const FileLocation& jobFolder);

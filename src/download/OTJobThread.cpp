@@ -60,7 +60,13 @@ void OTJobThread::Run() {
     const DownloadSpec& record = items_.At(i);
     if (!record.pending || record.excluded) continue;
     AutoUString<UTF8> failure;
-    const FileLocation target = record.WorkFileIn(jobFolder_);
+    FileLocation target;
+    try {
+      target = record.WorkFileIn(jobFolder_);
+    } catch (const DebuggableException& error) {
+      // A digest from the list that is no file name: this file fails, the job goes on.
+      failure = Format1("Exception: {msg} ", error.Text());
+    }
     const AutoUString<UTF8> workName = record.CacheBaseName();
     DownloadSource source(configuration_);
     source.Reset();
@@ -69,7 +75,7 @@ void OTJobThread::Run() {
     std::uint64_t relaySourceId = 0;
     bool fromPeer = false;
     AutoUString<UTF8> sourceError;
-    while (source.NextURL(url, relayRecord, relaySourceId, record.byOrdinal != 0, workName.Range_(),
+    while (!target.IsEmpty() && source.NextURL(url, relayRecord, relaySourceId, record.byOrdinal != 0, workName.Range_(),
                           record.url.Range_(), record.hashValue.Range_(), record.hashAlgorithm.Range_(), fromPeer,
                           sourceError)) {
       const HttpRequestOptions options = ToolDownloadRequestOptions(stopFlag_);

@@ -10,6 +10,7 @@
 #include "foundation/DateTime.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
+#include "platform/FreeSpaceReserve.h"
 #include "platform/LogWriters.h"
 #include "platform/Logging.h"
 #include "platform/SysCalls.h"
@@ -378,6 +379,17 @@ TEST_F(ArchiveTest, LimitsAgainstHostileArchives) {
     EXPECT_EQ(e.Code(), 112u);
   }
   EXPECT_FALSE(fs::exists(fs::path(target) / "huge.bin"));
+
+  // With a free-space reserve, an entry that would eat into it is refused the same way; the
+  // expansion limits take the archive for damaged.
+  SetFreeSpaceReserve(GetFreeDiskSpace(FileLocation(target)) - 50000);
+  EXPECT_THROW(ExtractArchive(FileLocation(archive), FileLocation(target), 0), DiskFullError);
+  SetFreeSpaceReserve(0);
+  EXPECT_FALSE(fs::exists(fs::path(target) / "big.txt"));
+  EXPECT_THROW(ExtractArchive(FileLocation(archive), FileLocation(target), ExpansionLimits{50000, 0, 0}),
+               CompressedFileExpansionRefused);
+  ExtractArchive(FileLocation(archive), FileLocation(target), ExpansionLimits{200000, 0, 0});
+  EXPECT_EQ(fs::file_size(fs::path(target) / "big.txt"), 100000u);
 }
 
 TEST_F(ArchiveTest, SplitNames) {

@@ -200,12 +200,13 @@ TextRange SearchFilterTypeName(SearchFilterType type) {
   return kSearchFilterTypeNames[type];
 }
 
-SearchDefinition ReadSearchDefinition(TextRange xml) {
-  const std::unique_ptr<XMLElement> root = ParseXMLFromReader(xml);
-  if (root->NameRange() != LiteralRange("SearchFilter")) throw InvalidSearchDefinitionXML();
+SearchDefinition ReadSearchDefinition(TextRange xml) { return ReadSearchDefinition(*ParseXMLFromReader(xml)); }
+
+SearchDefinition ReadSearchDefinition(const XMLElement& root) {
+  if (root.NameRange() != LiteralRange("SearchFilter")) throw InvalidSearchDefinitionXML();
   SearchDefinition definition;
-  definition.searchType = SearchFilterTypeFromName(root->Attribute("SearchType"));
-  ReadSearchDefinitionBody(*root, definition);
+  definition.searchType = SearchFilterTypeFromName(root.Attribute("SearchType"));
+  ReadSearchDefinitionBody(root, definition);
   return definition;
 }
 

@@ -90,6 +90,8 @@ TextRange SearchFilterTypeName(SearchFilterType type);
 // Reads a whole "SearchFilter" document. Parse errors propagate; another root raises
 // InvalidSearchDefinitionXML, a missing "SearchType" NoSuchAttribute.
 SearchDefinition ReadSearchDefinition(TextRange xml);
+// The same for a parsed root element.
+SearchDefinition ReadSearchDefinition(const XMLElement& root);
 // Reads "JoinByIntersection", "DomainID" and the components of a parsed element into the
 // definition, leaving its type as it is and the element's name unchecked.
 void ReadSearchDefinitionBody(const XMLElement& element, SearchDefinition& definition);
