@@ -33,6 +33,8 @@ class FileReadingPath {
  protected:
   enum class Creation { OpenExisting, OpenAlways, Truncate };
   void OpenForWriting(const FileLocation& location, Creation creation);
+  // Takes over the descriptor of a regular file this process has just created, locked as writers are.
+  void AdoptCreated(int descriptor, const FileLocation& location);
 
  private:
   // Refuses anything but a regular file (folders, devices, pipes) as Windows refuses non-disk files.
@@ -57,6 +59,9 @@ class FileWritingPath : public FileReadingPath {
   void OpenAlways(const FileLocation& location);
   // Creates the file when missing; removes the contents.
   void OpenTruncate(const FileLocation& location);
+  // Creates a new, uniquely named empty file beside `near` (as MakeTempFileNear) and keeps it open:
+  // no second open, and no truncation of a file that is empty anyway. Its location: Location().
+  void CreateTemporaryNear(const FileLocation& near, TextRange prefix);
 };
 
 }  // namespace WindowsPlatform
