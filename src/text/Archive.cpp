@@ -49,8 +49,9 @@ void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::
   if (size > GetFreeDiskSpace(location)) throw DiskFullError(location, kArchiveDiskFullCode);
   FileWritingPath file(location, FileWritingPath::Way::OpenTruncate);
   SectionReader section(entries, size);
-  FileDataSink sink;
-  sink.Set(file, 0);
+  // No flush per file: the whole extraction reaches the disk in one flush before ReadArchive returns.
+  FileWriter writer(file, 0);
+  FileDataReceiver sink(writer);
   PumpReaderToReceiver(section, sink);
   if (section.Remaining() != 0) throw NoMoreData();
   file.Close();
@@ -170,7 +171,7 @@ void ArchiveWriter::End() {
   return output_->End();
 }
 
-void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit) {
+void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit, bool durable) {
   PushBackDataReader reader(source);
   // A plain archive may be shorter than the magic (the empty one is two bytes), so whatever
   // arrives of the first eight bytes is taken back.
@@ -186,15 +187,19 @@ void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t b
   if (byteLimit != 0) compressed.SetByteLimit(byteLimit);
   if (window.WrittenSize() == sizeof start && std::memcmp(start, kCompressedFileMagic, sizeof start) == 0) {
     compressed.Open(reader);
-    return ReadArchiveEntries(compressed, target);
+    ReadArchiveEntries(compressed, target);
+  } else {
+    ReadArchiveEntries(reader, target);
   }
-  return ReadArchiveEntries(reader, target);
+  // One flush of the target's file system stands for a flush of every extracted file: nothing the
+  // caller commits after this can point at data that is not on disk.
+  if (durable) FlushFileSystemOf(target);
 }
 
-void ExtractArchive(const FileLocation& archive, const FileLocation& target, std::uint64_t byteLimit) {
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, std::uint64_t byteLimit, bool durable) {
   FileReadingPath file(archive);
   FileReader reader(file, 0);
-  ReadArchive(reader, target, byteLimit);
+  ReadArchive(reader, target, byteLimit, durable);
 }
 
 std::vector<AutoUString<UTF8>> SplitArchiveName(TextRange name) {

@@ -50,9 +50,12 @@ class ArchiveWriter {
 };
 
 // Recreates the archive's entries under the target folder; byte limit as for CompressedFileReader
-// (0: none). A source without the compressed-file magic is read as a plain archive stream.
-void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit);
-void ExtractArchive(const FileLocation& archive, const FileLocation& target, std::uint64_t byteLimit);
+// (0: none). A source without the compressed-file magic is read as a plain archive stream. When
+// durable, everything extracted is on disk when it returns (one flush of the file system, not one
+// per file); a work folder that is discarded after a crash can do without.
+void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit, bool durable = true);
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, std::uint64_t byteLimit,
+                    bool durable = true);
 
 // The kept components of an entry name: cut at the first NUL, split at "/" and "\", empty and "."
 // components dropped, ".." removing the last kept one.

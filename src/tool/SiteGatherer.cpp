@@ -323,7 +323,8 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
     progress.files = 1;
     progress.bytes = fullSiteSize;
   }
-  ExtractArchive(fullSite, siteFolder, 0);
+  // The work folder, like the gathered files, is discarded after a crash: no flush of its own.
+  ExtractArchive(fullSite, siteFolder, 0, options.durableTarget);
 
   HTTPHeaderMap keepAlive;
   keepAlive.Insert(LiteralRange("Connection"), LiteralRange("Keep-Alive"));
