@@ -9,6 +9,7 @@
 
 #include "content/FileListMerger.h"
 #include "foundation/Grammar.h"
+#include "foundation/Numerals.h"
 #include "foundation/TimeExpression.h"
 #include "http/URLCompose.h"
 #include "platform/FileAccess.h"
@@ -85,6 +86,16 @@ T ReadNumber(const std::string& text) {
   Maker maker(&value);
   SendDataRange(maker, text.data(), text.data() + text.size());
   return value;
+}
+
+// A list's version: "3x" or "-1" must never pass for 3 or 0.
+std::uint32_t ReadListVersion(const std::string& text) {
+  std::string_view v = text;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  std::uint32_t version = 0;
+  if (TryParseUnsigned32(ViewRange(v), version) != kNumeralOk) throw FileListVersionError();
+  return version;
 }
 
 ManyVersion ReadManyVersion(const std::string& text) {
@@ -304,7 +315,7 @@ class FileListHeaderSetMaker {
   void EndHeader(FileListParseRecord& record) {
     const std::string& n = name_;
     auto cut = [this] { return value_.substr(0, FileListParseRecord::kBufferSize); };
-    if (n == "version") record.version = ReadNumber<IntegerMaker, std::uint32_t>(value_);
+    if (n == "version") record.version = ReadListVersion(value_);
     else if (n == "fullsiteurl") record.fullSiteUrl = cut();
     else if (n == "fullsiteurlsize") record.fullSiteUrlSize = ReadNumber<Uint64Maker, std::uint64_t>(value_);
     else if (n == "sitediffbaseurl") record.siteDiffBaseUrl = cut();

@@ -63,7 +63,7 @@ ScopedHttpClientSettingsSnapshot::ScopedHttpClientSettingsSnapshot()
 ScopedHttpClientSettingsSnapshot::~ScopedHttpClientSettingsSnapshot() { SetHttpClientSettings(previous_); }
 
 std::uint32_t PostBufferBytes() {
-  return std::max(CurrentHttpClientSettings().PostBufferSetting(), kMinimumPostBufferBytes);
+  return std::clamp(CurrentHttpClientSettings().PostBufferSetting(), kMinimumPostBufferBytes, kMaximumPostBufferBytes);
 }
 
 HttpRequestOptions::HttpRequestOptions()

@@ -32,7 +32,8 @@ class FileReadingPath {
 
  protected:
   enum class Creation { OpenExisting, OpenAlways, Truncate };
-  void OpenForWriting(const FileLocation& location, Creation creation);
+  // With `notThroughLink`, a symbolic link at the location is refused with code 681.
+  void OpenForWriting(const FileLocation& location, Creation creation, bool notThroughLink = false);
   // Takes over the descriptor of a regular file this process has just created, locked as writers are.
   void AdoptCreated(int descriptor, const FileLocation& location);
 
@@ -57,6 +58,9 @@ class FileWritingPath : public FileReadingPath {
   void OpenExisting(const FileLocation& location);
   // Creates an empty file when missing; keeps the contents.
   void OpenAlways(const FileLocation& location);
+  // The same for a file that must not be reached through a symbolic link (a log in a folder others
+  // may write to): a link at the location is refused with code 681.
+  void OpenAlwaysNotThroughLink(const FileLocation& location);
   // Creates the file when missing; removes the contents.
   void OpenTruncate(const FileLocation& location);
   // Creates a new, uniquely named empty file beside `near` (as MakeTempFileNear) and keeps it open:

@@ -3,6 +3,8 @@
 #include "text/ChecksumReceiver.h"
 #include "text/ParallelDeflate.h"
 
+#include "platform/FreeSpaceReserve.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +14,12 @@ namespace {
 constexpr std::size_t kCompressedPendingSize = 64 * 1024;
 
 }  // namespace
+
+const char* CompressedFileExpansionRefused::what() const noexcept {
+  return "The compressed content expands far beyond any real content; it is taken as damaged.";
+}
+
+TextRange CompressedFileExpansionRefused::Text() const { return CStringRange(what()); }
 
 CompressedFileWriter::CompressedFileWriter() : pending_(new char[kCompressedPendingSize]) {}
 
@@ -121,12 +129,18 @@ void CompressedFileReader::Rewind() {
   pendingInput_ = TextRange();
   output_.Clear();
   byteCount_ = 0;
+  compressedCount_ = 0;
   source_->Rewind();
   Open(*source_);
 }
 
 void CompressedFileReader::Read(OutputRange& output) {
   if (byteLimit_ != 0 && byteCount_ > byteLimit_) throw UntrustedByteLimitExceeded();
+  if (expansion_.total != 0 && byteCount_ > expansion_.total) throw CompressedFileExpansionRefused();
+  if (expansion_.ratio != 0 && byteCount_ > expansion_.ratioFloor &&
+      byteCount_ / expansion_.ratio > compressedCount_ + kCompressedFileHeaderSize) {
+    throw CompressedFileExpansionRefused();
+  }
   const std::size_t copied = std::min(output_.Size(), output.Room());
   output.Append(output_.Start(), output_.Start() + copied);
   output_.Consume(copied);
@@ -144,6 +158,7 @@ void CompressedFileReader::Fill(OutputRange& window) {
       OutputRange in(input_.get(), kInputSize);
       source_->Read(in);
       pendingInput_ = in.Written();
+      compressedCount_ += pendingInput_.size();
     }
     char* const before = window.cursor;
     decompressor_->Filter(pendingInput_, window);
@@ -153,12 +168,14 @@ void CompressedFileReader::Fill(OutputRange& window) {
   }
 }
 
-void ExpandCompressedFile(const FileLocation& source, const FileLocation& target) {
+void ExpandCompressedFile(const FileLocation& source, const FileLocation& target, const ExpansionLimits& limits) {
   FileReadingPath file(source);
   CompressedFileReader reader;
+  reader.SetExpansionLimits(limits);
   reader.OpenFile(file);
   FileReplacingDataSink sink;
   sink.Configure(target, target);
+  FreeSpaceWatch space(target);
   ChecksumReceiver checksum;
   checksum.Begin();
   sink.Begin();
@@ -168,6 +185,7 @@ void ExpandCompressedFile(const FileLocation& source, const FileLocation& target
     reader.Read(window);
     if (window.WrittenSize() == 0) break;
     checksum.Receive(block, window.cursor);
+    space.Wrote(window.WrittenSize());
     sink.Receive(block, window.cursor);
   }
   // A damaged list must never pass for a valid one: the target is replaced only on a match (the

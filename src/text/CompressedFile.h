@@ -17,6 +17,22 @@
 // A compressed file would deliver more bytes than its reader allows.
 class UntrustedByteLimitExceeded : public DebuggableException {};
 
+// Content from outside that expands beyond what any real content does: it is taken as damaged.
+class CompressedFileExpansionRefused : public FormatError {
+ public:
+  const char* what() const noexcept override;
+  TextRange Text() const override;
+};
+
+// Bounds on what untrusted compressed content may expand to; 0 switches a check off. `total` caps
+// the uncompressed bytes; `ratio` caps them at that multiple of the compressed bytes read so far,
+// once more than `ratioFloor` bytes have come out (small files may compress far better).
+struct ExpansionLimits {
+  std::uint64_t total = 0;
+  std::uint32_t ratio = 0;
+  std::uint64_t ratioFloor = 0;
+};
+
 inline constexpr char kCompressedFileMagic[8] = {'#', '#', 'S', 'C', '0', '0', '1', '\0'};
 inline constexpr std::size_t kCompressedFileHeaderSize = 12;
 
@@ -71,6 +87,8 @@ class CompressedFileReader : public DataReader {
   // 0 leaves the reader unlimited. The limit covers the 12 header bytes and every decompressed
   // byte; it is checked at the start of every Read.
   void SetByteLimit(std::uint64_t limit) { byteLimit_ = limit; }
+  // Checked at the start of every Read as well: CompressedFileExpansionRefused.
+  void SetExpansionLimits(const ExpansionLimits& limits) { expansion_ = limits; }
   // Reads and checks the header: FileStartingBytesNotRecognized for a wrong magic, NoMoreData for
   // a source shorter than the header. The source is borrowed.
   void Open(DataReader& source);
@@ -95,6 +113,8 @@ class CompressedFileReader : public DataReader {
   ByteBuffer<kOutputSize> output_;
   std::uint64_t byteLimit_ = 0;
   std::uint64_t byteCount_ = 0;
+  ExpansionLimits expansion_;
+  std::uint64_t compressedCount_ = 0;
   std::uint32_t storedChecksum_ = 0;
   DataReader* source_ = nullptr;
 };
@@ -103,5 +123,7 @@ class CompressedFileReader : public DataReader {
 class CompressedFileChecksumMismatch : public FormatError {};
 
 // Writes the uncompressed content of the compressed file at source into the target file, which
-// is replaced only when the whole content has arrived and matches the header's CRC.
-void ExpandCompressedFile(const FileLocation& source, const FileLocation& target);
+// is replaced only when the whole content has arrived and matches the header's CRC. Writing keeps
+// the free-space reserve of the target's volume (DiskFullError).
+void ExpandCompressedFile(const FileLocation& source, const FileLocation& target,
+                          const ExpansionLimits& limits = ExpansionLimits());

@@ -266,4 +266,38 @@ TEST_F(CompressedFileTest, ExpandWritesTheContentAndKeepsTheTargetOnFailure) {
   EXPECT_EQ(entries, 2u);  // no temporary file left behind
 }
 
+TEST_F(CompressedFileTest, ExpansionLimitsRefuseBombsAndLetRealContentThrough) {
+  const std::string zeros(4 << 20, '\0');  // compresses about a thousand to one
+  const std::string mixed = MixedData(300000, 3);
+  const std::string bomb = dir_ / "bomb.sc";
+  const std::string real = dir_ / "real.sc";
+  WriteCompressed(bomb, zeros);
+  WriteCompressed(real, mixed);
+  const std::string target = dir_ / "out";
+  const struct {
+    const char* name;
+    const std::string* source;
+    ExpansionLimits limits;
+    bool refused;
+  } kCases[] = {
+      {"bomb beyond the total", &bomb, {1 << 20, 0, 0}, true},
+      {"bomb beyond the ratio", &bomb, {0, 100, 1 << 20}, true},
+      {"bomb below the ratio floor", &bomb, {0, 100, 8 << 20}, false},
+      {"bomb within a generous ratio", &bomb, {0, 5000, 1 << 16}, false},
+      {"real content under both", &real, {1 << 20, 100, 1 << 16}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(target);
+    if (c.refused) {
+      EXPECT_THROW(ExpandCompressedFile(FileLocation(*c.source), FileLocation(target), c.limits),
+                   CompressedFileExpansionRefused);
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      ExpandCompressedFile(FileLocation(*c.source), FileLocation(target), c.limits);
+      EXPECT_EQ(std::filesystem::file_size(target), (c.source == &bomb ? zeros : mixed).size());
+    }
+  }
+}
+
 }  // namespace
