@@ -32,6 +32,7 @@
   X(lstat, int, (const char* path, struct stat* st), (path, st))                                \
   X(ftruncate, int, (int fd, off_t length), (fd, length))                                       \
   X(fsync, int, (int fd), (fd))                                                                 \
+  X(syncfs, int, (int fd), (fd))                                                                \
   X(flock, int, (int fd, int operation), (fd, operation))                                       \
   X(unlink, int, (const char* path), (path))                                                    \
   X(rmdir, int, (const char* path), (path))                                                     \
