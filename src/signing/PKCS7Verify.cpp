@@ -16,8 +16,6 @@
 
 namespace {
 
-const bool kSignatureExceptionTypesRegistered = (RegisterSignatureExceptionTypes(), true);
-
 // Body digests whose multiple-signatures attributes must be satisfied: weaker ones are not trusted
 // to protect anything.
 const std::vector<int>& AllowedMultipleSignatureDigests() {
@@ -128,11 +126,6 @@ bool IsSatisfied(const MultipleSignaturesValue& value, PKCS7_SIGNER_INFO* signer
 }
 
 }  // namespace
-
-void RegisterSignatureExceptionTypes() {
-  RegisterExceptionType<NoAuthorizedDigestAlgorithm>();
-  RegisterExceptionType<PKCS7SignatureVerifyFailed>();
-}
 
 TextRange NoAuthorizedSignature::Text() const {
   if (text_.IsEmpty()) {

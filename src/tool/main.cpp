@@ -1,7 +1,7 @@
 #include <clocale>
 
-#include "foundation/StartupRegistrations.h"
 #include "tool/ProgramEntry.h"
+#include "tool/StartupRegistrations.h"
 
 int main(int argc, char** argv) {
   // The process locale's codeset is the tool's ANSI code page: console text and arguments use it.
