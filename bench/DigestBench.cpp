@@ -1,6 +1,7 @@
 // SHA-1, SHA-256 and SHA-512 of one large file in a single read (HashFileMulti) beside three
 // separate `openssl dgst` runs over the same file, and the cost of the message-digest BIO path of
-// OpenSSLHashReceiver over raw EVP calls on the same bytes.
+// OpenSSLHashReceiver over raw EVP calls on the same bytes. The in-process limit of the single read
+// is three raw EVP digests updated from the same 4096-byte buffers in one pass over the file.
 //
 // The file is made once per run in the temporary folder (size from DIGEST_BENCH_MB, default 1024)
 // and removed at exit; both file cases read it from the page cache after the first pass.
@@ -78,6 +79,34 @@ void BM_ThreeOpenSSLDgstRuns(benchmark::State& state) {
 // In-memory bytes in 4096-byte pieces, the block size of the file reader.
 constexpr std::size_t kPiece = 4096;
 
+// What HashFileMulti can at best come to: the same read size, the same three digests, no layers.
+void BM_ThreeRawEvpOnePass(benchmark::State& state) {
+  InitializeOpenSSL(0);
+  const std::string path = BenchFile().path.string();
+  const EVP_MD* algorithms[] = {EVP_sha1(), EVP_sha256(), EVP_sha512()};
+  EVP_MD_CTX* contexts[3] = {EVP_MD_CTX_new(), EVP_MD_CTX_new(), EVP_MD_CTX_new()};
+  std::vector<char> buffer(kPiece);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+      state.SkipWithError("cannot open the file");
+      break;
+    }
+    std::setvbuf(f, nullptr, _IONBF, 0);  // one read system call per piece, as the file reader makes
+    for (int i = 0; i < 3; ++i) EVP_DigestInit_ex(contexts[i], algorithms[i], nullptr);
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;) {
+      for (EVP_MD_CTX* context : contexts) EVP_DigestUpdate(context, buffer.data(), n);
+    }
+    for (EVP_MD_CTX* context : contexts) EVP_DigestFinal_ex(context, digest, &length);
+    std::fclose(f);
+    benchmark::DoNotOptimize(digest);
+  }
+  for (EVP_MD_CTX* context : contexts) EVP_MD_CTX_free(context);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BenchFile().size));
+}
+
 void BM_Sha256ThroughMdBio(benchmark::State& state) {
   InitializeOpenSSL(0);
   const auto data = DigestBenchData(static_cast<std::size_t>(state.range(0)));
@@ -114,6 +143,7 @@ void BM_Sha256RawEvp(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_HashFileMultiThree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThreeRawEvpOnePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThreeOpenSSLDgstRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256ThroughMdBio)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK(BM_Sha256RawEvp)->Arg(64 << 10)->Arg(16 << 20);

@@ -1,6 +1,8 @@
 // Reading a large multipart/digest the way the content reader does: LineMaker over MessageMaker over
-// MessagePartMaker, with a client that splits the digest and ignores the leaves. Reports MB/s and
-// heap allocations per message, and runs Python's email parser over the same file as a reference.
+// MessagePartMaker. Two clients: one splits the digest and ignores the leaves (the chain's own cost),
+// one keeps every message's header fields and body text in memory, as Python's email parser does when
+// it builds its message tree; Python's parser over the same file is the reference for the second.
+// Reports MB/s and heap allocations per message.
 
 // The counting operator new below pairs malloc with free; once inlined, GCC takes that pairing for
 // a mismatch between operator new and free.
@@ -9,8 +11,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/FileLocation.h"
 #include "platform/FileSystem.h"
@@ -113,31 +119,78 @@ class CountingClient : public MessagePartReceiver {
   std::size_t headers = 0;
 };
 
-void BM_ReadDigest(benchmark::State& state) {
+// The same events as CountingClient, but every message keeps its fields (name, value) and its body
+// text, the way an object tree of the messages would: what Python's parser delivers.
+class KeepingClient : public CountingClient {
+ public:
+  struct Message {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+  };
+
+  void BeginMessage(std::uint64_t offset) override {
+    CountingClient::BeginMessage(offset);
+    kept.emplace_back();
+  }
+  DataReceiver& Header(std::uint64_t offset, TextRange name) override {
+    CountingClient::Header(offset, name);
+    auto& field = kept.back().fields.emplace_back(std::string(name.View()), std::string());
+    value.emplace(field.second);
+    return *value;
+  }
+  LineReceiver& Body(std::uint64_t) override {
+    body.target = &kept.back().body;
+    return body;
+  }
+
+  struct BodyText : LineReceiver {
+    void Begin(std::uint64_t) override {}
+    void Receive(const char* begin, const char* end) override { target->append(begin, end); }
+    void LineBreak(std::uint64_t, std::uint64_t) override { target->append("\r\n"); }
+    void End(std::uint64_t) override {}
+    std::string* target = nullptr;
+  };
+
+  std::vector<Message> kept;
+  std::optional<StdStringAppender> value;
+  BodyText body;
+};
+
+template <class Client>
+void ReadDigestWith(benchmark::State& state) {
   DigestFile& file = TheDigestFile();
   static char buffer[64 * 1024];
-  CountingClient client;
-  MessagePartMaker parts;
-  parts.SetClient(&client);
-  MessageMaker messages(parts);
-  LineMaker lines(messages);
   std::size_t allocations = 0;
+  std::size_t messageCount = 0;
   for (auto _ : state) {
-    client.messages = client.headers = 0;
+    auto client = std::make_unique<Client>();
+    MessagePartMaker parts;
+    parts.SetClient(client.get());
+    MessageMaker messages(parts);
+    LineMaker lines(messages);
     std::FILE* f = std::fopen(file.path.c_str(), "rb");
     const std::size_t before = gAllocations;
     lines.Begin();
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) lines.Receive(buffer, buffer + n);
     lines.End();
     allocations = gAllocations - before;
+    messageCount = client->messages;
     std::fclose(f);
+    state.PauseTiming();  // freeing what the client kept is not part of the read
+    client.reset();
+    state.ResumeTiming();
   }
-  if (client.messages != kMessages + 1) state.SkipWithError("wrong message count");
+  if (messageCount != kMessages + 1) state.SkipWithError("wrong message count");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.bytes));
-  state.counters["messages"] = static_cast<double>(client.messages);
-  state.counters["allocs_per_message"] = static_cast<double>(allocations) / static_cast<double>(client.messages);
+  state.counters["messages"] = static_cast<double>(messageCount);
+  state.counters["allocs_per_message"] = static_cast<double>(allocations) / static_cast<double>(messageCount);
 }
+
+void BM_ReadDigest(benchmark::State& state) { ReadDigestWith<CountingClient>(state); }
 BENCHMARK(BM_ReadDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadDigestKeepingEverything(benchmark::State& state) { ReadDigestWith<KeepingClient>(state); }
+BENCHMARK(BM_ReadDigestKeepingEverything)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Python's email parser over the same file, once; its MB/s is reported as a counter.
 void BM_PythonEmailReference(benchmark::State& state) {

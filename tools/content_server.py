@@ -20,7 +20,14 @@ directory list, which names the full-site archive ("<path>/fullsite"), the diffe
 "dotdot" (a non-client entry whose path climbs out with ".."), "stall" (the directory list
 announces a body and never sends it), "garbled" (a directory list that is compressed but not a
 file list). "client_entries" and "client_entry_size" add that many FILE entries of that stated size
-to the directory list (never served), to make a large-looking site cheaply. Every request is appended as a JSON line to the --log file.
+to the directory list (never served), to make a large-looking site cheaply.
+Hostile faults: "trickle" (the directory list's body comes one byte every 0.25 s, for at most 60 s),
+"bomb" (the full-site archive holds "bomb.bin": "bomb_bytes" zero bytes, 8 MiB unless given),
+"endless" (the full-site body announces 1 TiB and sends zeros until the client hangs up, at most
+"endless_bytes", 1 GiB unless given),
+"barelf" (the directory list's response head ends its lines with a bare LF). "version_text" puts
+that text in the list's Version header; "fullsite_url" replaces the list's full-site address ("PORT"
+in it stands for the server's port). Every request is appended as a JSON line to the --log file.
 
 Usage: content_server.py --sites sites.json --log requests.jsonl [--cert server.pem --key server.key]
 """
@@ -88,8 +95,9 @@ def directory_list(site, base):
     lines = [
         "MIME-Version: 1.0",
         "Content-Type: multipart/x-directory2; boundary=\"%s\"" % boundary,
-        "Version: %d" % version,
-        "FullSiteURL: %s%s/fullsite" % (base, site["path"]),
+        "Version: %s" % site.get("version_text", version),
+        "FullSiteURL: %s" % site.get("fullsite_url", "%s%s/fullsite" % (base, site["path"])).replace(
+            "PORT", base.rsplit(":", 1)[-1]),
         "SiteDiffBaseURL: %s%s/diffs/" % (base, site["path"]),
         "SiteDiffList: %s" % site.get("difflist", difflist),
         "Source-Versions: 1",
@@ -184,18 +192,50 @@ class ContentHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(3600)
             return None
+        if fault == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for _ in range(240):
+                    self.wfile.write(b"#")
+                    self.wfile.flush()
+                    time.sleep(0.25)
+            except OSError:
+                pass
+            self.close_connection = True
+            return None
         if fault == "notready":
             return self._send(200, b"Site content is being prepared. Try again later.")
         if int(known) == site["version"]:
             return self._send(200)
         if fault == "garbled":
             return self._send(200, compressed_file(b"this is not a MIME file list"))
-        return self._send(200, compressed_file(directory_list(site, self._base())))
+        body = compressed_file(directory_list(site, self._base()))
+        if fault == "barelf":
+            head = "HTTP/1.1 200 OK\nContent-Length: %d\nX-Content-Server: bare-lf\n\n" % len(body)
+            self.wfile.write(head.encode() + body)
+            return None
+        return self._send(200, body)
 
     def _content(self, site, rest):
         headers = {k.lower(): v for k, v in self.headers.items()}
         if site.get("fault") == "404" or headers.get("user-agent") != USER_AGENT:
             return self._send(404)
+        if rest == "fullsite" and site.get("fault") == "endless":
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 40))
+            self.end_headers()
+            block = bytes(256 * 1024)
+            try:
+                for _ in range(site.get("endless_bytes", 1 << 30) // len(block)):
+                    self.wfile.write(block)
+            except OSError:
+                pass
+            self.close_connection = True
+            return None
+        if rest == "fullsite" and site.get("fault") == "bomb":
+            return self._send(200, archive([("bomb.bin", bytes(site.get("bomb_bytes", 8 << 20)))]))
         if rest == "fullsite":
             return self._send(200, site_archive(site.get("files", {})))
         if rest.startswith("diffs/__diffsite"):

@@ -1,5 +1,8 @@
 #include "content/FileList.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "foundation/TimeExpression.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
@@ -95,20 +98,82 @@ bool FileListParseRecord::ParseActionSiteEpoch() {
   return true;
 }
 
-void STDFileList::AddEntry(const FileListEntry& entry) {
+void EntryText::Assign(TextRange text) {
+  if (text.size() > size_ || !bytes_) bytes_.reset(text.empty() ? nullptr : new char[text.size()]);
+  if (!text.empty()) std::memcpy(bytes_.get(), text.begin(), text.size());
+  size_ = static_cast<std::uint32_t>(text.size());
+}
+
+FileListEntry& FileListEntry::operator=(const FileListEntry& other) {
+  if (this == &other) return *this;
+  type = other.type;
+  path = other.path;
+  haUrlName = other.haUrlName;
+  fileName = other.fileName;
+  modified = other.modified;
+  url = other.url;
+  size = other.size;
+  hashes = other.hashes;
+  creationVersions = other.creationVersions;
+  modificationVersions = other.modificationVersions;
+  extras = other.extras ? std::make_unique<FileListEntryExtras>(*other.extras) : nullptr;
+  return *this;
+}
+
+FileListEntryExtras& FileListEntry::Extras() {
+  if (!extras) extras = std::make_unique<FileListEntryExtras>();
+  return *extras;
+}
+
+namespace {
+
+// Whether the list keeps the entry; an entry without a name is dropped and said so.
+bool KeepsEntry(const FileListEntry& entry, bool acceptNonClientFiles) {
   const TextRange type = entry.type.Range_();
   const bool client = Equals(type, LiteralRange("FILE"));
   const bool nonClient =
       Equals(type, LiteralRange("NONCLIENTFILE")) || Equals(type, LiteralRange("NONCLIENTFILEPATH"));
-  if (!client && !(acceptNonClientFiles_ && nonClient)) return;
+  if (!client && !(acceptNonClientFiles && nonClient)) return false;
   if (entry.fileName.IsEmpty()) {
     // Nothing could be stored under an empty name; the entry is left out and said so.
     if (IsLogLevelEnabled(LiteralRange("debug")))
-      LogStatement(LiteralRange("debug")) << LiteralRange("File list entry without a file name dropped: ") << entry.url;
-    return;
+      LogStatement(LiteralRange("debug")) << LiteralRange("File list entry without a file name dropped: ")
+                                          << entry.url.Range_();
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void STDFileList::AddEntry(const FileListEntry& entry) {
+  if (!KeepsEntry(entry, acceptNonClientFiles_)) return;
   entries_.push_back(entry);
   if (entryObserver_) entryObserver_->EntryAdded();
+}
+
+void STDFileList::TakeEntry(FileListEntry&& entry) {
+  if (!KeepsEntry(entry, acceptNonClientFiles_)) return;
+  entries_.push_back(std::move(entry));
+  if (entryObserver_) entryObserver_->EntryAdded();
+}
+
+bool STDFileList::TakeEntries(std::vector<FileListEntry>& entries) {
+  if (!entries_.empty()) {
+    for (FileListEntry& entry : entries) TakeEntry(std::move(entry));
+    entries.clear();
+    return true;
+  }
+  // remove_if keeps the order and asks about each entry once, in order, as AddEntry would.
+  const auto kept = std::remove_if(entries.begin(), entries.end(), [this](const FileListEntry& entry) {
+    return !KeepsEntry(entry, acceptNonClientFiles_);
+  });
+  entries.erase(kept, entries.end());
+  entries_.swap(entries);
+  entries.clear();
+  if (entryObserver_)
+    for (std::size_t i = 0; i < entries_.size(); ++i) entryObserver_->EntryAdded();
+  return true;
 }
 
 void STDFileList::Reset() {

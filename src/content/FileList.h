@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,22 +29,73 @@ class InvalidSTDFileTransform : public ExceptionPL {
 // Checks an "agent-transform" descriptor; raises InvalidSTDFileTransform.
 FileTransform ReadFileTransform(TextRange bytes);
 
-// One entry of a file list.
-struct FileListEntry {
-  AutoUString<UTF8> type;
-  AutoUString<UTF8> path;  // NONCLIENTFILEPATH only: the name up to and including its last separator
-  AutoUString<UTF8> haUrlName;
-  AutoUString<UTF8> fileName;
-  std::int64_t modified = 0;
-  AutoUString<UTF8> url;
-  std::uint64_t size = 0;
-  std::vector<OpenSSLHashValue> hashes;
-  ManyVersion creationVersions;
-  ManyVersion modificationVersions;
+// A text of a file-list entry in exactly its own bytes; lists of a million entries keep no spare room.
+class EntryText {
+ public:
+  EntryText() = default;
+  EntryText(const EntryText& other) { Assign(other.Range_()); }
+  EntryText(EntryText&& other) noexcept : bytes_(std::move(other.bytes_)), size_(other.size_) { other.size_ = 0; }
+  EntryText& operator=(const EntryText& other) {
+    if (this != &other) Assign(other.Range_());
+    return *this;
+  }
+  EntryText& operator=(EntryText&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    size_ = other.size_;
+    other.size_ = 0;
+    return *this;
+  }
+  EntryText& operator=(const AutoUString<UTF8>& text) {
+    Assign(text.Range_());
+    return *this;
+  }
+
+  void Assign(TextRange text);
+  void Clear() {
+    bytes_.reset();
+    size_ = 0;
+  }
+  TextRange Range_() const { return TextRange(bytes_.get(), bytes_.get() + size_); }
+  bool IsEmpty() const { return size_ == 0; }
+  std::string Str() const { return std::string(bytes_.get(), size_); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::uint32_t size_ = 0;
+};
+
+// What only some entries carry: the agent's form of the file, or its encrypted data.
+struct FileListEntryExtras {
   std::vector<unsigned char> encryptedData;
   std::uint64_t agentSize = 0;
   std::vector<OpenSSLHashValue> agentHashes;
   FileTransform agentTransform;
+};
+
+// One entry of a file list.
+struct FileListEntry {
+  FileListEntry() = default;
+  FileListEntry(const FileListEntry& other) { *this = other; }
+  FileListEntry(FileListEntry&&) noexcept = default;
+  FileListEntry& operator=(const FileListEntry& other);
+  FileListEntry& operator=(FileListEntry&&) noexcept = default;
+
+  // The extras, made on first use.
+  FileListEntryExtras& Extras();
+  // Null for an entry without any.
+  const FileListEntryExtras* FindExtras() const { return extras.get(); }
+
+  EntryText type;
+  EntryText path;  // NONCLIENTFILEPATH only: the name up to and including its last separator
+  EntryText haUrlName;
+  EntryText fileName;
+  std::int64_t modified = 0;
+  EntryText url;
+  std::uint64_t size = 0;
+  std::vector<OpenSSLHashValue> hashes;
+  PackedManyVersion creationVersions;
+  PackedManyVersion modificationVersions;
+  std::unique_ptr<FileListEntryExtras> extras;
 };
 
 // Splits an entry's name into fileName and path. A last component that is empty or longer than 256
@@ -60,6 +112,8 @@ class FileListEntryReceiver {
  public:
   virtual ~FileListEntryReceiver() = default;
   virtual void AddEntry(const FileListEntry& entry) = 0;
+  // The same for an entry the caller gives up, so large lists move rather than copy.
+  virtual void TakeEntry(FileListEntry&& entry) { AddEntry(entry); }
 };
 
 // The headers of one file list as a reader collects them.
@@ -103,6 +157,9 @@ class FileListReceiver : public FileListEntryReceiver {
  public:
   virtual void BeginFileList(const FileListParseRecord& record) = 0;
   virtual void EndFileList() = 0;
+  // Takes a whole run of entries at once, after BeginFileList, leaving `entries` empty; false when
+  // the receiver takes them only one by one.
+  virtual bool TakeEntries(std::vector<FileListEntry>&) { return false; }
 };
 
 // The list a caller keeps: the accepted entries and the header values.
@@ -118,6 +175,10 @@ class STDFileList : public FileListEntryReceiver {
       : acceptNonClientFiles_(!clientFilesOnly), entryObserver_(observer) {}
 
   void AddEntry(const FileListEntry& entry) override;
+  void TakeEntry(FileListEntry&& entry) override;
+  // Adds every entry it keeps, moving them; a list without entries takes the vector itself, so a
+  // large list is never held twice. Always true.
+  bool TakeEntries(std::vector<FileListEntry>& entries);
   void Reset();
   bool AcceptsNonClientFiles() const { return acceptNonClientFiles_; }
   // Takes over the entries and headers of a list read with the same acceptance rule.
@@ -173,6 +234,8 @@ class STDFileListMaker : public FileListReceiver {
   STDFileListMaker(std::uint32_t knownVersion, STDFileList& target, FileListParseRecord* headersCopy = nullptr)
       : knownVersion_(knownVersion), target_(&target), headersCopy_(headersCopy) {}
   void AddEntry(const FileListEntry& entry) override { target_->AddEntry(entry); }
+  void TakeEntry(FileListEntry&& entry) override { target_->TakeEntry(std::move(entry)); }
+  bool TakeEntries(std::vector<FileListEntry>& entries) override { return target_->TakeEntries(entries); }
   void BeginFileList(const FileListParseRecord& record) override;
   void EndFileList() override {}
 

@@ -6,6 +6,12 @@ namespace {
 
 bool IsZeroVersion(const ManyVersion& v) { return ManyVersionEquals(v, ManyVersion()); }
 
+bool IsSortedByName(const std::vector<FileListEntry>& entries) {
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    if (CompareIgnoreCaseAscii(entries[i].fileName.Range_(), entries[i - 1].fileName.Range_()) < 0) return false;
+  return true;
+}
+
 // Empty names sort first; ASCII case is ignored.
 bool EntryNameLess(const FileListEntry& a, const FileListEntry& b) {
   return CompareIgnoreCaseAscii(a.fileName.Range_(), b.fileName.Range_()) < 0;
@@ -39,31 +45,40 @@ void FileListMerger::BeginFileList(const FileListParseRecord& record) {
   if (incomingIsNewer_) mergedHeaders_.version = record.version;
 }
 
-void FileListMerger::AddEntry(const FileListEntry& entry) {
+void FileListMerger::AddEntry(const FileListEntry& entry) { TakeEntry(FileListEntry(entry)); }
+
+void FileListMerger::TakeEntry(FileListEntry&& entry) {
   if (!ManyVersionDominates(incomingVersions_, entry.modificationVersions)) return;
   if (!ManyVersionDominates(entry.modificationVersions, entry.creationVersions)) return;
-  const auto at = std::lower_bound(previousEntries_.begin(), previousEntries_.end(), entry, EntryNameLess);
-  if (at != previousEntries_.end() && EntryNamesEqual(*at, entry)) {
-    const bool a = ManyVersionDominates(mergedVersions_, entry.modificationVersions);
-    const bool b = ManyVersionDominates(incomingVersions_, at->modificationVersions);
-    const bool keepPrevious = incomingIsNewer_ ? (a && !b) : (!b || a);
-    mergedEntries_.push_back(keepPrevious ? *at : entry);
-    return;
+  if (!previousEntries_.empty()) {
+    const auto at = std::lower_bound(previousEntries_.begin(), previousEntries_.end(), entry, EntryNameLess);
+    if (at != previousEntries_.end() && EntryNamesEqual(*at, entry)) {
+      const bool a = ManyVersionDominates(mergedVersions_, entry.modificationVersions);
+      const bool b = ManyVersionDominates(incomingVersions_, at->modificationVersions);
+      const bool keepPrevious = incomingIsNewer_ ? (a && !b) : (!b || a);
+      if (keepPrevious)
+        mergedEntries_.push_back(*at);
+      else
+        mergedEntries_.push_back(std::move(entry));
+      return;
+    }
   }
   if (ManyVersionStrictlyDominates(mergedVersions_, entry.modificationVersions)) return;
-  mergedEntries_.push_back(entry);
+  mergedEntries_.push_back(std::move(entry));
 }
 
 void FileListMerger::EndFileList() {
-  std::stable_sort(mergedEntries_.begin(), mergedEntries_.end(), EntryNameLess);
+  // Lists usually come sorted; checking first spares the sort's buffer and moves.
+  if (!IsSortedByName(mergedEntries_)) std::stable_sort(mergedEntries_.begin(), mergedEntries_.end(), EntryNameLess);
   const std::size_t decided = mergedEntries_.size();
   std::size_t position = 0;
-  for (const FileListEntry& previous : previousEntries_) {
+  for (FileListEntry& previous : previousEntries_) {
     while (position < decided && EntryNameLess(mergedEntries_[position], previous)) ++position;
     if (position < decided && EntryNamesEqual(mergedEntries_[position], previous)) continue;
     if (ManyVersionStrictlyDominates(incomingVersions_, previous.modificationVersions)) continue;
-    mergedEntries_.push_back(previous);
+    mergedEntries_.push_back(std::move(previous));
   }
+  if (mergedEntries_.size() == decided) return;
   const auto middle = mergedEntries_.begin() + static_cast<std::ptrdiff_t>(decided);
   std::stable_sort(middle, mergedEntries_.end(), EntryNameLess);
   std::inplace_merge(mergedEntries_.begin(), middle, mergedEntries_.end(), EntryNameLess);
@@ -79,10 +94,8 @@ void FileListMerger::DeliverAndRelease(FileListReceiver& receiver) {
   previousEntries_.clear();
   previousEntries_.shrink_to_fit();
   receiver.BeginFileList(mergedHeaders_);
-  for (FileListEntry& entry : mergedEntries_) {
-    receiver.AddEntry(entry);
-    entry = FileListEntry();
-  }
+  if (!receiver.TakeEntries(mergedEntries_))
+    for (FileListEntry& entry : mergedEntries_) receiver.TakeEntry(std::move(entry));
   mergedEntries_.clear();
   mergedEntries_.shrink_to_fit();
   receiver.EndFileList();

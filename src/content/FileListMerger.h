@@ -12,6 +12,7 @@ class FileListMerger : public FileListReceiver {
   void Reset();
   void BeginFileList(const FileListParseRecord& record) override;
   void AddEntry(const FileListEntry& entry) override;
+  void TakeEntry(FileListEntry&& entry) override;
   void EndFileList() override;
   void Deliver(FileListReceiver& receiver) const;
   // The same, releasing each entry once it was handed over, so a large list is not held twice.

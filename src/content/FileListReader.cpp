@@ -9,6 +9,7 @@
 
 #include "content/FileListMerger.h"
 #include "foundation/Grammar.h"
+#include "foundation/Numerals.h"
 #include "foundation/TimeExpression.h"
 #include "http/URLCompose.h"
 #include "platform/FileAccess.h"
@@ -87,8 +88,19 @@ T ReadNumber(const std::string& text) {
   return value;
 }
 
+// A list's version: "3x" or "-1" must never pass for 3 or 0.
+std::uint32_t ReadListVersion(const std::string& text) {
+  std::string_view v = text;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  std::uint32_t version = 0;
+  if (TryParseUnsigned32(ViewRange(v), version) != kNumeralOk) throw FileListVersionError();
+  return version;
+}
+
 ManyVersion ReadManyVersion(const std::string& text) {
   ManyVersion v;
+  if (text.empty()) return v;
   ManyVersionMaker maker;
   DataReceiver& receiver = maker.Start(&v);
   SendDataRange(receiver, text.data(), text.data() + text.size());
@@ -211,7 +223,7 @@ class FileListEntryMaker : public MessageReceiver {
     FileListEntry entry;
     entry.creationVersions = ReadManyVersion(creation_);
     entry.modificationVersions = ReadManyVersion(modification_);
-    if (ManyVersionEquals(entry.modificationVersions, ManyVersion())) entry.modificationVersions = entry.creationVersions;
+    if (entry.modificationVersions.IsZero()) entry.modificationVersions = entry.creationVersions;
     if (!utf8Url_.empty()) {
       entry.url.Assign(ViewRange(utf8Url_));
     } else if (!url_.empty()) {
@@ -237,15 +249,16 @@ class FileListEntryMaker : public MessageReceiver {
         agentHashes_.emplace_back(ViewRange(agentSha1), kNidSHA1);
       Base64Decoder base64;
       const std::string transform = FilteredBytes(agentTransform_, base64).substr(0, kFieldCapacity);
-      entry.agentTransform = ReadFileTransform(ViewRange(transform));
-      entry.agentSize = ReadNumber<Uint64Maker, std::uint64_t>(agentSize_);
-      entry.agentHashes = agentHashes_;
+      FileListEntryExtras& extras = entry.Extras();
+      extras.agentTransform = ReadFileTransform(ViewRange(transform));
+      extras.agentSize = ReadNumber<Uint64Maker, std::uint64_t>(agentSize_);
+      extras.agentHashes = agentHashes_;
     } else if (!encryptedData_.empty()) {
       Base64Decoder base64;
       const std::string bytes = FilteredBytes(encryptedData_, base64).substr(0, kFieldCapacity);
-      entry.encryptedData.assign(bytes.begin(), bytes.end());
+      entry.Extras().encryptedData.assign(bytes.begin(), bytes.end());
     }
-    target_->AddEntry(entry);
+    target_->TakeEntry(std::move(entry));
   }
 
  private:
@@ -302,7 +315,7 @@ class FileListHeaderSetMaker {
   void EndHeader(FileListParseRecord& record) {
     const std::string& n = name_;
     auto cut = [this] { return value_.substr(0, FileListParseRecord::kBufferSize); };
-    if (n == "version") record.version = ReadNumber<IntegerMaker, std::uint32_t>(value_);
+    if (n == "version") record.version = ReadListVersion(value_);
     else if (n == "fullsiteurl") record.fullSiteUrl = cut();
     else if (n == "fullsiteurlsize") record.fullSiteUrlSize = ReadNumber<Uint64Maker, std::uint64_t>(value_);
     else if (n == "sitediffbaseurl") record.siteDiffBaseUrl = cut();

@@ -11,6 +11,9 @@ class DataReceiver;
 
 OSTREL_EXCEPTION(NotAFileList, DebuggableException);
 OSTREL_EXCEPTION(BadHashInfo, DebuggableException);
+// A list's "version" is not a plain decimal numeral of at most 4294967295 (blanks around it aside),
+// or, for a site's directory list, names no version (0 or 4294967295).
+class FileListVersionError : public FormatError {};
 
 // Reads a file-list document (optionally "##SC001"-compressed MIME: multipart/mixed wrappers of
 // lists, optional multipart/signed wrappers, multipart/x-directory2 bodies) into the list, merging

@@ -107,6 +107,60 @@ ManyVersion ManyVersionMax(const ManyVersion& a, const ManyVersion& b) {
   return m;
 }
 
+PackedManyVersion& PackedManyVersion::operator=(const ManyVersion& v) {
+  std::size_t count = ManyVersion::kComponents;
+  while (count > 0 && v.component[count - 1] == 0) --count;
+  if (count > count_ || !words_) words_.reset(count ? new std::uint32_t[count] : nullptr);
+  std::copy(v.component, v.component + count, words_.get());
+  count_ = static_cast<std::uint32_t>(count);
+  return *this;
+}
+
+void PackedManyVersion::CopyFrom(const PackedManyVersion& other) {
+  if (other.count_ > count_ || !words_) words_.reset(other.count_ ? new std::uint32_t[other.count_] : nullptr);
+  std::copy(other.words_.get(), other.words_.get() + other.count_, words_.get());
+  count_ = other.count_;
+}
+
+void PackedManyVersion::SetComponent(std::size_t i, std::uint32_t value) {
+  if (i >= ManyVersion::kComponents) return;
+  ManyVersion v = Unpack();
+  v.component[i] = value;
+  *this = v;
+}
+
+ManyVersion PackedManyVersion::Unpack() const {
+  ManyVersion v;
+  std::copy(words_.get(), words_.get() + count_, v.component);
+  return v;
+}
+
+bool ManyVersionEquals(const PackedManyVersion& a, const PackedManyVersion& b) {
+  if (a.Count() != b.Count()) return false;
+  for (std::size_t i = 0; i < a.Count(); ++i)
+    if (a.Component(i) != b.Component(i)) return false;
+  return true;
+}
+
+bool ManyVersionDominates(const ManyVersion& a, const PackedManyVersion& b) {
+  for (std::size_t i = 0; i < b.Count(); ++i)
+    if (a.component[i] < b.Component(i)) return false;
+  return true;
+}
+
+bool ManyVersionDominates(const PackedManyVersion& a, const PackedManyVersion& b) {
+  for (std::size_t i = 0; i < b.Count(); ++i)
+    if (a.Component(i) < b.Component(i)) return false;
+  return true;
+}
+
+bool ManyVersionStrictlyDominates(const ManyVersion& a, const PackedManyVersion& b) {
+  if (!ManyVersionDominates(a, b)) return false;
+  for (std::size_t i = 0; i < ManyVersion::kComponents; ++i)
+    if (a.component[i] != b.Component(i)) return true;
+  return false;
+}
+
 ManyVersionLexer::ManyVersionLexer(EndLexemeAcceptor& endAcceptor, NumeralLexemeAcceptor& numerals,
                                    CharacterLexemeAcceptor& characters, TextLexemeAcceptor& text)
     : Lexer(endAcceptor),

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "foundation/Lexer.h"
 #include "text/AutoUString.h"
@@ -52,6 +53,47 @@ bool ManyVersionNotAfter(const ManyVersion& a, const ManyVersion& b);
 bool ManyVersionDominates(const ManyVersion& a, const ManyVersion& b);
 bool ManyVersionStrictlyDominates(const ManyVersion& a, const ManyVersion& b);
 ManyVersion ManyVersionMax(const ManyVersion& a, const ManyVersion& b);
+
+// A ManyVersion in no more words than it has up to its last non-zero component. The entries of a
+// large file list carry two each, most with one or no component set.
+class PackedManyVersion {
+ public:
+  PackedManyVersion() = default;
+  explicit PackedManyVersion(const ManyVersion& v) { *this = v; }
+  PackedManyVersion(const PackedManyVersion& other) { CopyFrom(other); }
+  PackedManyVersion(PackedManyVersion&& other) noexcept : words_(std::move(other.words_)), count_(other.count_) {
+    other.count_ = 0;
+  }
+  PackedManyVersion& operator=(const PackedManyVersion& other) {
+    if (this != &other) CopyFrom(other);
+    return *this;
+  }
+  PackedManyVersion& operator=(PackedManyVersion&& other) noexcept {
+    words_ = std::move(other.words_);
+    count_ = other.count_;
+    other.count_ = 0;
+    return *this;
+  }
+  PackedManyVersion& operator=(const ManyVersion& v);
+
+  std::uint32_t Component(std::size_t i) const { return i < count_ ? words_[i] : 0; }
+  void SetComponent(std::size_t i, std::uint32_t value);
+  // Components up to the last non-zero one.
+  std::size_t Count() const { return count_; }
+  bool IsZero() const { return count_ == 0; }
+  ManyVersion Unpack() const;
+
+ private:
+  void CopyFrom(const PackedManyVersion& other);
+
+  std::unique_ptr<std::uint32_t[]> words_;
+  std::uint32_t count_ = 0;
+};
+
+bool ManyVersionEquals(const PackedManyVersion& a, const PackedManyVersion& b);
+bool ManyVersionDominates(const ManyVersion& a, const PackedManyVersion& b);
+bool ManyVersionDominates(const PackedManyVersion& a, const PackedManyVersion& b);
+bool ManyVersionStrictlyDominates(const ManyVersion& a, const PackedManyVersion& b);
 
 class ManyVersionLexer : public Lexer {
  public:

@@ -1,5 +1,9 @@
 #include "history/RequestDocument.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "foundation/Numerals.h"
 #include "platform/FileAccess.h"
 #include "platform/FileLocation.h"
@@ -55,6 +59,131 @@ void RequestReadSites(const XMLElement& root, TextRange listName, RequestSiteMap
     sites[url] = version;
   }
 }
+
+// The sites of a request may be many: each is a byte or two of text per element in the file, but
+// a tree of the whole document holds a hundred or more bytes per element. The file is therefore
+// read as a stream of events, and only what the request holds is kept: the root's four texts, the
+// first "Sites" and "WebUISites" lists, and per site its last URL and Version.
+class RequestStreamReader : public XMLReceiver {
+ public:
+  explicit RequestStreamReader(OstrelRequest& request) : request_(request) {}
+
+  void StartElement(TextRange name, const XMLAttributeMap&) override {
+    if (open_.empty()) {
+      // A later top-level element replaces the root, as in a tree of the document.
+      request_ = OstrelRequest();
+      rootSeen_ = true;
+      rootClosed_ = false;
+      rootIsRequest_ = name == LiteralRange("OstrelRequest");
+      sitesSeen_ = webUISitesSeen_ = false;
+      open_.push_back(Kind::Root);
+      return;
+    }
+    if (open_.size() >= XMLTreeParser::kMaxDepth) throw BadOstrelRequestFile();
+    open_.push_back(KindOf(name));
+    if (Collects(open_.back())) text_.clear();
+    if (open_.back() == Kind::Site) {
+      siteUrl_.Clear();
+      siteVersion_ = 0xFFFFFFFFu;
+    }
+  }
+
+  void EndElement() override {
+    if (open_.empty()) return;
+    const Kind kind = open_.back();
+    open_.pop_back();
+    const TextRange text = StringRange(text_);
+    switch (kind) {
+      case Kind::Root: rootClosed_ = true; break;
+      case Kind::ServerDbVersion: request_.ServerDbVersion.Assign(text); break;
+      case Kind::InstallationDate: request_.InstallationDate = RequestParseDate(text); break;
+      case Kind::ServerDatabase: request_.ServerDatabase.Assign(text); break;
+      case Kind::ServerOs: request_.ServerOs.Assign(text); break;
+      case Kind::Url: siteUrl_.Assign(text); break;
+      case Kind::Version: siteVersion_ = ParseUnsigned32(text); break;
+      case Kind::Site: EndSite(); break;
+      case Kind::Sites: case Kind::WebUISites: case Kind::Other: break;
+    }
+  }
+
+  void Characters(TextRange text) override {
+    if (!open_.empty() && Collects(open_.back())) text_.append(text.begin(), text.end());
+  }
+
+  // After the last byte: the checks that need the whole document.
+  void Finish() const {
+    if (!rootSeen_ || !rootClosed_ || !rootIsRequest_) throw BadOstrelRequestFile();
+    if (!sitesSeen_ || !webUISitesSeen_) throw NoSuchChildElement();
+  }
+
+ private:
+  enum class Kind : std::uint8_t {
+    Root, ServerDbVersion, InstallationDate, ServerDatabase, ServerOs, Sites, WebUISites, Site, Url, Version, Other
+  };
+
+  static bool Collects(Kind kind) {
+    return kind == Kind::ServerDbVersion || kind == Kind::InstallationDate || kind == Kind::ServerDatabase ||
+           kind == Kind::ServerOs || kind == Kind::Url || kind == Kind::Version;
+  }
+
+  Kind KindOf(TextRange name) {
+    const Kind parent = open_.back();
+    if (parent == Kind::Root && rootIsRequest_) {
+      if (name == LiteralRange("ServerDbVersion")) return Kind::ServerDbVersion;
+      if (name == LiteralRange("InstallationDate")) return Kind::InstallationDate;
+      if (name == LiteralRange("ServerDatabase")) return Kind::ServerDatabase;
+      if (name == LiteralRange("ServerOs")) return Kind::ServerOs;
+      // Only the first list of each name is read.
+      if (name == LiteralRange("Sites") && !std::exchange(sitesSeen_, true)) return Kind::Sites;
+      if (name == LiteralRange("WebUISites") && !std::exchange(webUISitesSeen_, true)) return Kind::WebUISites;
+      return Kind::Other;
+    }
+    if (parent == Kind::Sites || parent == Kind::WebUISites) {
+      list_ = parent == Kind::Sites ? &request_.Sites : &request_.WebUISites;
+      return Kind::Site;
+    }
+    if (parent == Kind::Site) {
+      if (name == LiteralRange("URL")) return Kind::Url;
+      if (name == LiteralRange("Version")) return Kind::Version;
+    }
+    return Kind::Other;
+  }
+
+  void EndSite() {
+    if (siteUrl_.IsEmpty() || siteVersion_ == 0xFFFFFFFFu) throw BadOstrelRequestFile();
+    // A control byte (a NUL above all) would make the address fetched differ from the one named
+    // in the site's archive and manifest.
+    for (const char c : siteUrl_.Range_().View()) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) throw BadOstrelRequestFile();
+    }
+    // operator[] finds an equivalent form and keeps the key stored first.
+    (*list_)[siteUrl_] = siteVersion_;
+  }
+
+  OstrelRequest& request_;
+  std::vector<Kind> open_;
+  std::string text_;
+  AutoUString<UTF8> siteUrl_;
+  std::uint32_t siteVersion_ = 0xFFFFFFFFu;
+  RequestSiteMap* list_ = nullptr;
+  bool rootSeen_ = false;
+  bool rootClosed_ = false;
+  bool rootIsRequest_ = false;
+  bool sitesSeen_ = false;
+  bool webUISitesSeen_ = false;
+};
+
+// Feeds the bytes of the file to the reader as they are read.
+class RequestParserFeed : public DataReceiver {
+ public:
+  explicit RequestParserFeed(SimpleXML::SAXParser& parser) : parser_(parser) {}
+  void Begin() override {}
+  void Receive(const char* begin, const char* end) override { parser_.Parse(TextRange(begin, end)); }
+  void End() override {}
+
+ private:
+  SimpleXML::SAXParser& parser_;
+};
 
 }  // namespace
 
@@ -114,13 +243,11 @@ void WriteRequestFile(const FileLocation& location, const OstrelRequest& request
 }
 
 void ReadRequestFile(const FileLocation& location, OstrelRequest& request) {
-  const std::string bytes = ReadFileToStdString(location);
-  std::unique_ptr<XMLElement> root;
-  try {
-    root = ParseCompleteXMLDocument(ViewRange(bytes));
-  } catch (const FormatError&) {
-    throw BadOstrelRequestFile();
-  }
-  if (root->NameRange() != LiteralRange("OstrelRequest")) throw BadOstrelRequestFile();
-  ReadRequestDocument(*root, request);
+  OstrelRequest read;
+  RequestStreamReader reader(read);
+  SimpleXML::SAXParser parser(&reader);
+  RequestParserFeed feed(parser);
+  ReadFileInto(location, feed);
+  reader.Finish();
+  request = std::move(read);
 }

@@ -36,6 +36,9 @@ constexpr unsigned long kCurlDefaultProxyAuth = 0xFFFFFEEFul;
 // A transfer step never waits longer than this for the network, so that a stop requested on
 // another thread, or a short stall time-out, is noticed promptly.
 constexpr int kCurlLongestWaitMs = 100;
+// A transfer that moves less than this on average over a whole stall time-out has stalled too: a
+// body that trickles in a byte at a time would otherwise keep it alive for ever.
+constexpr std::uint64_t kCurlSpeedFloorBytesPerSecond = 1024;
 
 std::string CurlAnsi(TextRange utf8) { return WideToAnsiStdString(Utf8ToWide(utf8)); }
 
@@ -62,6 +65,15 @@ TextRange SchemeOfURLText(TextRange url) {
   while (p != url.end() && *p != ':' && *p != '/' && *p != '?' && *p != '#') ++p;
   if (p == url.end() || *p != ':') return TextRange();
   return TextRange(url.begin(), p);
+}
+
+void RequireWebScheme(TextRange url) {
+  const TextRange scheme = SchemeOfURLText(url);
+  if (EqualsIgnoreCaseAscii(scheme, LiteralRange("https")) || EqualsIgnoreCaseAscii(scheme, LiteralRange("http"))) {
+    return;
+  }
+  const std::string text = "Protocol \"" + CurlText(scheme) + "\" not supported";
+  throw curl::Error(CURLE_UNSUPPORTED_PROTOCOL, text.c_str());
 }
 
 unsigned long ProxyAuthMethodSet(TextRange methods) {
@@ -166,6 +178,9 @@ struct CurlRequestSender::Impl {
   std::size_t readPos = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::int64_t lastActivity = 0;
+  // The speed floor's window: when it began and the bytes moved since.
+  std::int64_t windowStart = 0;
+  std::uint64_t windowBytes = 0;
 
   curl_socket_t socket = CURL_SOCKET_BAD;
   SSL* tls = nullptr;
@@ -185,6 +200,12 @@ struct CurlRequestSender::Impl {
   std::exception_ptr callbackFailure;
 
   void Touch() { lastActivity = PerformanceClockNow(); }
+  // The speed floor's window opens with the first byte: the wait for it is the stall timer's.
+  void Moved(std::size_t bytes) {
+    Touch();
+    if (windowStart == 0) windowStart = lastActivity;
+    windowBytes += bytes;
+  }
   void AskInterruptor() { options.interruptor->Check(); }
 
   void Detach() {
@@ -203,9 +224,15 @@ struct CurlRequestSender::Impl {
   }
 
   void StallCheck() {
-    if (options.stallTimeout != 0 && PerformanceClockNow() - lastActivity > options.stallTimeout) {
-      throw curl::Error(28, "");
-    }
+    if (options.stallTimeout <= 0) return;
+    const std::int64_t now = PerformanceClockNow();
+    if (now - lastActivity > options.stallTimeout) throw curl::Error(28, "");
+    if (windowStart == 0 || now - windowStart < options.stallTimeout) return;
+    const std::uint64_t floor =
+        kCurlSpeedFloorBytesPerSecond * static_cast<std::uint64_t>(options.stallTimeout) / 1000000;
+    if (windowBytes < floor) throw curl::Error(28, "");
+    windowStart = now;
+    windowBytes = 0;
   }
 
   int Perform() {
@@ -321,6 +348,7 @@ struct CurlRequestSender::Impl {
       self.Touch();
       if (self.offerBegin == self.offerEnd) return CURL_READFUNC_PAUSE;
       const std::size_t n = std::min(size * count, static_cast<std::size_t>(self.offerEnd - self.offerBegin));
+      self.Moved(n);
       std::memcpy(buffer, self.offerBegin, n);
       self.offerBegin += n;
       return n;
@@ -356,7 +384,7 @@ struct CurlRequestSender::Impl {
     const std::size_t n = size * count;
     try {
       self.AskInterruptor();
-      self.Touch();
+      self.Moved(n);
       if (self.options.keepSocket && self.tls == nullptr) {
         const curl_tlssessioninfo* info = nullptr;
         if (const CURLcode rc = curl_easy_getinfo(self.easy.get(), CURLINFO_TLS_SSL_PTR, &info); rc != CURLE_OK) {
@@ -382,7 +410,7 @@ struct CurlRequestSender::Impl {
     const std::size_t n = size * count;
     try {
       self.AskInterruptor();
-      self.Touch();
+      self.Moved(n);
       const bool dynamic = self.options.throttle.dynamicEnabled;
       if (!self.headersComplete && dynamic) {
         self.sendBack = self.headerBlock.find("x-qxl-sendbackchannel: 1") != std::string::npos;
@@ -478,6 +506,8 @@ void CurlRequestSender::Start(HTTPMethod method, TextRange url) {
   const HttpRequestOptions& o = d.options;
   d.AskInterruptor();
   d.Touch();
+  d.windowStart = 0;
+  d.windowBytes = 0;
 
   d.headerName.clear();
   d.headerValue.clear();
@@ -499,12 +529,8 @@ void CurlRequestSender::Start(HTTPMethod method, TextRange url) {
   d.arrival = nullptr;
   d.method = method;
 
-  const TextRange scheme = SchemeOfURLText(url);
-  const bool https = EqualsIgnoreCaseAscii(scheme, LiteralRange("https"));
-  if (!https && !EqualsIgnoreCaseAscii(scheme, LiteralRange("http"))) {
-    const std::string text = "Protocol \"" + CurlText(scheme) + "\" not supported";
-    throw curl::Error(CURLE_UNSUPPORTED_PROTOCOL, text.c_str());
-  }
+  RequireWebScheme(url);
+  const bool https = EqualsIgnoreCaseAscii(SchemeOfURLText(url), LiteralRange("https"));
 
   CURL* easy = d.easy.get();
   if (o.keepSocket) {

@@ -51,6 +51,8 @@ void InitializeCurlLibrary();
 
 // The scheme of a URL text (what stands before its first ":"), empty when it has none.
 TextRange SchemeOfURLText(TextRange url);
+// Raises curl::Error 1 (unsupported protocol) unless the URL's scheme is http or https (any case).
+void RequireWebScheme(TextRange url);
 
 // The libcurl proxy authentication bits of a comma-separated method list ("basic", "digest",
 // "negotiate", "ntlm", "digest_ie"; any case); every method but Digest-IE for an empty list. In

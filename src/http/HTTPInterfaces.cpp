@@ -2,6 +2,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <string>
+
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "http/HTTPHead.h"
@@ -88,6 +90,20 @@ void ReadHTTPResponse(HTTPResponseReader& reader, HTTPResponseReceiver& response
 }
 
 void DeliverHeaderBlock(HTTPResponseReceiver& response, TextRange block) {
+  // Servers that end their header lines with a bare LF are common; they are read as if each LF
+  // were the CR LF it stands for.
+  std::string normalized;
+  for (const char* p = block.begin(); p != block.end(); ++p) {
+    if (*p == '\n' && (p == block.begin() || p[-1] != '\r')) {
+      normalized.assign(block.begin(), p);
+      for (; p != block.end(); ++p) {
+        if (*p == '\n' && (normalized.empty() || normalized.back() != '\r')) normalized.push_back('\r');
+        normalized.push_back(*p);
+      }
+      block = StringRange(normalized);
+      break;
+    }
+  }
   const char* cursor = block.begin();
   const char* end = block.end();
   while (cursor != end && !(end - cursor >= 2 && cursor[0] == '\r' && cursor[1] == '\n')) {

@@ -19,6 +19,7 @@
 #include "http/TLSContext.h"
 #include "http/URLCompose.h"
 #include "platform/FileAccess.h"
+#include "platform/FreeSpaceReserve.h"
 #include "platform/Logging.h"
 #include "text/DataStreams.h"
 #include "text/TextOperations.h"
@@ -61,10 +62,13 @@ void GatherStaplingRetry(HttpRequestOptions& options, DataReader& body) {
   GatherLog(false, "OCSP stapling disabled on " + GatherText(options.serverName) + ". Retrying with direct OCSP.");
 }
 
-// Gathers the small pieces a response arrives in into large writes of the file.
+// Gathers the small pieces a response arrives in into large writes of the file, keeping the
+// free-space reserve of the file's volume: an endless body fails before the volume is full.
 class GatherWriteCoalescer : public DataReceiver {
  public:
-  explicit GatherWriteCoalescer(DataReceiver& target) : target_(target) { buffer_.reserve(kCapacity); }
+  GatherWriteCoalescer(DataReceiver& target, const FileLocation& file) : target_(target), space_(file) {
+    buffer_.reserve(kCapacity);
+  }
   void Begin() override {
     buffer_.clear();
     target_.Begin();
@@ -73,6 +77,7 @@ class GatherWriteCoalescer : public DataReceiver {
     const std::size_t size = static_cast<std::size_t>(end - begin);
     if (buffer_.size() + size > kCapacity) Flush();
     if (size >= kCapacity) {
+      space_.Wrote(size);
       target_.Receive(begin, end);
     } else {
       buffer_.append(begin, end);
@@ -86,10 +91,14 @@ class GatherWriteCoalescer : public DataReceiver {
  private:
   static constexpr std::size_t kCapacity = 256 * 1024;
   void Flush() {
-    if (!buffer_.empty()) target_.Receive(buffer_.data(), buffer_.data() + buffer_.size());
+    if (!buffer_.empty()) {
+      space_.Wrote(buffer_.size());
+      target_.Receive(buffer_.data(), buffer_.data() + buffer_.size());
+    }
     buffer_.clear();
   }
   DataReceiver& target_;
+  FreeSpaceWatch space_;
   std::string buffer_;
 };
 
@@ -154,7 +163,7 @@ void HTTPRequester::Get(TextRange url, const FileLocation& target, const HTTPHea
   FileReplacingDataSink sink;
   sink.Configure(target, target);
   sink.SetDurable(options.durableTarget);
-  GatherWriteCoalescer coalescer(sink);
+  GatherWriteCoalescer coalescer(sink, target);
   HTTP200ResponseReceiver receiver(coalescer);
   GatherWithFallback(HTTPRequest{HTTPMethod::GET, AutoUString<UTF8>(url), receiver, NullDataReader(), 0, &headers,
                                  &options});
@@ -169,6 +178,9 @@ void HTTPRequester::GatherWithFallback(HTTPRequest request) {
   const HttpRequestOptions defaults;
   const HttpRequestOptions& original = request.options != nullptr ? *request.options : defaults;
   const AutoUString<UTF8> givenURL = request.url;
+  // The scheme rule comes before the HTTPS-first rule, which would otherwise turn a file: or ftp:
+  // address into an https one and reach out to a host named after a path.
+  RequireWebScheme(givenURL.Range_());
   const SiteUrl site(givenURL);
   const TextRange siteName = site.SiteName();
   const std::string server = GatherText(original.serverName);

@@ -53,7 +53,7 @@ void SetHttpClientSettings(const HttpClientSettings* settings) {
 }
 
 std::uint32_t PostBufferBytes() {
-  return std::max(CurrentHttpClientSettings().PostBufferSetting(), kMinimumPostBufferBytes);
+  return std::clamp(CurrentHttpClientSettings().PostBufferSetting(), kMinimumPostBufferBytes, kMaximumPostBufferBytes);
 }
 
 HttpRequestOptions::HttpRequestOptions()

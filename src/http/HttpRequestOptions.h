@@ -32,8 +32,10 @@ const HttpClientSettings& CurrentHttpClientSettings();
 void SetHttpClientSettings(const HttpClientSettings* settings);
 
 // A smaller upload buffer would make every connection fail (a body could never be rewound), so the
-// setting is raised to this at least.
+// setting is raised to this at least; every sender allocates the buffer, so a larger setting is
+// lowered to the maximum.
 inline constexpr std::uint32_t kMinimumPostBufferBytes = 16384;
+inline constexpr std::uint32_t kMaximumPostBufferBytes = 64 * 1024 * 1024;
 std::uint32_t PostBufferBytes();
 
 // The download-rate fields that become the x-qxl-download-* and x-qxl-dynamic-* request headers.

@@ -1,8 +1,6 @@
 #include "platform/CrashReports.h"
 
 #include <execinfo.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,10 +36,10 @@ bool CrashMakeFolders(const std::string& path) {
   for (std::size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
     const std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (SysCalls().mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return SysCalls().stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string CrashStateFolder() {
@@ -52,17 +50,21 @@ std::string CrashStateFolder() {
   return std::string();
 }
 
+// The report file; opened for appending, so the backtrace written straight to the descriptor lands
+// after the text. A report that could not be written whole is removed rather than left cut short.
 struct CrashTextFile {
   int fd = -1;
+  std::string path;
+  bool failed = false;
   ~CrashTextFile() {
-    if (fd >= 0) RetryOnEintr([&] { return SysCalls().close(fd); });
+    if (fd >= 0 && SysCalls().close(fd) != 0) failed = true;
+    if (failed && !path.empty()) SysCalls().unlink(path.c_str());
   }
   void Write(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<std::size_t>(n));
+    while (!text.empty() && !failed) {
+      const ssize_t n = RetryOnEintr([&] { return SysCalls().pwrite(fd, text.data(), text.size(), 0); });
+      if (n <= 0) failed = true;
+      else text.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 };
@@ -131,9 +133,20 @@ void CrashWriteReport(const std::exception_ptr& exception, std::uint32_t dumpTyp
   if (path.size() > kCrashPathLimit) return;
 
   CrashTextFile file;
-  file.fd = RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); });
+  file.fd = RetryOnEintr([&] {
+    return SysCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  });
   if (file.fd < 0) return;
+  file.path = path;
+  struct stat st;
+  if (SysCalls().fstat(file.fd, &st) != 0) {
+    file.failed = true;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    file.path.clear();  // not ours to remove
+    return;
+  }
 
   std::string type, message;
   CrashDescribe(exception, type, message);
@@ -151,7 +164,7 @@ void CrashWriteReport(const std::exception_ptr& exception, std::uint32_t dumpTyp
   file.Write("Backtrace of the catch site:\n");
   void* frames[kCrashBacktraceDepth];
   const int depth = ::backtrace(frames, kCrashBacktraceDepth);
-  ::backtrace_symbols_fd(frames, depth, file.fd);
+  if (!file.failed) ::backtrace_symbols_fd(frames, depth, file.fd);
 }
 
 }  // namespace

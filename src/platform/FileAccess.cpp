@@ -42,7 +42,7 @@ void FileReadingPath::Open(const FileLocation& location) {
   CheckDiskFile();
 }
 
-void FileReadingPath::OpenForWriting(const FileLocation& location, Creation creation) {
+void FileReadingPath::OpenForWriting(const FileLocation& location, Creation creation, bool notThroughLink) {
   Close();
   location_ = location;
   if (location.IsEmpty()) throw EmptyFileLocationError();
@@ -50,8 +50,10 @@ void FileReadingPath::OpenForWriting(const FileLocation& location, Creation crea
     throw FileNotFoundError(location, 0);
   }
   const std::string path = SystemPathOf(location);
-  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (creation == Creation::OpenExisting ? 0 : O_CREAT);
+  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (creation == Creation::OpenExisting ? 0 : O_CREAT) |
+                    (notThroughLink ? O_NOFOLLOW : 0);
   const int fd = RetryOnEintr([&] { return SysCalls().open(path.c_str(), flags, 0666); });
+  if (fd < 0 && notThroughLink && errno == ELOOP) throw FileIOError(location, 681);
   if (fd < 0) {
     MapOpenError(location, LastFileErrorCode(FileCallContext::Plain, path.c_str()));
     return;
@@ -124,6 +126,9 @@ FileWritingPath::FileWritingPath(const FileLocation& location, Way way) {
 
 void FileWritingPath::OpenExisting(const FileLocation& location) { OpenForWriting(location, Creation::OpenExisting); }
 void FileWritingPath::OpenAlways(const FileLocation& location) { OpenForWriting(location, Creation::OpenAlways); }
+void FileWritingPath::OpenAlwaysNotThroughLink(const FileLocation& location) {
+  OpenForWriting(location, Creation::OpenAlways, true);
+}
 void FileWritingPath::OpenTruncate(const FileLocation& location) { OpenForWriting(location, Creation::Truncate); }
 
 }  // namespace WindowsPlatform

@@ -31,7 +31,8 @@ class FileReadingPath {
 
  protected:
   enum class Creation { OpenExisting, OpenAlways, Truncate };
-  void OpenForWriting(const FileLocation& location, Creation creation);
+  // With `notThroughLink`, a symbolic link at the location is refused with code 681.
+  void OpenForWriting(const FileLocation& location, Creation creation, bool notThroughLink = false);
 
  private:
   // Refuses anything but a regular file (folders, devices, pipes) as Windows refuses non-disk files.
@@ -54,6 +55,9 @@ class FileWritingPath : public FileReadingPath {
   void OpenExisting(const FileLocation& location);
   // Creates an empty file when missing; keeps the contents.
   void OpenAlways(const FileLocation& location);
+  // The same for a file that must not be reached through a symbolic link (a log in a folder others
+  // may write to): a link at the location is refused with code 681.
+  void OpenAlwaysNotThroughLink(const FileLocation& location);
   // Creates the file when missing; removes the contents.
   void OpenTruncate(const FileLocation& location);
 };

@@ -1,6 +1,8 @@
 #include "platform/LogWriters.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/DateTime.h"
@@ -65,6 +67,9 @@ IPAddress UnmapIPv4(const IPAddress& address) {
 }
 
 constexpr std::size_t kLogWriteChunk = 64 * 1024;
+// The file of a log is never reached through a symbolic link, and only a regular file is written.
+constexpr std::uint32_t kLogStoppedOnSymbolicLink = 681;
+constexpr std::uint32_t kLogNotAFile = 50;
 
 // Owns a descriptor of the log file for one batch.
 class LogFileDescriptor {
@@ -106,6 +111,34 @@ void WriteLogBytes(const FileLocation& path, int fd, const char* data, std::size
 }
 
 }  // namespace
+
+AutoUString<UTF8> EscapeLogControls(TextRange text) {
+  const auto isControl = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  };
+  AutoUString<UTF8> out;
+  if (std::none_of(text.begin(), text.end(), isControl)) {
+    out.Assign(text);
+    return out;
+  }
+  out.Reserve(text.size() + 16);
+  for (const char c : text.View()) {
+    if (!isControl(c)) {
+      out.Append(c);
+    } else if (c == '\r') {
+      out.Append(LiteralRange("\\r"));
+    } else if (c == '\n') {
+      out.Append(LiteralRange("\\n"));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto u = static_cast<unsigned char>(c);
+      const char escaped[] = {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+      out.Append(TextRange(escaped, escaped + 4));
+    }
+  }
+  return out;
+}
 
 AutoUString<UTF8> LogWriter::FormatEvent(TextRange, const LogEventFields&, TextRange) {
   return AutoUString<UTF8>(LiteralRange("Not implemented ... "));
@@ -154,13 +187,13 @@ AutoUString<UTF8> FileLogWriter::TimeText() {
 
 AutoUString<UTF8> FileLogWriter::FormatLine(TextRange, TextRange text) {
   const AutoUString<UTF8> time = TimeText();
-  return Format3("{t} -- {m}{e}", time.Range_(), text, LiteralRange("\r\n"));
+  return Format3("{t} -- {m}{e}", time.Range_(), EscapeLogControls(text).Range_(), LiteralRange("\r\n"));
 }
 
 AutoUString<UTF8> FileLogWriter::FormatEvent(TextRange, const LogEventFields& fields, TextRange text) {
   const AutoUString<UTF8> time = TimeText();
-  const AutoUString<UTF8> user = EscapeLogPipes(fields.user.Range_());
-  const AutoUString<UTF8> message = EscapeLogPipes(text);
+  const AutoUString<UTF8> user = EscapeLogPipes(EscapeLogControls(fields.user.Range_()).Range_());
+  const AutoUString<UTF8> message = EscapeLogPipes(EscapeLogControls(text).Range_());
   ConstData<60> ip;
   if (fields.peerAddress) ip = IPAddressToText(UnmapIPv4(*fields.peerAddress), false, 2, 0, false, 0);
   const TextRange values[] = {
@@ -187,13 +220,25 @@ AutoUString<UTF8> FileLogWriter::FormatEvent(TextRange, const LogEventFields& fi
 
 void FileLogWriter::WriteBatch(const std::vector<AutoUString<UTF8>>& lines) {
   const std::string systemPath = SystemPathOf(path_);
-  LogFileDescriptor file(RetryOnEintr(
-      [&] { return SysCalls().open(systemPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666); }));
+  // Not through a symbolic link (a prepared folder must not turn a run as root into a write to any
+  // file), non-blocking so that a pipe cannot hang the open, and a regular file only.
+  LogFileDescriptor file(RetryOnEintr([&] {
+    return SysCalls().open(systemPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                           0666);
+  }));
   if (file.Get() < 0) {
+    if (errno == ELOOP) throw FileIOError(path_, kLogStoppedOnSymbolicLink);
     const std::uint32_t code = LastFileErrorCode(FileCallContext::Plain, systemPath.c_str());
     MapOpenError(path_, code);
     throw FileIOError(path_, code);
   }
+  struct stat st;
+  if (SysCalls().fstat(file.Get(), &st) != 0) {
+    const std::uint32_t code = LastFileErrorCode(FileCallContext::Plain, systemPath.c_str());
+    MapOpenError(path_, code);
+    throw FileIOError(path_, code);
+  }
+  if (!S_ISREG(st.st_mode)) throw FileIOError(path_, kLogNotAFile);
   // Whole lines are gathered into large writes: one system call per line would cost more than the
   // formatting of the line.
   std::string chunk;

@@ -41,7 +41,9 @@ class LogWriter {
 };
 
 // Appends lines to one text file. The file is opened for appending once per batch and closed
-// again, so several processes may share it without losing or interleaving lines.
+// again, so several processes may share it without losing or interleaving lines. It is never
+// reached through a symbolic link and must be a regular file (code 681 and 50 otherwise); control
+// characters of the texts are escaped (EscapeLogControls), so one entry is one line.
 class FileLogWriter : public LogWriter {
  public:
   explicit FileLogWriter(const FileLocation& path);
@@ -75,6 +77,11 @@ class FileLogWriter : public LogWriter {
   std::int64_t timeSecond_ = -1;
   AutoUString<UTF8> timeText_;
 };
+
+// The text of one log entry on one line: line breaks written as "\r" and "\n", other control
+// characters (tab excepted) as "\xHH". Text from outside (addresses, headers, names) can then never
+// start a line of its own in a log file.
+AutoUString<UTF8> EscapeLogControls(TextRange text);
 
 // The time text of log lines for a moment in microseconds since 1970 UTC, to the second, in the
 // local zone: Thu, 01 Jan 1970 00:00:00 +0000.

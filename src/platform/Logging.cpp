@@ -115,10 +115,20 @@ void LogManager::Dispatch(TextRange level, FormatCall format) {
 }
 
 void LogManager::Log(TextRange level, TextRange text) {
+  AutoUString<UTF8> filtered;
+  if (const TextFilter filter = filter_.load(std::memory_order_acquire)) {
+    filtered = filter(text);
+    text = filtered.Range_();
+  }
   Dispatch(level, [&](LogWriter& writer) { return writer.FormatText(level, text); });
 }
 
 void LogManager::LogEvent(TextRange level, const LogEventFields& fields, TextRange text) {
+  AutoUString<UTF8> filtered;
+  if (const TextFilter filter = filter_.load(std::memory_order_acquire)) {
+    filtered = filter(text);
+    text = filtered.Range_();
+  }
   Dispatch(level, [&](LogWriter& writer) { return writer.FormatEvent(level, fields, text); });
 }
 

@@ -56,6 +56,11 @@ class LogManager : public Callable<void (*)()> {
 
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
 
+  // A change made to every text before any writer sees it (the tool masks passwords in URLs with
+  // it); none by default. Set it before logging starts.
+  using TextFilter = AutoUString<UTF8> (*)(TextRange text);
+  void SetTextFilter(TextFilter filter) { filter_.store(filter, std::memory_order_release); }
+
  private:
   template <class FormatCall>
   void Dispatch(TextRange level, FormatCall format);
@@ -77,6 +82,7 @@ class LogManager : public Callable<void (*)()> {
   ManualResetEvent stop_;
   // Mirrors the stop event for the disabled-level test, which must not take a lock.
   std::atomic<bool> running_{false};
+  std::atomic<TextFilter> filter_{nullptr};
 };
 
 // The process-wide manager, made on first use and destroyed at process exit.

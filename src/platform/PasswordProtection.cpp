@@ -1,9 +1,5 @@
 #include "platform/PasswordProtection.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -13,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/SysCalls.h"
 #include "platform/WindowsError.h"
 #include "text/Codecs.h"
 
@@ -40,54 +37,81 @@ std::string SealKeyPath() {
   return env && *env ? env : "/etc/ostrel/machine.key";
 }
 
-bool ReadSealKey(const std::string& path, SealKey& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    throw Windows::Error(kAccessDeniedCode);
+// Owns a descriptor of the file layer.
+class SealFile {
+ public:
+  explicit SealFile(int fd) : fd_(fd) {}
+  SealFile(const SealFile&) = delete;
+  SealFile& operator=(const SealFile&) = delete;
+  ~SealFile() {
+    if (fd_ >= 0) SysCalls().close(fd_);
   }
+  int Get() const { return fd_; }
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return SysCalls().close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+// False when there is no key file. A key file that exists but cannot be read raises: a new key in
+// its place would make everything sealed with the old one unreadable.
+bool ReadSealKey(const std::string& path, SealKey& key) {
+  // Non-blocking, so that a pipe in the key's place cannot hang the open.
+  const SealFile file(
+      RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
+  if (file.Get() < 0) {
+    if (errno == ENOENT) return false;
+    throw Windows::Error(errno == EACCES || errno == EPERM ? kAccessDeniedCode
+                                                           : FileErrorCodeOf(errno, FileCallContext::Read, path.c_str()));
+  }
+  struct stat st;
+  if (SysCalls().fstat(file.Get(), &st) != 0) throw Windows::Error(FileErrorCodeOf(errno, FileCallContext::Read, path.c_str()));
+  // Exactly one key, in a regular file; anything else is not a key file of ours.
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kSealKeySize)) throw Windows::Error(kInvalidData);
   std::size_t got = 0;
-  unsigned char extra;
   while (got < kSealKeySize) {
-    const ssize_t n = ::read(fd, key.bytes + got, kSealKeySize - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    const ssize_t n = RetryOnEintr([&] {
+      return SysCalls().pread(file.Get(), key.bytes + got, kSealKeySize - got, static_cast<off_t>(got));
+    });
+    if (n < 0) throw Windows::Error(FileErrorCodeOf(errno, FileCallContext::Read, path.c_str()));
+    if (n == 0) throw Windows::Error(kInvalidData);  // cut short while being read
     got += static_cast<std::size_t>(n);
   }
-  const ssize_t more = got == kSealKeySize ? ::read(fd, &extra, 1) : 0;
-  ::close(fd);
-  if (got != kSealKeySize || more != 0) throw Windows::Error(kInvalidData);  // not a key file of ours
   return true;
 }
 
-// Makes the key file once; a second process racing here ends up reading the first one's key.
+// Makes the key file once; a second process racing here ends up reading the first one's key. The
+// key file appears whole or not at all, and a failed attempt leaves no temporary file.
 void CreateSealKey(const std::string& path, SealKey& key) {
   if (RAND_bytes(key.bytes, kSealKeySize) != 1) throw Windows::Error(kInvalidData);
   const std::size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  ::mkdir(folder.c_str(), 0700);
+  SysCalls().mkdir(folder.c_str(), 0700);
   std::string temp = folder + "/.machine-key.XXXXXX";
-  const int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) throw Windows::Error(kAccessDeniedCode);
+  SealFile file(SysCalls().mkstemps(temp.data(), 0));  // mode 0600
+  if (file.Get() < 0) throw Windows::Error(kAccessDeniedCode);
   std::size_t done = 0;
-  bool ok = true;
-  while (done < kSealKeySize) {
-    const ssize_t n = ::write(fd, key.bytes + done, kSealKeySize - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  int err = 0;
+  while (done < kSealKeySize && err == 0) {
+    const ssize_t n = RetryOnEintr([&] {
+      return SysCalls().pwrite(file.Get(), key.bytes + done, kSealKeySize - done, static_cast<off_t>(done));
+    });
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else done += static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  const bool linked = ok && ::link(temp.c_str(), path.c_str()) == 0;
-  const int linkErr = errno;
-  ::unlink(temp.c_str());
-  if (linked) return;
-  if (ok && linkErr == EEXIST && ReadSealKey(path, key)) return;
-  throw Windows::Error(kAccessDeniedCode);
+  if (err == 0 && SysCalls().fsync(file.Get()) != 0) err = errno;
+  if (file.Close() != 0 && err == 0) err = errno;
+  // Moved into place only where no key is yet: never over another process's key.
+  if (err == 0 && SysCalls().renameNoReplace(temp.c_str(), path.c_str()) == 0) return;
+  const int moveErr = err == 0 ? errno : 0;
+  SysCalls().unlink(temp.c_str());
+  if (moveErr == EEXIST && ReadSealKey(path, key)) return;
+  const int failure = err != 0 ? err : moveErr;
+  throw Windows::Error(failure == ENOSPC || failure == EDQUOT ? 112u : kAccessDeniedCode);
 }
 
 void LoadSealKey(SealKey& key, bool createIfMissing) {

@@ -1,16 +1,14 @@
 #include "platform/RegistryStore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+
+#include "platform/SysCalls.h"
 
 namespace Registry {
 
@@ -28,9 +26,16 @@ struct RegNode {
   std::string name;
   std::vector<std::unique_ptr<RegNode>> subkeys;  // kept in name order, ASCII case ignored
   std::vector<RegValue> values;                    // in the order they were first set
+  // Lines of this key's section that could not be read (and comments): written back as they were,
+  // so that a rewrite never drops what someone put in the file.
+  std::vector<std::string> keptLines;
+  // Of the root only: lines outside the hive's own sections (other roots, lines before the first
+  // section), written back ahead of the hive's sections.
+  std::vector<std::string> foreignLines;
 
   RegNode() = default;
-  RegNode(const RegNode& other) : name(other.name), values(other.values) {
+  RegNode(const RegNode& other)
+      : name(other.name), values(other.values), keptLines(other.keptLines), foreignLines(other.foreignLines) {
     subkeys.reserve(other.subkeys.size());
     for (const auto& s : other.subkeys) subkeys.push_back(std::make_unique<RegNode>(*s));
   }
@@ -48,9 +53,11 @@ bool RegNameLess(const std::string& a, const std::string& b) {
 bool RegNameEquals(const std::string& a, TextRange b) { return EqualsIgnoreCaseAscii(ViewRange(a), b); }
 
 RegNode* FindSubkey(RegNode& node, TextRange name) {
-  for (auto& s : node.subkeys)
-    if (RegNameEquals(s->name, name)) return s.get();
-  return nullptr;
+  const auto at = std::lower_bound(node.subkeys.begin(), node.subkeys.end(), name,
+                                   [](const std::unique_ptr<RegNode>& s, TextRange n) {
+                                     return CompareIgnoreCaseAscii(ViewRange(s->name), n) < 0;
+                                   });
+  return at != node.subkeys.end() && RegNameEquals((*at)->name, name) ? at->get() : nullptr;
 }
 
 RegNode& AddSubkey(RegNode& node, const std::string& name) {
@@ -200,10 +207,19 @@ void AppendValueLine(std::string& out, const RegValue& v) {
   out += "\r\n";
 }
 
+// A kept line as it was read; one that ends in a backslash gets a blank after it, so that it never
+// joins the line written after it.
+void AppendKeptLine(std::string& out, const std::string& line) {
+  out += line;
+  if (!line.empty() && line.back() == '\\') out.push_back(' ');
+  out += "\r\n";
+}
+
 void AppendKey(std::string& out, const RegNode& node, const std::string& path, bool isRoot) {
-  if (!isRoot || !node.values.empty()) {
+  if (!isRoot || !node.values.empty() || !node.keptLines.empty()) {
     out += "[" + path + "]\r\n";
     for (const auto& v : node.values) AppendValueLine(out, v);
+    for (const auto& line : node.keptLines) AppendKeptLine(out, line);
     out += "\r\n";
   }
   for (const auto& s : node.subkeys) AppendKey(out, *s, path + "\\" + s->name, false);
@@ -211,6 +227,10 @@ void AppendKey(std::string& out, const RegNode& node, const std::string& path, b
 
 std::string SerializeHive(const RegNode& root, const std::string& rootName) {
   std::string out = std::string(kRegistryHeader) + "\r\n\r\n";
+  if (!root.foreignLines.empty()) {
+    for (const auto& line : root.foreignLines) AppendKeptLine(out, line);
+    out += "\r\n";
+  }
   AppendKey(out, root, rootName, true);
   return out;
 }
@@ -287,51 +307,100 @@ bool ParseValueLine(const std::string& line, RegValue& v) {
   return false;
 }
 
-// Lines that do not parse are skipped: reading settings never fails on a damaged file.
-RegNode ParseHive(const std::string& text, const std::string& rootName) {
+std::string LowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Builds a hive in one pass over the text: keys and values are found through hash indexes, and each
+// key's sub-keys are put in name order once at the end, so reading is linear in the file's size.
+class HiveBuilder {
+ public:
+  explicit HiveBuilder(RegNode& root) : root_(root) {}
+
+  RegNode& Key(const std::vector<std::string>& parts) {
+    RegNode* node = &root_;
+    std::string path;
+    for (const auto& part : parts) {
+      path += '\\';
+      path += LowerAscii(part);
+      RegNode*& known = keys_[path];
+      if (!known) {
+        node->subkeys.push_back(std::make_unique<RegNode>());
+        node->subkeys.back()->name = part;
+        known = node->subkeys.back().get();
+      }
+      node = known;
+    }
+    return *node;
+  }
+
+  void Value(RegNode& node, RegValue value) {
+    auto& index = values_[&node];
+    const auto [at, fresh] = index.emplace(LowerAscii(value.name), node.values.size());
+    if (fresh) node.values.push_back(std::move(value));
+    else node.values[at->second] = std::move(value);
+  }
+
+  void Finish() { SortSubkeys(root_); }
+
+ private:
+  static void SortSubkeys(RegNode& node) {
+    std::sort(node.subkeys.begin(), node.subkeys.end(),
+              [](const std::unique_ptr<RegNode>& a, const std::unique_ptr<RegNode>& b) { return RegNameLess(a->name, b->name); });
+    for (auto& s : node.subkeys) SortSubkeys(*s);
+  }
+
+  RegNode& root_;
+  std::unordered_map<std::string, RegNode*> keys_;
+  std::unordered_map<const RegNode*, std::unordered_map<std::string, std::size_t>> values_;
+};
+
+// Never fails on a damaged file: a line that cannot be read is kept with its key (or with the lines
+// outside the hive) and written back unchanged by the next rewrite.
+RegNode ParseHive(std::string_view text, const std::string& rootName) {
   RegNode root;
+  HiveBuilder builder(root);
   RegNode* current = nullptr;
   std::string line;
   std::size_t pos = 0;
-  while (pos <= text.size()) {
+  while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string piece = text.substr(pos, end - pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(pos, end - pos);
     pos = end + 1;
-    if (!piece.empty() && piece.back() == '\r') piece.pop_back();
-    if (!line.empty() && !piece.empty()) {
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!line.empty()) {
       const std::size_t first = piece.find_first_not_of(" \t");
-      piece = first == std::string::npos ? std::string() : piece.substr(first);
+      piece = first == std::string_view::npos ? std::string_view() : piece.substr(first);
     }
     line += piece;
     if (!line.empty() && line.back() == '\\' && line.find("hex") != std::string::npos) {
       line.pop_back();  // a hex list continues on the next line
-      if (pos <= text.size()) continue;
+      if (pos < text.size()) continue;
     }
-    if (line.empty() || line[0] == ';' || line == kRegistryHeader) {
+    if (line.empty() || line == kRegistryHeader) {
       line.clear();
       continue;
     }
     if (line[0] == '[' && line.back() == ']') {
       current = nullptr;
-      const std::string path = line.substr(1, line.size() - 2);
-      const std::vector<std::string> parts = SplitKeyPath(ViewRange(path));
-      if (!parts.empty() && RegNameEquals(parts[0], ViewRange(rootName))) {
-        current = &root;
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-          RegNode* next = FindSubkey(*current, ViewRange(parts[i]));
-          current = next ? next : &AddSubkey(*current, parts[i]);
-        }
-      }
-    } else if (current && (line[0] == '"' || line[0] == '@')) {
+      const std::vector<std::string> parts = SplitKeyPath(ViewRange(line).Sub(1, line.size() - 2));
+      if (!parts.empty() && RegNameEquals(parts[0], ViewRange(rootName)))
+        current = &builder.Key(std::vector<std::string>(parts.begin() + 1, parts.end()));
+      else
+        root.foreignLines.push_back(std::move(line));
+    } else if (!current) {
+      root.foreignLines.push_back(std::move(line));
+    } else {
       RegValue v;
-      if (ParseValueLine(line, v)) {
-        if (RegValue* old = FindValue(*current, ViewRange(v.name))) *old = std::move(v);
-        else current->values.push_back(std::move(v));
-      }
+      if ((line[0] == '"' || line[0] == '@') && ParseValueLine(line, v)) builder.Value(*current, std::move(v));
+      else current->keptLines.push_back(std::move(line));
     }
     line.clear();
   }
+  builder.Finish();
   return root;
 }
 
@@ -345,13 +414,43 @@ long RegErrnoResult(int err) {
   }
 }
 
+// Codes of a hive file that cannot be read: it must never be taken for an empty hive, or the next
+// change would write the empty hive over it.
+constexpr long kInvalidData = 13;    // not a regular file
+constexpr long kReadFault = 30;      // a read error
+constexpr long kFileTooLarge = 223;  // larger than any hive this store writes
+
+long RegReadErrnoResult(int err) { return err == EACCES || err == EPERM ? kAccessDenied : kReadFault; }
+
+// Owns a descriptor of the file layer.
+class RegDescriptor {
+ public:
+  explicit RegDescriptor(int fd) : fd_(fd) {}
+  RegDescriptor(const RegDescriptor&) = delete;
+  RegDescriptor& operator=(const RegDescriptor&) = delete;
+  ~RegDescriptor() {
+    if (fd_ >= 0) SysCalls().close(fd_);
+  }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Closes now; the result of close.
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? SysCalls().close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
 bool RegMakeFolders(const std::string& folder) {
   if (folder.empty()) return true;
   struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (SysCalls().stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   const std::size_t slash = folder.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !RegMakeFolders(folder.substr(0, slash))) return false;
-  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+  return SysCalls().mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 class Hive {
@@ -362,12 +461,13 @@ class Hive {
   template <class F>
   long Read(F&& f) {
     std::lock_guard guard(lock_);
-    Refresh();
+    const long rc = Refresh();
+    if (rc != kSuccess) return rc;
     return f(tree_);
   }
 
   // Applies f to the latest tree and writes the result back. The cached tree changes only when the
-  // file was written.
+  // file was written; nothing is written when the file could not be read.
   template <class F>
   long Modify(F&& f) {
     std::lock_guard guard(lock_);
@@ -375,44 +475,43 @@ class Hive {
     const std::size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     if (!RegMakeFolders(folder)) return RegErrnoResult(errno);
-    const int lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0) return RegErrnoResult(errno);
-    while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    long result = kSuccess;
-    {
-      stamp_ = {};  // another process may have written since the last read
-      Refresh();
-      RegNode fresh = tree_;
-      bool changed = false;
-      result = f(fresh, changed);
-      if (result == kSuccess && changed) {
-        result = WriteFile(path, folder, SerializeHive(fresh, rootName_));
-        if (result == kSuccess) {
-          tree_ = std::move(fresh);
-          stamp_ = {};
-        }
+    const RegDescriptor lockFd(
+        RetryOnEintr([&] { return SysCalls().open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+    if (!lockFd.Valid()) return RegErrnoResult(errno);
+    if (RetryOnEintr([&] { return SysCalls().flock(lockFd.Get(), LOCK_EX); }) != 0) return RegErrnoResult(errno);
+    stamp_ = {};  // another process may have written since the last read
+    long result = Refresh();
+    if (result != kSuccess) return result;
+    RegNode fresh = tree_;
+    bool changed = false;
+    result = f(fresh, changed);
+    if (result == kSuccess && changed) {
+      result = WriteFile(path, folder, SerializeHive(fresh, rootName_));
+      if (result == kSuccess) {
+        tree_ = std::move(fresh);
+        stamp_ = {};
       }
     }
-    ::close(lockFd);  // releases the lock
-    return result;
+    return result;  // closing the lock file releases the lock
   }
 
   long Flush() {
     std::lock_guard guard(lock_);
     const std::string path = Path();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? kSuccess : RegErrnoResult(errno);
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    return rc == 0 ? kSuccess : RegErrnoResult(errno);
+    const RegDescriptor fd(RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0); }));
+    if (!fd.Valid()) return errno == ENOENT ? kSuccess : RegErrnoResult(errno);
+    return SysCalls().fsync(fd.Get()) == 0 ? kSuccess : RegErrnoResult(errno);
   }
 
   void Reset() {
     std::lock_guard guard(lock_);
     tree_ = RegNode();
     stamp_ = {};
+    loaded_ = false;
   }
+
+  // The largest hive file read; far above any real settings file.
+  static constexpr off_t kMaxFileSize = 64 << 20;
 
  private:
   struct Stamp {
@@ -424,6 +523,16 @@ class Hive {
     bool operator==(const Stamp&) const = default;
   };
 
+  static Stamp StampOf(const struct stat& st) {
+    Stamp s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return s;
+  }
+
   std::string Path() const {
     const char* env = std::getenv(user_ ? "OSTREL_USER_REGISTRY" : "OSTREL_REGISTRY");
     if (env && *env) return env;
@@ -432,64 +541,75 @@ class Hive {
     return std::string(home && *home ? home : ".") + "/.config/ostrel/registry.reg";
   }
 
-  void Refresh() {
+  // Reads the file again when it changed. A missing file is an empty hive; a file that exists and
+  // cannot be read whole (no access, a read error, not a regular file, absurdly large) is an error
+  // and leaves the cached tree unchanged.
+  long Refresh() {
     const std::string path = Path();
-    Stamp now;
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      now.exists = true;
-      now.dev = st.st_dev;
-      now.ino = st.st_ino;
-      now.size = st.st_size;
-      now.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    }
-    if (loaded_ && now == stamp_ && path == loadedPath_) return;
+    Stamp now;
+    if (SysCalls().stat(path.c_str(), &st) == 0) now = StampOf(st);
+    else if (errno != ENOENT) return RegReadErrnoResult(errno);
+    if (loaded_ && now == stamp_ && path == loadedPath_) return kSuccess;
     std::string text;
     if (now.exists) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        char buf[65536];
-        for (;;) {
-          const ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-          else if (n == 0 || errno != EINTR) break;
-        }
-        ::close(fd);
+      // Non-blocking, so that a FIFO put in the file's place cannot hang the open.
+      const RegDescriptor fd(
+          RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
+      if (!fd.Valid()) {
+        if (errno != ENOENT) return RegReadErrnoResult(errno);
+        now = Stamp();
+      } else {
+        if (SysCalls().fstat(fd.Get(), &st) != 0) return RegReadErrnoResult(errno);
+        if (!S_ISREG(st.st_mode)) return kInvalidData;
+        if (st.st_size > kMaxFileSize) return kFileTooLarge;
+        now = StampOf(st);
+        const long rc = ReadWhole(fd.Get(), text);
+        if (rc != kSuccess) return rc;
       }
     }
     tree_ = ParseHive(text, rootName_);
     stamp_ = now;
     loaded_ = true;
     loadedPath_ = path;
+    return kSuccess;
+  }
+
+  static long ReadWhole(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = RetryOnEintr([&] { return SysCalls().pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size())); });
+      if (n < 0) return RegReadErrnoResult(errno);
+      if (n == 0) return kSuccess;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > static_cast<std::size_t>(kMaxFileSize)) return kFileTooLarge;
+    }
   }
 
   static long WriteFile(const std::string& path, const std::string& folder, const std::string& text) {
     std::string temp = folder + "/.registry.XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return RegErrnoResult(errno);
+    RegDescriptor fd(SysCalls().mkstemps(temp.data(), 0));
+    if (!fd.Valid()) return RegErrnoResult(errno);
     std::size_t done = 0;
     int err = 0;
     while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
+      const ssize_t n = RetryOnEintr(
+          [&] { return SysCalls().pwrite(fd.Get(), text.data() + done, text.size() - done, static_cast<off_t>(done)); });
+      if (n <= 0) {
+        err = n < 0 ? errno : EIO;
         break;
       }
       done += static_cast<std::size_t>(n);
     }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (!err && SysCalls().fsync(fd.Get()) != 0) err = errno;
+    if (fd.Close() != 0 && !err) err = errno;
+    if (!err && SysCalls().rename(temp.c_str(), path.c_str()) != 0) err = errno;
     if (err) {
-      ::unlink(temp.c_str());
+      SysCalls().unlink(temp.c_str());
       return RegErrnoResult(err);
     }
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-      ::fsync(dirFd);
-      ::close(dirFd);
-    }
+    const RegDescriptor dirFd(SysCalls().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (dirFd.Valid()) SysCalls().fsync(dirFd.Get());
     return kSuccess;
   }
 
@@ -562,11 +682,11 @@ long CreateKey(Key parent, TextRange subKey, Key* out, bool* created) {
   if (!ValidKey(parent) || !out) return kInvalidParameter;
   std::vector<std::string> path = Joined(parent, subKey);
   bool exists = false;
-  parent->hive->Read([&](RegNode& root) {
+  long rc = parent->hive->Read([&](RegNode& root) {
     exists = Resolve(root, path) != nullptr;
     return kSuccess;
   });
-  long rc = kSuccess;
+  if (rc != kSuccess) return rc;
   if (!exists) {
     rc = parent->hive->Modify([&](RegNode& root, bool& changed) {
       RegNode* node = &root;
@@ -715,6 +835,11 @@ long QueryInfo(Key key, KeyInfo* info) {
 long FlushKey(Key key) {
   if (!ValidKey(key)) return kInvalidParameter;
   return key->hive->Flush();
+}
+
+std::string ReformatHiveText(TextRange text, TextRange rootName) {
+  const std::string root = rootName.Str();
+  return SerializeHive(ParseHive(text.View(), root), root);
 }
 
 void ResetForTests() {

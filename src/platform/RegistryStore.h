@@ -11,7 +11,9 @@
 // index, result codes of the Windows registry calls. HKEY_LOCAL_MACHINE lives in the file named by
 // OSTREL_REGISTRY (default /etc/ostrel/registry.reg), HKEY_CURRENT_USER in OSTREL_USER_REGISTRY
 // (default ~/.config/ostrel/registry.reg). The files are in the text form of registry exports. A
-// missing file is an empty hive. Every change rewrites the file through a temporary file renamed into
+// missing file is an empty hive; a file that cannot be read (no access, a read error, not a regular
+// file, over 64 MiB) makes every call fail, and nothing is written over it. Lines the reader does not
+// understand are kept by rewrites. Every change rewrites the file through a temporary file renamed into
 // place under an exclusive lock, so a crash never leaves half a file. Names here are UTF-8.
 
 namespace Registry {
@@ -70,6 +72,10 @@ long QueryInfo(Key key, KeyInfo* info);
 
 // Makes sure the key's hive is durably on disk.
 long FlushKey(Key key);
+
+// The text a hive file is rewritten as after reading `text` (root key name such as
+// "HKEY_LOCAL_MACHINE"): keys and values in their written form, lines that could not be read kept.
+std::string ReformatHiveText(TextRange text, TextRange rootName);
 
 // Forgets the cached hives, so the next call reads the files named by the environment again.
 void ResetForTests();

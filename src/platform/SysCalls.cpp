@@ -14,6 +14,9 @@ namespace {
 SysCallTable MakeRealSysCalls() {
   SysCallTable t{};
   t.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+  t.openat = [](int dirFd, const char* name, int flags, mode_t mode) { return ::openat(dirFd, name, flags, mode); };
+  t.mkdirat = ::mkdirat;
+  t.fstatat = [](int dirFd, const char* name, struct stat* st, int flags) { return ::fstatat(dirFd, name, st, flags); };
   t.close = ::close;
   t.pread = ::pread;
   t.pwrite = ::pwrite;

@@ -20,6 +20,9 @@
 // X(name, result type, parameter list, argument list)
 #define OSTREL_SYSCALL_LIST(X)                                                                  \
   X(open, int, (const char* path, int flags, mode_t mode), (path, flags, mode))                 \
+  X(openat, int, (int dirFd, const char* name, int flags, mode_t mode), (dirFd, name, flags, mode)) \
+  X(mkdirat, int, (int dirFd, const char* name, mode_t mode), (dirFd, name, mode))             \
+  X(fstatat, int, (int dirFd, const char* name, struct stat* st, int flags), (dirFd, name, st, flags)) \
   X(close, int, (int fd), (fd))                                                                 \
   X(pread, ssize_t, (int fd, void* buffer, size_t count, off_t offset), (fd, buffer, count, offset)) \
   X(pwrite, ssize_t, (int fd, const void* buffer, size_t count, off_t offset),                  \

@@ -54,6 +54,7 @@ constexpr WindowsMessageEntry kWindowsMessages[] = {
     {206, "The file name or extension is too long."},
     {223, "The file is too large."},
     {267, "The folder name is not valid."},
+    {681, "The operation stopped at a symbolic link."},
     {995, "The I/O operation was aborted because of a thread exit or a request."},
     {1004, "The flags are not valid."},
     {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},

@@ -71,6 +71,11 @@ void MessageWriter::BeginMessage(std::uint64_t offset) {
 }
 
 DataReceiver& MessageWriter::Header(std::uint64_t, TextRange name) {
+  if (name.empty()) throw BadHeaderName();
+  for (const char c : name.View()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 33 || byte > 126 || byte == ':') throw BadHeaderName();
+  }
   WriteLineBytes(*output_, name, LiteralRange(": "));
   return valueLines_;
 }

@@ -15,6 +15,8 @@
 OSTREL_EXCEPTION(BadMultipartBoundary, DebuggableException);
 // A line handed to a part writer holds a CR or LF.
 OSTREL_EXCEPTION(LineContainsLineBreak, DebuggableException);
+// A header name that is empty, holds a byte outside printable ASCII (33 to 126) or a ":".
+OSTREL_EXCEPTION(BadHeaderName, DebuggableException);
 // A line of a part begins with the delimiter text; the writer's boundary was renewed first.
 OSTREL_EXCEPTION(PartContainsPartBoundary, DebuggableException);
 
@@ -50,8 +52,9 @@ class MessageBodyWriter : public LineReceiver {
   LineReceiver* output_ = nullptr;
 };
 
-// Writes a message as lines: "name: value" header lines (values with line breaks folded with a
-// tab), an empty line, the body. Names and values are written unchanged; offsets are ignored.
+// Writes a message as lines: "name: value" header lines (every CR, LF or CR LF inside a value becomes
+// a continuation line starting with a tab), an empty line, the body. Names are written unchanged but
+// must be printable ASCII without ":" (BadHeaderName), so no value can smuggle in a field of its own.
 class MessageWriter : public MessageReceiver {
  public:
   MessageWriter();

@@ -5,8 +5,10 @@
 
 #include "foundation/DateTime.h"
 #include "foundation/TimeExpression.h"
+#include "platform/ContainedPath.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
+#include "platform/FreeSpaceReserve.h"
 #include "platform/Logging.h"
 #include "platform/TimeZone.h"
 #include "text/AnsiText.h"
@@ -15,7 +17,6 @@
 namespace {
 
 constexpr std::size_t kArchiveCopySize = 64 * 1024;
-constexpr std::uint32_t kArchiveDiskFullCode = 112;
 constexpr std::uint32_t kArchiveEndOfFileCode = 38;
 
 std::uint8_t ReadArchiveByte(DataReader& reader) {
@@ -46,7 +47,7 @@ void SetExtractedFileTime(const FileLocation& location, TextRange dateText) {
 
 void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::uint64_t size) {
   // A small archive may declare huge entries: refuse before writing rather than fill the volume.
-  if (size > GetFreeDiskSpace(location)) throw DiskFullError(location, kArchiveDiskFullCode);
+  CheckFreeSpaceReserve(location, size);
   FileWritingPath file(location, FileWritingPath::Way::OpenTruncate);
   SectionReader section(entries, size);
   FileDataSink sink;
@@ -83,11 +84,12 @@ void ReadArchiveEntries(DataReader& entries, const FileLocation& target) {
 
     if (!name.IsEmpty() && name.End()[-1] == '/') {
       if (size != 0) throw FormatError();
-      if (!isTarget) CreateDirectoryTree(location);
+      if (!isTarget) CheckContainedPath(target, location, true);
       continue;
     }
     // A file entry must name something inside the target, not the target itself.
     if (isTarget) throw FormatError();
+    CheckContainedPath(target, location, false);
     ExtractArchiveFile(entries, location, size);
     SetExtractedFileTime(location, TextRange(dateBytes, dateBytes + dateLength));
   }
@@ -171,6 +173,11 @@ void ArchiveWriter::End() {
 }
 
 void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit) {
+  ReadArchive(source, target, byteLimit, ExpansionLimits());
+}
+
+void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit,
+                 const ExpansionLimits& limits) {
   PushBackDataReader reader(source);
   // A plain archive may be shorter than the magic (the empty one is two bytes), so whatever
   // arrives of the first eight bytes is taken back.
@@ -184,6 +191,7 @@ void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t b
   reader.PushBack(window.start, window.cursor);
   CompressedFileReader compressed;
   if (byteLimit != 0) compressed.SetByteLimit(byteLimit);
+  compressed.SetExpansionLimits(limits);
   if (window.WrittenSize() == sizeof start && std::memcmp(start, kCompressedFileMagic, sizeof start) == 0) {
     compressed.Open(reader);
     return ReadArchiveEntries(compressed, target);
@@ -195,6 +203,12 @@ void ExtractArchive(const FileLocation& archive, const FileLocation& target, std
   FileReadingPath file(archive);
   FileReader reader(file, 0);
   ReadArchive(reader, target, byteLimit);
+}
+
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits) {
+  FileReadingPath file(archive);
+  FileReader reader(file, 0);
+  ReadArchive(reader, target, 0, limits);
 }
 
 std::vector<AutoUString<UTF8>> SplitArchiveName(TextRange name) {

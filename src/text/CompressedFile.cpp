@@ -1,6 +1,9 @@
 #include "text/CompressedFile.h"
 
 #include "text/ChecksumReceiver.h"
+#include "text/ParallelDeflate.h"
+
+#include "platform/FreeSpaceReserve.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +14,12 @@ namespace {
 constexpr std::size_t kCompressedPendingSize = 64 * 1024;
 
 }  // namespace
+
+const char* CompressedFileExpansionRefused::what() const noexcept {
+  return "The compressed content expands far beyond any real content; it is taken as damaged.";
+}
+
+TextRange CompressedFileExpansionRefused::Text() const { return CStringRange(what()); }
 
 CompressedFileWriter::CompressedFileWriter() : pending_(new char[kCompressedPendingSize]) {}
 
@@ -26,6 +35,8 @@ void CompressedFileWriter::Begin() {
   if (!output_) throw NoDataTarget();
   checksum_.Begin();
   pendingSize_ = 0;
+  head_.clear();
+  parallel_.reset();
   output_->Begin();
   output_->Receive(kCompressedFileMagic, kCompressedFileMagic + sizeof kCompressedFileMagic);
   static constexpr char kNoChecksumYet[4] = {0, 0, 0, 0};
@@ -40,6 +51,19 @@ void CompressedFileWriter::FlushPending() {
 
 void CompressedFileWriter::Receive(const char* begin, const char* end) {
   checksum_.Receive(begin, end);
+  if (parallel_) return parallel_->Receive(begin, end);
+  const std::size_t size = begin < end ? static_cast<std::size_t>(end - begin) : 0;
+  if (head_.size() + size <= kParallelThreshold) {
+    head_.insert(head_.end(), begin, end);
+    return;
+  }
+  parallel_ = std::make_unique<ParallelDeflater>(*output_);
+  parallel_->Receive(head_.data(), head_.data() + head_.size());
+  std::vector<char>().swap(head_);
+  parallel_->Receive(begin, end);
+}
+
+void CompressedFileWriter::CompressHere(const char* begin, const char* end) {
   TextRange input(begin, end);
   while (!input.empty()) {
     OutputRange window(pending_.get() + pendingSize_, pending_.get() + kCompressedPendingSize);
@@ -51,11 +75,18 @@ void CompressedFileWriter::Receive(const char* begin, const char* end) {
 
 void CompressedFileWriter::End() {
   checksum_.End();
-  while (!compressor_.IsFinished()) {
-    OutputRange window(pending_.get() + pendingSize_, pending_.get() + kCompressedPendingSize);
-    compressor_.Finish(window);
-    pendingSize_ = static_cast<std::size_t>(window.cursor - pending_.get());
-    if (pendingSize_ == kCompressedPendingSize) FlushPending();
+  if (parallel_) {
+    parallel_->Finish();
+    parallel_.reset();
+  } else {
+    CompressHere(head_.data(), head_.data() + head_.size());
+    std::vector<char>().swap(head_);
+    while (!compressor_.IsFinished()) {
+      OutputRange window(pending_.get() + pendingSize_, pending_.get() + kCompressedPendingSize);
+      compressor_.Finish(window);
+      pendingSize_ = static_cast<std::size_t>(window.cursor - pending_.get());
+      if (pendingSize_ == kCompressedPendingSize) FlushPending();
+    }
   }
   // Everything before the CRC's place must be in the file before the CRC overwrites its zeros.
   FlushPending();
@@ -98,12 +129,18 @@ void CompressedFileReader::Rewind() {
   pendingInput_ = TextRange();
   output_.Clear();
   byteCount_ = 0;
+  compressedCount_ = 0;
   source_->Rewind();
   Open(*source_);
 }
 
 void CompressedFileReader::Read(OutputRange& output) {
   if (byteLimit_ != 0 && byteCount_ > byteLimit_) throw UntrustedByteLimitExceeded();
+  if (expansion_.total != 0 && byteCount_ > expansion_.total) throw CompressedFileExpansionRefused();
+  if (expansion_.ratio != 0 && byteCount_ > expansion_.ratioFloor &&
+      byteCount_ / expansion_.ratio > compressedCount_ + kCompressedFileHeaderSize) {
+    throw CompressedFileExpansionRefused();
+  }
   const std::size_t copied = std::min(output_.Size(), output.Room());
   output.Append(output_.Start(), output_.Start() + copied);
   output_.Consume(copied);
@@ -121,6 +158,7 @@ void CompressedFileReader::Fill(OutputRange& window) {
       OutputRange in(input_.get(), kInputSize);
       source_->Read(in);
       pendingInput_ = in.Written();
+      compressedCount_ += pendingInput_.size();
     }
     char* const before = window.cursor;
     decompressor_->Filter(pendingInput_, window);
@@ -130,12 +168,14 @@ void CompressedFileReader::Fill(OutputRange& window) {
   }
 }
 
-void ExpandCompressedFile(const FileLocation& source, const FileLocation& target) {
+void ExpandCompressedFile(const FileLocation& source, const FileLocation& target, const ExpansionLimits& limits) {
   FileReadingPath file(source);
   CompressedFileReader reader;
+  reader.SetExpansionLimits(limits);
   reader.OpenFile(file);
   FileReplacingDataSink sink;
   sink.Configure(target, target);
+  FreeSpaceWatch space(target);
   ChecksumReceiver checksum;
   checksum.Begin();
   sink.Begin();
@@ -145,6 +185,7 @@ void ExpandCompressedFile(const FileLocation& source, const FileLocation& target
     reader.Read(window);
     if (window.WrittenSize() == 0) break;
     checksum.Receive(block, window.cursor);
+    space.Wrote(window.WrittenSize());
     sink.Receive(block, window.cursor);
   }
   // A damaged list must never pass for a valid one: the target is replaced only on a match (the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "foundation/Exception.h"
 #include "platform/FileAccess.h"
@@ -16,13 +17,35 @@
 // A compressed file would deliver more bytes than its reader allows.
 class UntrustedByteLimitExceeded : public DebuggableException {};
 
+// Content from outside that expands beyond what any real content does: it is taken as damaged.
+class CompressedFileExpansionRefused : public FormatError {
+ public:
+  const char* what() const noexcept override;
+  TextRange Text() const override;
+};
+
+// Bounds on what untrusted compressed content may expand to; 0 switches a check off. `total` caps
+// the uncompressed bytes; `ratio` caps them at that multiple of the compressed bytes read so far,
+// once more than `ratioFloor` bytes have come out (small files may compress far better).
+struct ExpansionLimits {
+  std::uint64_t total = 0;
+  std::uint32_t ratio = 0;
+  std::uint64_t ratioFloor = 0;
+};
+
 inline constexpr char kCompressedFileMagic[8] = {'#', '#', 'S', 'C', '0', '0', '1', '\0'};
 inline constexpr std::size_t kCompressedFileHeaderSize = 12;
 
+class ParallelDeflater;
+
 // Writes the format into an open, empty file. The data streams through: the CRC goes into its
-// place at offset 8 once the stream has ended.
+// place at offset 8 once the stream has ended. Inputs beyond a few blocks are deflated on every
+// processor (ParallelDeflater); smaller ones on the calling thread alone.
 class CompressedFileWriter : public DataReceiver {
  public:
+  // Up to this many bytes are held back and, when the stream ends there, deflated on this thread.
+  static constexpr std::size_t kParallelThreshold = 512 * 1024;
+
   CompressedFileWriter();
   CompressedFileWriter(const CompressedFileWriter&) = delete;
   CompressedFileWriter& operator=(const CompressedFileWriter&) = delete;
@@ -35,6 +58,7 @@ class CompressedFileWriter : public DataReceiver {
 
  private:
   void FlushPending();
+  void CompressHere(const char* begin, const char* end);
 
   DataReceiver* output_ = nullptr;
   FileWritingPath* file_ = nullptr;
@@ -44,6 +68,9 @@ class CompressedFileWriter : public DataReceiver {
   // Compressed bytes wait here, so the file sees large writes rather than one per zlib window.
   std::unique_ptr<char[]> pending_;
   std::size_t pendingSize_ = 0;
+  // The start of the input until it passes the threshold; then the parallel deflater takes over.
+  std::vector<char> head_;
+  std::unique_ptr<ParallelDeflater> parallel_;
 };
 
 // Checks the magic and yields the decompressed bytes of a compressed file.
@@ -60,6 +87,8 @@ class CompressedFileReader : public DataReader {
   // 0 leaves the reader unlimited. The limit covers the 12 header bytes and every decompressed
   // byte; it is checked at the start of every Read.
   void SetByteLimit(std::uint64_t limit) { byteLimit_ = limit; }
+  // Checked at the start of every Read as well: CompressedFileExpansionRefused.
+  void SetExpansionLimits(const ExpansionLimits& limits) { expansion_ = limits; }
   // Reads and checks the header: FileStartingBytesNotRecognized for a wrong magic, NoMoreData for
   // a source shorter than the header. The source is borrowed.
   void Open(DataReader& source);
@@ -84,6 +113,8 @@ class CompressedFileReader : public DataReader {
   ByteBuffer<kOutputSize> output_;
   std::uint64_t byteLimit_ = 0;
   std::uint64_t byteCount_ = 0;
+  ExpansionLimits expansion_;
+  std::uint64_t compressedCount_ = 0;
   std::uint32_t storedChecksum_ = 0;
   DataReader* source_ = nullptr;
 };
@@ -92,5 +123,7 @@ class CompressedFileReader : public DataReader {
 class CompressedFileChecksumMismatch : public FormatError {};
 
 // Writes the uncompressed content of the compressed file at source into the target file, which
-// is replaced only when the whole content has arrived and matches the header's CRC.
-void ExpandCompressedFile(const FileLocation& source, const FileLocation& target);
+// is replaced only when the whole content has arrived and matches the header's CRC. Writing keeps
+// the free-space reserve of the target's volume (DiskFullError).
+void ExpandCompressedFile(const FileLocation& source, const FileLocation& target,
+                          const ExpansionLimits& limits = ExpansionLimits());

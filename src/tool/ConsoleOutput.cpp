@@ -6,6 +6,7 @@
 
 #include "foundation/DateTime.h"
 #include "foundation/Numerals.h"
+#include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
 #include "platform/LogWriters.h"
 #include "text/AnsiText.h"
@@ -47,7 +48,7 @@ void ConsoleOutputAppendToLog(TextRange separator, TextRange message) {
     const ConstData<20> stamp = MessageLogTimeStamp(DateTime::NowLocal());
     std::string line;
     line.reserve(stamp.Length() + separator.size() + message.size() + 2);
-    line.append(stamp.Range().View()).append(separator.View()).append(message.View()).append("\r\n");
+    line.append(stamp.Range().View()).append(separator.View()).append(EscapeLogControls(message).View()).append("\r\n");
     log.logWriter->Write(StringRange(line));
   } catch (...) {
     ConsoleOutputBeforeError();
@@ -108,7 +109,8 @@ void InitLogFiles(const FileLocation& folder, TextRange logName) {
   try {
     const AutoUString<UTF8> name = ValidateFileName(MessageLogFileName(logName, DateTime::NowLocal()).Range_());
     log.logLocation = FileLocation::Join(folder, name.Range_());
-    auto path = std::make_unique<FileWritingPath>(log.logLocation, FileWritingPath::Way::OpenAlways);
+    auto path = std::make_unique<FileWritingPath>();
+    path->OpenAlwaysNotThroughLink(log.logLocation);
     auto writer = std::make_unique<FileWriter>(*path);
     log.logPath = std::move(path);
     log.logWriter = std::move(writer);
@@ -132,7 +134,10 @@ void InitLogFiles(const FileLocation& folder, TextRange logName) {
   }
 }
 
-void WriteOutput(bool toConsole, TextRange message) {
+void WriteOutput(bool toConsole, TextRange shown) {
+  // No password of a URL or proxy text reaches the console or a log.
+  const AutoUString<UTF8> masked = MaskCredentials(shown);
+  const TextRange message = masked.Range_();
   ConsoleOutputMirror(message);
   ConsoleOutputEndDots(stdout);
   if (toConsole) {
@@ -144,7 +149,9 @@ void WriteOutput(bool toConsole, TextRange message) {
 
 void WriteLine(TextRange message) { WriteOutput(true, message); }
 
-void WriteLogLine(TextRange message) {
+void WriteLogLine(TextRange shown) {
+  const AutoUString<UTF8> masked = MaskCredentials(shown);
+  const TextRange message = masked.Range_();
   ConsoleOutputMirror(message);
   ConsoleOutputAppendToLog(LiteralRange(" "), message);
 }
@@ -155,7 +162,9 @@ void WriteConsoleLine(TextRange message) {
   std::fflush(stdout);
 }
 
-void WriteMessage(TextRange message) {
+void WriteMessage(TextRange shown) {
+  const AutoUString<UTF8> masked = MaskCredentials(shown);
+  const TextRange message = masked.Range_();
   if (ToolLogEnabled(LiteralRange("critical"))) {
     std::string text = "ERROR: ";
     text.append(message.View());

@@ -32,6 +32,11 @@ MessageLog& GetMessageLog();
 // standard error and leave logFileOpen false; nothing is raised.
 void InitLogFiles(const FileLocation& folder, TextRange logName);
 
+// Every text below but the console-only one (the tool's own help texts, which show the form
+// "user:password@host") reaches the console and the logs with the passwords of URL and proxy texts
+// masked (MaskCredentials); in the message log its control characters are escaped, one entry a line.
+// The message log is never opened through a symbolic link.
+
 // The usual output: console and message log.
 void WriteLine(TextRange message);
 inline void WriteLine(const AutoUString<UTF8>& message) { WriteLine(message.Range_()); }

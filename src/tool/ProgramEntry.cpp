@@ -14,12 +14,14 @@
 #include "platform/FileSystem.h"
 #include "platform/LogWriters.h"
 #include "platform/ProxyConfiguration.h"
+#include "platform/StopSignals.h"
 #include "text/AnsiText.h"
 #include "text/CharacterSets.h"
 #include "text/Regex.h"
 #include "tool/CacheOperations.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/DebugRotation.h"
+#include "tool/DownloadRun.h"
 #include "tool/ExchangeOperation.h"
 #include "tool/HelpTexts.h"
 #include "tool/Options.h"
@@ -215,7 +217,19 @@ void RunDispatch(EntryRun& run, EntryRow row) {
     case EntryRow::SiteList:
       RaiseOperationNotAvailable("Gathering by a site list (-site)");
     case EntryRow::DownloadFileList:
-      RaiseOperationNotAvailable("Downloading by a file list (-download -file)");
+      // Without -file the files come from the gathered sites in the history, which this build
+      // does not keep.
+      if (!run.options.Has(OptionFlag::File))
+        RaiseOperationNotAvailable("Downloading the files of gathered sites (-download without -file)");
+      {
+        const EntryNetwork network = EntryProxyStep(run);
+        const ToolOptions& options = run.options;
+        DownloadFileList(options.fileList.Range_(), run.toolFolder, options.cacheFolder.Range_(), network.proxy,
+                         network.https, static_cast<std::uint32_t>(options.jobCount),
+                         static_cast<std::int32_t>(options.timeoutSeconds), options.noVerify, options.skipCacheCheck,
+                         options.debugFlag);
+      }
+      return;
     case EntryRow::CreateRequest:
       RaiseOperationNotAvailable("Creating a request (-remotedir)");
     case EntryRow::Resync:
@@ -246,6 +260,14 @@ void RunDispatch(EntryRun& run, EntryRow row) {
 void ReportDispatchFailure(EntryRun& run) {
   try {
     throw;
+  } catch (const StopRequest&) {
+    if (const int signal = ReceivedStopSignal()) {
+      WriteMessage(Format0("Execution Terminated."));
+      WriteMessage(Format1("Stopped by {signal}.", CStringRange(StopSignalName(signal))));
+    } else {
+      WriteMessage(Format0("Execution Terminated."));
+      WriteMessage(DescribeCurrentException());
+    }
   } catch (const FileIOError& error) {
     const AutoUString<UTF8> text = MaskCredentials(error.Text());
     WriteMessage(Format2("File I/O error occured: {code} {msg}", FormatUnsigned32(error.Code(), 1), text.Range_()));
@@ -396,6 +418,10 @@ AutoUString<UTF8> BannerText() {
 
 int RunOstrelTool(int argc, char** argv) {
   EntryRun run;
+  // A stop signal asks the run to stop at its next cancellation point; the run then unwinds and
+  // removes its temporary folders and files.
+  const StopSignalScope signals([](void* interruptor) { static_cast<ThreadInterruptor*>(interruptor)->RequestStop(); },
+                                &run.interruptor);
   std::vector<AutoUString<UTF8>> arguments;
   try {
     RegisterToolExceptionCatchers();

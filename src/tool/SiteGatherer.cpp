@@ -1,6 +1,8 @@
 #include "tool/SiteGatherer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 
 #include "content/FileList.h"
 #include "content/FileListReader.h"
@@ -14,6 +16,8 @@
 #include "http/URL.h"
 #include "http/URLCompose.h"
 #include "platform/FileSystem.h"
+#include "platform/FreeSpaceReserve.h"
+#include "platform/NamedSettings.h"
 #include "platform/ProxyInfo.h"
 #include "text/Archive.h"
 #include "text/ChecksumReceiver.h"
@@ -31,6 +35,22 @@ constexpr std::uint32_t kGatherDotDiffFiles = 20;
 
 // A "sitedifflist" that names a difference below version 1: the list does not fit its version.
 class SiteDiffListError : public FormatError {};
+
+std::atomic<const GatherLimits*> gGatherLimits{nullptr};
+
+std::uint64_t GatherLimitSetting(TextRange name, std::uint64_t defaultBytes) {
+  const ConfigurationNumber setting(1, LiteralRange("OstrelTool"), LiteralRange("Limits"), name,
+                                    static_cast<std::uint32_t>(defaultBytes >> 20));
+  return static_cast<std::uint64_t>(setting.Value()) << 20;
+}
+
+ExpansionLimits GatherContentLimits(const GatherLimits& limits) {
+  return ExpansionLimits{limits.siteArchiveBytes, limits.expansionRatio, limits.expansionRatioFloor};
+}
+
+void GatherSkipReserved(TextRange name) {
+  WriteLogLine(Format1("The content server named an entry {name}, which the tool writes itself; it was skipped.", name));
+}
 
 bool GatherDebugEnabled() { return ToolLogEnabled(LiteralRange("debug")); }
 
@@ -68,32 +88,6 @@ struct GatherProgress {
   }
 };
 
-HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interruptor, const ProxyInfo& proxy,
-                                 std::uint32_t timeoutSeconds, bool verbose, bool debug) {
-  HttpRequestOptions options;
-  options.userAgent.Assign(LiteralRange("VeraVerozoZarazid 11.0.7.61"));
-  options.interruptor = &interruptor;
-  options.SetProxy(proxy);
-  options.httpsMode = https.httpsMode;
-  // Gathered files live in the work folder until the response is written (and flushed) from them;
-  // a crash discards the folder, so each file need not reach the disk on its own.
-  options.durableTarget = false;
-  if (https.httpsMode != 0) {
-    // Without a CA bundle the peer is still verified, against the system's store.
-    if (!https.caBundle.IsEmpty()) options.caFile = https.caBundle;
-    options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
-  }
-  if (timeoutSeconds != 0) {
-    const std::uint32_t connectSeconds = std::min<std::uint32_t>(timeoutSeconds, 300);
-    options.stallTimeout = static_cast<std::int64_t>(timeoutSeconds) * 1000000;
-    options.connectTimeout = static_cast<std::int64_t>(connectSeconds) * 1000000;
-    if (verbose || debug) {
-      GatherDebugLog(LiteralRange("Timeout for gather: "), FormatUnsigned32(timeoutSeconds, 1).Range());
-      GatherDebugLog(LiteralRange("Connection Timeout: "), FormatUnsigned32(connectSeconds, 1).Range());
-    }
-  }
-  return options;
-}
 
 void GatherSizeNotice(const STDFileList& list) {
   std::uint64_t size = 0;
@@ -118,10 +112,10 @@ void GatherSizeNotice(const STDFileList& list) {
 
 // The relative place a NONCLIENTFILEPATH entry names: its folder path and its name.
 AutoUString<UTF8> GatherNonClientPath(const FileListEntry& entry) {
-  AutoUString<UTF8> path(entry.path);
+  AutoUString<UTF8> path(entry.path.Range_());
   const TextRange folder = entry.path.Range_();
   if (!folder.empty() && folder[folder.size() - 1] != '/' && folder[folder.size() - 1] != '\\') path.Append('/');
-  path.Append(entry.fileName);
+  path.Append(entry.fileName.Range_());
   return path;
 }
 
@@ -132,9 +126,14 @@ void GatherNonClientFiles(HTTPRequester& requester, const HttpRequestOptions& op
   const bool debugLines = debug && GatherDebugEnabled();
   for (const FileListEntry& entry : list.Entries()) {
     FileLocation target;
-    if (entry.type == AutoUString<UTF8>("NONCLIENTFILEPATH")) {
+    if (Equals(entry.type.Range_(), LiteralRange("NONCLIENTFILEPATH"))) {
       const AutoUString<UTF8> relative = GatherNonClientPath(entry);
       target = JoinValidated(siteFolder, relative.Range_());
+      const std::vector<AutoUString<UTF8>> components = SplitArchiveName(relative.Range_());
+      if (!components.empty() && IsReservedSiteEntryName(components.front().Range_())) {
+        GatherSkipReserved(relative.Range_());
+        continue;
+      }
       if (debugLines) {
         GatherDebugLog(LiteralRange("non client filePath. URL: "), entry.url.Range_());
         GatherDebugLog(LiteralRange("non client filePath. Path: "), relative.Range_());
@@ -145,8 +144,12 @@ void GatherNonClientFiles(HTTPRequester& requester, const HttpRequestOptions& op
         if (debugLines) GatherDebugLog(LiteralRange("Creating folder filePath: "), parent.Range());
         CreateDirectoryTree(parent);
       }
-    } else if (entry.type == AutoUString<UTF8>("NONCLIENTFILE")) {
+    } else if (Equals(entry.type.Range_(), LiteralRange("NONCLIENTFILE"))) {
       target = JoinValidated(siteFolder, entry.fileName.Range_());
+      if (IsReservedSiteEntryName(entry.fileName.Range_())) {
+        GatherSkipReserved(entry.fileName.Range_());
+        continue;
+      }
       if (debugLines) GatherDebugLog(LiteralRange("non client file: "), entry.url.Range_());
     } else {
       continue;
@@ -159,7 +162,7 @@ void GatherNonClientFiles(HTTPRequester& requester, const HttpRequestOptions& op
 void GatherDifferences(HTTPRequester& requester, const HttpRequestOptions& options, std::uint32_t version,
                        const FileListParseRecord& record, const FileLocation& siteFolder,
                        const NullOr<FileLocation>& tempFolder, const HTTPHeaderMap& keepAlive, bool debug,
-                       GatherProgress& progress) {
+                       const ExpansionLimits& limits, GatherProgress& progress) {
   GatherDebugLog(LiteralRange("gathering diff files..."));
   FileWritingPath allDiffsFile(FileLocation::Join(siteFolder, LiteralRange("__alldiffs")),
                                FileWritingPath::Way::OpenTruncate);
@@ -184,7 +187,7 @@ void GatherDifferences(HTTPRequester& requester, const HttpRequestOptions& optio
     const std::uint64_t received = FileReadingPath(target).Size();
     {
       const SharedTemporaryFile expanded = tempFolder ? SharedTemporaryFile(*tempFolder) : SharedTemporaryFile();
-      ExpandCompressedFile(target, expanded.Location());
+      ExpandCompressedFile(target, expanded.Location(), limits);
       allDiffs.AddFile(expanded.Location(), name.Range_(), CurrentTimeMicroseconds());
     }
     progress.Add(received, kGatherDotDiffFiles);
@@ -226,7 +229,84 @@ void GatherWriteSiteArchive(const FileLocation& target, std::uint32_t version, T
   }
 }
 
+// Extracts the full-site archive beside the tool's own entries: a top-level entry that would take
+// the place of one of them is logged and left out, so each of them is written once, by the tool.
+void GatherExtractFullSite(const FileLocation& fullSite, const FileLocation& siteFolder,
+                           const ExpansionLimits& limits) {
+  const TemporaryDirectoryLocation staging(siteFolder);
+  ExtractArchive(fullSite, staging.Location(), limits);
+  std::vector<AutoUString<UTF8>> names;
+  for (FileLoop loop(staging.Location(), LiteralRange("*")); loop.HasItem(); loop.Next()) {
+    names.push_back(loop.Current().FindData().name);
+  }
+  for (const AutoUString<UTF8>& name : names) {
+    if (IsReservedSiteEntryName(name.Range_())) {
+      GatherSkipReserved(name.Range_());
+      continue;
+    }
+    MoveFileNoReplace(FileLocation::Join(staging.Location(), name.Range_()),
+                      FileLocation::Join(siteFolder, name.Range_()));
+  }
+}
+
+// Only a strict numeral names a site's version: "3x" or "-1" must never pass for 0 or 3, and 0 and
+// 4294967295 are what readers take for no version at all.
+void GatherCheckVersion(std::uint32_t version) {
+  if (version == 0 || version == 0xFFFFFFFFu) throw FileListVersionError();
+}
+
 }  // namespace
+
+GatherLimits CurrentGatherLimits() {
+  if (const GatherLimits* installed = gGatherLimits.load(std::memory_order_acquire)) return *installed;
+  GatherLimits limits;
+  limits.directoryListBytes = GatherLimitSetting(LiteralRange("DirectoryListMaxMB"), limits.directoryListBytes);
+  limits.siteArchiveBytes = GatherLimitSetting(LiteralRange("SiteArchiveMaxMB"), limits.siteArchiveBytes);
+  limits.freeSpaceReserve = GatherLimitSetting(LiteralRange("FreeSpaceReserveMB"), limits.freeSpaceReserve);
+  return limits;
+}
+
+void SetGatherLimits(const GatherLimits* limits) { gGatherLimits.store(limits, std::memory_order_release); }
+
+bool IsReservedSiteEntryName(TextRange name) {
+  // Windows drops trailing dots and blanks from a name, so "Manifest." would land on "Manifest".
+  const char* end = name.end();
+  while (end != name.begin() && (end[-1] == '.' || end[-1] == ' ')) --end;
+  const TextRange stem(name.begin(), end);
+  for (const char* reserved : {"Manifest", "__sdirlist", "__sdirlistc", "__fullsite", "__alldiffs"}) {
+    if (EqualsIgnoreCaseAscii(stem, CStringRange(reserved))) return true;
+  }
+  const TextRange diff = LiteralRange("__diffsite");
+  if (stem.size() <= diff.size() || !EqualsIgnoreCaseAscii(stem.Sub(0, diff.size()), diff)) return false;
+  const TextRange digits = stem.Sub(diff.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interruptor, const ProxyInfo& proxy,
+                                 std::uint32_t timeoutSeconds, bool verbose, bool debug) {
+  HttpRequestOptions options;
+  options.userAgent.Assign(LiteralRange("VeraVerozoZarazid 11.0.7.61"));
+  options.interruptor = &interruptor;
+  options.SetProxy(proxy);
+  options.httpsMode = https.httpsMode;
+  // Gathered files live in the work folder until the response is written (and flushed) from them;
+  // a crash discards the folder, so each file need not reach the disk on its own.
+  options.durableTarget = false;
+  // Without a CA bundle the peer is still verified, against the system's store. The bundle also
+  // holds without HTTPS first: a server may redirect a plain address to https.
+  if (!https.caBundle.IsEmpty()) options.caFile = https.caBundle;
+  if (https.httpsMode != 0) options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
+  if (timeoutSeconds != 0) {
+    const std::uint32_t connectSeconds = std::min<std::uint32_t>(timeoutSeconds, 300);
+    options.stallTimeout = static_cast<std::int64_t>(timeoutSeconds) * 1000000;
+    options.connectTimeout = static_cast<std::int64_t>(connectSeconds) * 1000000;
+    if (verbose || debug) {
+      GatherDebugLog(LiteralRange("Timeout for gather: "), FormatUnsigned32(timeoutSeconds, 1).Range());
+      GatherDebugLog(LiteralRange("Connection Timeout: "), FormatUnsigned32(connectSeconds, 1).Range());
+    }
+  }
+  return options;
+}
 
 OstrelHTTPRequester::OstrelHTTPRequester(const HttpRequestOptions& options)
     : options_(options), sender_(std::make_unique<CurlRequestSender>(options_)) {}
@@ -270,6 +350,8 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
                        std::uint32_t versionToSend) {
   const TemporaryDirectoryLocation temporary(GatherBaseFolder(tempFolder));
   const FileLocation& tempDir = temporary.Location();
+  const GatherLimits limits = CurrentGatherLimits();
+  SetFreeSpaceReserve(limits.freeSpaceReserve);
   const HttpRequestOptions options = GatherOptions(https, interruptor, proxy, timeoutSeconds, verbose, debug);
   OstrelHTTPRequester requester(options);
 
@@ -289,7 +371,7 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
     return;
   }
   try {
-    ExpandCompressedFile(listCompressed, listPlain);
+    ExpandCompressedFile(listCompressed, listPlain, ExpansionLimits{limits.directoryListBytes, 0, 0});
   } catch (const FileStartingBytesNotRecognized&) {
     WriteLine(Format1("The site does not appears to be ready yet. Detail: {msg}", DescribeCurrentException().Range_()));
     return;
@@ -297,6 +379,7 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
   STDFileList list;
   FileListParseRecord record;
   ParseFileListFile(listPlain, versionToSend, list, &record);
+  GatherCheckVersion(list.Version());
   GatherSizeNotice(list);
 
   FileLocation siteFolder = tempDir;
@@ -323,12 +406,13 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
     progress.files = 1;
     progress.bytes = fullSiteSize;
   }
-  ExtractArchive(fullSite, siteFolder, 0);
+  GatherExtractFullSite(fullSite, siteFolder, GatherContentLimits(limits));
 
   HTTPHeaderMap keepAlive;
   keepAlive.Insert(LiteralRange("Connection"), LiteralRange("Keep-Alive"));
   GatherNonClientFiles(requester, options, list, siteFolder, keepAlive, debug, progress);
-  GatherDifferences(requester, options, list.Version(), record, siteFolder, tempFolder, keepAlive, debug, progress);
+  GatherDifferences(requester, options, list.Version(), record, siteFolder, tempFolder, keepAlive, debug,
+                    GatherContentLimits(limits), progress);
 
   GatherDebugLog(LiteralRange("Creating intermediate archive for site..."));
   WriteLogLine(LiteralRange("Creating intermediate archive for site..."));

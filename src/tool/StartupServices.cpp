@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "http/MaskCredentials.h"
 #include "platform/DeploymentEncoding.h"
 #include "platform/LogWriters.h"
 #include "platform/Logging.h"
@@ -30,7 +31,11 @@ AutoUString<UTF8> DeploymentEncodingName() { return GetDeploymentEncoding(); }
 
 void ReplaceTLSCipherList(TextRange cipherList) { SetTLSCipherList(cipherList); }
 
-void StartLogManager() { GetLogManager().Start(); }
+void StartLogManager() {
+  // No password of a URL or proxy text reaches a log file, whoever logs it.
+  GetLogManager().SetTextFilter(&MaskCredentials);
+  GetLogManager().Start();
+}
 void StopLogManager() { GetLogManager().Stop(); }
 
 void StartXmlLibrary() { StartupXercesToken() = InitializeXerces(); }

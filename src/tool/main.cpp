@@ -1,5 +1,6 @@
 #include <clocale>
 
+#include "platform/StopSignals.h"
 #include "tool/ProgramEntry.h"
 #include "tool/StartupRegistrations.h"
 
@@ -8,5 +9,9 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   // Catchers, trust anchors and the other constant tables exist before anything else runs.
   if (!RunStartupRegistrations()) return 1;
-  return RunOstrelTool(argc, argv);
+  const int exitCode = RunOstrelTool(argc, argv);
+  // Stopped by a signal: the run has cleaned up; the process now ends by that signal, as its
+  // starter expects of a program stopped that way.
+  EndByReceivedStopSignal();
+  return exitCode;
 }

@@ -14,7 +14,7 @@ FileListEntry Entry(const char* name, std::uint32_t modVersion = 0, const char* 
   e.type.Assign(CStringRange(type));
   SetEntryName(e, CStringRange(name));
   e.url.Assign(CStringRange("http://h/x"));
-  e.modificationVersions.component[0] = modVersion;
+  e.modificationVersions.SetComponent(0, modVersion);
   return e;
 }
 
@@ -116,7 +116,7 @@ TEST(FileListMergerTest, MergesByNameAndVersions) {
   FileListEntry tooNew = Entry("z", 6);
   m.AddEntry(tooNew);  // beyond the list's source versions
   FileListEntry older = Entry("y", 5);
-  older.creationVersions.component[0] = 6;  // modified before created
+  older.creationVersions.SetComponent(0, 6);  // modified before created
   m.AddEntry(older);
   m.EndFileList();
   STDFileList single;

@@ -146,7 +146,68 @@ TEST(RequestDocumentTest, ChildReadersTakeTheLastOccurrenceAndKeepTargetsWhenMis
   bool flag = false;
   XmlReadChildBool(*root, LiteralRange("b"), flag);
   EXPECT_TRUE(flag);  // the empty text, last, is true
+  const struct {
+    const char* document;
+    bool start;
+    bool expected;
+  } kBools[] = {
+      {"<r><b>false</b></r>", true, false}, {"<r><b>0</b></r>", true, false},
+      {"<r><b>true</b></r>", false, true},  {"<r><b>yes</b></r>", false, true},
+      {"<r><b>true</b><b>false</b></r>", true, false}, {"<r><c>0</c></r>", true, true},
+  };
+  for (const auto& c : kBools) {
+    SCOPED_TRACE(c.document);
+    const std::unique_ptr<XMLElement> element = ParseCompleteXMLDocument(CStringRange(c.document));
+    bool value = c.start;
+    XmlReadChildBool(*element, LiteralRange("b"), value);
+    EXPECT_EQ(value, c.expected);
+  }
   AutoUString<UTF8> text("keep");
   XmlReadChildText(*root, LiteralRange("missing"), text);
   EXPECT_EQ(text, AutoUString<UTF8>("keep"));
+}
+
+TEST(RequestDocumentTest, ControlBytesInAnAddressRefuseTheRequest) {
+  // The writer escapes control bytes as "&#xE0HH;" and the reader restores them: a NUL would make
+  // the address fetched (cut at the NUL) differ from the one named in the site's archive.
+  const struct {
+    const char* name;
+    const char* url;
+  } kCases[] = {
+      {"NUL", "http://a.invalid/s&#xE000;evil"},
+      {"tab", "http://a.invalid/s\t"},
+      {"line feed", "http://a.invalid/&#xA;s"},
+      {"delete", "http://a.invalid/s&#x7F;"},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(ReadFromText(dir, Document("<Sites></Sites><WebUISites>" + Site(c.url, "1", "WebUISite") +
+                                            "</WebUISites>")),
+                 BadOstrelRequestFile);
+  }
+  std::string withNul = "http://a.invalid/s";
+  withNul.push_back('\0');
+  withNul += "x";
+  OstrelRequest request = SampleRequest();
+  request.Sites[AutoUString<UTF8>(ViewRange(withNul))] = 1;
+  WriteRequestFile(FileLocation(dir / "OstrelRequest.xml"), request);
+  OstrelRequest read;
+  EXPECT_THROW(ReadRequestFile(FileLocation(dir / "OstrelRequest.xml"), read), BadOstrelRequestFile);
+}
+
+TEST(RequestDocumentTest, ElementsBesideTheSitesAreReadPastWithoutKeepingThem) {
+  // A request padded with a great many elements (any child of a list is a site, so none there)
+  // reads like the plain one; the reader keeps only the sites (text nested in an address does
+  // not count, as in the document's tree).
+  std::string padding;
+  for (int i = 0; i < 20000; ++i) padding += "<a></a>";
+  TempDir dir;
+  const OstrelRequest read = ReadFromText(
+      dir, Document(padding + "<Sites><Site>" + padding + "<URL>http://h.invalid/<b>x</b>s</URL>" + padding +
+                    "<Version>3</Version></Site></Sites><Other>" + padding + "</Other><WebUISites></WebUISites>" +
+                    padding));
+  ASSERT_EQ(read.Sites.size(), 1u);
+  EXPECT_EQ(read.Sites.at(AutoUString<UTF8>("http://h.invalid/s")), 3u);  // without the "x"
+  EXPECT_TRUE(read.WebUISites.empty());
 }

@@ -89,6 +89,7 @@ TEST_F(HttpRequestOptionsRegistryTest, ReadsTheClientSettings) {
       {"0", 0, "0", kMinimumPostBufferBytes},
       {"300", 300000000, "65536", 65536},
       {"x", 10000000, "", 1048576},  // unusable texts keep the defaults
+      {"1", 1000000, "4294967295", kMaximumPostBufferBytes},  // every sender allocates the buffer
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.connect);

@@ -14,6 +14,7 @@
 #include "platform/CrashReports.h"
 #include "platform/FileErrors.h"
 #include "platform/RegistryAccess.h"
+#include "platform/SysCalls.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -117,6 +118,32 @@ TEST_F(CrashReportsTest, ReportsRotateThroughTheIndexKeptInTheUserRegistry) {
                                        StringRange(program), stored);
     EXPECT_EQ(hasIndex, c.maxFiles != 1u);  // a single file never touches the index
   }
+}
+
+// A report that cannot be written is not left half written, and the failure never reaches the
+// program: the call still returns and the next report is written whole.
+TEST_F(CrashReportsTest, FailedReportLeavesNothingAndGoesOn) {
+  PutDword(Registry::LocalMachine(), "Software\\Morvex", "MaxDumpFiles", 1);
+  const struct {
+    const char* call;
+    int err;
+  } kFaults[] = {
+      {"mkdir", EACCES}, {"open", EACCES}, {"fstat", EIO}, {"pwrite", ENOSPC}, {"close", EIO},
+  };
+  for (const auto& c : kFaults) {
+    SCOPED_TRACE(c.call);
+    const std::set<std::string> names = ReportsAfter([&] {
+      ScopedSyscallFault fault(c.call, 1, c.err, true);
+      CrashWith(ExceptionPL(LiteralRange("no room")));
+    });
+    EXPECT_TRUE(names.empty()) << *names.begin();
+  }
+  const std::set<std::string> names = ReportsAfter([] { CrashWith(ExceptionPL(LiteralRange("room again"))); });
+  ASSERT_EQ(names.size(), 1u);
+  const std::string report = ReadWholeFile((ReportFolder() / *names.begin()).string());
+  // The backtrace, written straight to the descriptor, follows the text instead of overwriting it.
+  EXPECT_EQ(report.rfind("Crash report of ", 0), 0u) << report;
+  EXPECT_NE(report.find("Message: room again\nBacktrace of the catch site:\n"), std::string::npos) << report;
 }
 
 TEST_F(CrashReportsTest, NoReportForStopsOrWhenSwitchedOff) {

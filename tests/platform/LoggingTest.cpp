@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -229,6 +231,72 @@ TEST_F(LogLineTest, PlainAndEventForms) {
     void WriteBatch(const std::vector<AutoUString<UTF8>>&) override {}
   } plainOnly;
   EXPECT_EQ(plainOnly.FormatEvent(LiteralRange("debug"), odd, LiteralRange("m")).Str(), "Not implemented ... ");
+}
+
+// Text from outside can never start a line of its own: line breaks and other control characters
+// are escaped in both forms, so one entry is one line.
+TEST_F(LogLineTest, ControlCharactersAreEscaped) {
+  FileLogWriter writer(FileLocation(dir_ / "x.log"));
+  writer.SetClock(&Epoch);
+  const std::string time = "Thu, 01 Jan 1970 00:00:00 +0000";
+  const std::string forged = "GET /x\r\nThu, 01 Jan 1970 00:00:00 +0000 -- forged\x1b[2J\x7f\tend\\n";
+  EXPECT_EQ(writer.FormatLine(LiteralRange("debug"), StringRange(forged)).Str(),
+            time + " -- GET /x\\r\\nThu, 01 Jan 1970 00:00:00 +0000 -- forged\\x1B[2J\\x7F\tend\\n\r\n");
+  LogEventFields fields;
+  fields.user = AutoUString<UTF8>(LiteralRange("a\nb"));
+  EXPECT_EQ(writer.FormatEvent(LiteralRange("debug"), fields, LiteralRange("m|\r\n")).Str(),
+            "1|" + time + "|EMERG|a\\nb|TOOL|ACTION|LOGIN||m%7C\\r\\n\r\n");
+  EXPECT_EQ(EscapeLogControls(LiteralRange("plain \xC3\xA9 text")).Str(), "plain \xC3\xA9 text");
+}
+
+// A log file is never reached through a symbolic link and must be a regular file: a prepared tool
+// folder cannot make a run append lines to another file.
+TEST_F(LogLineTest, LogFileIsNeverReachedThroughALink) {
+  const std::string victim = dir_ / "victim";
+  WriteWholeFile(victim, "precious\n");
+  const std::string link = dir_ / "linked.log";
+  std::filesystem::create_symlink(victim, link);
+  const std::string fifo = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::uint32_t code;
+  } kCases[] = {{link, 681}, {fifo, 0}, {"/dev/null", 50}};  // 0: any code (no reader: no such device)
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    FileLogWriter writer{FileLocation(c.path)};
+    try {
+      writer.WriteBatch({AutoUString<UTF8>(LiteralRange("injected\r\n"))});
+      ADD_FAILURE() << "written";
+    } catch (const FileIOError& e) {
+      if (c.code != 0) {
+        EXPECT_EQ(e.Code(), c.code);
+      }
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// The manager's text filter (the tool masks passwords with it) reaches every writer's text.
+TEST_F(LogLineTest, TextFilterAppliesBeforeEveryWriter) {
+  const std::string path = dir_ / "run.log";
+  {
+    LoggingThreadScope scope;
+    GetLogManager().SetTextFilter([](TextRange text) {
+      std::string upper = text.Str();
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return AutoUString<UTF8>(StringRange(upper));
+    });
+    auto writer = std::make_unique<FileLogWriter>(FileLocation(path));
+    writer->SetClock(&Epoch);
+    writer->EnableLevel(LiteralRange("critical"));
+    GetLogManager().AddWriter(writer.get());
+    LogAt("critical", "quiet");
+    GetLogManager().RemoveWriter(writer.get());
+    GetLogManager().SetTextFilter(nullptr);
+  }
+  EXPECT_EQ(ReadWholeFile(path), "Thu, 01 Jan 1970 00:00:00 +0000 -- QUIET\r\n");
 }
 
 TEST_F(LogLineTest, FileWriterTakesOnlyItsLevels) {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "foundation/Numerals.h"
@@ -10,6 +12,7 @@
 #include "platform/PasswordProtection.h"
 #include "platform/ProxyConfiguration.h"
 #include "platform/RegistryStore.h"
+#include "platform/SysCalls.h"
 #include "platform/WindowsError.h"
 #include "support/TempDir.h"
 
@@ -45,6 +48,63 @@ TEST_F(ProtectionProxyTest, ProtectAndReverse) {
   const std::string middle = std::string("x") + textobfuscator::kProtectedMarker + "abc";
   EXPECT_FALSE(textobfuscator::IsObfuscated(ViewRange(middle)));
   EXPECT_EQ(textobfuscator::Deobfuscate(ViewRange(middle)).Str(), middle);
+}
+
+// The machine key is made whole or not at all, and a key file that exists but cannot be read is
+// never replaced: a new key would make everything sealed with the old one unreadable.
+TEST_F(ProtectionProxyTest, KeyFileFaultsNeverLoseTheKey) {
+  const std::string keyPath = dir_ / "keys/machine.key";
+  const struct {
+    const char* call;
+    int err;
+    std::uint32_t code;
+  } kCreateFaults[] = {
+      {"mkstemps", EACCES, 5}, {"pwrite", ENOSPC, 112}, {"fsync", EIO, 5},
+      {"close", EIO, 5},       {"renameNoReplace", EXDEV, 5},
+  };
+  for (const auto& c : kCreateFaults) {
+    SCOPED_TRACE(c.call);
+    {
+      ScopedSyscallFault fault(c.call, 1, c.err);
+      try {
+        textobfuscator::Obfuscate(LiteralRange("secret"));
+        ADD_FAILURE() << "sealed without a key";
+      } catch (const Windows::Error& e) {
+        EXPECT_EQ(e.Code(), c.code);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(keyPath));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "keys"))
+      ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  const AutoUString<UTF8> sealed = textobfuscator::Obfuscate(LiteralRange("secret"));
+  const std::string key = ReadWholeFile(keyPath);
+  const struct {
+    const char* call;
+    int err;
+    std::uint32_t code;
+  } kReadFaults[] = {{"open", EACCES, 5}, {"open", EIO, 30}, {"fstat", EIO, 30}, {"pread", EIO, 30}};
+  for (const auto& c : kReadFaults) {
+    SCOPED_TRACE(c.call);
+    {
+      ScopedSyscallFault fault(c.call, 1, c.err);
+      try {
+        textobfuscator::Obfuscate(LiteralRange("other"));
+        ADD_FAILURE() << "sealed without reading the key";
+      } catch (const Windows::Error& e) {
+        EXPECT_EQ(e.Code(), c.code);
+      }
+    }
+    EXPECT_TRUE(ReadWholeFile(keyPath) == key) << "the key was replaced";
+  }
+  EXPECT_EQ(textobfuscator::Deobfuscate(sealed.Range_()).Str(), "secret");
+  // A key file cut short or grown, or a pipe in its place: refused, not read or waited on.
+  WriteWholeFile(keyPath, key.substr(0, 31));
+  EXPECT_THROW(textobfuscator::Deobfuscate(sealed.Range_()), Windows::Error);
+  std::filesystem::remove(keyPath);
+  ASSERT_EQ(::mkfifo(keyPath.c_str(), 0600), 0);
+  EXPECT_THROW(textobfuscator::Obfuscate(LiteralRange("x")), Windows::Error);
+  EXPECT_FALSE(std::filesystem::is_regular_file(keyPath));
 }
 
 TEST_F(ProtectionProxyTest, OtherMachineOrDamageFails) {

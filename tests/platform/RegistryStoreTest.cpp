@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/TempDir.h"
 #include "platform/RegistryStore.h"
+#include "platform/SysCalls.h"
 
 namespace {
 
@@ -125,7 +131,7 @@ TEST_F(RegistryStoreTest, DeleteWhileEnumeratingAndStepBack) {
   Registry::CloseKey(parent);
 }
 
-TEST_F(RegistryStoreTest, ChangesByAnotherWriterAreSeenAndDamagedLinesSkipped) {
+TEST_F(RegistryStoreTest, ChangesByAnotherWriterAreSeenAndDamagedLinesKept) {
   Registry::Key key = Create("Software\\X");
   Registry::CloseKey(key);
   WriteWholeFile(machine_,
@@ -144,25 +150,154 @@ TEST_F(RegistryStoreTest, ChangesByAnotherWriterAreSeenAndDamagedLinesSkipped) {
   EXPECT_EQ(Query(key, "wrapped", &type), (std::vector<unsigned char>{1, 2, 3}));
   std::uint32_t size = 0;
   EXPECT_EQ(Registry::QueryValue(key, LiteralRange("bad"), nullptr, nullptr, &size), Registry::kNotFound);
+  // A change rewrites the file and keeps every line it could not read, each in its place.
+  const unsigned char two[] = {2, 0, 0, 0};
+  ASSERT_EQ(Registry::SetValue(key, LiteralRange("added"), Registry::kDword, two, 4), Registry::kSuccess);
   Registry::CloseKey(key);
   EXPECT_EQ(Registry::OpenKey(Registry::LocalMachine(), LiteralRange("Elsewhere"), &key), Registry::kNotFound);
+  EXPECT_EQ(ReadWholeFile(machine_),
+            "Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_CURRENT_USER\\Elsewhere]\r\n"
+            "\"stray\"=\"x\"\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\Software]\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\X]\r\n"
+            "\"good\"=dword:00000007\r\n"
+            "\"wrapped\"=hex:01,02,03\r\n"
+            "\"added\"=dword:00000002\r\n"
+            "\"bad\"=dword:zz\r\n"
+            "garbage line\r\n\r\n");
 }
 
+// A hive file that exists but cannot be read whole is an error, never an empty hive: a change fails
+// and the file keeps every setting.
+TEST_F(RegistryStoreTest, UnreadableFileIsNeverOverwritten) {
+  Registry::Key key = Create("Software\\Kept");
+  const unsigned char one[] = {1, 0, 0, 0};
+  ASSERT_EQ(Registry::SetValue(key, LiteralRange("v"), Registry::kDword, one, 4), Registry::kSuccess);
+  const std::string before = ReadWholeFile(machine_);
+  const struct {
+    const char* call;
+    int err;
+    int nth;
+    long expected;
+  } kFaults[] = {
+      {"stat", EACCES, 2, Registry::kAccessDenied},  // the first stat is the folder's
+      {"open", EACCES, 2, Registry::kAccessDenied},  // the first open is the lock file's
+      {"open", EIO, 2, 30},
+      {"fstat", EIO, 1, 30},
+      {"pread", EIO, 1, 30},
+      {"pread", EIO, 2, 30},  // cut short after the first piece
+  };
+  std::string big = before;
+  while (big.size() < 70000) big += "; a long comment to make the file span more than one read\r\n";
+  WriteWholeFile(machine_, big);
+  for (const auto& c : kFaults) {
+    SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
+    Registry::ResetForTests();
+    {
+      ScopedSyscallFault fault(c.call, c.nth, c.err);
+      const unsigned char two[] = {2, 0, 0, 0};
+      EXPECT_EQ(Registry::SetValue(key, LiteralRange("v"), Registry::kDword, two, 4), c.expected);
+    }
+    EXPECT_TRUE(ReadWholeFile(machine_) == big) << "the file was changed";
+  }
+  Registry::CloseKey(key);
+  // Things that are not a regular file where the hive should be: no read hangs or runs out of
+  // memory, and nothing is written in their place.
+  const std::string fifo = dir_ / "fifo.reg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_ / "folder.reg";
+  std::filesystem::create_directory(folder);
+  const std::string zero = dir_ / "zero.reg";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  for (const std::string& path : {fifo, folder, zero}) {
+    SCOPED_TRACE(path);
+    ::setenv("OSTREL_REGISTRY", path.c_str(), 1);
+    Registry::ResetForTests();
+    Registry::Key created = nullptr;
+    EXPECT_EQ(Registry::OpenKey(Registry::LocalMachine(), LiteralRange("Software"), &created), 13);
+    EXPECT_EQ(Registry::CreateKey(Registry::LocalMachine(), LiteralRange("Software\\New"), &created), 13);
+  }
+  struct stat st;
+  EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_symlink(zero));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  // Larger than any settings file: refused without reading it.
+  ::setenv("OSTREL_REGISTRY", machine_.c_str(), 1);
+  std::filesystem::resize_file(machine_, (64u << 20) + 1);
+  Registry::ResetForTests();
+  Registry::Key created = nullptr;
+  EXPECT_EQ(Registry::CreateKey(Registry::LocalMachine(), LiteralRange("Software\\New"), &created), 223);
+  EXPECT_EQ(std::filesystem::file_size(machine_), (64u << 20) + 1);
+}
+
+// Many keys and values in one file: read in one pass, found whatever their letter case, listed in
+// name order.
+TEST_F(RegistryStoreTest, LargeFileReadsIntoOrderedKeys) {
+  std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
+  const int kKeys = 20000;
+  for (int i = kKeys - 1; i >= 0; --i) {
+    const std::string name = "Key" + std::to_string(i);
+    text += "[HKEY_LOCAL_MACHINE\\Many\\" + (i % 2 ? name : "KEY" + std::to_string(i)) + "]\r\n";
+    text += "\"v\"=dword:0000000" + std::to_string(i % 10) + "\r\n\r\n";
+  }
+  text += "[HKEY_LOCAL_MACHINE\\many\\key7]\r\n\"w\"=\"x\"\r\n";  // the same key again, other case
+  WriteWholeFile(machine_, text);
+  Registry::Key many = nullptr;
+  ASSERT_EQ(Registry::OpenKey(Registry::LocalMachine(), LiteralRange("MANY"), &many), Registry::kSuccess);
+  Registry::KeyInfo info;
+  ASSERT_EQ(Registry::QueryInfo(many, &info), Registry::kSuccess);
+  EXPECT_EQ(info.subkeys, static_cast<std::uint32_t>(kKeys));
+  std::vector<std::string> names;
+  std::string name;
+  for (std::uint32_t i = 0; Registry::EnumSubkey(many, i, &name) == Registry::kSuccess; ++i) names.push_back(name);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return CompareIgnoreCaseAscii(ViewRange(a), ViewRange(b)) < 0;
+  }));
+  Registry::Key seven = nullptr;
+  ASSERT_EQ(Registry::OpenKey(many, LiteralRange("kEy7"), &seven), Registry::kSuccess);
+  std::uint32_t type = 0;
+  EXPECT_EQ(Query(seven, "v", &type), (std::vector<unsigned char>{7, 0, 0, 0}));
+  EXPECT_EQ(Query(seven, "W", &type), (std::vector<unsigned char>{'x', 0, 0, 0}));
+  Registry::CloseKey(seven);
+  Registry::CloseKey(many);
+}
+
+// Every failing step of a change leaves the old file, the cached state and no temporary file.
 TEST_F(RegistryStoreTest, FailedWriteKeepsOldFileAndState) {
   Registry::Key key = Create("Software\\Y");
   const unsigned char one[] = {1, 0, 0, 0};
   ASSERT_EQ(Registry::SetValue(key, LiteralRange("v"), Registry::kDword, one, 4), Registry::kSuccess);
   const std::string before = ReadWholeFile(machine_);
-  // A folder where the file should be: the rename fails, the old content must stay.
-  ::setenv("OSTREL_REGISTRY", (dir_ / "blocked").c_str(), 1);
-  std::filesystem::create_directories(dir_ / "blocked/inner");
-  Registry::ResetForTests();
-  Registry::Key blocked = nullptr;
-  EXPECT_NE(Registry::CreateKey(Registry::LocalMachine(), LiteralRange("Z"), &blocked), Registry::kSuccess);
-  ::setenv("OSTREL_REGISTRY", machine_.c_str(), 1);
-  EXPECT_EQ(ReadWholeFile(machine_), before);
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
-    EXPECT_EQ(entry.path().filename().string().find(".registry."), std::string::npos) << "temporary file left";
+  const struct {
+    const char* call;
+    int err;
+    int nth;
+    long expected;
+  } kFaults[] = {
+      {"open", EACCES, 1, Registry::kAccessDenied},  // the lock file
+      {"flock", ENOLCK, 1, Registry::kAccessDenied},
+      {"mkstemps", ENOSPC, 1, 112},
+      {"pwrite", ENOSPC, 1, 112},
+      {"pwrite", EDQUOT, 1, 112},
+      {"fsync", EIO, 1, Registry::kAccessDenied},
+      {"close", EIO, 2, Registry::kAccessDenied},  // the first close is the read file's
+      {"rename", EXDEV, 1, Registry::kAccessDenied},
+  };
+  for (const auto& c : kFaults) {
+    SCOPED_TRACE(c.call);
+    {
+      ScopedSyscallFault fault(c.call, c.nth, c.err);
+      const unsigned char two[] = {2, 0, 0, 0};
+      EXPECT_EQ(Registry::SetValue(key, LiteralRange("v"), Registry::kDword, two, 4), c.expected);
+    }
+    EXPECT_EQ(ReadWholeFile(machine_), before);
+    std::uint32_t type = 0;
+    EXPECT_EQ(Query(key, "v", &type), (std::vector<unsigned char>{1, 0, 0, 0}));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+      EXPECT_EQ(entry.path().filename().string().find(".registry."), std::string::npos) << "temporary file left";
+  }
   Registry::CloseKey(key);
 }
 

@@ -18,7 +18,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from ostrel_formats import DAYS, MAGIC, MONTHS, crc32_msb, date_text  # noqa: E402
+from ostrel_formats import DAYS, MAGIC, MONTHS, crc32_msb, date_text, parse_entries, read_compressed  # noqa: E402
 
 
 def parse_date(text):
@@ -26,49 +26,6 @@ def parse_date(text):
     assert zone == "+0000", text
     hh, mm, ss = (int(x) for x in clock.split(":"))
     return calendar.timegm((int(year), MONTHS.index(month) + 1, int(day), hh, mm, ss))
-
-
-def read_compressed(path):
-    with open(path, "rb") as f:
-        raw = f.read()
-    assert raw[:8] == MAGIC, "bad magic"
-    (stored_crc,) = struct.unpack(">I", raw[8:12])
-    inflater = zlib.decompressobj()
-    content = inflater.decompress(raw[12:]) + inflater.flush()
-    assert inflater.eof and not inflater.unused_data, "zlib stream does not end the file exactly"
-    assert crc32_msb(content) == stored_crc, "CRC %08x != %08x" % (crc32_msb(content), stored_crc)
-    return content
-
-
-def parse_entries(content):
-    entries = []
-    at = 0
-    while True:
-        flagged = content[at] == ord("2")
-        if flagged:
-            at += 1
-        kind = content[at]
-        assert kind in (ord("_"), ord("1")), "kind byte %r" % kind
-        length = content[at + 1]
-        at += 2
-        if length == 0:
-            assert kind == ord("_")
-            assert at == len(content), "bytes after the end marker"
-            return entries
-        name = content[at:at + length]
-        assert name.endswith(b"\x00"), "name without NUL"
-        name = name[:-1]
-        at += length
-        date_length = content[at]
-        date = content[at + 1:at + 1 + date_length].decode("ascii")
-        at += 1 + date_length
-        width = 8 if kind == ord("1") else 4
-        size = int.from_bytes(content[at:at + width], "little")
-        at += width
-        data = content[at:at + size]
-        at += size
-        assert flagged == any(b >= 0x80 for b in name), "UTF-8 flag wrong for %r" % name
-        entries.append((name.decode("utf-8"), date, data))
 
 
 def make_archive(entries):

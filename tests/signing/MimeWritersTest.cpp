@@ -64,10 +64,29 @@ TEST(MessageWriterTest, AValueWithLineBreaksIsFoldedWithATab) {
   FlatLines out;
   MessageWriter writer(out);
   writer.BeginMessage(0);
-  WriteSimpleHeader(writer, "X-Long", LiteralRange("first\r\nsecond\nthird"));
+  WriteSimpleHeader(writer, "X-Long", LiteralRange("first\r\nsecond\nthird\rfourth"));
   writer.Body(0);
   writer.EndMessage(0);
-  EXPECT_EQ(out.text, "X-Long: first\r\n\tsecond\r\n\tthird\r\n\r\n");
+  // A lone CR is a line break too: no bare CR can reach a reader that splits lines differently.
+  EXPECT_EQ(out.text, "X-Long: first\r\n\tsecond\r\n\tthird\r\n\tfourth\r\n\r\n");
+}
+
+TEST(MessageWriterTest, HeaderNamesMustBePrintableAsciiWithoutColon) {
+  const std::string bad[] = {"", "X Space", "X:Colon", "X-Tab\t", std::string("X-\x7f"), "X-\xc3\xa9", "X-Line\r\nInjected"};
+  for (const std::string& name : bad) {
+    SCOPED_TRACE(name);
+    FlatLines out;
+    MessageWriter writer(out);
+    writer.BeginMessage(0);
+    EXPECT_THROW(WriteHeaderNamed(writer, TextRange(name.data(), name.data() + name.size()), LiteralRange("v")),
+                 BadHeaderName);
+    EXPECT_EQ(out.text, "");
+  }
+  FlatLines out;
+  MessageWriter writer(out);
+  writer.BeginMessage(0);
+  WriteSimpleHeader(writer, "X-All!#$%&'*+-.^_`|~09azAZ", LiteralRange("v"));
+  EXPECT_EQ(out.text, "X-All!#$%&'*+-.^_`|~09azAZ: v\r\n");
 }
 
 TEST(MessageWriterTest, WhatIsWrittenReadsBackAsTheSameMessages) {

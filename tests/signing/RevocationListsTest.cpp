@@ -96,6 +96,22 @@ TEST_F(RevocationListsTest, ASupportingCertificateOfTheListItselfCanBeItsSigner)
   EXPECT_TRUE(Revoked(registry, "revoked"));
 }
 
+TEST_F(RevocationListsTest, AListOfAnotherCANamingTheSameSerialRevokesNothing) {
+  // The stranger's list names the serial number of a certificate that the root issued.
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "with key identifier" : "without key identifier");
+    const X509CRLPtr crl = MakeCRL(
+        {.issuer = "stranger-root", .lastUpdate = kJune2025, .revokedSerials = {Serial("revoked")}, .authorityKeyId = keyed});
+    EXPECT_FALSE(CRLRevokesCertificate(crl.get(), pki.Certificate("revoked").get(), pki.Certificate("root").get()));
+    EXPECT_TRUE(CRLRevokesCertificate(crl.get(), pki.Certificate("revoked").get(), pki.Certificate("stranger-root").get()));
+    RevocationRegistry registry;
+    registry.AddCRL(crl.get(), Stack({"root", "stranger-root"}).get());
+    ASSERT_EQ(registry.Size(), 1u);
+    EXPECT_FALSE(Revoked(registry, "revoked"));
+    EXPECT_NO_THROW(CheckChainRevocation(Stack({"revoked", "root"}).get(), registry));
+  }
+}
+
 TEST_F(RevocationListsTest, AnEntryWithACriticalExtensionRevokesNothing) {
   const X509CRLPtr crl = MakeCRL(
       {.issuer = "root", .lastUpdate = kJune2025, .revokedSerials = {Serial("revoked")}, .criticalEntryExtension = true});

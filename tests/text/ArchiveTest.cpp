@@ -10,6 +10,7 @@
 #include "foundation/DateTime.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
+#include "platform/FreeSpaceReserve.h"
 #include "platform/LogWriters.h"
 #include "platform/Logging.h"
 #include "platform/SysCalls.h"
@@ -256,6 +257,47 @@ TEST_F(ArchiveTest, NamesStayInsideTheTarget) {
   }
 }
 
+// Symbolic links that already lie in the target (left by an earlier run, or planted) are never
+// followed: an entry whose way leads through one is refused and nothing lands outside the target.
+TEST_F(ArchiveTest, SymbolicLinksInTheTargetAreNotFollowed) {
+  const struct {
+    const char* name;
+    std::string archive;
+  } kCases[] = {
+      {"file through a linked folder", Entry("link\\evil.txt", "e")},
+      {"folder through a linked folder", Entry("link\\sub\\", "")},
+      {"linked folder as a folder entry", Entry("link\\", "")},
+      {"file over a link to a file", Entry("filelink", "e")},
+      {"deeper link", Entry("real\\inner\\evil.txt", "e")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = dir_.Path() / "outside";
+    fs::create_directories(outside);
+    WriteWholeFile((outside / "kept.txt").string(), "kept");
+    const std::string target = Target();
+    fs::create_directory_symlink(outside, fs::path(target) / "link");
+    fs::create_symlink(outside / "kept.txt", fs::path(target) / "filelink");
+    fs::create_directories(fs::path(target) / "real");
+    fs::create_directory_symlink(outside, fs::path(target) / "real" / "inner");
+    try {
+      ReadArchiveBytes(c.archive + kEnd, target);
+      ADD_FAILURE() << "extracted through a symbolic link";
+    } catch (const InvalidFileLocation& e) {
+      EXPECT_EQ(e.Code(), 681u);
+      EXPECT_NE(e.Text().Str().find("symbolic link"), std::string::npos) << e.Text().Str();
+    }
+    EXPECT_EQ(ReadWholeFile((outside / "kept.txt").string()), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    fs::remove_all(target);
+    fs::remove_all(outside);
+  }
+  // Real folders in the target are still used, and a folder entry makes the folders on its way.
+  const std::string target = Target();
+  ReadArchiveBytes(Entry("a\\b\\", "") + Entry("a\\b\\f.txt", "f") + kEnd, target);
+  EXPECT_EQ(ReadWholeFile((fs::path(target) / "a/b/f.txt").string()), "f");
+}
+
 TEST_F(ArchiveTest, MalformedStreamsRaiseTheirErrors) {
   const std::string good = Entry("f.txt", "abc");
   const struct {
@@ -337,6 +379,17 @@ TEST_F(ArchiveTest, LimitsAgainstHostileArchives) {
     EXPECT_EQ(e.Code(), 112u);
   }
   EXPECT_FALSE(fs::exists(fs::path(target) / "huge.bin"));
+
+  // With a free-space reserve, an entry that would eat into it is refused the same way; the
+  // expansion limits take the archive for damaged.
+  SetFreeSpaceReserve(GetFreeDiskSpace(FileLocation(target)) - 50000);
+  EXPECT_THROW(ExtractArchive(FileLocation(archive), FileLocation(target), 0), DiskFullError);
+  SetFreeSpaceReserve(0);
+  EXPECT_FALSE(fs::exists(fs::path(target) / "big.txt"));
+  EXPECT_THROW(ExtractArchive(FileLocation(archive), FileLocation(target), ExpansionLimits{50000, 0, 0}),
+               CompressedFileExpansionRefused);
+  ExtractArchive(FileLocation(archive), FileLocation(target), ExpansionLimits{200000, 0, 0});
+  EXPECT_EQ(fs::file_size(fs::path(target) / "big.txt"), 100000u);
 }
 
 TEST_F(ArchiveTest, SplitNames) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -212,6 +213,43 @@ TEST_F(CompressedFileTest, WriterPassesFileErrorsOn) {
   EXPECT_THROW(writer.Begin(), DiskFullError);
 }
 
+TEST_F(CompressedFileTest, LargeContentIsOneZlibStreamWithItsCrc) {
+  // Past the threshold the stream is deflated on several threads; zlib itself must read it.
+  const std::string data = MixedData(CompressedFileWriter::kParallelThreshold * 5 + 77, 12);
+  const std::string path = dir_ / "large.sc";
+  WriteCompressed(path, data, 4096);
+  const std::string whole = ReadWholeFile(path);
+  std::string inflated(data.size(), '\0');
+  uLongf size = static_cast<uLongf>(inflated.size());
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
+                       reinterpret_cast<const Bytef*>(whole.data()) + kCompressedFileHeaderSize,
+                       static_cast<uLong>(whole.size() - kCompressedFileHeaderSize)),
+            Z_OK);
+  EXPECT_EQ(size, data.size());
+  EXPECT_TRUE(inflated == data);
+  const std::string target = dir_ / "large";
+  ExpandCompressedFile(FileLocation(path), FileLocation(target));  // checks the CRC at offset 8
+  EXPECT_TRUE(ReadWholeFile(target) == data);
+}
+
+TEST_F(CompressedFileTest, LargeContentPassesWriteErrorsOn) {
+  const std::string data = MixedData(CompressedFileWriter::kParallelThreshold * 4, 13);
+  for (int nth : {2, 5}) {
+    SCOPED_TRACE(nth);
+    FileWritingPath file(FileLocation(dir_ / "full.sc"), FileWritingPath::Way::OpenTruncate);
+    CompressedFileWriter writer;
+    writer.Open(file);
+    writer.Begin();
+    ScopedSyscallFault fault("pwrite", nth, ENOSPC);
+    EXPECT_THROW(
+        {
+          writer.Receive(data.data(), data.data() + data.size());
+          writer.End();
+        },
+        DiskFullError);
+  }
+}
+
 TEST_F(CompressedFileTest, ExpandWritesTheContentAndKeepsTheTargetOnFailure) {
   const std::string source = dir_ / "list.sc";
   const std::string target = dir_ / "list";
@@ -226,6 +264,40 @@ TEST_F(CompressedFileTest, ExpandWritesTheContentAndKeepsTheTargetOnFailure) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.Path())) ++entries;
   EXPECT_EQ(entries, 2u);  // no temporary file left behind
+}
+
+TEST_F(CompressedFileTest, ExpansionLimitsRefuseBombsAndLetRealContentThrough) {
+  const std::string zeros(4 << 20, '\0');  // compresses about a thousand to one
+  const std::string mixed = MixedData(300000, 3);
+  const std::string bomb = dir_ / "bomb.sc";
+  const std::string real = dir_ / "real.sc";
+  WriteCompressed(bomb, zeros);
+  WriteCompressed(real, mixed);
+  const std::string target = dir_ / "out";
+  const struct {
+    const char* name;
+    const std::string* source;
+    ExpansionLimits limits;
+    bool refused;
+  } kCases[] = {
+      {"bomb beyond the total", &bomb, {1 << 20, 0, 0}, true},
+      {"bomb beyond the ratio", &bomb, {0, 100, 1 << 20}, true},
+      {"bomb below the ratio floor", &bomb, {0, 100, 8 << 20}, false},
+      {"bomb within a generous ratio", &bomb, {0, 5000, 1 << 16}, false},
+      {"real content under both", &real, {1 << 20, 100, 1 << 16}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(target);
+    if (c.refused) {
+      EXPECT_THROW(ExpandCompressedFile(FileLocation(*c.source), FileLocation(target), c.limits),
+                   CompressedFileExpansionRefused);
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      ExpandCompressedFile(FileLocation(*c.source), FileLocation(target), c.limits);
+      EXPECT_EQ(std::filesystem::file_size(target), (c.source == &bomb ? zeros : mixed).size());
+    }
+  }
 }
 
 }  // namespace

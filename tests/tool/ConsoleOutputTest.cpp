@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -86,6 +87,41 @@ TEST_F(ConsoleOutputTest, LinesGoToTheirStreamsAndToTheLogWithTheirTimeStamps) {
     EXPECT_EQ(lineStamp[14], ':');
     EXPECT_EQ(lineStamp[17], ':');
   }
+}
+
+// Passwords in URL and proxy texts never reach the console or the message log, and text from
+// outside cannot add lines of its own to the log.
+TEST_F(ConsoleOutputTest, PasswordsAreMaskedAndEntriesStayOneLine) {
+  InitLogFiles(FileLocation(dir_.Path().string()), LiteralRange("tool"));
+  ASSERT_TRUE(GetMessageLog().logFileOpen);
+  Capture();
+  WriteLine(LiteralRange("Gathering http://user:s3cret@host/site"));
+  WriteLogLine(LiteralRange("proxy admin:hunter2@proxy:8080"));
+  WriteMessage(LiteralRange("Download of https://u:pw@h/a failed"));
+  WriteLine(LiteralRange("name\r\n2026-Dec-12 00:00:00 forged"));
+  EndCapture();
+  EXPECT_EQ(out_, "Gathering http://user:***@host/site\r\nname\r\n2026-Dec-12 00:00:00 forged\r\n");
+  EXPECT_EQ(err_, "ERROR: Download of https://u:***@h/a failed\r\n");
+  const std::string log = LogText();
+  for (const char* secret : {"s3cret", "hunter2", ":pw@"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  EXPECT_NE(log.find(" proxy admin:***@proxy:8080\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" name\\r\\n2026-Dec-12 00:00:00 forged\r\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+}
+
+// A symbolic link where the day's log should be is refused: the run goes on without a log and the
+// file the link points at is untouched.
+TEST_F(ConsoleOutputTest, ALinkedLogIsRefused) {
+  const std::string victim = dir_ / "victim";
+  WriteWholeFile(victim, "precious");
+  std::filesystem::create_symlink(victim, dir_ / MessageLogFileName(LiteralRange("tool"), DateTime::NowLocal()).Str());
+  Capture();
+  InitLogFiles(FileLocation(dir_.Path().string()), LiteralRange("tool"));
+  WriteLine(LiteralRange("line"));
+  EndCapture();
+  EXPECT_FALSE(GetMessageLog().logFileOpen);
+  EXPECT_NE(err_.find("681"), std::string::npos) << err_;
+  EXPECT_EQ(ReadWholeFile(victim), "precious");
 }
 
 TEST_F(ConsoleOutputTest, ALaterRunAppendsToTheDaysLog) {

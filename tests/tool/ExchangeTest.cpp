@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -219,4 +220,47 @@ TEST(Exchange, BadRequestKeepsTheRequestAndWritesNoResponse) {
   EXPECT_TRUE(fs::exists(exchange.tool.Path("OstrelRequest.xml")));
   EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelResponse")), "stale");
   EXPECT_TRUE(server.RequestLines().empty());
+}
+
+TEST(Exchange, ControlByteInARequestAddressRefusesTheRequest) {
+  ContentServerProcess server(Sites(""));
+  Exchange exchange;
+  exchange.port = server.Port();
+  // The fetch would use the text before the NUL; the manifest and archive name would hold it all.
+  OstrelRequest request;
+  std::string url = exchange.Url("alpha");
+  url.push_back('\0');
+  url += "/../beta";
+  request.Sites[AutoUString<UTF8>(ViewRange(url))] = 0;
+  WriteRequestFile(FileLocation(exchange.tool.Path("OstrelRequest.xml")), request);
+  const ToolRunResult run = exchange.Run();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("BadOstrelRequestFile"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(exchange.tool.Path("OstrelRequest.xml")));
+  EXPECT_FALSE(fs::exists(exchange.tool.Path("OstrelResponse")));
+  EXPECT_TRUE(server.RequestLines().empty());
+}
+
+TEST(Exchange, MachineSettingsSetTheLimits) {
+  TempDir registry;
+  const std::string file = registry / "registry.reg";
+  WriteWholeFile(file,
+                 "Windows Registry Editor Version 5.00\r\n\r\n"
+                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvex\\OstrelTool\\Limits]\r\n"
+                 "\"SiteArchiveMaxMB\"=dword:00000001\r\n");
+  ::setenv("OSTREL_REGISTRY", file.c_str(), 1);
+  ContentServerProcess server(
+      R"({"sites": [{"path": "/cgi-bin/qxgather/alpha", "version": 3, "fault": "bomb", "bomb_bytes": 4194304},
+                   {"path": "/cgi-bin/qxgather/beta", "version": 3, "files": {"beta.txt": "beta"}}]})");
+  Exchange exchange;
+  exchange.port = server.Port();
+  exchange.WriteRequest({{"alpha", 0}, {"beta", 0}});
+  const ToolRunResult run = exchange.Run();
+  ::unsetenv("OSTREL_REGISTRY");
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find(exchange.Url("alpha") + " - Reason: The compressed content expands far beyond any real "
+                                                  "content; it is taken as damaged."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(exchange.ResponseEntries(), (std::set<std::string>{CrcName(exchange.Url("beta"))}));
 }

@@ -154,11 +154,20 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
   ToolFolder tool;
   const std::string hint = UsageHint("OstrelTool");
   const std::string cannot = WithCmdName(ReadFixture("tool/cannot_determine.txt"), "OstrelTool").substr(BannerLine().size());
-  const std::string download = NotAvailable("Downloading by a file list (-download -file)");
+  // A download by a file list prepares the cache, then fails to read a list that is not there.
+  const std::string cacheLines = "-cache not specified. \"-cache cache\" assumed.\r\nCache Folder: " + tool.Folder() +
+                                 "\\cache.\r\nChecking cache folder... This could take long time when you have large "
+                                 "number of files.\r\nCache check completed.\r\n";
+  auto missingList = [](const std::string& name) {
+    return "ERROR: File I/O error occured: 2 File error \"class FileNotFoundError\" on \"" + name +
+           "\" : \"Windows Error 0x2%: The file cannot be found.\"\r\n";
+  };
   const ArgvCase kCases[] = {
-      {{"-download", "-file", "list.txt"}, "", download, 1},
-      {{"-download", "0", "-file", "f"}, "Simultaneous download count 0 is too small. 1 assumed.\r\n", download, 1},
-      {{"-download", "12", "-file", "f"}, "Simultaneous download count 12 is too large. 8 assumed.\r\n", download, 1},
+      {{"-download", "-file", "list.txt"}, cacheLines, missingList("list.txt"), 1},
+      {{"-download", "0", "-file", "f"}, "Simultaneous download count 0 is too small. 1 assumed.\r\n" + cacheLines,
+       missingList("f"), 1},
+      {{"-download", "12", "-file", "f"}, "Simultaneous download count 12 is too large. 8 assumed.\r\n" + cacheLines,
+       missingList("f"), 1},
       {{"-download", "two", "-file", "f"}, hint, "ERROR: Simultaneous download count two is not a number.\r\n", 2},
       {{"-download", "99999999999", "-file", "f"}, hint,
        "ERROR: Simultaneous download count 99999999999 is not a number.\r\n", 2},

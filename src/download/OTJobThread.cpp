@@ -1,0 +1,122 @@
+#include "download/OTJobThread.h"
+
+#include <algorithm>
+
+#include "download/DownloadSource.h"
+#include "foundation/Format.h"
+#include "foundation/Numerals.h"
+#include "http/CurlRequestSender.h"
+#include "platform/Logging.h"
+
+namespace {
+
+void OTJobDebug(TextRange text) {
+  if (IsLogLevelEnabled(LiteralRange("debug"))) LogStatement(LiteralRange("debug")) << text;
+}
+
+}  // namespace
+
+OTHTTPRequester::OTHTTPRequester(const HttpRequestOptions& options)
+    : options_(options), sender_(std::make_unique<CurlRequestSender>(options_)) {}
+
+OTHTTPRequester::~OTHTTPRequester() = default;
+
+void OTHTTPRequester::Request(HTTPRequest request) {
+  OTJobDebug(LiteralRange(">>OTHTTPRequester"));
+  SendHTTPRequest(*sender_, request.method, request.url.Range_(), request.body, request.bodyLength, request.response,
+                  options_, request.headers);
+  OTJobDebug(LiteralRange("<<OTHTTPRequester"));
+}
+
+HttpRequestOptions ToolDownloadRequestOptions(Interruptor& interruptor) {
+  const DownloadHttpsSettings https = ToolDownloadHttps();
+  const std::uint32_t timeout = ToolDownloadTimeoutSeconds();
+  HttpRequestOptions options;
+  options.userAgent.Assign(LiteralRange("QXLDownloadCacher"));
+  options.interruptor = &interruptor;
+  // Without a time-out of the run a connection may take 15 s; the download time-out bounds how long
+  // a transfer may go without receiving a byte, never how long a large file may take.
+  options.connectTimeout = 15000000;
+  options.stallTimeout = 30000000;
+  if (timeout != 0) {
+    options.connectTimeout = static_cast<std::int64_t>(std::min<std::uint32_t>(timeout, 300)) * 1000000;
+    options.stallTimeout = static_cast<std::int64_t>(timeout) * 1000000;
+  }
+  options.SetProxy(ToolDownloadProxy());
+  options.httpsMode = https.httpsMode;
+  if (!https.caBundle.IsEmpty()) options.caFile = https.caBundle;
+  // Peer verification goes off only by the operator's explicit choice; without a CA bundle the
+  // peer is verified against the system's store.
+  options.verifyPeer = https.verifyPeer;
+  options.verifyHost = true;
+  options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
+  options.followRedirects = true;
+  return options;
+}
+
+void OTJobThread::Run() {
+  const std::uint32_t count = items_.Count();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const DownloadSpec& record = items_.At(i);
+    if (!record.pending || record.excluded) continue;
+    AutoUString<UTF8> failure;
+    FileLocation target;
+    try {
+      target = record.WorkFileIn(jobFolder_);
+    } catch (const DebuggableException& error) {
+      // A digest from the list that is no file name: this file fails, the job goes on.
+      failure = Format1("Exception: {msg} ", error.Text());
+    }
+    const AutoUString<UTF8> workName = record.CacheBaseName();
+    DownloadSource source(configuration_);
+    source.Reset();
+    AutoUString<UTF8> url;
+    AutoUString<UTF8> relayRecord;
+    std::uint64_t relaySourceId = 0;
+    bool fromPeer = false;
+    AutoUString<UTF8> sourceError;
+    while (!target.IsEmpty() && source.NextURL(url, relayRecord, relaySourceId, record.byOrdinal != 0, workName.Range_(),
+                          record.url.Range_(), record.hashValue.Range_(), record.hashAlgorithm.Range_(), fromPeer,
+                          sourceError)) {
+      const HttpRequestOptions options = ToolDownloadRequestOptions(stopFlag_);
+      if (!options.verifyPeer) WriteResult(LiteralRange("SSL VerifyPeer turned off"));
+      const std::uint32_t timeout = ToolDownloadTimeoutSeconds();
+      if (timeout != 0) {
+        AutoUString<UTF8> line(LiteralRange("Download timeout="));
+        line.Append(FormatUnsigned32(timeout, 1).Range());
+        line.Append(LiteralRange(", connection timeout="));
+        line.Append(FormatUnsigned32(std::min<std::uint32_t>(timeout, 300), 1).Range());
+        WriteResult(line.Range_());
+      }
+      try {
+        OTHTTPRequester requester(options);
+        requester.GetToFile(url.Range_(), target, options);
+      } catch (const UnexpectedHTTPResponse& error) {
+        failure = Format2("HTTP: {status} {reason} ", FormatUnsigned32(static_cast<std::uint32_t>(error.StatusCode()), 1).Range(),
+                          error.ReasonPhrase().Range_());
+      } catch (const ExceptionPL& error) {
+        failure = Format1("Exception: {msg} ", error.Text());
+      } catch (const StopRequest&) {
+        // A stopped job reports why it ended, rather than leaving no result at all.
+        failure.Assign(LiteralRange("Exception: Download stopped. "));
+      }
+    }
+    if (!failure.IsEmpty()) {
+      AutoUString<UTF8> line(LiteralRange("Failure (action "));
+      line.Append(jobFolder_.FileName());
+      line.Append(LiteralRange("): "));
+      line.Append(failure);
+      WriteResult(line.Range_());
+      WriteJobResultFile(jobFolder_, failure.Range_());
+      continue;
+    }
+    if (!items_.FindNextPending(i + 1)) {
+      try {
+        WriteSuccessMarker(jobFolder_);
+        done_.store(true, std::memory_order_release);
+      } catch (...) {
+        WriteJobResultFile(jobFolder_, LiteralRange("Unable to write success file."));
+      }
+    }
+  }
+}

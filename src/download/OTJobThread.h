@@ -1,0 +1,32 @@
+#pragma once
+
+// The tool's download job: fetches each pending file of its request over the libcurl client into
+// its job folder and leaves "0" when every file came, or the failure texts in "failed".
+
+#include <memory>
+
+#include "download/JobThread.h"
+#include "http/HTTPRequester.h"
+#include "http/HttpRequestOptions.h"
+
+class OTJobThread : public JobThread {
+ public:
+  using JobThread::JobThread;
+  void Run() override;
+};
+
+// The download jobs' requester: one sender and a copy of its options.
+class OTHTTPRequester : public HTTPRequester {
+ public:
+  explicit OTHTTPRequester(const HttpRequestOptions& options);
+  ~OTHTTPRequester() override;
+  void Request(HTTPRequest request) override;
+
+ private:
+  HttpRequestOptions options_;
+  std::unique_ptr<HTTPRequestSender> sender_;
+};
+
+// The request options of every fetch of a tool download job, from the process-wide download
+// values of the run.
+HttpRequestOptions ToolDownloadRequestOptions(Interruptor& interruptor);

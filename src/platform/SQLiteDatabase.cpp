@@ -1,0 +1,263 @@
+#include "platform/SQLiteDatabase.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/Numerals.h"
+
+namespace {
+
+const char* SQLiteLiveErrorText(sqlite3* connection, int code) {
+  return connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
+}
+
+[[noreturn]] void SQLiteRaise(sqlite3* connection, int code) { throw SQLite::Error(SQLiteErrorText(connection, code)); }
+
+sqlite3* SQLiteConnectionOf(sqlite3_stmt* statement) {
+  return statement != nullptr ? sqlite3_db_handle(statement) : nullptr;
+}
+
+void SQLiteCheckBind(int code, sqlite3_stmt* statement) {
+  if (code != SQLITE_OK) SQLiteRaise(SQLiteConnectionOf(statement), code);
+}
+
+sqlite3_destructor_type SQLiteDestructorOf(SQLiteBindLifetime lifetime) {
+  return lifetime == SQLiteBindLifetime::Transient ? SQLITE_TRANSIENT : SQLITE_STATIC;
+}
+
+// A failed open may still have made a connection that holds the error text; it is read, then the
+// connection is closed before the error leaves.
+[[noreturn]] void SQLiteRaiseAfterOpen(sqlite3* connection, int code) {
+  const AutoUString<UTF8> text = SQLiteErrorText(connection, code);
+  sqlite3_close(connection);
+  throw SQLite::Error(text);
+}
+
+SQLiteDatabase SQLiteFinishOpen(sqlite3* connection, int code) {
+  if (code != SQLITE_OK) SQLiteRaiseAfterOpen(connection, code);
+  const int extended = sqlite3_extended_result_codes(connection, 1);
+  if (extended != SQLITE_OK) SQLiteRaiseAfterOpen(connection, extended);
+  return SQLiteDatabase(connection);
+}
+
+void SQLiteAppendSchema(SQLiteDatabase& db, const char* sql, AutoUString<UTF8>& text) {
+  SQLiteStatement statement = SQLiteDatabase::Prepare(db, sql, -1);
+  SQLiteCursor cursor(statement);
+  while (cursor.Step() == kSQLiteRow) {
+    text.Append(SQLiteStatement::ColumnText(statement, 0));
+    text.Append(';');
+  }
+}
+
+}  // namespace
+
+AutoUString<UTF8> SQLiteErrorText(sqlite3* connection, int code) {
+  AutoUString<UTF8> text(CStringRangeOrEmpty(SQLiteLiveErrorText(connection, code)));
+  text.Append(LiteralRange(" (SQLite error "));
+  text.Append(FormatUnsigned32(static_cast<std::uint32_t>(code) >> 8, 1).Range());
+  text.Append('-');
+  text.Append(FormatUnsigned32(static_cast<std::uint32_t>(code) & 0xFF, 1).Range());
+  text.Append(')');
+  return text;
+}
+
+SQLiteDatabase& SQLiteDatabase::operator=(SQLiteDatabase&& other) noexcept {
+  if (this != &other) {
+    SQLiteDatabase old(std::exchange(handle_, std::exchange(other.handle_, nullptr)));
+  }
+  return *this;
+}
+
+SQLiteDatabase::~SQLiteDatabase() {
+  // A close refused because statements are still open cannot be reported here; the connection
+  // then goes when its last statement is finalized.
+  if (handle_ != nullptr) sqlite3_close_v2(std::exchange(handle_, nullptr));
+}
+
+void SQLiteDatabase::Reset() {
+  Close(handle_);
+  handle_ = nullptr;
+}
+
+SQLiteDatabase SQLiteDatabase::Open(TextRange path, std::int64_t busyTimeoutMicroseconds, int mode) {
+  const std::string text(path.begin(), path.end());
+  SQLiteDatabase db = mode == ReadOnly ? OpenReadOnly(text.c_str()) : OpenReadWrite(text.c_str());
+  const std::int32_t milliseconds = busyTimeoutMicroseconds == kWaitForever
+                                        ? std::numeric_limits<std::int32_t>::max()
+                                        : static_cast<std::int32_t>(busyTimeoutMicroseconds / 1000);
+  SetBusyTimeout(db, milliseconds);
+  return db;
+}
+
+SQLiteDatabase SQLiteDatabase::OpenReadWrite(const char* utf8Path) {
+  sqlite3* connection = nullptr;
+  const int code = sqlite3_open(utf8Path, &connection);
+  return SQLiteFinishOpen(connection, code);
+}
+
+SQLiteDatabase SQLiteDatabase::OpenReadOnly(const char* utf8Path) {
+  sqlite3* connection = nullptr;
+  const int code = sqlite3_open_v2(utf8Path, &connection, SQLITE_OPEN_READONLY, nullptr);
+  return SQLiteFinishOpen(connection, code);
+}
+
+void SQLiteDatabase::Close(sqlite3* connection) {
+  if (connection == nullptr) return;
+  const int code = sqlite3_close(connection);
+  if (code != SQLITE_OK) SQLiteRaise(connection, code);
+}
+
+void SQLiteDatabase::SetBusyTimeout(SQLiteDatabase& db, std::int32_t milliseconds) {
+  const int code = sqlite3_busy_timeout(db.handle_, milliseconds);
+  if (code != SQLITE_OK) SQLiteRaise(db.handle_, code);
+}
+
+void SQLiteDatabase::Execute(SQLiteDatabase& db, const char* sql) {
+  const int code = sqlite3_exec(db.handle_, sql, nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) SQLiteRaise(db.handle_, code);
+}
+
+SQLiteStatement SQLiteDatabase::Prepare(SQLiteDatabase& db, const char* sql, int byteCount) {
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v2(db.handle_, sql, byteCount, &statement, nullptr);
+  SQLiteStatement holder(statement);
+  if (code != SQLITE_OK) SQLiteRaise(db.handle_, code);
+  return holder;
+}
+
+AutoUString<UTF8> SQLiteDatabase::SchemaText(SQLiteDatabase& db) {
+  AutoUString<UTF8> text;
+  SQLiteAppendSchema(db, "select sql from sqlite_master where sql is not null and type = 'table' order by name", text);
+  SQLiteAppendSchema(db, "select sql from sqlite_master where sql is not null and type = 'index' order by name", text);
+  return text;
+}
+
+SQLiteStatement& SQLiteStatement::operator=(SQLiteStatement&& other) noexcept {
+  if (this != &other) {
+    SQLiteStatement old(std::exchange(handle_, std::exchange(other.handle_, nullptr)));
+  }
+  return *this;
+}
+
+void SQLiteStatement::BindBlob(SQLiteStatement& statement, int index, TextRange bytes, SQLiteBindLifetime lifetime) {
+  const int length = bytes.end() > bytes.begin() ? static_cast<int>(bytes.end() - bytes.begin()) : 0;
+  // A zero-length blob still needs a pointer, or SQLite binds NULL.
+  static const char kEmpty = 0;
+  const void* data = length > 0 ? static_cast<const void*>(bytes.begin()) : &kEmpty;
+  SQLiteCheckBind(sqlite3_bind_blob(statement.handle_, index, data, length, SQLiteDestructorOf(lifetime)),
+                  statement.handle_);
+}
+
+void SQLiteStatement::BindInt64(SQLiteStatement& statement, int index, std::int64_t value) {
+  SQLiteCheckBind(sqlite3_bind_int64(statement.handle_, index, value), statement.handle_);
+}
+
+void SQLiteStatement::BindInt(SQLiteStatement& statement, int index, std::int32_t value) {
+  SQLiteCheckBind(sqlite3_bind_int(statement.handle_, index, value), statement.handle_);
+}
+
+void SQLiteStatement::BindNull(SQLiteStatement& statement, int index) {
+  SQLiteCheckBind(sqlite3_bind_null(statement.handle_, index), statement.handle_);
+}
+
+void SQLiteStatement::BindText(SQLiteStatement& statement, int index, TextRange text, SQLiteBindLifetime lifetime) {
+  const int length = text.end() > text.begin() ? static_cast<int>(text.end() - text.begin()) : 0;
+  const char* data = length > 0 ? text.begin() : "";
+  SQLiteCheckBind(sqlite3_bind_text(statement.handle_, index, data, length, SQLiteDestructorOf(lifetime)),
+                  statement.handle_);
+}
+
+TextRange SQLiteStatement::ColumnBlob(SQLiteStatement& statement, int index) {
+  const int length = sqlite3_column_bytes(statement.handle_, index);
+  const char* data = static_cast<const char*>(sqlite3_column_blob(statement.handle_, index));
+  if (data == nullptr) return TextRange();
+  return TextRange(data, data + length);
+}
+
+TextRange SQLiteStatement::ColumnText(SQLiteStatement& statement, int index) {
+  const int length = sqlite3_column_bytes(statement.handle_, index);
+  const char* data = reinterpret_cast<const char*>(sqlite3_column_text(statement.handle_, index));
+  if (data == nullptr) return TextRange();
+  return TextRange(data, data + length);
+}
+
+std::int64_t SQLiteStatement::ColumnInt64(SQLiteStatement& statement, int index) {
+  return sqlite3_column_int64(statement.handle_, index);
+}
+
+int SQLiteStatement::ColumnType(SQLiteStatement& statement, int index) {
+  return sqlite3_column_type(statement.handle_, index);
+}
+
+std::uint32_t SQLiteNarrowUInt32(std::int64_t value) {
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max())
+    throw std::out_of_range("SQLite integer value out of range");
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t SQLiteStatement::ColumnUInt32(SQLiteStatement& statement, int index) {
+  return SQLiteNarrowUInt32(ColumnInt64(statement, index));
+}
+
+std::int32_t SQLiteStatement::ColumnInt32(SQLiteStatement& statement, int index) {
+  const std::int64_t value = ColumnInt64(statement, index);
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    throw std::out_of_range("SQLite integer value out of range");
+  return static_cast<std::int32_t>(value);
+}
+
+void SQLiteStatement::Finalize(SQLiteStatement& statement) noexcept {
+  if (statement.handle_ != nullptr) sqlite3_finalize(std::exchange(statement.handle_, nullptr));
+}
+
+void SQLiteCheck(int code, sqlite3_stmt* statement) {
+  if (code != SQLITE_OK) SQLiteRaise(SQLiteConnectionOf(statement), code);
+}
+
+SQLiteCursor::~SQLiteCursor() {
+  const int code = sqlite3_reset(statement_.Handle());
+  // After a failed step the reset repeats that step's error, which was raised already.
+  if (lastCode_ == kSQLiteRow || lastCode_ == kSQLiteDone) {
+    try {
+      SQLiteCheck(code, statement_.Handle());
+    } catch (...) {
+      // A reset after a successful step does not fail; no exception may leave a destructor.
+    }
+  }
+}
+
+int SQLiteCursor::Step() {
+  lastCode_ = sqlite3_step(statement_.Handle());
+  if (lastCode_ != kSQLiteRow && lastCode_ != kSQLiteDone) SQLiteRaise(SQLiteConnectionOf(statement_.Handle()), lastCode_);
+  return lastCode_;
+}
+
+SQLiteTransaction::SQLiteTransaction(SQLiteDatabase& db, int kind) : db_(db) {
+  switch (kind) {
+    case Deferred:
+      SQLiteDatabase::Execute(db_, "begin deferred transaction");
+      break;
+    case Immediate:
+      SQLiteDatabase::Execute(db_, "begin immediate transaction");
+      break;
+    case Exclusive:
+      SQLiteDatabase::Execute(db_, "begin exclusive transaction");
+      break;
+    default:
+      break;
+  }
+}
+
+SQLiteTransaction::~SQLiteTransaction() {
+  if (!active_) return;
+  sqlite3_exec(db_.Handle(), "rollback transaction", nullptr, nullptr, nullptr);
+}
+
+void SQLiteTransaction::Commit() {
+  const int code = sqlite3_exec(db_.Handle(), "commit transaction", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) SQLiteRaise(db_.Handle(), code);
+  active_ = false;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+// One zlib stream (RFC 1950) compressed on several threads. The input is cut into blocks; each
+// block is deflated on a worker at the default level, primed with the 32 KiB before it as its
+// dictionary, and ended on a byte boundary (a sync flush), the last one with the final bit. The
+// blocks are written in order between the usual two-byte header and the Adler-32 of the whole
+// input, combined from the blocks' own, so any zlib reader reads the stream unchanged. Priming
+// keeps the size within a fraction of a percent of one-threaded deflate.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class DataReceiver;
+
+class ParallelDeflater {
+ public:
+  // Uncompressed bytes per block. Blocks smaller than this only end the stream.
+  static constexpr std::size_t kBlockSize = 128 * 1024;
+  // The deflate window: what each block sees of the input before it.
+  static constexpr std::size_t kDictionarySize = 32 * 1024;
+
+  // Compressed bytes go to output (never begun or ended here), always from the calling thread.
+  // threads: workers to start; 0 takes one per processor.
+  explicit ParallelDeflater(DataReceiver& output, unsigned threads = 0);
+  ParallelDeflater(const ParallelDeflater&) = delete;
+  ParallelDeflater& operator=(const ParallelDeflater&) = delete;
+  // Stops and joins the workers; blocks not yet written are dropped.
+  ~ParallelDeflater();
+
+  void Receive(const char* begin, const char* end);
+  // Compresses what is left, writes every block and the Adler-32. A worker's failure is raised
+  // here or in Receive, on the calling thread.
+  void Finish();
+
+  unsigned ThreadCount() const { return static_cast<unsigned>(workers_.size()); }
+
+ private:
+  struct Block;
+  struct Shared;
+
+  void Submit(bool last);
+  Block* FreeBlock();
+  // Writes the oldest block in flight; waits for it when `wait`, else only when it is done.
+  bool WriteOldest(bool wait);
+
+  DataReceiver& output_;
+  std::unique_ptr<Shared> shared_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<Block*> free_;
+  std::deque<Block*> inFlight_;  // submitted, in stream order
+  Block* current_ = nullptr;
+  std::size_t maxInFlight_ = 0;
+  std::uint32_t adler_ = 1;
+  bool headerWritten_ = false;
+  bool finished_ = false;
+  std::vector<std::thread> workers_;  // last: stopped and joined before anything above goes
+};

@@ -1,0 +1,353 @@
+#include "tool/DownloadRun.h"
+
+#include <vector>
+
+#include "foundation/DateTime.h"
+#include "foundation/Format.h"
+#include "foundation/Numerals.h"
+#include "foundation/Threads.h"
+#include "history/UrlMap.h"
+#include "http/CurlRequestSender.h"
+#include "http/URLCompose.h"
+#include "platform/FileSystem.h"
+#include "platform/Logging.h"
+#include "platform/ProxyInfo.h"
+#include "tool/CacheOperations.h"
+#include "tool/ConsoleOutput.h"
+#include "tool/Options.h"
+#include "tool/ToolExceptions.h"
+#include "tool/ToolLog.h"
+
+namespace {
+
+// How long a pass of the final wait lasts when no job ends, and how many such passes go by
+// between two "Waiting" lines.
+constexpr std::int64_t kRunFinalWaitMicroseconds = 5000000;
+constexpr int kRunQuietPasses = 5;
+// A wait for a free job slot ends when a job finishes; this only bounds it.
+constexpr std::int64_t kRunSlotWaitMicroseconds = 1000000;
+
+void RunLog(const char* level, std::initializer_list<TextRange> pieces) {
+  const TextRange levelRange = CStringRange(level);
+  if (!ToolLogEnabled(levelRange)) return;
+  AutoUString<UTF8> line;
+  for (TextRange piece : pieces) line.Append(piece);
+  ToolLog(levelRange, line.Range_());
+}
+
+ConstData<20> RunNumber(std::uint64_t value) { return FormatUnsigned64(value, 1); }
+
+class RunConsole : public UrlMapConsole {
+ public:
+  void Line(TextRange text) override { WriteLine(text); }
+  void Message(TextRange text) override { WriteMessage(text); }
+};
+
+// A job folder left by an earlier run under the same id goes before the id is used again; a link
+// in its place is removed as a link.
+void RunRemoveJobFolder(const FileLocation& folder) {
+  const std::uint32_t attributes = GetFileAttributesOf(folder);
+  if (attributes == kInvalidFileAttributes) return;
+  if ((attributes & kFileAttributeReparsePoint) || !(attributes & kFileAttributeDirectory))
+    DeleteFileIfExists(folder);
+  else
+    DeleteDirectoryTree(folder);
+}
+
+}  // namespace
+
+OTDownloadRequestManager::OTDownloadRequestManager(const FileLocation& cacheFolder, const FileLocation& databasePath,
+                                                   const ProxyInfo& proxy, const HTTPSConfig& https, bool verifyPeer,
+                                                   std::uint32_t jobCount, std::int32_t timeoutSeconds)
+    : cache_(cacheFolder, databasePath), httpsMode_(https.httpsMode) {
+  if (!cache_.Warning().IsEmpty()) WriteMessage(cache_.Warning());
+  SetToolDownloadProxy(proxy);
+  DownloadHttpsSettings settings;
+  settings.httpsMode = https.httpsMode;
+  settings.caBundle = https.caBundle;
+  settings.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
+  settings.verifyPeer = verifyPeer;
+  SetToolDownloadHttps(settings);
+
+  configuration_.SetRelayMode(0);
+  configuration_.connectionOption3 = 0;
+  configuration_.SetRelayByDigestAllowed(1);
+  configuration_.sourceFlag = 1;
+  configuration_.SetDirectAllowed(1);
+  if (!proxy.Server().empty()) {
+    configuration_.proxyHost.Assign(proxy.Server());
+    configuration_.proxyPort = static_cast<std::uint16_t>(proxy.Port());
+    configuration_.proxyUser.Assign(proxy.User());
+    configuration_.proxyPassword = proxy.Password();
+  }
+  InitializeCurlLibrary();
+  OTDownloadManager& manager = GetDownloadManager();
+  manager.Initialize();
+  manager.SetCacheFolder(cacheFolder);
+  manager.SetMaxJobs(jobCount);
+  SetRetryLimit(1);
+  SetFirstRetryDelay(0);
+  SetDownloadTimeoutSeconds(30000);
+  SetToolDownloadTimeoutSeconds(timeoutSeconds > 0 ? static_cast<std::uint32_t>(timeoutSeconds) : 0);
+}
+
+OTDownloadRequestManager::~OTDownloadRequestManager() {
+  try {
+    GetDownloadManager().StopAndWaitAll();
+  } catch (...) {
+  }
+  try {
+    CloseCache();
+  } catch (...) {
+  }
+}
+
+void OTDownloadRequestManager::CloseCache() {
+  if (cacheClosed_) return;
+  cacheClosed_ = true;
+  if (!cache_.Close())
+    WriteMessage(Format1("The cache index could not be saved: {err}", cache_.SaveError().Range_()));
+}
+
+void OTDownloadRequestManager::ReportFailure(std::uint64_t id, TextRange reason, bool submitted) {
+  RunLog("debug", {submitted ? LiteralRange("-Download ") : LiteralRange("Download "), RunNumber(id).Range(),
+                   LiteralRange(" failed. "), reason});
+  WriteMessage(Format2("*FAILED {id} : {reason}", RunNumber(id).Range(), reason));
+  ++failures_;
+}
+
+void OTDownloadRequestManager::Start(std::uint64_t id, TextRange key, TextRange hashAlgorithm, TextRange hashValue,
+                                     TextRange sizeText) {
+  RunLog("debug", {LiteralRange("OTDownloadRequestManager::Start "), RunNumber(id).Range(), LiteralRange(" "), key,
+                   LiteralRange(" hash "), hashAlgorithm, LiteralRange(":"), hashValue});
+  DownloadRequest& request = requests_[id];
+  request.key.Assign(key);
+  request.hashAlgorithm.Assign(hashAlgorithm);
+  request.hashValue.Assign(hashValue);
+  request.sizeText.Assign(sizeText);
+}
+
+void OTDownloadRequestManager::Done(std::uint64_t id, bool success) {
+  RunLog("debug", {LiteralRange("Done "), RunNumber(id).Range()});
+  const auto found = requests_.find(id);
+  if (found == requests_.end()) return;
+  if (success) {
+    OTUrlMapManager& urls = GetUrlMapManager();
+    const auto record = urls.Urls.find(found->second.key.Str());
+    if (record != urls.Urls.end()) {
+      record->second.Downloaded = true;
+      record->second.DownloadTime = NullOr<std::int64_t>(CurrentTimeMicroseconds());
+      record->second.Modified = true;
+      urls.Dirty = true;
+    }
+  }
+  requests_.erase(found);
+}
+
+void OTDownloadRequestManager::CompleteDownload(std::uint64_t& id, int& status) {
+  OTDownloadManager& manager = GetDownloadManager();
+  status = manager.HandleFinishedJobs(cache_, requests_, id);
+  if (id == 0) {
+    status = 0;
+    return;
+  }
+  if (status == kDownloadFinished) {
+    const auto found = requests_.find(id);
+    if (found == requests_.end()) {
+      RunLog("critical", {LiteralRange("+Download "), RunNumber(id).Range(),
+                          LiteralRange(" completed, but not in inProgress list.")});
+      WriteLine(Format1("SUCCESS {id}", RunNumber(id).Range()));
+    } else {
+      RunLog("debug", {LiteralRange("+Download "), RunNumber(id).Range(), LiteralRange(" completed. Hash="),
+                       found->second.hashValue.Range_()});
+      WriteLine(Format2("SUCCESS {id} : {hash}", RunNumber(id).Range(), found->second.hashValue.Range_()));
+    }
+    ++successes_;
+  } else {
+    AutoUString<UTF8> reason;
+    if (manager.CheckErrors(id, status, reason)) ReportFailure(id, reason.Range_(), true);
+  }
+  Done(id, status == kDownloadFinished);
+}
+
+void OTDownloadRequestManager::CompleteFinished() {
+  for (;;) {
+    std::uint64_t id = 0;
+    int status = 0;
+    CompleteDownload(id, status);
+    if (id == 0) return;
+  }
+}
+
+int OTDownloadRequestManager::CheckStatus(std::uint64_t id) {
+  std::uint64_t finished = 0;
+  int status = 0;
+  CompleteDownload(finished, status);
+  if (finished == id && id != 0) return status;
+  status = GetDownloadManager().GetStatus(id, false);
+  RunLog("debug", {LiteralRange("CheckStatus, status for "), RunNumber(id).Range(), LiteralRange(" = "),
+                   RunNumber(static_cast<std::uint32_t>(status)).Range()});
+  return status;
+}
+
+void OTDownloadRequestManager::DoDownload() {
+  OTDownloadManager& manager = GetDownloadManager();
+  try {
+    RunLog("debug", {LiteralRange(">>DoDownload")});
+    OTUrlMapManager& urls = GetUrlMapManager();
+    for (auto& [key, record] : urls.Urls) {
+      if (record.DownloadFlag.Range_() != LiteralRange("Y") || record.Downloaded) continue;
+      const std::uint64_t id = nextId_++;
+      RunRemoveJobFolder(manager.JobFolder(id));
+      const int before = CheckStatus(id);
+      if (before != kDownloadNotStarted) {
+        RunLog("critical", {LiteralRange(" ??? unexpected status before submitting job ??? "),
+                            RunNumber(static_cast<std::uint32_t>(before)).Range()});
+        AutoUString<UTF8> reason;
+        if (manager.CheckErrors(id, before, reason)) {
+          // Reported once: the file is not submitted after a failure was counted for it.
+          ReportFailure(id, reason.Range_(), false);
+          continue;
+        }
+      }
+      DownloadSpecList files;
+      AutoUString<UTF8> hashArgument(record.HashAlg);
+      hashArgument.Append(':');
+      hashArgument.Append(record.Hash);
+      files.Add(record.URL.Range_(), record.Size.Range_(), hashArgument.Range_());
+
+      // An empty or "null" size is unknown; any other size must be a number.
+      const TextRange sizeText = record.Size.Range_();
+      const bool sizeKnown = !sizeText.empty() && sizeText != LiteralRange("null");
+      AutoUString<UTF8> sizeShown;
+      if (sizeKnown)
+        sizeShown.Assign(RunNumber(ParseUnsigned64(sizeText) >> 20).Range());
+      else
+        sizeShown.Assign(LiteralRange("unknown"));
+      const AutoUString<UTF8> httpsUrl = ForceHTTPSScheme(record.URL.Range_(), true);
+      const TextRange shownUrl = httpsMode_ == 1 || httpsMode_ == 2 ? httpsUrl.Range_() : record.URL.Range_();
+      const char* format = sizeKnown ? (httpsMode_ == 1   ? "Download {id} URL: {url} (size: {size}MB) - use HTTPS"
+                                        : httpsMode_ == 2 ? "Download {id} URL: {url} (size: {size}MB) - use HTTPS by default"
+                                                          : "Download {id} URL: {url} (size: {size}MB)")
+                                     : (httpsMode_ == 1   ? "Download {id} URL: {url} (size: {size}) - use HTTPS"
+                                        : httpsMode_ == 2 ? "Download {id} URL: {url} (size: {size}) - use HTTPS by default"
+                                                          : "Download {id} URL: {url} (size: {size})");
+      WriteLine(Format3(format, RunNumber(id).Range(), shownUrl, sizeShown.Range_()));
+      RunLog("debug", {LiteralRange("Download "), RunNumber(id).Range(), LiteralRange(" URL: "), shownUrl,
+                       LiteralRange(" (expected size: "), sizeText,
+                       httpsMode_ == 1   ? LiteralRange(") - Use HTTPS")
+                       : httpsMode_ == 2 ? LiteralRange(") - Use HTTPS by default")
+                                         : LiteralRange(")")});
+      for (;;) {
+        const int result = manager.SubmitDownload(id, files, configuration_);
+        RunLog("debug", {LiteralRange("Job requested, status =  "), RunNumber(static_cast<std::uint32_t>(result)).Range()});
+        if (result == kDownloadRunning) {
+          Start(id, ViewRange(key), record.HashAlg.Range_(), record.Hash.Range_(), sizeText);
+          break;
+        }
+        if (result == 0 || result == kDownloadNotStarted) {
+          // Every slot is taken: wait until a job ends, then take back every job that has.
+          manager.WaitForFinishedJob(kRunSlotWaitMicroseconds);
+          CompleteFinished();
+          continue;
+        }
+        AutoUString<UTF8> reason;
+        if (manager.CheckErrors(id, result, reason))
+          ReportFailure(id, reason.Range_(), true);
+        else
+          RunLog("critical", {LiteralRange(" ??? not in progress ??? "), RunNumber(static_cast<std::uint32_t>(result)).Range()});
+        break;
+      }
+    }
+    CompleteFinished();
+    std::size_t remaining = requests_.size();
+    std::size_t last = remaining;
+    int quiet = 999;
+    while (remaining != 0) {
+      if (remaining < last || quiet > kRunQuietPasses) {
+        WriteLine(Format1("Waiting download to complete. {cnt} downloads remaining.", RunNumber(remaining).Range()));
+        last = remaining;
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+      manager.WaitForFinishedJob(kRunFinalWaitMicroseconds);
+      CompleteFinished();
+      remaining = requests_.size();
+    }
+    WriteLine(Format2("Download operation completed. {cnt1} success, {cnt2} failed.", RunNumber(successes_).Range(),
+                      RunNumber(failures_).Range()));
+  } catch (...) {
+    // No job outlives a run that ends by an error.
+    try {
+      manager.StopAndWaitAll();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
+                      const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
+                      bool skipCacheCheck, bool debug) {
+  const FileLocation cacheFolder = CacheFolderLocation(toolFolder, cacheText);
+  CreateDirectoryTree(cacheFolder);
+  const FileLocation index = CacheIndexLocation(toolFolder);
+  if (debug) RunLog("debug", {LiteralRange("cacheDB="), index.Range()});
+  HTTPSConfig settings = https;
+  if (noVerify) {
+    WriteLine(Format0("-noverify specified. Even when URL starts with https, server will not be verified."));
+    settings.caBundle = FileLocation();
+  }
+  OTDownloadRequestManager context(cacheFolder, index, proxy, settings, !noVerify, jobCount, timeoutSeconds);
+  if (skipCacheCheck) {
+    WriteLine(Format0("Cache folder check skipped as specified."));
+  } else {
+    WriteLine(Format0("Checking cache folder... This could take long time when you have large number of files."));
+    ManualResetEvent never;
+    context.Cache().Refresh(never);
+    WriteLine(Format0("Cache check completed."));
+  }
+  const FileLocation listLocation(fileList);
+  if (verboseFlag) WriteLine(Format1("Loading file list from {file}...", listLocation.Range()));
+  OTUrlMapManager& urls = GetUrlMapManager();
+  RunConsole console;
+  urls.console = &console;
+  std::uint32_t validLines = 0;
+  std::vector<AutoUString<UTF8>> messages;
+  std::uint32_t files = 0;
+  try {
+    files = urls.ReadFileList(context.Cache(), listLocation, verboseFlag, validLines, messages);
+    for (const AutoUString<UTF8>& message : messages) WriteMessage(message);
+    std::uint32_t unique = 0;
+    std::uint64_t required = 0;
+    urls.CheckDownloadSizes(unique, required);
+    const std::uint64_t available = GetFreeDiskSpace(cacheFolder);
+    RunLog("debug", {LiteralRange("Required Space="), RunNumber(required).Range(), LiteralRange(" Available Space="),
+                     RunNumber(available).Range(), LiteralRange(" Files="), RunNumber(files).Range(),
+                     LiteralRange(" Unique="), RunNumber(unique).Range()});
+    if (required + 300ULL * unique > available) {
+      RunLog("critical", {LiteralRange("!!! Cache folder does not have space for downloads. Required="),
+                          RunNumber(required).Range(), LiteralRange(" available="), RunNumber(available).Range()});
+      const AutoUString<UTF8> text =
+          Format2("Cache folder does not have enough space to download. Required={required}MB, Avaiable={available}MB",
+                  RunNumber(required / 1048576).Range(), RunNumber(available / 1048576).Range());
+      WriteMessage(text);
+      throw NotEnoughSpace(text);
+    }
+    if (unique > 0) {
+      WriteLine(Format5("Number of files selected = {yesCnt}, files to download = {files} ({unique} unique), Max "
+                        "download jobs = {jobs}.{_crlf}Disk Space Required={size}MB",
+                        RunNumber(validLines).Range(), RunNumber(files).Range(), RunNumber(unique).Range(),
+                        RunNumber(jobCount).Range(), RunNumber(required / 1048576).Range()));
+    } else {
+      WriteLine(Format0("No files to download."));
+    }
+    if (files > 0) context.DoDownload();
+  } catch (...) {
+    urls.console = nullptr;
+    throw;
+  }
+  urls.console = nullptr;
+  context.CloseCache();
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+// The tool's download run: fetches every file of the URL map that is selected for download and not
+// yet downloaded into the cache folder, one job per file and at most the job count at once, checks
+// each against the size and digest its record names, moves it into the cache under its digest,
+// records it in the cache index and marks it downloaded.
+
+#include <cstdint>
+#include <memory>
+
+#include "download/DownloadCache.h"
+#include "download/DownloadConfiguration.h"
+#include "download/DownloadManager.h"
+#include "platform/FileLocation.h"
+#include "text/AutoUString.h"
+
+class ProxyInfo;
+struct HTTPSConfig;
+
+class OTDownloadRequestManager {
+ public:
+  // verifyPeer false only for -noverify. Prints the cache index's warning when it is read-only.
+  OTDownloadRequestManager(const FileLocation& cacheFolder, const FileLocation& databasePath, const ProxyInfo& proxy,
+                           const HTTPSConfig& https, bool verifyPeer, std::uint32_t jobCount,
+                           std::int32_t timeoutSeconds);
+  OTDownloadRequestManager(const OTDownloadRequestManager&) = delete;
+  OTDownloadRequestManager& operator=(const OTDownloadRequestManager&) = delete;
+  // Stops and waits for jobs still running, then closes the cache index.
+  ~OTDownloadRequestManager();
+
+  void DoDownload();
+  int CheckStatus(std::uint64_t id);
+  // Handles at most one finished job; (0, 0) when none had finished.
+  void CompleteDownload(std::uint64_t& id, int& status);
+  void Start(std::uint64_t id, TextRange key, TextRange hashAlgorithm, TextRange hashValue, TextRange sizeText);
+  void Done(std::uint64_t id, bool success);
+  // Writes the index back; a failure is reported on the console. Runs once.
+  void CloseCache();
+
+  DownloadCache& Cache() { return cache_; }
+  std::uint32_t Successes() const { return successes_; }
+  std::uint32_t Failures() const { return failures_; }
+
+ private:
+  // Handles every job that has finished by now.
+  void CompleteFinished();
+  void ReportFailure(std::uint64_t id, TextRange reason, bool submitted);
+
+  DownloadCache cache_;
+  DownloadConfiguration configuration_;
+  std::int32_t httpsMode_;
+  DownloadRequestMap requests_;
+  std::uint64_t nextId_ = 1;
+  std::uint32_t successes_ = 0;
+  std::uint32_t failures_ = 0;
+  bool cacheClosed_ = false;
+};
+
+// -download with -file: reads the file list into the URL map and downloads what it selects.
+void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
+                      const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
+                      bool skipCacheCheck, bool debug);

@@ -1,0 +1,185 @@
+#include "platform/SQLiteDatabase.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace {
+
+std::string Str(TextRange r) { return std::string(r.begin(), r.end()); }
+
+SQLiteDatabase OpenIn(const TempDir& dir, const std::string& name = "t.db") {
+  const std::string path = dir / name;
+  return SQLiteDatabase::Open(ViewRange(path), SQLiteDatabase::kWaitForever, SQLiteDatabase::ReadWrite);
+}
+
+std::int64_t CountRows(SQLiteDatabase& db, const char* sql) {
+  SQLiteStatement statement = SQLiteDatabase::Prepare(db, sql, -1);
+  SQLiteCursor cursor(statement);
+  EXPECT_EQ(cursor.Step(), kSQLiteRow);
+  return SQLiteStatement::ColumnInt64(statement, 0);
+}
+
+TEST(SQLiteDatabase, OpenModesAndBusyTimeouts) {
+  TempDir dir;
+  const std::string missing = dir / "missing.db";
+  EXPECT_THROW(SQLiteDatabase::Open(ViewRange(missing), 0, SQLiteDatabase::ReadOnly), SQLite::Error);
+  {
+    SQLiteDatabase db = SQLiteDatabase::Open(ViewRange(missing), 5000000, SQLiteDatabase::ReadWrite);
+    EXPECT_TRUE(db);
+    SQLiteDatabase::Execute(db, "create table T(a)");
+  }
+  SQLiteDatabase readOnly = SQLiteDatabase::Open(ViewRange(missing), 999, SQLiteDatabase::ReadOnly);
+  try {
+    SQLiteDatabase::Execute(readOnly, "insert into T values (1)");
+    FAIL() << "a read-only connection wrote";
+  } catch (const SQLite::Error& error) {
+    // SQLITE_READONLY (8) reaches the message as an extended code pair.
+    EXPECT_NE(Str(error.Text()).find("(SQLite error "), std::string::npos) << Str(error.Text());
+    EXPECT_NE(Str(error.Text()).find("-8)"), std::string::npos) << Str(error.Text());
+  }
+}
+
+TEST(SQLiteDatabase, ErrorTextCarriesExtendedAndPrimaryCodes) {
+  EXPECT_EQ(Str(SQLiteErrorText(nullptr, 5).Range_()), std::string(sqlite3_errstr(5)) + " (SQLite error 0-5)");
+  EXPECT_NE(Str(SQLiteErrorText(nullptr, 1555).Range_()).find("(SQLite error 6-19)"), std::string::npos);
+}
+
+TEST(SQLiteDatabase, SchemaTextListsTablesByNameThenIndexes) {
+  TempDir dir;
+  SQLiteDatabase db = OpenIn(dir);
+  EXPECT_EQ(Str(SQLiteDatabase::SchemaText(db).Range_()), "");
+  SQLiteDatabase::Execute(db, "CREATE TABLE B(x)");
+  SQLiteDatabase::Execute(db, "CREATE TABLE A(y)");
+  SQLiteDatabase::Execute(db, "CREATE INDEX IB on B(x)");
+  EXPECT_EQ(Str(SQLiteDatabase::SchemaText(db).Range_()), "CREATE TABLE A(y);CREATE TABLE B(x);CREATE INDEX IB on B(x);");
+}
+
+TEST(SQLiteDatabase, StepOnDroppedTableRaisesWithPlainErrorCode) {
+  TempDir dir;
+  SQLiteDatabase db = OpenIn(dir);
+  SQLiteDatabase::Execute(db, "create table T(a)");
+  SQLiteStatement statement = SQLiteDatabase::Prepare(db, "select a from T", -1);
+  SQLiteDatabase::Execute(db, "drop table T");
+  SQLiteCursor cursor(statement);
+  try {
+    cursor.Step();
+    FAIL() << "stepped over a dropped table";
+  } catch (const SQLite::Error& error) {
+    const std::string text = Str(error.Text());
+    EXPECT_EQ(text.substr(text.size() - 5), " 0-1)") << text;
+  }
+  EXPECT_THROW(SQLiteDatabase::Prepare(db, "select nonsense from", -1), SQLite::Error);
+}
+
+TEST(SQLiteDatabase, BindsAndColumnsRoundTrip) {
+  TempDir dir;
+  SQLiteDatabase db = OpenIn(dir);
+  SQLiteDatabase::Execute(db, "create table T(t, b, i, n)");
+  SQLiteStatement insert = SQLiteDatabase::Prepare(db, "insert into T values (?, ?, ?, ?)", -1);
+  const std::string blob("\0\1\2", 3);
+  for (int row = 0; row < 2; ++row) {
+    SQLiteStatement::BindText(insert, 1, row == 0 ? LiteralRange("h\xC3\xA9") : TextRange());
+    SQLiteStatement::BindBlob(insert, 2, row == 0 ? ViewRange(blob) : TextRange());
+    SQLiteStatement::BindInt64(insert, 3, row == 0 ? -1 : 4294967295LL);
+    SQLiteStatement::BindNull(insert, 4);
+    SQLiteCursor cursor(insert);
+    EXPECT_EQ(cursor.Step(), kSQLiteDone);
+  }
+  EXPECT_THROW(SQLiteStatement::BindInt(insert, 9, 1), SQLite::Error);
+
+  SQLiteStatement select = SQLiteDatabase::Prepare(db, "select t, b, i, n from T order by rowid", -1);
+  SQLiteCursor cursor(select);
+  ASSERT_EQ(cursor.Step(), kSQLiteRow);
+  EXPECT_EQ(Str(SQLiteStatement::ColumnText(select, 0)), "h\xC3\xA9");
+  EXPECT_EQ(Str(SQLiteStatement::ColumnBlob(select, 1)), blob);
+  EXPECT_EQ(SQLiteStatement::ColumnInt32(select, 2), -1);
+  EXPECT_THROW(SQLiteStatement::ColumnUInt32(select, 2), std::out_of_range);
+  EXPECT_EQ(SQLiteStatement::ColumnType(select, 3), kSQLiteNullColumn);
+  ASSERT_EQ(cursor.Step(), kSQLiteRow);
+  // An empty text and an empty blob are values of length 0, not NULL.
+  EXPECT_EQ(SQLiteStatement::ColumnType(select, 0), SQLITE_TEXT);
+  EXPECT_EQ(SQLiteStatement::ColumnType(select, 1), SQLITE_BLOB);
+  EXPECT_EQ(SQLiteStatement::ColumnBlob(select, 1).size(), 0u);
+  EXPECT_EQ(SQLiteStatement::ColumnUInt32(select, 2), 4294967295u);
+  EXPECT_THROW(SQLiteStatement::ColumnInt32(select, 2), std::out_of_range);
+  EXPECT_EQ(cursor.Step(), kSQLiteDone);
+}
+
+TEST(SQLiteDatabase, CursorResetLetsAPreparedStatementRunAgain) {
+  TempDir dir;
+  SQLiteDatabase db = OpenIn(dir);
+  SQLiteDatabase::Execute(db, "create table T(a)");
+  {
+    SQLiteTransaction transaction(db, SQLiteTransaction::Deferred);
+    SQLiteStatement insert = SQLiteDatabase::Prepare(db, "insert into T values (?)", -1);
+    for (int i = 0; i < 100; ++i) {
+      SQLiteStatement::BindInt(insert, 1, i);
+      SQLiteCursor(insert).Step();
+    }
+    transaction.Commit();
+  }
+  EXPECT_EQ(CountRows(db, "select count(*) from T"), 100);
+}
+
+TEST(SQLiteDatabase, TransactionsRollBackUnlessCommitted) {
+  TempDir dir;
+  SQLiteDatabase db = OpenIn(dir);
+  SQLiteDatabase::Execute(db, "create table T(a)");
+  const struct {
+    int kind;
+    bool commit;
+    std::int64_t rowsAfter;
+  } kCases[] = {{SQLiteTransaction::Deferred, false, 0}, {SQLiteTransaction::Immediate, true, 1},
+                {SQLiteTransaction::Exclusive, true, 2}, {SQLiteTransaction::Deferred, true, 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    {
+      SQLiteTransaction transaction(db, c.kind);
+      SQLiteDatabase::Execute(db, "insert into T values (1)");
+      if (c.commit) transaction.Commit();
+      EXPECT_EQ(transaction.IsActive(), !c.commit);
+    }
+    EXPECT_EQ(CountRows(db, "select count(*) from T"), c.rowsAfter);
+  }
+  {
+    // Kind 3 begins nothing; its rollback then fails and is dropped, and the autocommitted row stays.
+    SQLiteTransaction transaction(db, 3);
+    SQLiteDatabase::Execute(db, "insert into T values (1)");
+  }
+  EXPECT_EQ(CountRows(db, "select count(*) from T"), 4);
+}
+
+TEST(SQLiteDatabase, FailedCommitStaysActiveAndRollsBack) {
+  TempDir dir;
+  SQLiteDatabase db = OpenIn(dir);
+  SQLiteDatabase::Execute(db, "create table P(id integer primary key)");
+  SQLiteDatabase::Execute(db, "create table C(p references P(id) deferrable initially deferred)");
+  SQLiteDatabase::Execute(db, "pragma foreign_keys = on");
+  {
+    SQLiteTransaction transaction(db, SQLiteTransaction::Deferred);
+    SQLiteDatabase::Execute(db, "insert into C values (7)");
+    EXPECT_THROW(transaction.Commit(), SQLite::Error);
+    EXPECT_TRUE(transaction.IsActive());
+  }
+  EXPECT_EQ(CountRows(db, "select count(*) from C"), 0);
+  EXPECT_TRUE(sqlite3_get_autocommit(db.Handle()));
+}
+
+TEST(SQLiteDatabase, HoldersMoveAndCloseRaisesWhileStatementsLive) {
+  TempDir dir;
+  SQLiteDatabase db = OpenIn(dir);
+  SQLiteDatabase moved(std::move(db));
+  EXPECT_FALSE(db);
+  SQLiteStatement statement = SQLiteDatabase::Prepare(moved, "select 1", -1);
+  EXPECT_THROW(moved.Reset(), SQLite::Error);
+  SQLiteStatement::Finalize(statement);
+  EXPECT_NO_THROW(moved.Reset());
+  EXPECT_FALSE(moved);
+}
+
+}  // namespace

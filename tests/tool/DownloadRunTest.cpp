@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ToolRunner.h"
+#include "support/TestHttpServer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string HexDigest(const std::string& bytes, const EVP_MD* md) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(digits[out[i] >> 4]);
+    hex.push_back(digits[out[i] & 15]);
+  }
+  return hex;
+}
+
+std::string Line(const std::string& url, const std::string& size, const std::string& hash, const std::string& type,
+                 const std::string& flag = "Y") {
+  return flag + "::site=s::tovrelid=1::url=" + url + "::size=" + size + "::hash=" + hash + "::hashtype=" + type + "\r\n";
+}
+
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The rows of a query, each column joined by "|".
+std::vector<std::string> Query(const std::string& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (i) row += "|";
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row += text ? reinterpret_cast<const char*>(text) : "";
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(handle);
+  return rows;
+}
+
+const char* const kSchema =
+    "CREATE TABLE FILES(    Path         TEXT    NOT NULL,    SHA1         TEXT    NOT NULL,    SHA256       TEXT"
+    "    NOT NULL,    SHA512       TEXT    NOT NULL,    Size         INTEGER NOT NULL,    LastIndexed  INTEGER "
+    "NOT NULL,    LastAccessed INTEGER NOT NULL)";
+
+TestRoute Body(const std::string& body) {
+  TestRoute route;
+  route.body = body;
+  return route;
+}
+
+TEST(DownloadRun, FileListEndToEndWithEachFailureReason) {
+  TestHttpServer server;
+  const std::string good(300000, 'g');
+  const std::string small = "five!";
+  server.Route("/good.bin", Body(good));
+  server.Route("/small.bin", Body(small));
+  server.Route("/small2.bin", Body(small));
+  TestRoute missing;
+  missing.status = 404;
+  missing.reason = "Not Found";
+  missing.body = "no";
+  server.Route("/missing.bin", missing);
+
+  ToolFolder tool;
+  const std::string good256 = HexDigest(good, EVP_sha256());
+  const std::string small1 = HexDigest(small, EVP_sha1());
+  std::string list = "# Y: Download file,  N: Ignore file.\r\n";
+  list += Line(server.Url("/good.bin"), std::to_string(good.size()), good256, "sha256");
+  // The digest of another file: it must not enter the cache.
+  list += Line(server.Url("/small.bin"), "5", HexDigest("other", EVP_sha1()), "sha1");
+  list += Line(server.Url("/missing.bin"), "3", HexDigest("abc", EVP_sha1()), "sha1");
+  // The right digest with a wrong size.
+  list += Line(server.Url("/small2.bin"), "6", small1, "sha1");
+  list += Line(server.Url("/never.bin"), "1", HexDigest("n", EVP_sha1()), "sha1", "N");
+  WriteWholeFile(tool.Path("list.txt"), list);
+
+  ToolRunResult run = tool.Run({"-download", "1", "-file", "list.txt", "-no-usehttps"});
+  std::erase(run.out, '\r');
+  std::erase(run.err, '\r');
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  // Records walk in key order ("{size}:{hash}", bytes): 300000:..., 3:..., 5:..., 6:...
+  const std::string expectedOut =
+      "Number of files selected = 4, files to download = 4 (4 unique), Max download jobs = 1.\n"
+      "Disk Space Required=0MB\n"
+      "Download 1 URL: " + server.Url("/good.bin") + " (size: 0MB)\n"
+      "Download 2 URL: " + server.Url("/missing.bin") + " (size: 0MB)\n"
+      "SUCCESS 1 : " + good256 + "\n"
+      "Download 3 URL: " + server.Url("/small.bin") + " (size: 0MB)\n"
+      "Download 4 URL: " + server.Url("/small2.bin") + " (size: 0MB)\n"
+      "Waiting download to complete. 1 downloads remaining.\n"
+      "Download operation completed. 1 success, 3 failed.\n"
+      "Operation successfully completed.\n";
+  const std::size_t start = run.out.find("Number of files selected");
+  ASSERT_NE(start, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(start), expectedOut);
+  EXPECT_NE(run.err.find("ERROR: *FAILED 2 : Error detected during download. Error=HTTP: 404 Not Found \n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("ERROR: *FAILED 3 : Error detected during download. Error=Digest mismatch: expected sha1 "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("ERROR: *FAILED 4 : Error detected during download. Error=Size mismatch: expected 6 bytes, "
+                         "received 5 bytes."),
+            std::string::npos)
+      << run.err;
+
+  // Only the verified file is in the cache, named by its digest; failed jobs keep their folders
+  // without a work file.
+  const std::string cache = tool.Path("cache");
+  EXPECT_EQ(Names(cache), (std::set<std::string>{good256, "2", "3", "4"}));
+  EXPECT_EQ(Names(cache + "/3"), (std::set<std::string>{"failed"}));
+
+  const std::string db = tool.Path("OstrelCache.db");
+  EXPECT_EQ(Query(db, "select sql from sqlite_master"), (std::vector<std::string>{kSchema}));
+  EXPECT_EQ(Query(db, "pragma user_version"), (std::vector<std::string>{"3"}));
+  const std::vector<std::string> rows = Query(db, "select SHA1, SHA256, SHA512, Size from FILES");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], HexDigest(good, EVP_sha1()) + "|" + good256 + "|" + HexDigest(good, EVP_sha512()) + "|300000");
+
+  // A second run finds the file in the cache and downloads nothing.
+  const ToolRunResult again = tool.Run({"-download", "-file", "list.txt", "-no-usehttps"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(again.out.find("File " + server.Url("/good.bin") + " already in cache. No need to download."),
+            std::string::npos)
+      << again.out;
+}
+
+TEST(DownloadRun, HttpsWithTheOperatorsCaBundleAndUnknownSizes) {
+  TempDir pki;
+  MakeTestCertificates(pki.Path().string());
+  TestHttpServer server(TestHttpServer::TlsSetup{pki / "server.pem", pki / "server.key"});
+  const std::string body = "secure bytes";
+  server.Route("/s.bin", Body(body));
+  const std::string hash = HexDigest(body, EVP_sha512());
+
+  ToolFolder tool;
+  // A "null" size is unknown: the run shows it so and checks only the digest. A line without a
+  // size is refused.
+  WriteWholeFile(tool.Path("list.txt"), Line(server.Url("/s.bin"), "null", hash, "SHA512") +
+                                            Line(server.Url("/s.bin"), "", hash, "sha512"));
+  const ToolRunResult run =
+      tool.Run({"-download", "2", "-file", "list.txt", "-usehttps", "-cacert", pki / "ca.pem", "-cache", "c"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("Line of invalid format ignored"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find(server.Url("/s.bin") + " (size: unknown) - use HTTPS\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("SUCCESS 1 : " + hash), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::exists(tool.Path("c/" + hash)));
+
+  // Without the CA the server's certificate is refused, and nothing enters the cache.
+  ToolFolder other;
+  WriteWholeFile(other.Path("list.txt"), Line(server.Url("/s.bin"), "12", hash, "sha512"));
+  const ToolRunResult refused = other.Run({"-download", "-file", "list.txt", "-usehttps"});
+  EXPECT_EQ(refused.exitCode, 0) << refused.err;
+  EXPECT_NE(refused.err.find("*FAILED 1 : Error detected during download. Error=Exception: "), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(other.Path("cache/" + hash)));
+}
+
+}  // namespace
