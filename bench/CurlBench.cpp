@@ -9,7 +9,7 @@
 #include <string>
 
 #include "http/CurlRequestSender.h"
-#include "http/HTTPInterfaces.h"
+#include "http/HTTPRequester.h"
 #include "http/HttpRequestOptions.h"
 #include "platform/FileLocation.h"
 #include "support/TestHttpServer.h"

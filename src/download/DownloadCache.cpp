@@ -3,15 +3,15 @@
 #include <exception>
 #include <string>
 
+#include "download/JobThread.h"
 #include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
-#include "download/JobThread.h"
-#include "history/SQLiteDatabase.h"
 #include "platform/FileAccess.h"
 #include "platform/FileSystem.h"
 #include "platform/Logging.h"
+#include "platform/SQLiteDatabase.h"
 #include "text/Codecs.h"
 #include "text/DataTee.h"
 

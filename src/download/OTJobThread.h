@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "download/JobThread.h"
-#include "http/HTTPInterfaces.h"
+#include "http/HTTPRequester.h"
 #include "http/HttpRequestOptions.h"
 
 struct DownloadDigests;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "history/SQLiteDatabase.h"
 #include "platform/FileLocation.h"
+#include "platform/SQLiteDatabase.h"
 #include "text/TextRange.h"
 
 inline constexpr std::uint32_t kPrefetchSchemaVersion = 2;

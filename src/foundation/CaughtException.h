@@ -102,8 +102,3 @@ void RegisterExceptionType() {
 // Only inside a catch handler: a holder of a copy of the exception being handled, sliced to its
 // newest-registered catcher's class.
 std::unique_ptr<CaughtException> CaptureCurrentException();
-
-// Only inside a catch handler: names the HTTP or download failure being handled, as a retry text
-// (worth another attempt) or a failure text. The other text is left as it was. A cancel or kill of
-// the download handler is raised again unchanged.
-void ClassifyCurrentHttpFailure(AutoUString<UTF8>& retryText, AutoUString<UTF8>& failureText);

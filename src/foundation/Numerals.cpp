@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "signing/CryptoRandom.h"
-
 namespace {
 
 constexpr std::uint64_t kNumeralMax64 = std::numeric_limits<std::uint64_t>::max();
@@ -154,5 +152,3 @@ ConstData<8> FormatHex32(std::uint32_t value, std::uint32_t minimumDigits) {
   }
   return ConstData<8>(TextRange(p, end));
 }
-
-std::uint32_t RandomBelow(std::uint32_t bound) { return CryptoRandomBelow(bound); }

@@ -45,6 +45,3 @@ ConstData<21> FormatSigned64(std::int64_t value, std::uint32_t minimumDigits);
 ConstData<11> FormatSigned32(std::int32_t value, std::uint32_t minimumDigits);
 // Lower-case digits.
 ConstData<8> FormatHex32(std::uint32_t value, std::uint32_t minimumDigits);
-
-// A cryptographically random number below the bound; 0 for the bounds 0 and 1.
-std::uint32_t RandomBelow(std::uint32_t bound);

@@ -674,11 +674,3 @@ TextRange CurlRequestSender::HeaderBlock() {
 }
 
 DataReader& CurlRequestSender::Body() { return impl_->bodyReader; }
-
-void HTTPRequester::Request(HTTPRequest request) {
-  const HttpRequestOptions defaults;
-  const HttpRequestOptions& options = request.options != nullptr ? *request.options : defaults;
-  CurlRequestSender sender(options);
-  SendHTTPRequest(sender, request.method, request.url, request.body, request.bodyLength, request.response, options,
-                  request.headers);
-}

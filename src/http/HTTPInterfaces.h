@@ -13,7 +13,6 @@
 
 class DataReader;
 class DataReceiver;
-class FileLocation;
 class HTTPHeaderMap;
 class HttpRequestOptions;
 
@@ -92,24 +91,6 @@ struct HTTPRequest {
   std::uint64_t bodyLength = 0;
   const HTTPHeaderMap* headers = nullptr;
   const HttpRequestOptions* options = nullptr;
-};
-
-// Performs whole exchanges. The tool's requesters own one long-lived sender and a copy of their
-// options; a plain requester uses a fresh sender per request, which the libcurl sender provides.
-class HTTPRequester {
- public:
-  virtual ~HTTPRequester() = default;
-  // Returns when the response body has been delivered; failures are raised. This one sends with a
-  // fresh libcurl sender made from the record's options.
-  virtual void Request(HTTPRequest request);
-
-  // The body of a 200 response to a GET replaces the target file; on any failure the file stays as
-  // it was. The request follows the HTTPS mode of the options (GatherWithFallback).
-  void Get(TextRange url, const FileLocation& target, const HTTPHeaderMap& headers, const HttpRequestOptions& options);
-  void GetToFile(TextRange url, const FileLocation& target, const HttpRequestOptions& options);
-  // The URL unchanged (modes 0 and 3), HTTPS only (1), or HTTPS first with a fall-back to the URL
-  // as given when HTTPS could not connect (2); raises the failure of the last attempt.
-  void GatherWithFallback(HTTPRequest request);
 };
 
 // Accepts status 200 only and passes the body to its target.

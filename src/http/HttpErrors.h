@@ -79,3 +79,8 @@ OSTREL_EXCEPTION(HttpRestartableDiskFreeExceeded, DebuggableException);
 // Makes the failures of the URL, head-parsing, curl and HTTP-interface units capturable on one
 // thread and raisable again on another (a download job's failure reaches the main thread so).
 void RegisterHttpClientExceptionTypes();
+
+// Only inside a catch handler: names the HTTP or download failure being handled, as a retry text
+// (worth another attempt) or a failure text. The other text is left as it was. A cancel or kill of
+// the download handler is raised again unchanged.
+void ClassifyCurrentHttpFailure(AutoUString<UTF8>& retryText, AutoUString<UTF8>& failureText);

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "foundation/DateTime.h"
+#include "foundation/DescribeCurrentException.h"
 #include "foundation/Exception.h"
 #include "foundation/Format.h"
 #include "http/HttpRequestOptions.h"
 #include "platform/Logging.h"
 #include "signing/X509Certificates.h"
 #include "signing/X509Stores.h"
-#include "tool/DescribeCurrentException.h"
 
 namespace {
 

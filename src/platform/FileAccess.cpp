@@ -6,7 +6,6 @@
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/SysCalls.h"
-#include "signing/MimeEvents.h"
 #include "text/LineMaker.h"
 
 namespace {
@@ -341,9 +340,4 @@ void ReadFileInto(const FileLocation& location, DataReceiver& receiver, std::uin
 void ReadFileLinesInto(const FileLocation& location, LineReceiver& lines, std::uint64_t start) {
   LineMaker maker(lines);
   ReadFileInto(location, maker, start);
-}
-
-void ReadMessageFile(const FileLocation& location, MessageReceiver& receiver, std::uint64_t start) {
-  MessageMaker maker(receiver);
-  ReadFileLinesInto(location, maker, start);
 }

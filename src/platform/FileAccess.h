@@ -6,7 +6,6 @@
 #include "text/DataStreams.h"
 
 class LineReceiver;
-class MessageReceiver;
 
 namespace WindowsPlatform {
 
@@ -221,6 +220,3 @@ void ReadFileInto(const FileLocation& location, DataReceiver& receiver, std::uin
 void ReadFileSection(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, std::uint64_t end);
 // The same through a LineMaker into a line receiver.
 void ReadFileLinesInto(const FileLocation& location, LineReceiver& lines, std::uint64_t start = 0);
-// A stored MIME document (masthead, content digest): its lines through a MessageMaker into the
-// receiver's message events.
-void ReadMessageFile(const FileLocation& location, MessageReceiver& receiver, std::uint64_t start = 0);

@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "http/IPAddress.h"
 #include "platform/FileLocation.h"
+#include "platform/IPAddress.h"
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "foundation/Exception.h"
-#include "http/IPAddress.h"
 #include "platform/FileLocation.h"
+#include "platform/IPAddress.h"
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
 

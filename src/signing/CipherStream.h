@@ -51,5 +51,5 @@ class SymmetricCipher : public DataReceiver {
 ByteVector EncryptBytes(const CipherParameters& parameters, TextRange bytes);
 
 // Bytes from OpenSSL's random generator (RAND_bytesFailed when it fails). The random number below a
-// bound is RandomBelow (foundation/Numerals.h).
+// bound is RandomBelow (signing/CryptoRandom.h).
 ByteVector RandomBytes(std::size_t count);

@@ -12,3 +12,5 @@ std::uint32_t CryptoRandomBelow(std::uint32_t bound) {
   const double scaled = (static_cast<double>(u) * 0x1p-32) * static_cast<double>(bound);
   return static_cast<std::uint32_t>(scaled);
 }
+
+std::uint32_t RandomBelow(std::uint32_t bound) { return CryptoRandomBelow(bound); }

@@ -1,6 +1,7 @@
 #include "signing/MimeEvents.h"
 
 #include "foundation/Cancellation.h"
+#include "platform/FileAccess.h"
 
 StructuredFieldReceiver::StructuredFieldReceiver(const AsciiCharSet* fieldSpecials) : fieldSpecials_(fieldSpecials) {
   static const AsciiCharSet none;
@@ -144,4 +145,9 @@ void ReadMessageFromRange(TextRange message, MessageReceiver& receiver) {
   MessageMaker messages(receiver);
   LineMaker lines(messages);
   SendDataRange(lines, message);
+}
+
+void ReadMessageFile(const FileLocation& location, MessageReceiver& receiver, std::uint64_t start) {
+  MessageMaker maker(receiver);
+  ReadFileLinesInto(location, maker, start);
 }

@@ -13,6 +13,7 @@
 
 class Interruptor;
 class ContentTypeReceiver;
+class FileLocation;
 
 // Malformed MIME structure that the reader cannot go on with (a bad Content-Type, nesting too deep).
 OSTREL_EXCEPTION(InvalidMIMEData, DebuggableException);
@@ -174,3 +175,6 @@ class InterruptibleReceiver : public DataReceiver {
 
 // Reads the whole range as one message into the receiver: LineMaker over MessageMaker.
 void ReadMessageFromRange(TextRange message, MessageReceiver& receiver);
+// A stored MIME document (masthead, content digest): its lines through a MessageMaker into the
+// receiver's message events.
+void ReadMessageFile(const FileLocation& location, MessageReceiver& receiver, std::uint64_t start = 0);

@@ -2,6 +2,7 @@
 
 #include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
+#include "foundation/DescribeCurrentException.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "history/RequestDocument.h"
@@ -9,7 +10,6 @@
 #include "platform/FileSystem.h"
 #include "text/Archive.h"
 #include "tool/ConsoleOutput.h"
-#include "tool/DescribeCurrentException.h"
 #include "tool/ResponseWriter.h"
 #include "tool/SiteGatherer.h"
 #include "tool/ToolExceptions.h"

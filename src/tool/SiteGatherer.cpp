@@ -8,6 +8,7 @@
 #include "content/FileListReader.h"
 #include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
+#include "foundation/DescribeCurrentException.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "http/CurlRequestSender.h"
@@ -23,7 +24,6 @@
 #include "text/CompressedFile.h"
 #include "text/TextFiles.h"
 #include "tool/ConsoleOutput.h"
-#include "tool/DescribeCurrentException.h"
 #include "tool/Options.h"
 #include "tool/ToolLog.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "foundation/NullOr.h"
-#include "http/HTTPInterfaces.h"
+#include "http/HTTPRequester.h"
 #include "http/HttpRequestOptions.h"
 #include "platform/FileLocation.h"
 #include "text/AutoUString.h"

@@ -1,8 +1,8 @@
 #include <clocale>
 
-#include "foundation/StartupRegistrations.h"
 #include "platform/StopSignals.h"
 #include "tool/ProgramEntry.h"
+#include "tool/StartupRegistrations.h"
 
 int main(int argc, char** argv) {
   // The process locale's codeset is the tool's ANSI code page: console text and arguments use it.

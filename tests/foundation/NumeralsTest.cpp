@@ -180,17 +180,4 @@ TEST(NumeralsTest, MinimumBeyondCapacityRaises) {
   EXPECT_EQ(FormatSigned32(-1, 10).Range().Str(), "-0000000001");
 }
 
-TEST(NumeralsTest, RandomBelowStaysBelowTheBound) {
-  EXPECT_EQ(RandomBelow(0), 0u);
-  EXPECT_EQ(RandomBelow(1), 0u);
-  for (const std::uint32_t bound : {2u, 10u, 2147483647u, 4294967295u}) {
-    SCOPED_TRACE(bound);
-    for (int i = 0; i < 200; ++i) EXPECT_LT(RandomBelow(bound), bound);
-  }
-  // Scaled, not stuck: 200 draws below 2 give both values (a miss has odds of 2^-199).
-  bool seen[2] = {false, false};
-  for (int i = 0; i < 200; ++i) seen[RandomBelow(2)] = true;
-  EXPECT_TRUE(seen[0] && seen[1]);
-}
-
 }  // namespace

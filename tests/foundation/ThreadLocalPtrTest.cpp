@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "foundation/StartupRegistrations.h"
 #include "foundation/ThreadLocalPtr.h"
 #include "foundation/Threads.h"
+#include "tool/StartupRegistrations.h"
 
 namespace {
 

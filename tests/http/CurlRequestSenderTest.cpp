@@ -10,6 +10,7 @@
 #include "foundation/Cancellation.h"
 #include "http/CurlErrors.h"
 #include "http/HTTPHeaderMap.h"
+#include "http/HTTPRequester.h"
 #include "http/HttpRequestOptions.h"
 #include "platform/RequirementFailure.h"
 #include "platform/FileLocation.h"

@@ -1,4 +1,4 @@
-#include "http/GatherRequester.h"
+#include "http/HTTPRequester.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -8,9 +8,9 @@
 
 #include "HttpTestSupport.h"
 #include "foundation/Cancellation.h"
-#include "Shared/Database/Queries/SiteUrl.h"
 #include "http/CurlErrors.h"
 #include "http/HttpRequestOptions.h"
+#include "http/SiteUrl.h"
 #include "platform/FileLocation.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"

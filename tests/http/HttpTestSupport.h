@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/HTTPInterfaces.h"
+#include "http/HTTPRequester.h"
 #include "platform/LogWriters.h"
 
 // The folder with the certificates of MakeTestCertificates, made on first use.

@@ -11,7 +11,6 @@
 #include "platform/FileAccess.h"
 #include "platform/FileErrors.h"
 #include "platform/SysCalls.h"
-#include "signing/MimeEvents.h"
 #include "text/LineMaker.h"
 
 namespace {
@@ -301,29 +300,6 @@ TEST_F(FileAccessTest, ReadFileLinesInto) {
   } lines;
   ReadFileLinesInto(At("lines"), lines);
   EXPECT_EQ(lines.all, (std::vector<std::string>{"one", "two", "three"}));
-}
-
-TEST_F(FileAccessTest, ReadMessageFile) {
-  WriteText("message", "junk\r\nSubject: hello\r\nX-Two: 2\r\n\r\nbody line\r\n");
-  struct Events : MessageReceiver, DataReceiver {
-    void BeginMessage(std::uint64_t) override { log += "begin;"; }
-    DataReceiver& Header(std::uint64_t, TextRange name) override {
-      log += name.Str() + "=";
-      return *this;
-    }
-    void EndHeader(std::uint64_t) override { log += ";"; }
-    LineReceiver& Body(std::uint64_t) override {
-      log += "body;";
-      return IgnoreReceiverInstance();
-    }
-    void EndMessage(std::uint64_t) override { log += "end"; }
-    void Begin() override {}
-    void Receive(const char* b, const char* e) override { log.append(b, e); }
-    void End() override {}
-    std::string log;
-  } events;
-  ReadMessageFile(At("message"), events, 6);  // starts after the first line
-  EXPECT_EQ(events.log, "begin;subject=hello;x-two=2;body;end");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "signing/CryptoRandom.h"
 #include "signing/OpenSSLError.h"
 #include "signing/OpenSSLStartup.h"
 #include "support/TempDir.h"
@@ -122,4 +123,17 @@ TEST_F(CipherStreamTest, RandomBytesHaveTheCountAsked) {
   EXPECT_NE(a, b);
   EXPECT_NE(a, ByteVector(32, 0));
   EXPECT_EQ(RandomBytes(70000).size(), 70000u);
+}
+
+TEST_F(CipherStreamTest, RandomBelowStaysBelowTheBound) {
+  EXPECT_EQ(RandomBelow(0), 0u);
+  EXPECT_EQ(RandomBelow(1), 0u);
+  for (const std::uint32_t bound : {2u, 10u, 2147483647u, 4294967295u}) {
+    SCOPED_TRACE(bound);
+    for (int i = 0; i < 200; ++i) EXPECT_LT(RandomBelow(bound), bound);
+  }
+  // Scaled, not stuck: 200 draws below 2 give both values (a miss has odds of 2^-199).
+  bool seen[2] = {false, false};
+  for (int i = 0; i < 200; ++i) seen[RandomBelow(2)] = true;
+  EXPECT_TRUE(seen[0] && seen[1]);
 }

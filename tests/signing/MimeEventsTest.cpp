@@ -5,7 +5,9 @@
 
 #include "MimeTestSupport.h"
 #include "foundation/Cancellation.h"
+#include "platform/FileLocation.h"
 #include "signing/MimeEvents.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -144,6 +146,30 @@ TEST(InterruptibleReceiverTest, StopsOnceTheEventIsSet) {
   interruptor.Event().Set();
   EXPECT_THROW(receiver.Receive("c", "c" + 1), StopRequest);
   EXPECT_EQ(got, "ab");
+}
+
+TEST(ReadMessageFileTest, ReadsTheStoredMessageFromTheStartOffset) {
+  const TempDir dir;
+  WriteWholeFile(dir / "message", "junk\r\nSubject: hello\r\nX-Two: 2\r\n\r\nbody line\r\n");
+  struct Events : MessageReceiver, DataReceiver {
+    void BeginMessage(std::uint64_t) override { log += "begin;"; }
+    DataReceiver& Header(std::uint64_t, TextRange name) override {
+      log += name.Str() + "=";
+      return *this;
+    }
+    void EndHeader(std::uint64_t) override { log += ";"; }
+    LineReceiver& Body(std::uint64_t) override {
+      log += "body;";
+      return IgnoreReceiverInstance();
+    }
+    void EndMessage(std::uint64_t) override { log += "end"; }
+    void Begin() override {}
+    void Receive(const char* b, const char* e) override { log.append(b, e); }
+    void End() override {}
+    std::string log;
+  } events;
+  ReadMessageFile(FileLocation(dir / "message"), events, 6);  // starts after the first line
+  EXPECT_EQ(events.log, "begin;subject=hello;x-two=2;body;end");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <clocale>
 
-#include "foundation/StartupRegistrations.h"
+#include "tool/StartupRegistrations.h"
 
 int main(int argc, char** argv) {
   StartupRegistrations();

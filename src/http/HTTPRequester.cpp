@@ -1,21 +1,21 @@
-#include "http/GatherRequester.h"
+#include "http/HTTPRequester.h"
 
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include "Shared/Database/Queries/SiteUrl.h"
 #include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
+#include "foundation/DescribeCurrentException.h"
 #include "foundation/Exception.h"
 #include "foundation/Format.h"
 #include "http/CurlErrors.h"
 #include "http/CurlRequestSender.h"
-#include "http/HTTPInterfaces.h"
 #include "http/HTTPHeaderMap.h"
 #include "http/HttpRequestOptions.h"
 #include "http/MaskCredentials.h"
+#include "http/SiteUrl.h"
 #include "http/TLSContext.h"
 #include "http/URLCompose.h"
 #include "platform/FileAccess.h"
@@ -23,7 +23,6 @@
 #include "platform/Logging.h"
 #include "text/DataStreams.h"
 #include "text/TextOperations.h"
-#include "tool/DescribeCurrentException.h"
 
 namespace {
 
@@ -150,6 +149,14 @@ bool HTTPSCouldNotConnect() {
 }
 
 }  // namespace gather
+
+void HTTPRequester::Request(HTTPRequest request) {
+  const HttpRequestOptions defaults;
+  const HttpRequestOptions& options = request.options != nullptr ? *request.options : defaults;
+  CurlRequestSender sender(options);
+  SendHTTPRequest(sender, request.method, request.url, request.body, request.bodyLength, request.response, options,
+                  request.headers);
+}
 
 void HTTPRequester::Get(TextRange url, const FileLocation& target, const HTTPHeaderMap& headers,
                         const HttpRequestOptions& options) {

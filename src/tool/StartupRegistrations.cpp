@@ -1,4 +1,4 @@
-#include "foundation/StartupRegistrations.h"
+#include "tool/StartupRegistrations.h"
 
 #include <cstdio>
 #include <exception>
@@ -18,6 +18,8 @@
 #include "signing/BuiltInCertificates.h"
 #include "signing/Digests.h"
 #include "signing/Masthead.h"
+
+#include "signing/OpenSSLError.h"
 #include "signing/OpenSSLStartup.h"
 #include "signing/VerifySSLParameters.h"
 #include "text/CharacterSets.h"
@@ -83,7 +85,7 @@ namespace {
 
 // Catchers of classes whose registration the start-up makes after its other early steps.
 void RegisterLateStartupExceptionCatchers() {
-  // PKCS7SignatureVerifyFailed takes its place here once the signature verification exists.
+  RegisterExceptionType<PKCS7SignatureVerifyFailed>();
   RegisterExceptionType<StopRequest>();
   RegisterExceptionType<Windows::Error>();
 }

@@ -1,4 +1,4 @@
-#include "history/SQLiteDatabase.h"
+#include "platform/SQLiteDatabase.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

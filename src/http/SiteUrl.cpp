@@ -1,4 +1,4 @@
-#include "Shared/Database/Queries/SiteUrl.h"
+#include "http/SiteUrl.h"
 
 #include <string_view>
 

@@ -5,13 +5,14 @@
 
 #include "foundation/Cancellation.h"
 #include "foundation/CaughtException.h"
-#include "foundation/StartupRegistrations.h"
 #include "history/DefaultSiteAddresses.h"
 #include "http/HttpErrors.h"
 #include "platform/FileErrors.h"
 #include "platform/WindowsError.h"
 #include "platform/WinsockStart.h"
+#include "signing/OpenSSLError.h"
 #include "signing/OpenSSLStartup.h"
+#include "tool/StartupRegistrations.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ TEST(StartupRegistrationsTest, CatchersAreRegisteredFirstInTheirFixedOrder) {
       CatcherOf<HttpRestartableDiskLimitExceeded>(),
       CatcherOf<HttpRestartableDiskFreeExceeded>(),
       CatcherOf<Http_err_URL_REDIRECTION>(),
+      CatcherOf<PKCS7SignatureVerifyFailed>(),
       CatcherOf<StopRequest>(),
       CatcherOf<Windows::Error>(),
   };

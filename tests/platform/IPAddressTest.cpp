@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "http/IPAddress.h"
+#include "platform/IPAddress.h"
 
 namespace {
 

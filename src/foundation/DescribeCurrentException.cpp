@@ -1,4 +1,4 @@
-#include "tool/DescribeCurrentException.h"
+#include "foundation/DescribeCurrentException.h"
 
 #include <boost/system/error_code.hpp>
 

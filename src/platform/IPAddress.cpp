@@ -1,4 +1,4 @@
-#include "http/IPAddress.h"
+#include "platform/IPAddress.h"
 
 #include <algorithm>
 #include <cstring>
