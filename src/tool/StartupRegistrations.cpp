@@ -18,7 +18,6 @@
 #include "signing/BuiltInCertificates.h"
 #include "signing/Digests.h"
 #include "signing/Masthead.h"
-
 #include "signing/OpenSSLError.h"
 #include "signing/OpenSSLStartup.h"
 #include "signing/VerifySSLParameters.h"
