@@ -5,7 +5,7 @@
 
 #include "foundation/Threads.h"
 #include "http/HTTPInterfaces.h"
-#include "tool/DescribeCurrentException.h"
+#include "foundation/DescribeCurrentException.h"
 #include "tool/ToolExceptions.h"
 
 namespace {
