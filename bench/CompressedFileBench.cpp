@@ -1,4 +1,4 @@
-// Compressed-file writing and reading against pigz in single-thread zlib mode on the same bytes.
+// Compressed-file writing and reading against pigz (single-thread and on every processor) on the same bytes.
 // bench/compress_bench.sh installs pigz when it is missing and runs this program.
 
 #include <benchmark/benchmark.h>
@@ -95,6 +95,13 @@ void BM_PigzCompress(benchmark::State& state) {
   RunTimed(state, "pigz -p 1 -6 -z -c '" + input + "' > '" + input + ".zz'");
 }
 BENCHMARK(BM_PigzCompress)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The reference for the writer's parallel deflate: pigz on every processor.
+void BM_PigzCompressAllCores(benchmark::State& state) {
+  const std::string input(SystemPathOf(Input()));
+  RunTimed(state, "pigz -p $(nproc) -6 -z -c '" + input + "' > '" + input + ".zz'");
+}
+BENCHMARK(BM_PigzCompressAllCores)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void BM_PigzDecompress(benchmark::State& state) {
   const std::string input(SystemPathOf(Input()));

@@ -44,7 +44,7 @@ def timed(command, cwd):
     wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", result.stderr)
     seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
-    return seconds, rss, result.stdout
+    return seconds, rss, result.stdout + result.stderr
 
 
 def make_files(www, count, size, prefix):
@@ -75,6 +75,8 @@ def main():
     ensure_packages()
 
     root = tempfile.mkdtemp(prefix="download-bench-")
+    # nginx's workers run as an unprivileged user and must read the files.
+    os.chmod(root, 0o755)
     nginx = None
     try:
         www = os.path.join(root, "www")

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Gathers one large generated site with the built tool and fetches the same files with curl.
 
-The site is static files served by Python's http.server on 127.0.0.1: a full-site archive of the
-given size (incompressible content, packed by ArchiveTool from tests/pycheck), the given number of
-non-client files of 2 KiB and of difference files, and the directory list naming them. The tool runs
-"-cligather -no-usehttps" in a folder of its own; curl fetches the same URLs in one run (-K). Both
-are timed, with their peak RSS, by /usr/bin/time -v. Run twice with different full-site sizes to see
-that the tool's peak RSS does not grow with the site.
+The site is static files served by nginx on 127.0.0.1 (Debian's nginx-light, with pigz installed by
+this script when missing; it starts and stops its own nginx with a configuration in a temporary
+folder; keep-alive, sendfile): a full-site archive of the given size (incompressible content, packed
+by ArchiveTool from tests/pycheck), the given number of non-client files of 2 KiB and of difference
+files, and the directory list naming them. The tool runs "-cligather -no-usehttps" in a folder of its
+own; curl fetches the same URLs in one run (-K). Both are timed, with their peak RSS, by
+/usr/bin/time -v. The reference for the tool's compression is `pigz -p $(nproc) -6 -z` over the
+same bytes the tool deflated: the response's uncompressed stream and that of the site archive
+inside it, both recovered from the response after the run. The goal compares the tool's wall time
+with curl's time plus pigz's.
 
 Usage: gather_bench.py <OstrelTool> <ArchiveTool> [--full-mb 360] [--nonclient 5000] [--diffs 20]
                        [--preload lib.so]
@@ -16,9 +20,12 @@ import argparse
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from content_server import compressed_file, directory_list  # noqa: E402
@@ -34,6 +41,46 @@ def timed(command, cwd, env=None):
     return seconds, rss
 
 
+def ensure_packages():
+    missing = [p for p, exe in (("nginx-light", "nginx"), ("pigz", "pigz")) if shutil.which(exe) is None]
+    if missing:
+        subprocess.run(["apt-get", "install", "-y", "-q"] + missing, check=True, stdout=subprocess.DEVNULL)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def inflate_compressed_file(source, target):
+    """Writes the uncompressed stream of a "##SC001" file; False when source is no such file."""
+    with open(source, "rb") as f:
+        if f.read(8) != b"##SC001\0":
+            return False
+        f.read(4)
+        inflater = zlib.decompressobj()
+        with open(target, "wb") as out:
+            while True:
+                block = f.read(1 << 20)
+                if not block:
+                    break
+                out.write(inflater.decompress(block))
+            out.write(inflater.flush())
+    return True
+
+
+def pigz_seconds(paths):
+    total = 0.0
+    for path in paths:
+        start = time.monotonic()
+        with open(path, "rb") as f:
+            subprocess.run(["pigz", "-p", str(os.cpu_count()), "-6", "-z", "-c"], stdin=f, stdout=subprocess.DEVNULL,
+                           check=True)
+        total += time.monotonic() - start
+    return total
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tool")
@@ -43,6 +90,7 @@ def main():
     parser.add_argument("--diffs", type=int, default=20)
     parser.add_argument("--preload", help="a library preloaded into the tool only (LD_PRELOAD), for experiments")
     args = parser.parse_args()
+    ensure_packages()
 
     root = tempfile.mkdtemp(prefix="gather-bench-")
     try:
@@ -76,11 +124,22 @@ def main():
                 f.write(compressed_file(os.urandom(65536)))
             diffs[str(v)] = ""
 
-        server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "--bind", "127.0.0.1", "0",
-                                   "--directory", os.path.join(root, "www")],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        port = free_port()
+        conf = os.path.join(root, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("daemon off; worker_processes 2; pid %s/nginx.pid; error_log %s/error.log;\n"
+                    "events { worker_connections 256; }\n"
+                    "http { access_log off; sendfile on; keepalive_requests 100000;\n"
+                    "  server { listen 127.0.0.1:%d; root %s; } }\n" % (root, root, port, os.path.join(root, "www")))
+        server = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        for _ in range(50):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.1)
         try:
-            port = int(re.search(r"port (\d+)", server.stdout.readline()).group(1))
             base = "http://127.0.0.1:%d" % port
             description = {"path": "/site", "version": version, "nonclient": nonclient, "diffs": diffs}
             with open(os.path.join(site, "list"), "wb") as f:
@@ -105,12 +164,32 @@ def main():
                     f.write("url = \"%s%s\"\noutput = \"f%d\"\n" % (base, url, i))
             curl_time, curl_rss = timed(["curl", "-s", "-K", "urls.cfg"], fetch)
         finally:
-            server.kill()
+            server.terminate()
             server.wait()
+        # The bytes the tool deflated: the response's stream and the site archive's inside it.
+        plain = os.path.join(root, "plain")
+        os.makedirs(plain)
+        streams = [os.path.join(plain, "response")]
+        inflate_compressed_file(os.path.join(tool_folder, "OstrelResponse"), streams[0])
+        unpacked = os.path.join(root, "unpacked")
+        os.makedirs(unpacked)
+        subprocess.run([args.archive_tool, "extract", os.path.join(tool_folder, "OstrelResponse"), unpacked],
+                       check=True, stdout=subprocess.DEVNULL)
+        for folder, _, files in os.walk(unpacked):
+            for name in files:
+                target = os.path.join(plain, "site%d" % len(streams))
+                if inflate_compressed_file(os.path.join(folder, name), target):
+                    streams.append(target)
+        shutil.rmtree(unpacked)
+        deflated = sum(os.path.getsize(p) for p in streams)
+        pigz_time = pigz_seconds(streams)
         print("full site %d MiB, %d non-client files, %d diffs" % (args.full_mb, args.nonclient, args.diffs))
         print("OstrelTool -cligather: %.2f s, peak RSS %d KiB (response %d MiB)" % (
             tool_time, tool_rss, os.path.getsize(os.path.join(tool_folder, "OstrelResponse")) >> 20))
         print("curl, same files:      %.2f s, peak RSS %d KiB" % (curl_time, curl_rss))
+        print("pigz -p %d -6 -z over the %d MiB the tool deflated (%d streams): %.2f s" % (
+            os.cpu_count(), deflated >> 20, len(streams), pigz_time))
+        print("ratio: tool / (curl + pigz) = %.2f" % (tool_time / (curl_time + pigz_time)))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

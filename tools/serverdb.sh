@@ -35,6 +35,9 @@ usage() { echo "usage: $0 start|stop STATE_DIR [SCHEMA.sql]" >&2; exit 2; }
 command=$1
 state_dir=$2
 schema=${3:-}
+# Absolute, as the start leaves the caller's folder.
+if [ "$command" = start ]; then mkdir -p "$state_dir"; fi
+if [ -d "$state_dir" ]; then state_dir=$(cd "$state_dir" && pwd); fi
 env_file=$state_dir/serverdb.env
 port=5432
 

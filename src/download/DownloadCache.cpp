@@ -324,23 +324,29 @@ void DownloadCache::Refresh(ManualResetEvent& stop) {
     if (seen.count(record.Path) == 0) RemoveFile(record.Path);
 }
 
-FileLocation MoveIntoCache(DownloadCache& cache, const FileLocation& workFile, const FileHashTriple& digests,
+DownloadDigests DownloadDigests::OfFile(const FileLocation& file) {
+  FileHashTriple triple;
+  triple.Compute(file, nullptr);
+  return DownloadDigests{triple.SHA1(), triple.SHA256(), triple.SHA512()};
+}
+
+FileLocation MoveIntoCache(DownloadCache& cache, const FileLocation& workFile, const DownloadDigests& digests,
                            TextRange hashAlgorithm) {
   const FileItem item(workFile);
   item.CheckValid();
   OpenSSLHashValue chosen;
   if (TextRangeEqualsNoCase(hashAlgorithm, LiteralRange("sha512")))
-    chosen = digests.SHA512();
+    chosen = digests.SHA512;
   else if (TextRangeEqualsNoCase(hashAlgorithm, LiteralRange("sha256")))
-    chosen = digests.SHA256();
+    chosen = digests.SHA256;
   else
-    chosen = digests.SHA1();
+    chosen = digests.SHA1;
   const std::string hex = chosen.ToHex();
   const FileLocation target = JoinValidated(cache.CacheFolder(), ViewRange(hex));
   // The file is in place before the index names it, so the index never points at a file that a
   // failed move left out.
   MoveFileLocation(workFile, target);
-  cache.RecordFile(target, digests.SHA1(), digests.SHA256(), digests.SHA512(),
+  cache.RecordFile(target, digests.SHA1, digests.SHA256, digests.SHA512,
                    static_cast<std::int64_t>(item.FindData().size), item.WriteTime(), CurrentTimeMicroseconds());
   return target;
 }

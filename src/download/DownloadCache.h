@@ -18,6 +18,15 @@
 class FileItem;
 class SQLiteDatabase;
 
+// The three digests the cache keeps of a file.
+struct DownloadDigests {
+  OpenSSLHashValue SHA1;
+  OpenSSLHashValue SHA256;
+  OpenSSLHashValue SHA512;
+  // Reads the whole file once for all three.
+  static DownloadDigests OfFile(const FileLocation& file);
+};
+
 // Paths compare byte by byte with ASCII letters folded to lower case.
 struct CachePathLess {
   bool operator()(const FileLocation& a, const FileLocation& b) const;
@@ -94,5 +103,5 @@ class DownloadCache {
 // Moves a finished work file into the cache folder under the lower-case hex of its digest (SHA-512
 // for "sha512", SHA-256 for "sha256", else SHA-1), replacing a file of that name, then records it.
 // Returns the file's place in the cache.
-FileLocation MoveIntoCache(DownloadCache& cache, const FileLocation& workFile, const FileHashTriple& digests,
+FileLocation MoveIntoCache(DownloadCache& cache, const FileLocation& workFile, const DownloadDigests& digests,
                            TextRange hashAlgorithm);

@@ -28,9 +28,11 @@ struct ManagerCompletion {
   std::uint64_t generation = 0;
 };
 
+// Never destroyed: a job's thread signals it after its finished flag is set, and that tail of the
+// thread may still run while the process exits.
 ManagerCompletion& TheManagerCompletion() {
-  static ManagerCompletion completion;
-  return completion;
+  static ManagerCompletion* const completion = new ManagerCompletion;
+  return *completion;
 }
 
 void ManagerThreadEnded() {
@@ -43,8 +45,6 @@ void ManagerThreadEnded() {
 }
 
 void ManagerRegisterCompletion() {
-  // Made before any manager, so it is destroyed after every manager at exit.
-  TheManagerCompletion();
   static const bool registered = [] {
     RegisterThreadExitCallback(&ManagerThreadEnded);
     return true;
@@ -155,6 +155,7 @@ std::uint64_t DownloadManager::TakeFinishedJob() {
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
     if (it->reference.IsFinished()) {
       const std::uint64_t id = it->job->Id();
+      JobTaken(*it->job);
       jobs_.erase(it);
       --jobCount_;
       return id;
@@ -247,7 +248,7 @@ int OTDownloadManager::SubmitDownload(std::uint64_t id, const DownloadSpecList& 
 }
 
 AutoUString<UTF8> DownloadVerificationFailure(const DownloadRequest& request, std::uint64_t size,
-                                              const FileHashTriple& digests) {
+                                              const DownloadDigests& digests) {
   std::uint64_t expected = 0;
   const TextRange sizeText = request.sizeText.Range_();
   if (!sizeText.empty() && sizeText != LiteralRange("null") &&
@@ -259,11 +260,11 @@ AutoUString<UTF8> DownloadVerificationFailure(const DownloadRequest& request, st
   const AutoUString<UTF8> value = ManagerLower(request.hashValue.Range_());
   OpenSSLHashValue received;
   if (algorithm.Range_() == LiteralRange("sha512"))
-    received = digests.SHA512();
+    received = digests.SHA512;
   else if (algorithm.Range_() == LiteralRange("sha256"))
-    received = digests.SHA256();
+    received = digests.SHA256;
   else if (algorithm.Range_() == LiteralRange("sha1"))
-    received = digests.SHA1();
+    received = digests.SHA1;
   else
     return Format1("No usable digest to verify the download (algorithm {alg}).", request.hashAlgorithm.Range_());
   const std::string hex = received.ToHex();
@@ -272,6 +273,11 @@ AutoUString<UTF8> DownloadVerificationFailure(const DownloadRequest& request, st
                    value.Range_(), ViewRange(hex));
   }
   return AutoUString<UTF8>();
+}
+
+void OTDownloadManager::JobTaken(JobThread& job) {
+  auto& fetchedJob = static_cast<OTJobThread&>(job);
+  if (fetchedJob.FetchedDigests()) fetched_[job.Id()] = Fetched{fetchedJob.FetchedFile(), fetchedJob.FetchedDigests()};
 }
 
 int OTDownloadManager::HandleFinishedJobs(DownloadCache& cache, const DownloadRequestMap& requests,
@@ -299,8 +305,14 @@ int OTDownloadManager::HandleFinishedJobs(DownloadCache& cache, const DownloadRe
                                              ManagerLower(request.hashValue.Range_()).Range_());
   const FileItem item(work);
   item.CheckValid();
-  FileHashTriple digests;
-  digests.Compute(work, nullptr);
+  // The digests the job took while the file arrived, when they are of this file; else the file is
+  // read once more for them.
+  std::shared_ptr<const DownloadDigests> streamed;
+  if (const auto taken = fetched_.find(id); taken != fetched_.end()) {
+    if (taken->second.file == work) streamed = taken->second.digests;
+    fetched_.erase(taken);
+  }
+  const DownloadDigests digests = streamed ? *streamed : DownloadDigests::OfFile(work);
   const AutoUString<UTF8> mismatch = DownloadVerificationFailure(request, item.FindData().size, digests);
   if (!mismatch.IsEmpty()) {
     // What came is not what the content named: it never enters the cache.

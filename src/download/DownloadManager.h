@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 
 #include "download/DownloadItem.h"
 #include "foundation/Threads.h"
@@ -15,6 +16,7 @@
 #include "text/AutoUString.h"
 
 class DownloadCache;
+struct DownloadDigests;
 class DownloadConfiguration;
 class JobThread;
 
@@ -73,6 +75,8 @@ class DownloadManager {
     ThreadableRef reference;
   };
   void AddJob(JobThread* job);
+  // Called for a finished job just before it leaves the list.
+  virtual void JobTaken(JobThread&) {}
 
   std::uint32_t maxJobs_ = 1;
   std::list<Entry> jobs_;
@@ -92,6 +96,17 @@ class OTDownloadManager : public DownloadManager {
   int HandleFinishedJobs(DownloadCache& cache, const DownloadRequestMap& requests, std::uint64_t& id);
   // Whether the status is a failure to report, with its reason.
   bool CheckErrors(std::uint64_t id, int status, AutoUString<UTF8>& reason);
+
+ protected:
+  void JobTaken(JobThread& job) override;
+
+ private:
+  struct Fetched {
+    FileLocation file;
+    std::shared_ptr<const DownloadDigests> digests;
+  };
+  // What each taken job digested while its file arrived, until the run handles the job.
+  std::map<std::uint64_t, Fetched> fetched_;
 };
 
 // The manager of the process, made on first use.
@@ -100,4 +115,4 @@ OTDownloadManager& GetDownloadManager();
 // The first difference of a finished file from its request ("" when none): a size that is known
 // and differs, or a digest that differs or cannot be checked.
 AutoUString<UTF8> DownloadVerificationFailure(const DownloadRequest& request, std::uint64_t size,
-                                              const class FileHashTriple& digests);
+                                              const DownloadDigests& digests);

@@ -2,13 +2,49 @@
 
 #include <algorithm>
 
+#include "download/DownloadCache.h"
 #include "download/DownloadSource.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "http/CurlRequestSender.h"
 #include "platform/Logging.h"
+#include "signing/Digests.h"
+#include "text/DataTee.h"
 
 namespace {
+
+// Hands the body on to the requester's own receiver and digests it on the way, so the file needs
+// no second read for the cache.
+class OTDigestingResponse : public HTTPResponseReceiver {
+ public:
+  explicit OTDigestingResponse(HTTPResponseReceiver& inner)
+      : inner_(inner), sha1_(GetSHA1Digest()), sha256_(GetSHA256Digest()), sha512_(GetSHA512Digest()) {}
+  void Status(int statusCode, TextRange reasonPhrase) override { inner_.Status(statusCode, reasonPhrase); }
+  void Header(TextRange name, TextRange value) override { inner_.Header(name, value); }
+  DataReceiver& EndOfHead() override {
+    tee_.Set(0, inner_.EndOfHead());
+    tee_.Set(1, sha1_);
+    tee_.Set(2, sha256_);
+    tee_.Set(3, sha512_);
+    bodyStarted_ = true;
+    return tee_;
+  }
+  void Finish() override { inner_.Finish(); }
+  void Done() override { inner_.Done(); }
+  std::shared_ptr<const DownloadDigests> Digests() {
+    if (!bodyStarted_) return nullptr;
+    return std::make_shared<const DownloadDigests>(
+        DownloadDigests{sha1_.GetHash(), sha256_.GetHash(), sha512_.GetHash()});
+  }
+
+ private:
+  HTTPResponseReceiver& inner_;
+  OpenSSLHashReceiver sha1_;
+  OpenSSLHashReceiver sha256_;
+  OpenSSLHashReceiver sha512_;
+  DataTee<4> tee_;
+  bool bodyStarted_ = false;
+};
 
 void OTJobDebug(TextRange text) {
   if (IsLogLevelEnabled(LiteralRange("debug"))) LogStatement(LiteralRange("debug")) << text;
@@ -23,8 +59,11 @@ OTHTTPRequester::~OTHTTPRequester() = default;
 
 void OTHTTPRequester::Request(HTTPRequest request) {
   OTJobDebug(LiteralRange(">>OTHTTPRequester"));
-  SendHTTPRequest(*sender_, request.method, request.url.Range_(), request.body, request.bodyLength, request.response,
+  lastDigests_.reset();
+  OTDigestingResponse response(request.response);
+  SendHTTPRequest(*sender_, request.method, request.url.Range_(), request.body, request.bodyLength, response,
                   options_, request.headers);
+  lastDigests_ = response.Digests();
   OTJobDebug(LiteralRange("<<OTHTTPRequester"));
 }
 
@@ -91,6 +130,8 @@ void OTJobThread::Run() {
       try {
         OTHTTPRequester requester(options);
         requester.GetToFile(url.Range_(), target, options);
+        fetchedDigests_ = requester.LastDigests();
+        fetchedFile_ = target;
       } catch (const UnexpectedHTTPResponse& error) {
         failure = Format2("HTTP: {status} {reason} ", FormatUnsigned32(static_cast<std::uint32_t>(error.StatusCode()), 1).Range(),
                           error.ReasonPhrase().Range_());

@@ -9,10 +9,21 @@
 #include "http/HTTPRequester.h"
 #include "http/HttpRequestOptions.h"
 
+struct DownloadDigests;
+
 class OTJobThread : public JobThread {
  public:
   using JobThread::JobThread;
   void Run() override;
+
+  // The digests of the last file fetched whole, taken while its bytes arrived, and its place; null
+  // when none was. Read only after the job has finished.
+  std::shared_ptr<const DownloadDigests> FetchedDigests() const { return fetchedDigests_; }
+  const FileLocation& FetchedFile() const { return fetchedFile_; }
+
+ private:
+  std::shared_ptr<const DownloadDigests> fetchedDigests_;
+  FileLocation fetchedFile_;
 };
 
 // The download jobs' requester: one sender and a copy of its options.
@@ -21,8 +32,11 @@ class OTHTTPRequester : public HTTPRequester {
   explicit OTHTTPRequester(const HttpRequestOptions& options);
   ~OTHTTPRequester() override;
   void Request(HTTPRequest request) override;
+  // The digests of the body of the last request that completed; null before any.
+  std::shared_ptr<const DownloadDigests> LastDigests() const { return lastDigests_; }
 
  private:
+  std::shared_ptr<const DownloadDigests> lastDigests_;
   HttpRequestOptions options_;
   std::unique_ptr<HTTPRequestSender> sender_;
 };

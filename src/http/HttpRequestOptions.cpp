@@ -52,6 +52,16 @@ void SetHttpClientSettings(const HttpClientSettings* settings) {
   gHttpClientSettings.store(settings, std::memory_order_release);
 }
 
+ScopedHttpClientSettingsSnapshot::ScopedHttpClientSettingsSnapshot()
+    : previous_(gHttpClientSettings.load(std::memory_order_acquire)),
+      connectTimeoutSeconds_(CurrentHttpClientSettings().ConnectTimeoutSeconds()),
+      postBufferSetting_(CurrentHttpClientSettings().PostBufferSetting()),
+      ocspCacheHours_(CurrentHttpClientSettings().OCSPCacheHours()) {
+  SetHttpClientSettings(this);
+}
+
+ScopedHttpClientSettingsSnapshot::~ScopedHttpClientSettingsSnapshot() { SetHttpClientSettings(previous_); }
+
 std::uint32_t PostBufferBytes() {
   return std::clamp(CurrentHttpClientSettings().PostBufferSetting(), kMinimumPostBufferBytes, kMaximumPostBufferBytes);
 }

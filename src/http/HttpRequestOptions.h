@@ -31,6 +31,27 @@ const HttpClientSettings& CurrentHttpClientSettings();
 // Installs the settings object (borrowed; it must outlive its use); nullptr restores the defaults.
 void SetHttpClientSettings(const HttpClientSettings* settings);
 
+// The client settings as they stood when it was made, installed for its lifetime. A run holds one so
+// that the registry is read once, not for every request; the settings installed before it come back
+// when it goes.
+class ScopedHttpClientSettingsSnapshot : public HttpClientSettings {
+ public:
+  ScopedHttpClientSettingsSnapshot();
+  ScopedHttpClientSettingsSnapshot(const ScopedHttpClientSettingsSnapshot&) = delete;
+  ScopedHttpClientSettingsSnapshot& operator=(const ScopedHttpClientSettingsSnapshot&) = delete;
+  ~ScopedHttpClientSettingsSnapshot() override;
+
+  std::uint32_t ConnectTimeoutSeconds() const override { return connectTimeoutSeconds_; }
+  std::uint32_t PostBufferSetting() const override { return postBufferSetting_; }
+  std::uint32_t OCSPCacheHours() const override { return ocspCacheHours_; }
+
+ private:
+  const HttpClientSettings* previous_;
+  std::uint32_t connectTimeoutSeconds_;
+  std::uint32_t postBufferSetting_;
+  std::uint32_t ocspCacheHours_;
+};
+
 // A smaller upload buffer would make every connection fail (a body could never be rewound), so the
 // setting is raised to this at least; every sender allocates the buffer, so a larger setting is
 // lowered to the maximum.

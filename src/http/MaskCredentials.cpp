@@ -21,7 +21,9 @@ void MaskAppendWord(AutoUString<UTF8>& out, std::string_view word) {
   } else {
     at = word.rfind('@');
   }
-  if (at == std::string_view::npos) {
+  // A user info never holds "[" or "]" (they delimit IPv6 hosts), so a word such as the
+  // "[user:password@]host[:port]" of a usage text carries no password.
+  if (at == std::string_view::npos || word.substr(infoStart, at - infoStart).find_first_of("[]") != std::string_view::npos) {
     out.Append(word);
     return;
   }

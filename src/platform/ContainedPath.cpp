@@ -9,24 +9,6 @@ namespace {
 
 constexpr std::uint32_t kStoppedOnSymbolicLink = 681;
 
-class ContainedFolder {
- public:
-  explicit ContainedFolder(int fd) : fd_(fd) {}
-  ContainedFolder(const ContainedFolder&) = delete;
-  ContainedFolder& operator=(const ContainedFolder&) = delete;
-  ~ContainedFolder() {
-    if (fd_ >= 0) SysCalls().close(fd_);
-  }
-  int Get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) SysCalls().close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens the folder `name` inside `parent` without following a link; -1 with errno when that fails.
 int OpenFolderBelow(int parent, const std::string& name) {
   return RetryOnEintr([&] {
@@ -57,7 +39,7 @@ void CheckContainedPath(const FileLocation& root, const FileLocation& location, 
   if (path == rootPath) return;
   if (path.compare(0, prefix.size(), prefix) != 0) throw InvalidFileLocation(location, 0);
 
-  ContainedFolder folder(RetryOnEintr(
+  ScopedDescriptor folder(RetryOnEintr(
       [&] { return SysCalls().open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
   if (folder.Get() < 0) ThrowFileSystemError(root, LastFileErrorCode(FileCallContext::Plain, rootPath.c_str()));
   std::size_t start = prefix.size();

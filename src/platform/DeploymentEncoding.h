@@ -20,7 +20,8 @@ AutoUString<UTF8> GetDeploymentEncoding(const NullOr<FileLocation>& mastheadLoca
 // client's storage folder), gives the text of its "x-qxl-tvf-charset" header, empty without one.
 // It may raise anything; GetDeploymentEncoding absorbs it and goes on with the settings.
 using MastheadEncodingReader = AutoUString<UTF8> (*)(const NullOr<FileLocation>& mastheadLocation);
-// Installed by the masthead layer at start-up; null removes it.
+// The start-up registrations install the masthead reader of the signing layer (which lies above
+// this one); null removes it.
 void InstallMastheadEncodingReader(MastheadEncodingReader reader);
 
 // Whether ICU opens a converter for the name; false for an empty name.

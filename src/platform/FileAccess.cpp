@@ -77,6 +77,19 @@ void FileReadingPath::OpenForWriting(const FileLocation& location, Creation crea
   }
 }
 
+void FileReadingPath::AdoptCreated(int descriptor, const FileLocation& location) {
+  Close();
+  location_ = location;
+  fd_ = descriptor;
+  // Nobody else can hold a file this new; the lock is taken so it behaves as every writer does.
+  if (RetryOnEintr([&] { return SysCalls().flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
+    const int err = errno;
+    SysCalls().close(fd_);
+    fd_ = -1;
+    MapOpenError(location, err == EWOULDBLOCK ? 32 : FileErrorCodeOf(err, FileCallContext::Plain, nullptr));
+  }
+}
+
 void FileReadingPath::CheckDiskFile() {
   struct stat st;
   if (SysCalls().fstat(fd_, &st) != 0) {
@@ -130,6 +143,18 @@ void FileWritingPath::OpenAlwaysNotThroughLink(const FileLocation& location) {
   OpenForWriting(location, Creation::OpenAlways, true);
 }
 void FileWritingPath::OpenTruncate(const FileLocation& location) { OpenForWriting(location, Creation::Truncate); }
+
+void FileWritingPath::CreateTemporaryNear(const FileLocation& near, TextRange prefix) {
+  Close();
+  int descriptor = -1;
+  const FileLocation created = MakeOpenTempFileNear(near, prefix, descriptor);
+  try {
+    AdoptCreated(descriptor, created);
+  } catch (...) {
+    SysCalls().unlink(SystemPathOf(created).c_str());
+    throw;
+  }
+}
 
 }  // namespace WindowsPlatform
 
@@ -256,9 +281,9 @@ void FileReplacingDataSink::Configure(const FileLocation& target, const FileLoca
 void FileReplacingDataSink::Begin() {
   DiscardTemporary();
   for (int attempt = 1;; ++attempt) {
-    temporary_ = MakeTempFileNear(near_, LiteralRange("morvex"));
     try {
-      path_.OpenTruncate(temporary_);
+      path_.CreateTemporaryNear(near_, LiteralRange("morvex"));
+      temporary_ = path_.Location();
       break;
     } catch (...) {
       // The name of a failed attempt is not reused; its file goes at once.

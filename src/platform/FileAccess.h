@@ -33,6 +33,8 @@ class FileReadingPath {
   enum class Creation { OpenExisting, OpenAlways, Truncate };
   // With `notThroughLink`, a symbolic link at the location is refused with code 681.
   void OpenForWriting(const FileLocation& location, Creation creation, bool notThroughLink = false);
+  // Takes over the descriptor of a regular file this process has just created, locked as writers are.
+  void AdoptCreated(int descriptor, const FileLocation& location);
 
  private:
   // Refuses anything but a regular file (folders, devices, pipes) as Windows refuses non-disk files.
@@ -60,6 +62,9 @@ class FileWritingPath : public FileReadingPath {
   void OpenAlwaysNotThroughLink(const FileLocation& location);
   // Creates the file when missing; removes the contents.
   void OpenTruncate(const FileLocation& location);
+  // Creates a new, uniquely named empty file beside `near` (as MakeTempFileNear) and keeps it open:
+  // no second open, and no truncation of a file that is empty anyway. Its location: Location().
+  void CreateTemporaryNear(const FileLocation& near, TextRange prefix);
 };
 
 }  // namespace WindowsPlatform

@@ -411,6 +411,23 @@ void Sleep(std::uint32_t milliseconds) {
   while (SysCalls().nanosleep(&wait, &rest) != 0 && errno == EINTR) wait = rest;
 }
 
+void FlushFileSystemOf(const FileLocation& folder) {
+  const std::string path = SystemPathOf(folder);
+  const int fd = RetryOnEintr(
+      [&] { return SysCalls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY, 0); });
+  if (fd < 0) {
+    MapOpenError(folder, LastFileErrorCode(FileCallContext::Plain, path.c_str()));
+    return;
+  }
+  const int result = RetryOnEintr([&] { return SysCalls().syncfs(fd); });
+  const int err = errno;
+  SysCalls().close(fd);
+  if (result != 0) {
+    errno = err;
+    MapFlushError(folder, LastFileErrorCode(FileCallContext::Write, nullptr));
+  }
+}
+
 std::uint64_t GetFreeDiskSpace(const FileLocation& location) {
   if (location.IsEmpty()) return 0;
   // A literal walk to the root would ask "/" for every path; the volume that will hold the
@@ -427,7 +444,9 @@ FileLocation GetTemporaryFolder() {
   return FileLocation(CStringRange(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp"));
 }
 
-FileLocation MakeTempFileName(const FileLocation& folder, TextRange prefix) {
+namespace {
+
+FileLocation CreateTempFile(const FileLocation& folder, TextRange prefix, int* keepOpen) {
   if (folder.IsEmpty()) throw EmptyFileLocationError();
   const std::string name = TempPrefixOf(prefix) + "XXXXXX.tmp";
   std::string pattern = SystemPathOf(folder);
@@ -435,8 +454,32 @@ FileLocation MakeTempFileName(const FileLocation& folder, TextRange prefix) {
   pattern += name;
   const int fd = SysCalls().mkstemps(pattern.data(), 4);
   if (fd < 0) ThrowSystemError(errno);
-  SysCalls().close(fd);
-  return FileLocation::Join(folder, ViewRange(std::string_view(pattern).substr(pattern.size() - name.size())));
+  try {
+    FileLocation created = FileLocation::Join(folder, ViewRange(std::string_view(pattern).substr(pattern.size() - name.size())));
+    if (keepOpen == nullptr) {
+      SysCalls().close(fd);
+    } else {
+      *keepOpen = fd;
+    }
+    return created;
+  } catch (...) {
+    SysCalls().close(fd);
+    SysCalls().unlink(pattern.c_str());
+    throw;
+  }
+}
+
+const FileLocation& TempFolderNear(const FileLocation& location, FileLocation& parent) {
+  const std::uint32_t attributes = GetFileAttributesOf(location);
+  if (IsPresent(attributes) && IsFolderAttr(attributes)) return location;
+  parent = location.Parent();
+  return parent;
+}
+
+}  // namespace
+
+FileLocation MakeTempFileName(const FileLocation& folder, TextRange prefix) {
+  return CreateTempFile(folder, prefix, nullptr);
 }
 
 FileLocation MakeTempFileInTempFolder(TextRange prefix) {
@@ -446,9 +489,13 @@ FileLocation MakeTempFileInTempFolder(TextRange prefix) {
 }
 
 FileLocation MakeTempFileNear(const FileLocation& location, TextRange prefix) {
-  const std::uint32_t attributes = GetFileAttributesOf(location);
-  if (IsPresent(attributes) && IsFolderAttr(attributes)) return MakeTempFileName(location, prefix);
-  return MakeTempFileName(location.Parent(), prefix);
+  FileLocation parent;
+  return CreateTempFile(TempFolderNear(location, parent), prefix, nullptr);
+}
+
+FileLocation MakeOpenTempFileNear(const FileLocation& location, TextRange prefix, int& descriptor) {
+  FileLocation parent;
+  return CreateTempFile(TempFolderNear(location, parent), prefix, &descriptor);
 }
 
 FileLocation MakeTempFolder(const FileLocation& folder, TextRange prefix) {

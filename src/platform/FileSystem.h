@@ -65,6 +65,9 @@ void Sleep(std::uint32_t milliseconds);
 // existing ancestor, so a location still to be made works); 0 for the empty location; all ones
 // when the query fails.
 std::uint64_t GetFreeDiskSpace(const FileLocation& location);
+// Writes everything written on the file system that holds the folder to disk, in one call, in place
+// of a flush of every file (syncfs). A failure raises as a failed flush of the folder would.
+void FlushFileSystemOf(const FileLocation& folder);
 
 FileLocation GetTemporaryFolder();
 // A new empty file (mode 0600) in the folder: the first three bytes of the prefix, six random
@@ -72,6 +75,9 @@ FileLocation GetTemporaryFolder();
 FileLocation MakeTempFileName(const FileLocation& folder, TextRange prefix);
 FileLocation MakeTempFileInTempFolder(TextRange prefix);
 FileLocation MakeTempFileNear(const FileLocation& location, TextRange prefix);
+// The same, leaving the new file open: `descriptor` receives it (close-on-exec). For the file layer,
+// which takes it over at once, so a file just made is never opened a second time.
+FileLocation MakeOpenTempFileNear(const FileLocation& location, TextRange prefix, int& descriptor);
 // A new empty folder (mode 0700) in the folder, named like a temporary file.
 FileLocation MakeTempFolder(const FileLocation& folder, TextRange prefix);
 

@@ -37,31 +37,11 @@ std::string SealKeyPath() {
   return env && *env ? env : "/etc/ostrel/machine.key";
 }
 
-// Owns a descriptor of the file layer.
-class SealFile {
- public:
-  explicit SealFile(int fd) : fd_(fd) {}
-  SealFile(const SealFile&) = delete;
-  SealFile& operator=(const SealFile&) = delete;
-  ~SealFile() {
-    if (fd_ >= 0) SysCalls().close(fd_);
-  }
-  int Get() const { return fd_; }
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return SysCalls().close(fd);
-  }
-
- private:
-  int fd_;
-};
-
 // False when there is no key file. A key file that exists but cannot be read raises: a new key in
 // its place would make everything sealed with the old one unreadable.
 bool ReadSealKey(const std::string& path, SealKey& key) {
   // Non-blocking, so that a pipe in the key's place cannot hang the open.
-  const SealFile file(
+  const ScopedDescriptor file(
       RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
   if (file.Get() < 0) {
     if (errno == ENOENT) return false;
@@ -92,7 +72,7 @@ void CreateSealKey(const std::string& path, SealKey& key) {
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   SysCalls().mkdir(folder.c_str(), 0700);
   std::string temp = folder + "/.machine-key.XXXXXX";
-  SealFile file(SysCalls().mkstemps(temp.data(), 0));  // mode 0600
+  ScopedDescriptor file(SysCalls().mkstemps(temp.data(), 0));  // mode 0600
   if (file.Get() < 0) throw Windows::Error(kAccessDeniedCode);
   std::size_t done = 0;
   int err = 0;

@@ -422,28 +422,6 @@ constexpr long kFileTooLarge = 223;  // larger than any hive this store writes
 
 long RegReadErrnoResult(int err) { return err == EACCES || err == EPERM ? kAccessDenied : kReadFault; }
 
-// Owns a descriptor of the file layer.
-class RegDescriptor {
- public:
-  explicit RegDescriptor(int fd) : fd_(fd) {}
-  RegDescriptor(const RegDescriptor&) = delete;
-  RegDescriptor& operator=(const RegDescriptor&) = delete;
-  ~RegDescriptor() {
-    if (fd_ >= 0) SysCalls().close(fd_);
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  // Closes now; the result of close.
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? SysCalls().close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
 bool RegMakeFolders(const std::string& folder) {
   if (folder.empty()) return true;
   struct stat st;
@@ -475,7 +453,7 @@ class Hive {
     const std::size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     if (!RegMakeFolders(folder)) return RegErrnoResult(errno);
-    const RegDescriptor lockFd(
+    const ScopedDescriptor lockFd(
         RetryOnEintr([&] { return SysCalls().open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
     if (!lockFd.Valid()) return RegErrnoResult(errno);
     if (RetryOnEintr([&] { return SysCalls().flock(lockFd.Get(), LOCK_EX); }) != 0) return RegErrnoResult(errno);
@@ -498,7 +476,7 @@ class Hive {
   long Flush() {
     std::lock_guard guard(lock_);
     const std::string path = Path();
-    const RegDescriptor fd(RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0); }));
+    const ScopedDescriptor fd(RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0); }));
     if (!fd.Valid()) return errno == ENOENT ? kSuccess : RegErrnoResult(errno);
     return SysCalls().fsync(fd.Get()) == 0 ? kSuccess : RegErrnoResult(errno);
   }
@@ -554,7 +532,7 @@ class Hive {
     std::string text;
     if (now.exists) {
       // Non-blocking, so that a FIFO put in the file's place cannot hang the open.
-      const RegDescriptor fd(
+      const ScopedDescriptor fd(
           RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
       if (!fd.Valid()) {
         if (errno != ENOENT) return RegReadErrnoResult(errno);
@@ -588,7 +566,7 @@ class Hive {
 
   static long WriteFile(const std::string& path, const std::string& folder, const std::string& text) {
     std::string temp = folder + "/.registry.XXXXXX";
-    RegDescriptor fd(SysCalls().mkstemps(temp.data(), 0));
+    ScopedDescriptor fd(SysCalls().mkstemps(temp.data(), 0));
     if (!fd.Valid()) return RegErrnoResult(errno);
     std::size_t done = 0;
     int err = 0;
@@ -608,7 +586,7 @@ class Hive {
       SysCalls().unlink(temp.c_str());
       return RegErrnoResult(err);
     }
-    const RegDescriptor dirFd(SysCalls().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    const ScopedDescriptor dirFd(SysCalls().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (dirFd.Valid()) SysCalls().fsync(dirFd.Get());
     return kSuccess;
   }

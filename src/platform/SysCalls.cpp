@@ -25,6 +25,7 @@ SysCallTable MakeRealSysCalls() {
   t.lstat = ::lstat;
   t.ftruncate = ::ftruncate;
   t.fsync = ::fsync;
+  t.syncfs = ::syncfs;
   t.flock = ::flock;
   t.unlink = ::unlink;
   t.rmdir = ::rmdir;
@@ -39,7 +40,8 @@ SysCallTable MakeRealSysCalls() {
   t.readdir = ::readdir;
   t.closedir = ::closedir;
   t.statvfs = [](const char* path, struct statvfs* st) { return ::statvfs(path, st); };
-  t.mkstemps = ::mkstemps;
+  // Close-on-exec from the start: a temporary file may now stay open while it is written.
+  t.mkstemps = [](char* pattern, int suffixLength) { return ::mkostemps(pattern, suffixLength, O_CLOEXEC); };
   t.mkdtemp = ::mkdtemp;
   t.readlink = ::readlink;
   t.nanosleep = ::nanosleep;

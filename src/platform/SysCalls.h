@@ -32,6 +32,7 @@
   X(lstat, int, (const char* path, struct stat* st), (path, st))                                \
   X(ftruncate, int, (int fd, off_t length), (fd, length))                                       \
   X(fsync, int, (int fd), (fd))                                                                 \
+  X(syncfs, int, (int fd), (fd))                                                                \
   X(flock, int, (int fd, int operation), (fd, operation))                                       \
   X(unlink, int, (const char* path), (path))                                                    \
   X(rmdir, int, (const char* path), (path))                                                     \
@@ -66,6 +67,33 @@ auto RetryOnEintr(Call call) {
     if (result != -1 || errno != EINTR) return result;
   }
 }
+
+// Owns a descriptor opened through the table and closes it through the table when it ends.
+class ScopedDescriptor {
+ public:
+  explicit ScopedDescriptor(int fd = -1) : fd_(fd) {}
+  ScopedDescriptor(const ScopedDescriptor&) = delete;
+  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+  ~ScopedDescriptor() {
+    if (fd_ >= 0) SysCalls().close(fd_);
+  }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Closes the one held and holds another.
+  void Reset(int fd) {
+    if (fd_ >= 0) SysCalls().close(fd_);
+    fd_ = fd;
+  }
+  // Closes now; the result of close (0 when none was held).
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? SysCalls().close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
 
 // Makes the N-th call (counted from the guard's creation, 1-based) of the named entry fail with
 // `err`; with `persistent`, that call and every later one fail. Restores the entry on destruction.

@@ -164,9 +164,16 @@ const char* NoAuthorizedDigestAlgorithm::what() const noexcept {
   }
 }
 
-VerifiedSignatures::VerifiedSignatures() = default;
+// The capture of the verification failures is registered when the first collector is made, not
+// while static objects are built: the start-up registrations keep the catcher list in a fixed order
+// whatever the program links.
+VerifiedSignatures::VerifiedSignatures() {
+  static const bool registered = (RegisterSignatureExceptionTypes(), true);
+  (void)registered;
+}
 
-VerifiedSignatures::VerifiedSignatures(const VerifiedSignatures& other) : places_(other.places_) {
+VerifiedSignatures::VerifiedSignatures(const VerifiedSignatures& other) : VerifiedSignatures() {
+  places_ = other.places_;
   for (const PKCS7Ptr& object : other.signedData_) {
     PKCS7Ptr copy(PKCS7_dup(object.get()));
     if (!copy) throw DuplicatePKCS7Failed();

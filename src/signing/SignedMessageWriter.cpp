@@ -7,7 +7,9 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
+#include <functional>
 #include <memory>
 
 #include "signing/BIOWrappers.h"
@@ -26,41 +28,47 @@ constexpr int kNidSignedData = NID_pkcs7_signed;  // 22
 struct MdContextFree {
   void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 };
-struct SignerInfoFree {
-  void operator()(PKCS7_SIGNER_INFO* signerInfo) const noexcept { PKCS7_SIGNER_INFO_free(signerInfo); }
-};
 struct AlgorithmFree {
   void operator()(X509_ALGOR* algorithm) const noexcept { X509_ALGOR_free(algorithm); }
 };
-using SignerInfoPtr = std::unique_ptr<PKCS7_SIGNER_INFO, SignerInfoFree>;
 
-// Writes lines with CR LF breaks into a text and a digest set at once.
-class CanonicalLineWriter : public LineReceiver {
+// Passes the canonical form on in pieces of 64 KiB: a digest or a text fed line by line pays its
+// call overhead for every line.
+class CanonicalPieces : public LineReceiver {
  public:
-  CanonicalLineWriter(std::string& text, DataReceiver* digests) : text_(text), digests_(digests) {}
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  explicit CanonicalPieces(DataReceiver& output) : output_(output) { buffer_.reserve(kPiece + 2); }
   void Begin(std::uint64_t) override {}
-  void Receive(const char* begin, const char* end) override { Write(begin, end); }
-  void LineBreak(std::uint64_t, std::uint64_t) override { Write("\r\n", "\r\n" + 2); }
+  void Receive(const char* begin, const char* end) override {
+    while (begin < end) {
+      const std::size_t n = std::min(static_cast<std::size_t>(end - begin), kPiece - buffer_.size());
+      buffer_.append(begin, n);
+      begin += n;
+      if (buffer_.size() >= kPiece) Flush();
+    }
+  }
+  void LineBreak(std::uint64_t, std::uint64_t) override {
+    buffer_.append("\r\n", 2);
+    if (buffer_.size() >= kPiece) Flush();
+  }
   void End(std::uint64_t) override {}
+  void Flush() {
+    if (!buffer_.empty()) output_.Receive(buffer_.data(), buffer_.data() + buffer_.size());
+    buffer_.clear();
+  }
 
  private:
-  void Write(const char* begin, const char* end) {
-    text_.append(begin, end);
-    if (digests_) digests_->Receive(begin, end);
-  }
-  std::string& text_;
-  DataReceiver* digests_;
+  DataReceiver& output_;
+  std::string buffer_;
 };
 
-std::string CanonicalizeInto(TextRange content, HashSet* digests) {
-  std::string canonical;
-  canonical.reserve(content.size() + content.size() / 32 + 2);
-  CanonicalLineWriter writer(canonical, digests);
-  LineMaker lines(writer);
-  if (digests) digests->Begin();
+// Sends the canonical form of the content to the output's Receive (no Begin or End).
+void SendCanonical(TextRange content, DataReceiver& output) {
+  CanonicalPieces pieces(output);
+  LineMaker lines(pieces);
   SendDataRange(lines, content);
-  if (digests) digests->End();
-  return canonical;
+  pieces.Flush();
 }
 
 std::string AlgorithmIdentifierDER(int nid) {
@@ -115,7 +123,12 @@ void Send(DataReceiver& output, std::string_view text) { output.Receive(text.dat
 
 }  // namespace
 
-std::string CanonicalSignedContent(TextRange content) { return CanonicalizeInto(content, nullptr); }
+std::string CanonicalSignedContent(TextRange content) {
+  std::string canonical;
+  StdStringAppender appender(canonical);
+  SendCanonical(content, appender);
+  return canonical;
+}
 
 std::string MicalgList(const DigestNidSet& digests) {
   std::string list;
@@ -206,14 +219,16 @@ std::size_t MakeSignedHash(unsigned char* buffer, std::size_t room, TextRange da
   return length;
 }
 
-PKCS7_SIGNER_INFO* MakeSignerInfo(stack_st_X509_ATTRIBUTE* attributes, X509* certificate, EVP_PKEY* privateKey,
+void FreePKCS7SignerInfo(PKCS7_SIGNER_INFO* signerInfo) noexcept { PKCS7_SIGNER_INFO_free(signerInfo); }
+
+PKCS7SignerInfoPtr MakeSignerInfo(stack_st_X509_ATTRIBUTE* attributes, X509* certificate, EVP_PKEY* privateKey,
                                   const EVP_MD* digest) {
   const std::vector<unsigned char> der = EncodeAttributeStack(attributes);
   std::vector<unsigned char> signature(static_cast<std::size_t>(std::max(EVP_PKEY_get_size(privateKey), 0)));
   const std::size_t length =
       MakeSignedHash(signature.data(), signature.size(),
                      TextRange(reinterpret_cast<const char*>(der.data()), der.size()), digest, privateKey);
-  SignerInfoPtr signerInfo(PKCS7_SIGNER_INFO_new());
+  PKCS7SignerInfoPtr signerInfo(PKCS7_SIGNER_INFO_new());
   if (!signerInfo) throw CreatePKCS7_SIGNER_INFOFailed();
   CheckPrivateKey(certificate, privateKey);
   if (PKCS7_SIGNER_INFO_set(signerInfo.get(), certificate, privateKey, digest) != 1) throw SetSignerInfoFailed();
@@ -222,7 +237,7 @@ PKCS7_SIGNER_INFO* MakeSignerInfo(stack_st_X509_ATTRIBUTE* attributes, X509* cer
   if (ASN1_STRING_set(signerInfo->enc_digest, signature.data(), static_cast<int>(length)) != 1) {
     throw ASN1OctetStringSetFailed();
   }
-  return signerInfo.release();
+  return signerInfo;
 }
 
 PKCS7Ptr MakeDetachedSignature(const std::vector<Signer>& signers, EVP_PKEY* privateKey, const HashSet& contentDigests,
@@ -269,8 +284,8 @@ PKCS7Ptr MakeDetachedSignature(const std::vector<Signer>& signers, EVP_PKEY* pri
       const std::string value = MakeMultipleSignaturesValue(theirs->GetHash(), entries[o].digestNid, keyType);
       PushAttribute(entry.attributes.get(), MakeMultipleSignaturesAttribute(value));
     }
-    SignerInfoPtr signerInfo(
-        MakeSignerInfo(entry.attributes.get(), entry.certificate, privateKey, GetDigestByNID(entry.digestNid)));
+    PKCS7SignerInfoPtr signerInfo =
+        MakeSignerInfo(entry.attributes.get(), entry.certificate, privateKey, GetDigestByNID(entry.digestNid));
     if (PKCS7_add_signer(pkcs7.get(), signerInfo.get()) != 1) throw PKCS7AddSignerFailed();
     signerInfo.release();  // the object owns it now
   }
@@ -288,7 +303,10 @@ PKCS7Ptr MakeDetachedSignature(const std::vector<Signer>& signers, EVP_PKEY* pri
   return pkcs7;
 }
 
-void WriteMultipartSigned(DataReceiver& output, TextRange canonicalContent, PKCS7* pkcs7, const DigestNidSet& digests) {
+namespace {
+
+void WriteMultipartSignedWith(DataReceiver& output, const std::function<void(DataReceiver&)>& writeContent, PKCS7* pkcs7,
+                              const DigestNidSet& digests) {
   const std::string boundary = NewSignedBoundary();
   // The signature is encoded before anything is written, so a failure leaves the output untouched.
   std::string base64;
@@ -311,7 +329,7 @@ void WriteMultipartSigned(DataReceiver& output, TextRange canonicalContent, PKCS
   Send(output, "\"\r\n\r\nThis is an S/MIME signed message\r\n\r\n--");
   Send(output, boundary);
   Send(output, "\r\n");
-  output.Receive(canonicalContent.begin(), canonicalContent.end());
+  writeContent(output);
   Send(output, "\r\n--");
   Send(output, boundary);
   Send(output,
@@ -325,28 +343,38 @@ void WriteMultipartSigned(DataReceiver& output, TextRange canonicalContent, PKCS
   output.End();
 }
 
+}  // namespace
+
+void WriteMultipartSigned(DataReceiver& output, TextRange canonicalContent, PKCS7* pkcs7, const DigestNidSet& digests) {
+  WriteMultipartSignedWith(
+      output, [&](DataReceiver& o) { o.Receive(canonicalContent.begin(), canonicalContent.end()); }, pkcs7, digests);
+}
+
 namespace {
 
-std::string SignToString(TextRange content, const std::vector<Signer>& signers, EVP_PKEY* privateKey,
-                         stack_st_X509* extraCertificates, TextRange site, bool omitCertificates,
-                         stack_st_X509_CRL* revocationLists) {
+// Signs and appends the message to out, which is sized once for it.
+void SignInto(AutoUString<UTF8>& out, TextRange content, const std::vector<Signer>& signers, EVP_PKEY* privateKey,
+              stack_st_X509* extraCertificates, TextRange site, bool omitCertificates, stack_st_X509_CRL* revocationLists) {
   EnsureOpenSSLInitialized();
   DigestNidSet digests;
   for (const Signer& signer : signers) {
     for (int nid : signer.digests) digests.Insert(nid);
   }
+  // The content is canonicalised twice, once for the digests and once into the message, so that no
+  // canonical copy of it is held.
   HashSet hashes;
   hashes.Init(digests);
-  const std::string canonical = CanonicalizeInto(content, &hashes);
+  hashes.Begin();
+  SendCanonical(content, hashes);
+  hashes.End();
   const std::vector<Signer> copy = signers;
   PKCS7Ptr pkcs7 = MakeDetachedSignature(copy, privateKey, hashes, extraCertificates, site, omitCertificates);
   for (int i = 0; i < sk_X509_CRL_num(revocationLists); ++i) {
     if (PKCS7_add_crl(pkcs7.get(), sk_X509_CRL_value(revocationLists, i)) != 1) throw PKCS7AddRevocationListFailed();
   }
-  std::string message;
-  StdStringAppender output(message);
-  WriteMultipartSigned(output, TextRange(canonical.data(), canonical.data() + canonical.size()), pkcs7.get(), digests);
-  return message;
+  out.Reserve(content.size() + content.size() / 8 + 64 * 1024);
+  UStringAppender<UTF8> output(out);
+  WriteMultipartSignedWith(output, [&](DataReceiver& o) { SendCanonical(content, o); }, pkcs7.get(), digests);
 }
 
 }  // namespace
@@ -354,9 +382,9 @@ std::string SignToString(TextRange content, const std::vector<Signer>& signers, 
 AutoUString<UTF8> MakeSignedMessage(TextRange content, const std::vector<Signer>& signers, EVP_PKEY* privateKey,
                                     stack_st_X509* extraCertificates, TextRange site, bool omitCertificates,
                                     stack_st_X509_CRL* revocationLists) {
-  const std::string message =
-      SignToString(content, signers, privateKey, extraCertificates, site, omitCertificates, revocationLists);
-  return AutoUString<UTF8>(TextRange(message.data(), message.data() + message.size()));
+  AutoUString<UTF8> message;
+  SignInto(message, content, signers, privateKey, extraCertificates, site, omitCertificates, revocationLists);
+  return message;
 }
 
 AutoUString<UTF8> MakeSignedMessageBy(TextRange content, X509* certificate, EVP_PKEY* privateKey,
@@ -370,7 +398,8 @@ AutoUString<IANANamedTextEncoding> MakeSignedEncodedMessage(const AutoUString<IA
                                                             const std::vector<Signer>& signers, EVP_PKEY* privateKey,
                                                             stack_st_X509* extraCertificates, TextRange site,
                                                             bool omitCertificates, stack_st_X509_CRL* revocationLists) {
-  const std::string message =
-      SignToString(content.Range_(), signers, privateKey, extraCertificates, site, omitCertificates, revocationLists);
-  return AutoUString<IANANamedTextEncoding>(content.Encoding(), TextRange(message.data(), message.data() + message.size()));
+  AutoUString<IANANamedTextEncoding> message;
+  message.SetEncoding(content.Encoding());
+  SignInto(message, content.Range_(), signers, privateKey, extraCertificates, site, omitCertificates, revocationLists);
+  return message;
 }

@@ -6,6 +6,7 @@
 // multiple-signatures attribute, so a weaker one fails once a stronger one is removed.
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,11 @@ std::string MicalgList(const DigestNidSet& digests);
 PKCS7Ptr MakeDetachedSignature(const std::vector<Signer>& signers, EVP_PKEY* privateKey, const HashSet& contentDigests,
                                stack_st_X509* extraCertificates, TextRange site, bool omitCertificates);
 
+void FreePKCS7SignerInfo(PKCS7_SIGNER_INFO* signerInfo) noexcept;
+using PKCS7SignerInfoPtr = std::unique_ptr<PKCS7_SIGNER_INFO, FreeWith<&FreePKCS7SignerInfo>>;
+
 // One SignerInfo with these signed attributes (copied), its signature made with the key.
-PKCS7_SIGNER_INFO* MakeSignerInfo(stack_st_X509_ATTRIBUTE* attributes, X509* certificate, EVP_PKEY* privateKey,
+PKCS7SignerInfoPtr MakeSignerInfo(stack_st_X509_ATTRIBUTE* attributes, X509* certificate, EVP_PKEY* privateKey,
                                   const EVP_MD* digest);
 // Digests the data and signs the digest into the buffer's room; returns the signature's length.
 std::size_t MakeSignedHash(unsigned char* buffer, std::size_t room, TextRange data, const EVP_MD* digest,

@@ -50,8 +50,9 @@ void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::
   CheckFreeSpaceReserve(location, size);
   FileWritingPath file(location, FileWritingPath::Way::OpenTruncate);
   SectionReader section(entries, size);
-  FileDataSink sink;
-  sink.Set(file, 0);
+  // No flush per file: the whole extraction reaches the disk in one flush before ReadArchive returns.
+  FileWriter writer(file, 0);
+  FileDataReceiver sink(writer);
   PumpReaderToReceiver(section, sink);
   if (section.Remaining() != 0) throw NoMoreData();
   file.Close();
@@ -177,7 +178,7 @@ void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t b
 }
 
 void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit,
-                 const ExpansionLimits& limits) {
+                 const ExpansionLimits& limits, bool durable) {
   PushBackDataReader reader(source);
   // A plain archive may be shorter than the magic (the empty one is two bytes), so whatever
   // arrives of the first eight bytes is taken back.
@@ -194,9 +195,13 @@ void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t b
   compressed.SetExpansionLimits(limits);
   if (window.WrittenSize() == sizeof start && std::memcmp(start, kCompressedFileMagic, sizeof start) == 0) {
     compressed.Open(reader);
-    return ReadArchiveEntries(compressed, target);
+    ReadArchiveEntries(compressed, target);
+  } else {
+    ReadArchiveEntries(reader, target);
   }
-  return ReadArchiveEntries(reader, target);
+  // One flush of the target's file system stands for a flush of every extracted file: nothing the
+  // caller commits after this can point at data that is not on disk.
+  if (durable) FlushFileSystemOf(target);
 }
 
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, std::uint64_t byteLimit) {
@@ -205,10 +210,11 @@ void ExtractArchive(const FileLocation& archive, const FileLocation& target, std
   ReadArchive(reader, target, byteLimit);
 }
 
-void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits) {
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
+                    bool durable) {
   FileReadingPath file(archive);
   FileReader reader(file, 0);
-  ReadArchive(reader, target, 0, limits);
+  ReadArchive(reader, target, 0, limits, durable);
 }
 
 std::vector<AutoUString<UTF8>> SplitArchiveName(TextRange name) {

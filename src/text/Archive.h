@@ -52,14 +52,17 @@ class ArchiveWriter {
 // Recreates the archive's entries under the target folder; byte limit as for CompressedFileReader
 // (0: none). A source without the compressed-file magic is read as a plain archive stream. A
 // symbolic link already in the target is never followed: an entry whose way leads through one
-// raises InvalidFileLocation.
+// raises InvalidFileLocation. Everything extracted is on disk when it returns (one flush of the
+// file system, not one per file).
 void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit);
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, std::uint64_t byteLimit);
 // The same for content from outside: a compressed archive that expands beyond the limits raises
 // CompressedFileExpansionRefused. Every file extracted keeps the free-space reserve of its volume.
+// Without `durable` nothing is flushed: for a work folder that is discarded after a crash anyway.
 void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit,
-                 const ExpansionLimits& limits);
-void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits);
+                 const ExpansionLimits& limits, bool durable = true);
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
+                    bool durable = true);
 
 // The kept components of an entry name: cut at the first NUL, split at "/" and "\", empty and "."
 // components dropped, ".." removing the last kept one.

@@ -1,6 +1,8 @@
 #include "text/Codecs.h"
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace {
 
@@ -360,8 +362,34 @@ AutoUString<IANANamedTextEncoding> UrlDecodeToBytes(const EncodedTextRange& enco
   return out;
 }
 
+namespace {
+
+// Encodings in which every byte below 0x80 is the ASCII character itself.
+bool IsAsciiSupersetEncoding(TextRange name) {
+  const struct {
+    std::string_view text;
+    bool prefix;
+  } kNames[] = {{"utf-8", false}, {"us-ascii", false}, {"iso-8859-", true}, {"windows-125", true}};
+  for (const auto& known : kNames) {
+    if (name.size() < known.text.size() || (!known.prefix && name.size() != known.text.size())) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < known.text.size() && same; ++i)
+      same = (name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i]) == known.text[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 AutoUString<UTF8> UrlDecodeWithEncoding(TextRange range, const IANANamedTextEncoding& encoding, int action) {
   const AutoUString<UTF8> bytes = UrlDecodeToUString(range);
+  // Plain ASCII reads the same in these encodings: no converter needed (opening one per call was
+  // most of the cost of reading a large file list).
+  const TextRange decoded = bytes.Range_();
+  if (std::all_of(decoded.begin(), decoded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+      IsAsciiSupersetEncoding(encoding.Name()))
+    return bytes;
   ICUConverter converter(encoding.Name(), action, true);
   AutoUString<UTF8> out;
   const CharacterSetResult r = converter.ToUtf8(EncodedTextRange(encoding, bytes.Range_()), out);

@@ -65,6 +65,21 @@ void ConsoleOutputMirror(TextRange message) {
 
 }  // namespace
 
+AutoUString<UTF8> MaskShownText(TextRange text) {
+  constexpr TextRange kForm = LiteralRange("[user:password@]");
+  AutoUString<UTF8> out;
+  const std::string_view view = text.View();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t form = view.find(kForm.View(), start);
+    const std::size_t end = form == std::string_view::npos ? view.size() : form;
+    out.Append(MaskCredentials(TextRange(text.begin() + start, text.begin() + end)));
+    if (form == std::string_view::npos) return out;
+    out.Append(kForm);
+    start = form + kForm.size();
+  }
+}
+
 MessageLog& GetMessageLog() {
   static MessageLog log;
   return log;
@@ -136,7 +151,7 @@ void InitLogFiles(const FileLocation& folder, TextRange logName) {
 
 void WriteOutput(bool toConsole, TextRange shown) {
   // No password of a URL or proxy text reaches the console or a log.
-  const AutoUString<UTF8> masked = MaskCredentials(shown);
+  const AutoUString<UTF8> masked = MaskShownText(shown);
   const TextRange message = masked.Range_();
   ConsoleOutputMirror(message);
   ConsoleOutputEndDots(stdout);
@@ -150,7 +165,7 @@ void WriteOutput(bool toConsole, TextRange shown) {
 void WriteLine(TextRange message) { WriteOutput(true, message); }
 
 void WriteLogLine(TextRange shown) {
-  const AutoUString<UTF8> masked = MaskCredentials(shown);
+  const AutoUString<UTF8> masked = MaskShownText(shown);
   const TextRange message = masked.Range_();
   ConsoleOutputMirror(message);
   ConsoleOutputAppendToLog(LiteralRange(" "), message);
@@ -163,7 +178,7 @@ void WriteConsoleLine(TextRange message) {
 }
 
 void WriteMessage(TextRange shown) {
-  const AutoUString<UTF8> masked = MaskCredentials(shown);
+  const AutoUString<UTF8> masked = MaskShownText(shown);
   const TextRange message = masked.Range_();
   if (ToolLogEnabled(LiteralRange("critical"))) {
     std::string text = "ERROR: ";

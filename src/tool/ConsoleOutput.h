@@ -32,10 +32,13 @@ MessageLog& GetMessageLog();
 // standard error and leave logFileOpen false; nothing is raised.
 void InitLogFiles(const FileLocation& folder, TextRange logName);
 
-// Every text below but the console-only one (the tool's own help texts, which show the form
-// "user:password@host") reaches the console and the logs with the passwords of URL and proxy texts
-// masked (MaskCredentials); in the message log its control characters are escaped, one entry a line.
-// The message log is never opened through a symbolic link.
+// The text with the password of every URL and proxy text masked (MaskCredentials), but for the form
+// "[user:password@]" that the tool's own texts show.
+AutoUString<UTF8> MaskShownText(TextRange text);
+
+// Every text below but the console-only one (the tool's own help texts) reaches the console and the
+// logs masked by MaskShownText; in the message log its control characters are escaped, one entry a
+// line. The message log is never opened through a symbolic link.
 
 // The usual output: console and message log.
 void WriteLine(TextRange message);

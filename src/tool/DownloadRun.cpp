@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
@@ -190,13 +191,14 @@ int OTDownloadRequestManager::CheckStatus(std::uint64_t id) {
   return status;
 }
 
-void OTDownloadRequestManager::DoDownload() {
+void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
   OTDownloadManager& manager = GetDownloadManager();
   try {
     RunLog("debug", {LiteralRange(">>DoDownload")});
     OTUrlMapManager& urls = GetUrlMapManager();
     for (auto& [key, record] : urls.Urls) {
       if (record.DownloadFlag.Range_() != LiteralRange("Y") || record.Downloaded) continue;
+      interruptor.Check();
       const std::uint64_t id = nextId_++;
       RunRemoveJobFolder(manager.JobFolder(id));
       const int before = CheckStatus(id);
@@ -248,6 +250,7 @@ void OTDownloadRequestManager::DoDownload() {
         if (result == 0 || result == kDownloadNotStarted) {
           // Every slot is taken: wait until a job ends, then take back every job that has.
           manager.WaitForFinishedJob(kRunSlotWaitMicroseconds);
+          interruptor.Check();
           CompleteFinished();
           continue;
         }
@@ -272,6 +275,7 @@ void OTDownloadRequestManager::DoDownload() {
         ++quiet;
       }
       manager.WaitForFinishedJob(kRunFinalWaitMicroseconds);
+      interruptor.Check();
       CompleteFinished();
       remaining = requests_.size();
     }
@@ -289,7 +293,7 @@ void OTDownloadRequestManager::DoDownload() {
 
 void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
                       const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
-                      bool skipCacheCheck, bool debug) {
+                      bool skipCacheCheck, bool debug, Interruptor& interruptor) {
   const FileLocation cacheFolder = CacheFolderLocation(toolFolder, cacheText);
   CreateDirectoryTree(cacheFolder);
   const FileLocation index = CacheIndexLocation(toolFolder);
@@ -343,7 +347,7 @@ void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRa
     } else {
       WriteLine(Format0("No files to download."));
     }
-    if (files > 0) context.DoDownload();
+    if (files > 0) context.DoDownload(interruptor);
   } catch (...) {
     urls.console = nullptr;
     throw;

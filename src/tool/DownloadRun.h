@@ -14,6 +14,7 @@
 #include "platform/FileLocation.h"
 #include "text/AutoUString.h"
 
+class Interruptor;
 class ProxyInfo;
 struct HTTPSConfig;
 
@@ -28,7 +29,9 @@ class OTDownloadRequestManager {
   // Stops and waits for jobs still running, then closes the cache index.
   ~OTDownloadRequestManager();
 
-  void DoDownload();
+  // A stop request (Ctrl+C) raises StopRequest between passes, after the running jobs were
+  // stopped and waited for.
+  void DoDownload(Interruptor& interruptor);
   int CheckStatus(std::uint64_t id);
   // Handles at most one finished job; (0, 0) when none had finished.
   void CompleteDownload(std::uint64_t& id, int& status);
@@ -59,4 +62,4 @@ class OTDownloadRequestManager {
 // -download with -file: reads the file list into the URL map and downloads what it selects.
 void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
                       const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
-                      bool skipCacheCheck, bool debug);
+                      bool skipCacheCheck, bool debug, Interruptor& interruptor);

@@ -6,6 +6,7 @@
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "history/RequestDocument.h"
+#include "http/HttpRequestOptions.h"
 #include "platform/FileSystem.h"
 #include "text/Archive.h"
 #include "tool/ConsoleOutput.h"
@@ -103,6 +104,8 @@ void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& request
                      Interruptor& interruptor, const ProxyInfo& proxy, const HTTPSConfig& https,
                      std::uint32_t timeoutSeconds) {
   (void)toolFolder;
+  // Every site and file of the exchange uses the client settings as they are now.
+  const ScopedHttpClientSettingsSnapshot clientSettings;
   WriteLine(LiteralRange("Processing OstrelRequest..."));
   ProgressSection section(progress);
   OstrelRequest request;

@@ -227,7 +227,7 @@ void RunDispatch(EntryRun& run, EntryRow row) {
         DownloadFileList(options.fileList.Range_(), run.toolFolder, options.cacheFolder.Range_(), network.proxy,
                          network.https, static_cast<std::uint32_t>(options.jobCount),
                          static_cast<std::int32_t>(options.timeoutSeconds), options.noVerify, options.skipCacheCheck,
-                         options.debugFlag);
+                         options.debugFlag, run.interruptor);
       }
       return;
     case EntryRow::CreateRequest:

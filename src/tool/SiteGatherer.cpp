@@ -232,9 +232,9 @@ void GatherWriteSiteArchive(const FileLocation& target, std::uint32_t version, T
 // Extracts the full-site archive beside the tool's own entries: a top-level entry that would take
 // the place of one of them is logged and left out, so each of them is written once, by the tool.
 void GatherExtractFullSite(const FileLocation& fullSite, const FileLocation& siteFolder,
-                           const ExpansionLimits& limits) {
+                           const ExpansionLimits& limits, bool durable) {
   const TemporaryDirectoryLocation staging(siteFolder);
-  ExtractArchive(fullSite, staging.Location(), limits);
+  ExtractArchive(fullSite, staging.Location(), limits, durable);
   std::vector<AutoUString<UTF8>> names;
   for (FileLoop loop(staging.Location(), LiteralRange("*")); loop.HasItem(); loop.Next()) {
     names.push_back(loop.Current().FindData().name);
@@ -263,6 +263,9 @@ GatherLimits CurrentGatherLimits() {
   limits.directoryListBytes = GatherLimitSetting(LiteralRange("DirectoryListMaxMB"), limits.directoryListBytes);
   limits.siteArchiveBytes = GatherLimitSetting(LiteralRange("SiteArchiveMaxMB"), limits.siteArchiveBytes);
   limits.freeSpaceReserve = GatherLimitSetting(LiteralRange("FreeSpaceReserveMB"), limits.freeSpaceReserve);
+  limits.expansionRatio = ConfigurationNumber(1, LiteralRange("OstrelTool"), LiteralRange("Limits"),
+                                              LiteralRange("ExpansionRatioMax"), limits.expansionRatio)
+                              .Value();
   return limits;
 }
 
@@ -406,7 +409,8 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
     progress.files = 1;
     progress.bytes = fullSiteSize;
   }
-  GatherExtractFullSite(fullSite, siteFolder, GatherContentLimits(limits));
+  // The work folder, like the gathered files, is discarded after a crash: no flush of its own.
+  GatherExtractFullSite(fullSite, siteFolder, GatherContentLimits(limits), options.durableTarget);
 
   HTTPHeaderMap keepAlive;
   keepAlive.Insert(LiteralRange("Connection"), LiteralRange("Keep-Alive"));

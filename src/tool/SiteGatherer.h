@@ -43,9 +43,9 @@ struct GatherLimits {
   std::uint64_t freeSpaceReserve = std::uint64_t{256} << 20;
 };
 
-// The limits of this machine: the defaults, changed by the per-machine settings (DWORD values in
-// MiB under "Software\Morvex\OstrelTool\Limits": DirectoryListMaxMB, SiteArchiveMaxMB,
-// FreeSpaceReserveMB), unless limits were installed.
+// The limits of this machine: the defaults, changed by the per-machine settings (DWORD values under
+// "Software\Morvex\OstrelTool\Limits": DirectoryListMaxMB, SiteArchiveMaxMB and FreeSpaceReserveMB
+// in MiB, ExpansionRatioMax as a plain number), unless limits were installed.
 GatherLimits CurrentGatherLimits();
 // Installs limits for the gathers of this process (borrowed; nullptr goes back to the settings).
 void SetGatherLimits(const GatherLimits* limits);

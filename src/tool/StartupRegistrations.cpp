@@ -11,11 +11,13 @@
 #include "foundation/TimeExpression.h"
 #include "history/DefaultSiteAddresses.h"
 #include "http/HttpErrors.h"
+#include "platform/DeploymentEncoding.h"
 #include "platform/FileErrors.h"
 #include "platform/WindowsError.h"
 #include "platform/WinsockStart.h"
 #include "signing/BuiltInCertificates.h"
 #include "signing/Digests.h"
+#include "signing/Masthead.h"
 #include "signing/OpenSSLError.h"
 #include "signing/OpenSSLStartup.h"
 #include "signing/VerifySSLParameters.h"
@@ -131,6 +133,8 @@ void StartupRegistrations() {
     (void)SupportedDigestAlgorithms::Instance();
     (void)IgnoreReceiverInstance();
     InstallCertificateRoles(BuiltInCertificates());
+    // The deployment encoding asks the action site's masthead first.
+    InstallMastheadEncodingReader(&DeploymentMastheadEncoding);
     // History: the default addresses of the built-in sites.
     (void)DefaultSiteAddresses();
     // Server database: the schema version this tool was built for.

@@ -4,13 +4,13 @@
 
 #include <curl/curl.h>
 
-#include "http/MaskCredentials.h"
 #include "platform/DeploymentEncoding.h"
 #include "platform/LogWriters.h"
 #include "platform/Logging.h"
 #include "signing/OpenSSLStartup.h"
 #include "text/CharacterSets.h"
 #include "text/XercesReader.h"
+#include "tool/ConsoleOutput.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void ReplaceTLSCipherList(TextRange cipherList) { SetTLSCipherList(cipherList); 
 
 void StartLogManager() {
   // No password of a URL or proxy text reaches a log file, whoever logs it.
-  GetLogManager().SetTextFilter(&MaskCredentials);
+  GetLogManager().SetTextFilter(&MaskShownText);
   GetLogManager().Start();
 }
 void StopLogManager() { GetLogManager().Stop(); }

@@ -317,8 +317,7 @@ TEST_F(ManagerTest, JobsFetchTimeOutAndStop) {
 TEST(DownloadVerification, SizeAndDigestMustMatch) {
   TempDir dir;
   WriteWholeFile(dir / "f", "abc");
-  FileHashTriple digests;
-  digests.Compute(FileLocation(dir / "f"), nullptr);
+  const DownloadDigests digests = DownloadDigests::OfFile(FileLocation(dir / "f"));
   const std::string sha1 = HashBytes(LiteralRange("abc"), GetSHA1Digest()).ToHex();
   auto check = [&](const char* alg, const std::string& hash, const char* size) {
     DownloadRequest request;

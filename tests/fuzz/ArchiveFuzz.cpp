@@ -19,14 +19,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The folder of this process's runs, removed when the process ends.
+struct FuzzFolder {
+  fs::path path;
+  FuzzFolder() : path(fs::temp_directory_path() / ("ostrel-archive-fuzz-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path / "outside");
+  }
+  ~FuzzFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& Base() {
-  static const fs::path base = [] {
-    fs::path p = fs::temp_directory_path() / ("ostrel-archive-fuzz-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p / "outside");
-    return p;
-  }();
-  return base;
+  static const FuzzFolder folder;
+  return folder.path;
 }
 
 }  // namespace

@@ -154,6 +154,9 @@ TEST(MaskCredentialsTest, UrlsAndProxyTexts) {
       {"u:p@a@proxy:1", "u:***@proxy:1"},  // a proxy text's user info ends at its last "@"
       {"host:8080", "host:8080"},
       {"a s://u:p@h b\tu:q@h2\n", "a s://u:***@h b\tu:***@h2\n"},
+      // The usage text of a proxy option names no password; a proxy with an IPv6 host still has one.
+      {"format is [user:password@]host[:port].", "format is [user:password@]host[:port]."},
+      {"u:p@[::1]:8080", "u:***@[::1]:8080"},
       {"", ""},
   };
   for (const auto& c : kCases) {

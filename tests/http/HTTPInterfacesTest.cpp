@@ -109,6 +109,8 @@ TEST(HTTPInterfacesTest, DeliverHeaderBlock) {
       {"A: 1\r\n\r\nB: 2\r\n", {"Field A=1"}},           // stops at the blank line
       {"", {}},
       {"\r\n", {}},
+      {"A: 1\nB: 2\n", {"Field A=1", "Field B=2"}},  // bare LF line ends, as some servers send
+      {"A: 1\r\nB: 2\n\nC: 3\n", {"Field A=1", "Field B=2"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.block);

@@ -108,6 +108,26 @@ TEST_F(HttpRequestOptionsRegistryTest, ReadsTheClientSettings) {
   EXPECT_EQ(CurrentHttpClientSettings().OCSPCacheHours(), 0u);
 }
 
+TEST_F(HttpRequestOptionsRegistryTest, SnapshotReadsTheRegistryOnceForItsLifetime) {
+  const auto writeConnect = [](const char* seconds) {
+    ConfigurationString(2, LiteralRange("HTTPRequestSender"), LiteralRange("Connect"), LiteralRange("TimeoutSeconds"),
+                        TextRange())
+        .Write(CStringRange(seconds));
+  };
+  writeConnect("20");
+  {
+    const ScopedHttpClientSettingsSnapshot snapshot;
+    writeConnect("40");
+    EXPECT_EQ(HttpRequestOptions().connectTimeout, 20000000);  // as read when the run began
+    {
+      const ScopedHttpClientSettingsSnapshot inner;
+      EXPECT_EQ(HttpRequestOptions().connectTimeout, 20000000);  // taken from the one installed
+    }
+    EXPECT_EQ(&CurrentHttpClientSettings(), &snapshot);
+  }
+  EXPECT_EQ(HttpRequestOptions().connectTimeout, 40000000);  // the registry again
+}
+
 TEST(HttpRequestOptionsTest, InstalledSettingsReplaceTheRegistry) {
   const struct {
     std::uint32_t connectSeconds;

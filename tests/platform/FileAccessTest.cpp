@@ -264,6 +264,27 @@ TEST_F(FileAccessTest, ReplacingSinkFailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(CountStartingWith("", "mor"), 0);
 }
 
+TEST_F(FileAccessTest, ReplacingSinkWritesTheFileItCreatedWithoutReopeningIt) {
+  // The temporary file is made and written through one descriptor: no second open, no truncation
+  // (which would make the file system write the file back when it is closed).
+  FileReplacingDataSink sink;
+  sink.Configure(At("target"), root_);
+  {
+    ScopedSyscallFault noOpen("open", 1, EACCES, true);
+    ScopedSyscallFault noTruncate("ftruncate", 1, EIO, true);
+    sink.Begin();
+    sink.Receive("fresh", "fresh" + 5);
+    EXPECT_EQ(noOpen.Calls(), 0);
+    EXPECT_EQ(noTruncate.Calls(), 0);
+  }
+  EXPECT_EQ(CountStartingWith("", "mor"), 1);
+  FileWritingPath second;  // locked as any writer's file is
+  EXPECT_EQ(FileErrorOf([&] { second.OpenExisting(sink.Temporary()); }), Err("FileIOError", 32));
+  sink.End();
+  EXPECT_EQ(ReadText("target"), "fresh");
+  EXPECT_EQ(CountStartingWith("", "mor"), 0);
+}
+
 TEST_F(FileAccessTest, ReadFileLinesInto) {
   WriteText("lines", "one\r\ntwo\nthree");
   struct Lines : LineReceiver {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "MastheadTestSupport.h"
+#include "platform/DeploymentEncoding.h"
 #include "platform/FileLocation.h"
 #include "signing/Masthead.h"
 #include "signing/MastheadCache.h"
@@ -364,6 +365,8 @@ TEST_F(MastheadTest, DeploymentEncodingComesFromTheVerifiedMasthead) {
   const FileLocation location(StringRange(path));
   EXPECT_EQ(DeploymentMastheadEncoding(NullOr<FileLocation>(location)).Str(), "windows-1252");
   EXPECT_EQ(ReadMastheadEncoding(location).Str(), "windows-1252");
+  // The start-up registrations installed this source for the deployment encoding.
+  EXPECT_EQ(GetDeploymentEncoding(NullOr<FileLocation>(location)).Str(), "windows-1252");
 
   // A masthead that is not an action site's does not count once OpenSSL is up; unverified reading
   // sees its header all the same.

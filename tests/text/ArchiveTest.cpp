@@ -226,6 +226,31 @@ TEST_F(ArchiveTest, PackAndExtractATree) {
   }
 }
 
+TEST_F(ArchiveTest, ExtractionFlushesOnceInsteadOfPerFile) {
+  std::string archive = Entry("d/", "");
+  for (int i = 0; i < 50; ++i) archive += Entry("d/f" + std::to_string(i), std::string(100 + i, 'x'));
+  archive += kEnd;
+  {
+    ScopedSyscallFault noFsync("fsync", 1, EIO, true);
+    ScopedSyscallFault syncfs("syncfs", 2, EIO);  // counts the calls; the first one works
+    ReadArchiveBytes(archive, Target());
+    EXPECT_EQ(noFsync.Calls(), 0);
+    EXPECT_EQ(syncfs.Calls(), 1);
+  }
+  EXPECT_EQ(ReadWholeFile(Target() + "/d/f49"), std::string(149, 'x'));
+  {
+    // The flush that stands for all of them fails: the extraction fails, as a failed flush did.
+    ScopedSyscallFault syncfs("syncfs", 1, EIO);
+    EXPECT_THROW(ReadArchiveBytes(archive, Target()), FileIOError);
+  }
+  {
+    ScopedSyscallFault syncfs("syncfs", 1, EIO, true);
+    ConstDataReader reader(StringRange(archive));
+    ReadArchive(reader, FileLocation(Target()), 0, ExpansionLimits(), /*durable=*/false);  // a work folder: no flush at all
+    EXPECT_EQ(syncfs.Calls(), 0);
+  }
+}
+
 TEST_F(ArchiveTest, NamesStayInsideTheTarget) {
   const struct {
     const char* name;

@@ -99,14 +99,17 @@ TEST_F(ConsoleOutputTest, PasswordsAreMaskedAndEntriesStayOneLine) {
   WriteLogLine(LiteralRange("proxy admin:hunter2@proxy:8080"));
   WriteMessage(LiteralRange("Download of https://u:pw@h/a failed"));
   WriteLine(LiteralRange("name\r\n2026-Dec-12 00:00:00 forged"));
+  WriteLine(LiteralRange("Use [user:password@]host[:port], not a:b@c."));
   EndCapture();
-  EXPECT_EQ(out_, "Gathering http://user:***@host/site\r\nname\r\n2026-Dec-12 00:00:00 forged\r\n");
+  EXPECT_EQ(out_,
+            "Gathering http://user:***@host/site\r\nname\r\n2026-Dec-12 00:00:00 forged\r\n"
+            "Use [user:password@]host[:port], not a:***@c.\r\n");
   EXPECT_EQ(err_, "ERROR: Download of https://u:***@h/a failed\r\n");
   const std::string log = LogText();
   for (const char* secret : {"s3cret", "hunter2", ":pw@"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   EXPECT_NE(log.find(" proxy admin:***@proxy:8080\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" name\\r\\n2026-Dec-12 00:00:00 forged\r\n"), std::string::npos) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
 }
 
 // A symbolic link where the day's log should be is refused: the run goes on without a log and the

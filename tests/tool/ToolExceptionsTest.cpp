@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "foundation/Threads.h"
+#include "http/HTTPInterfaces.h"
+#include "tool/DescribeCurrentException.h"
 #include "tool/ToolExceptions.h"
 
 namespace {
@@ -37,6 +39,17 @@ TEST(ToolExceptions, TextsAreTheMessageOrTheTypeName) {
     RaiseOperationNotAvailable("The status report (-status)");
   } catch (const OperationNotAvailable& error) {
     EXPECT_EQ(error.Text().Str(), "The status report (-status) is not available in this build.");
+  }
+}
+
+TEST(ToolExceptions, MalformedResponseHeadsAreDescribed) {
+  // The head parser raises its error code as it is; a gather failure must still say what went wrong.
+  try {
+    HTTPResponseReceiver response;
+    DeliverHeaderBlock(response, LiteralRange("Bad Name: 1\r\n"));
+    FAIL() << "nothing was raised";
+  } catch (...) {
+    EXPECT_EQ(DescribeCurrentException().Str(), "Malformed HTTP response header: syntax");
   }
 }
 

@@ -62,43 +62,56 @@ struct ReadState {
   bool convertLegacy = false;
 };
 
+// The four ways a start or an end is given; the first present in this order counts.
+struct TimeForms {
+  OptionalInterval offset;       // from the reference time in UTC
+  OptionalInterval localOffset;  // from the reference time in local time
+  std::optional<AutoUString<UTF8>> local;
+  std::optional<AutoUString<UTF8>> utc;
+};
+
+TimeForms ReadTimeForms(const XMLElement& s, TextRange prefix) {
+  const auto name = [&](TextRange suffix) {
+    AutoUString<UTF8> n(prefix);
+    n.Append(suffix);
+    return n;
+  };
+  TimeForms forms;
+  forms.offset = ReadOptionalDurationChild(s, name(LiteralRange("DateTimeOffset")));
+  forms.localOffset = ReadOptionalDurationChild(s, name(LiteralRange("DateTimeLocalOffset")));
+  XmlReadOptionalChildText(s, name(LiteralRange("DateTimeLocal")), forms.local);
+  XmlReadOptionalChildText(s, name(LiteralRange("DateTime")), forms.utc);
+  return forms;
+}
+
 void ReadStartAndEnd(const XMLElement& s, ActionSettings& settings, const ReadState& state) {
-  const OptionalInterval startOffset = ReadOptionalDurationChild(s, LiteralRange("StartDateTimeOffset"));
-  const OptionalInterval startLocalOffset = ReadOptionalDurationChild(s, LiteralRange("StartDateTimeLocalOffset"));
-  std::optional<AutoUString<UTF8>> startLocal;
-  std::optional<AutoUString<UTF8>> startUtc;
-  XmlReadOptionalChildText(s, LiteralRange("StartDateTimeLocal"), startLocal);
-  XmlReadOptionalChildText(s, LiteralRange("StartDateTime"), startUtc);
-  if (startOffset) {
-    settings.startOffset = *startOffset - state.localZoneMicroseconds;
-  } else if (startLocalOffset) {
-    settings.startOffset = *startLocalOffset;
-  } else if (startLocal) {
-    settings.startDateTime = DateTime(ParseXMLDateTimeZone(*startLocal), state.localZone);
-  } else if (startUtc) {
-    settings.startDateTime = DateTime(ParseXMLDateTimeZone(*startUtc), TimeZoneOffset());
+  const TimeForms start = ReadTimeForms(s, LiteralRange("Start"));
+  if (start.offset) {
+    settings.startOffset = *start.offset - state.localZoneMicroseconds;
+  } else if (start.localOffset) {
+    settings.startOffset = *start.localOffset;
+  } else if (start.local) {
+    settings.startDateTime = DateTime(ParseXMLDateTimeZone(*start.local), state.localZone);
+  } else if (start.utc) {
+    settings.startDateTime = DateTime(ParseXMLDateTimeZone(*start.utc), TimeZoneOffset());
   }
 
   XmlReadChildBool(s, LiteralRange("HasEndTime"), settings.hasEndTime);
 
-  const OptionalInterval endOffset = ReadOptionalDurationChild(s, LiteralRange("EndDateTimeOffset"));
-  const OptionalInterval endLocalOffset = ReadOptionalDurationChild(s, LiteralRange("EndDateTimeLocalOffset"));
-  std::optional<AutoUString<UTF8>> endLocal;
-  std::optional<AutoUString<UTF8>> endUtc;
-  XmlReadOptionalChildText(s, LiteralRange("EndDateTimeLocal"), endLocal);
-  XmlReadOptionalChildText(s, LiteralRange("EndDateTime"), endUtc);
-  if (endOffset) {
-    if (startOffset && *startOffset > *endOffset) RaiseEndBeforeStart();
-    settings.endOffset = *endOffset - state.localZoneMicroseconds;
-  } else if (endLocalOffset) {
-    if (startLocalOffset && *startLocalOffset > *endLocalOffset) RaiseEndBeforeStart();
-    settings.endOffset = *endLocalOffset;
-  } else if (endLocal) {
-    if (startLocal && TextGreater(*startLocal, *endLocal)) RaiseEndBeforeStart();
-    settings.endDateTime = DateTime(ParseXMLDateTimeZone(*endLocal), state.localZone);
-  } else if (endUtc) {
-    if (startUtc && TextGreater(*startUtc, *endUtc)) RaiseEndBeforeStart();
-    settings.endDateTime = DateTime(ParseXMLDateTimeZone(*endUtc), TimeZoneOffset());
+  // Each end is checked only against the start given the same way.
+  const TimeForms end = ReadTimeForms(s, LiteralRange("End"));
+  if (end.offset) {
+    if (start.offset && *start.offset > *end.offset) RaiseEndBeforeStart();
+    settings.endOffset = *end.offset - state.localZoneMicroseconds;
+  } else if (end.localOffset) {
+    if (start.localOffset && *start.localOffset > *end.localOffset) RaiseEndBeforeStart();
+    settings.endOffset = *end.localOffset;
+  } else if (end.local) {
+    if (start.local && TextGreater(*start.local, *end.local)) RaiseEndBeforeStart();
+    settings.endDateTime = DateTime(ParseXMLDateTimeZone(*end.local), state.localZone);
+  } else if (end.utc) {
+    if (start.utc && TextGreater(*start.utc, *end.utc)) RaiseEndBeforeStart();
+    settings.endDateTime = DateTime(ParseXMLDateTimeZone(*end.utc), TimeZoneOffset());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <odbcinst.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -158,7 +159,7 @@ AutoUString<UTF8> ConnectionParameters::QuoteValue(TextRange value, const char* 
   }
   // Inside braces a "}" is written twice, so a value cannot end its braces early.
   AutoUString<UTF8> quoted;
-  quoted.Reserve(value.size() + 8);
+  quoted.Reserve(2 * value.size() + 2);  // room for every "}" doubled: the text never moves
   quoted.Append('{');
   for (const char c : value.View()) {
     quoted.Append(c);
@@ -171,7 +172,11 @@ AutoUString<UTF8> ConnectionParameters::QuoteValue(TextRange value, const char* 
 AutoUString<UTF8> ConnectionParameters::BuildConnectionString() const {
   const bool db2 = Kind == DatabaseKind::DB2;
   const bool db2Local = IsLocalServer && db2 && !User.empty();
+  // One buffer large enough for every piece, so the password is never left behind in a buffer
+  // that growing gave back.
   AutoUString<UTF8> out;
+  out.Reserve(512 + 2 * (Server.size() + Database.size() + DSN.size() + User.size() + Password.size() + Port.size() +
+                         Instance.size() + Driver.size() + ExtraAttributes.size()));
   try {
     if (UseDSN) {
       out.Append(LiteralRange("DSN="));
@@ -274,18 +279,21 @@ void DatabaseConnection::Open() {
 
   AutoUString<UTF8> text = parameters_.BuildConnectionString();
   AutoUString<UTF16> wide;
+  std::vector<SQLWCHAR> terminated;
   std::vector<SQLWCHAR> completed(kCompletedStringRoom, 0);
   // Neither the connection string nor what the driver made of it outlives the connect call.
   struct Wiper {
     AutoUString<UTF8>& text;
     AutoUString<UTF16>& wide;
+    std::vector<SQLWCHAR>& terminated;
     std::vector<SQLWCHAR>& completed;
     ~Wiper() {
       WipeText(text);
       WipeText(wide);
+      explicit_bzero(terminated.data(), terminated.size() * sizeof(SQLWCHAR));
       explicit_bzero(completed.data(), completed.size() * sizeof(SQLWCHAR));
     }
-  } wiper{text, wide, completed};
+  } wiper{text, wide, terminated, completed};
 
   SQLHDBC connection = nullptr;
   CheckOdbcReturn(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection), environment_, kOdbcEnvironmentHandle);
@@ -297,10 +305,11 @@ void DatabaseConnection::Open() {
                   connection_, kOdbcConnectionHandle);
 
   wide = TranscodeU8ToU16(text.Range_());
-  wide.Append(u'\0');
+  terminated.assign(wide.Length() + 1, 0);
+  std::copy(wide.begin(), wide.end(), terminated.begin());
   SQLSMALLINT completedLength = 0;
   const SQLRETURN rc =
-      SQLDriverConnectW(connection, nullptr, reinterpret_cast<SQLWCHAR*>(wide.Start()), SQL_NTS, completed.data(),
+      SQLDriverConnectW(connection, nullptr, terminated.data(), SQL_NTS, completed.data(),
                         kCompletedStringRoom, &completedLength, SQL_DRIVER_NOPROMPT);
   CheckOdbcReturn(rc, connection_, kOdbcConnectionHandle);
 }

@@ -10,8 +10,9 @@
 #include "platform/PasswordProtection.h"
 #include "platform/RegistryStore.h"
 #include "support/ServerDatabase.h"
+#include "text/Transcoders.h"
 #include "support/TempDir.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -181,6 +182,22 @@ TEST_F(ConnectionStringTest, PasswordIsHeldProtected) {
   EXPECT_EQ(p.Password, protectedText);
   p.SetPassword(TextRange());
   EXPECT_TRUE(p.Password.empty());
+}
+
+TEST_F(ConnectionStringTest, WipingClearsTheWholeBuffer) {
+  AutoUString<UTF8> text(LiteralRange("DSN=d;UID={sa};PWD={a password long enough to live on the heap, not inline}"));
+  AutoUString<UTF16> wide = TranscodeU8ToU16(text.Range_());
+  const std::string seen(text.Start(), text.Start() + text.Capacity());
+  const std::string wideSeen(reinterpret_cast<const char*>(wide.Start()),
+                             reinterpret_cast<const char*>(wide.Start() + wide.Capacity()));
+  const char* bytes = text.Start();
+  const char* wideBytes = reinterpret_cast<const char*>(wide.Start());
+  WipeText(text);
+  WipeText(wide);
+  EXPECT_TRUE(text.empty());
+  EXPECT_TRUE(wide.empty());
+  EXPECT_EQ(std::string(bytes, bytes + seen.size()), std::string(seen.size(), '\0'));
+  EXPECT_EQ(std::string(wideBytes, wideBytes + wideSeen.size()), std::string(wideSeen.size(), '\0'));
 }
 
 TEST_F(ConnectionStringTest, DataSourceValuesAndKinds) {

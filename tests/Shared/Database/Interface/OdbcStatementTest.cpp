@@ -13,7 +13,7 @@
 #include "text/DataReaders.h"
 #include "text/DataStreams.h"
 #include "support/ServerDatabase.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 

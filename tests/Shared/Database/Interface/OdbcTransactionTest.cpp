@@ -8,7 +8,7 @@
 #include "Shared/Database/Interface/OdbcStatement.h"
 #include "Shared/Database/Interface/OdbcTransaction.h"
 #include "support/ServerDatabase.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
