@@ -127,6 +127,11 @@ bool IsSatisfied(const MultipleSignaturesValue& value, PKCS7_SIGNER_INFO* signer
 
 }  // namespace
 
+void RegisterSignatureExceptionTypes() {
+  RegisterExceptionType<NoAuthorizedDigestAlgorithm>();
+  RegisterExceptionType<PKCS7SignatureVerifyFailed>();
+}
+
 TextRange NoAuthorizedSignature::Text() const {
   if (text_.IsEmpty()) {
     AutoUString<UTF8> text(CStringRange(TypeNameText()));

@@ -55,6 +55,9 @@ class NoAuthorizedDigestAlgorithm : public DebuggableException {
   mutable std::string ansiText_;
 };
 
+// Registers the cross-thread capture of the verification failures that keep their type (the
+// start-up registrations have already placed PKCS7SignatureVerifyFailed).
+void RegisterSignatureExceptionTypes();
 
 // The signed-data objects of one message, the certificates that help to build chains, the signers
 // whose signatures verified, the chains a policy authorized and the last failure met on the way.

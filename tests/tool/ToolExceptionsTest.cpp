@@ -3,9 +3,9 @@
 #include <string>
 #include <thread>
 
+#include "foundation/DescribeCurrentException.h"
 #include "foundation/Threads.h"
 #include "http/HTTPInterfaces.h"
-#include "tool/DescribeCurrentException.h"
 #include "tool/ToolExceptions.h"
 
 namespace {
