@@ -143,6 +143,10 @@ bool HTTPSCouldNotConnect() {
       if (text.find(noTls) != std::string::npos) return true;
     }
     return false;
+  } catch (const UnexpectedHTTPResponse&) {
+    // A verified HTTPS server that answered without the content (no 200): the address as given may
+    // still have it, and going there is no weaker than after a refused connection.
+    return true;
   } catch (...) {
     return false;
   }

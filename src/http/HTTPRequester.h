@@ -36,9 +36,10 @@ namespace gather {
 bool NoteFailedHTTPSSite(TextRange siteName);
 void ResetFailedHTTPSSitesForTests();
 
-// Whether a failure of the HTTPS attempt (the exception being handled) means that HTTPS could not
-// be reached at all, as opposed to a certificate, TLS verification or HTTP failure. Only inside a
-// catch handler.
+// Whether a failure of the HTTPS attempt (the exception being handled) lets the gather fall back to
+// the address as given: HTTPS could not be reached at all, or a verified HTTPS server answered with a
+// status other than 200; never after a certificate or TLS verification failure. Only inside a catch
+// handler.
 bool HTTPSCouldNotConnect();
 
 }  // namespace gather

@@ -112,6 +112,23 @@ TEST_F(GatherRequesterTest, HttpsModes) {
   }
 }
 
+TEST_F(GatherRequesterTest, AnHttpsAnswerOtherThan200FallsBackToTheAddressAsGiven) {
+  // The verified HTTPS server does not have the path; the fall-back goes to the same port over plain
+  // HTTP (where this TLS-only server cannot answer), so the HTTP attempt's failure is what is raised.
+  TestHttpServer secure(Tls("server.pem", "server.key"));
+  const std::string path = "/cgi-bin/gather.exe/missing";
+  RecordedLog log;
+  CountingRequester requester;
+  EXPECT_ANY_THROW(requester.GetToFile(StringRange(As("http", secure, path)), FileLocation(dir_ / "out"), Options(2)));
+  EXPECT_EQ(requester.urls, (std::vector<std::string>{As("https", secure, path), As("http", secure, path)}));
+  const std::string lines = log.Joined();
+  EXPECT_NE(lines.find("HTTPS connection to {" + As("https", secure, path) +
+                       "} was unsuccessful due to {Unexpected HTTP response: 404"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("HTTP fallback is not used"), std::string::npos) << lines;
+}
+
 TEST_F(GatherRequesterTest, RepeatedFailureOfASiteIsDebugWithinTheHour) {
   TestHttpServer plain;
   TestRoute site;
