@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SqliteRows.h"
 #include "download/CaBundle.h"
 #include "download/DownloadConfiguration.h"
 #include "download/DownloadItem.h"
@@ -59,26 +60,7 @@ TEST_F(CaBundleTest, CertificateFilesGoInFrontOfTheDefault) {
   EXPECT_EQ(ReadWholeFile(dir_ / "target.tmp"), "A\nE\nTEST");
 }
 
-std::vector<std::string> Rows(const std::string& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  sqlite3_open(db.c_str(), &handle);
-  sqlite3_stmt* statement = nullptr;
-  std::vector<std::string> rows;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i) row += "|";
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row += text ? reinterpret_cast<const char*>(text) : "";
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(handle);
-  return rows;
-}
+std::vector<std::string> Rows(const std::string& db, const std::string& sql) { return SqliteRows(db, sql); }
 
 void Exec(const std::string& db, const std::string& sql) {
   sqlite3* handle = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SqliteRows.h"
 #include "ToolRunner.h"
 #include "support/TestHttpServer.h"
 
@@ -38,27 +39,7 @@ std::set<std::string> Names(const std::string& folder) {
   return names;
 }
 
-// The rows of a query, each column joined by "|".
-std::vector<std::string> Query(const std::string& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* statement = nullptr;
-  std::vector<std::string> rows;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i) row += "|";
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row += text ? reinterpret_cast<const char*>(text) : "";
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(handle);
-  return rows;
-}
+std::vector<std::string> Query(const std::string& db, const std::string& sql) { return SqliteRows(db, sql); }
 
 const char* const kSchema =
     "CREATE TABLE FILES(    Path         TEXT    NOT NULL,    SHA1         TEXT    NOT NULL,    SHA256       TEXT"
