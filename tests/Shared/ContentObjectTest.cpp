@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "Shared/Search/CorrelatedGroup.h"
 #include "Shared/Store/ContentObject.h"
 #include "Shared/Store/DatabaseObject.h"
 #include "foundation/Numerals.h"
@@ -180,6 +181,18 @@ TEST_F(ContentObjectTest, AnalysisTemplatePropertiesAndPropertySet) {
   Fields badID = fields;
   badID[3].second = "Content-Type: multipart/related; boundary=\"T\"\n\n--T\nX-Property-ID: 1x\n\nz\n--T--\n";
   EXPECT_THROW(Build(MakeObject(badID)), NotANumeral);
+}
+
+TEST_F(ContentObjectTest, CorrelatedGroupDefinitionIsReadFromItsText) {
+  SearchDefinition definition;
+  definition.searchType = SearchFilterTypes::kComputer;
+  const std::string text = WriteSearchDefinition(definition).Str();
+  const ContentObject c = Build(MakeObject({{"CorrelatedGroupMembershipDefinition", text}}));
+  const std::optional<SearchDefinition> read = CorrelatedGroupDefinitionOf(c);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(WriteSearchDefinition(*read).Str(), text);
+  EXPECT_FALSE(CorrelatedGroupDefinitionOf(Build(MakeObject({}))));
+  EXPECT_THROW(ReadCorrelatedGroupDefinition(LiteralRange("<Other/>")), InvalidSearchDefinitionXML);
 }
 
 }  // namespace
