@@ -1,8 +1,11 @@
 #include "tool/ImportResponse.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Shared/Database/Interface/DatabaseConnection.h"
+#include "Shared/Database/Queries/OpenServerDatabase.h"
 #include "foundation/Cancellation.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
@@ -89,6 +92,12 @@ FileLocation ResolveTemporaryFolder(const FileLocation& toolFolder, TextRange te
 void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>& tempFolder,
                     ProgressReceiver& progress, Interruptor& interruptor) {
   ProgressSection section(progress);
+  // A server whose database cannot be used takes no content: stop before anything is unpacked.
+  std::unique_ptr<DatabaseConnection> connection;
+  {
+    const ConnectionParameters parameters = OpenServerDatabase();
+    connection = CheckDatabaseUsable(parameters);
+  }
   interruptor.Check();
 
   const TemporaryDirectoryLocation work(tempFolder ? tempFolder.Value() : GetTemporaryFolder());

@@ -4,6 +4,10 @@ request beside it (progress drawn in place), imports a response beside it, ends 
 operator presses Esc or Ctrl+C, and shows a failure with exit code 1.
 
 Usage: compatibility_mode_test.py <OstrelTool> <tools folder>
+
+Run by the test CompatibilityMode.OnAPseudoTerminal, which sets up the test database first: its
+environment names the data source (ODBCINI), the machine settings with the database login
+(OSTREL_REGISTRY) and the machine key, which every run here keeps.
 """
 
 import json
@@ -111,15 +115,29 @@ class Terminal:
         return self.output.decode("utf-8", "replace")
 
 
-def environment(root, mirror=None):
+BASE_SETTINGS = open(os.environ["OSTREL_REGISTRY"], encoding="utf-8", errors="surrogateescape").read() \
+    if os.environ.get("OSTREL_REGISTRY") else "Windows Registry Editor Version 5.00\r\n"
+SETTINGS_COUNT = [0]
+
+
+def reg_text(text):
+    return text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def environment(root, mirror=None, server_folder=None):
+    """The test database's settings, with the mirror folder and the server's install folder."""
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env["OSTREL_USER_REGISTRY"] = os.path.join(root, "user.reg")
-    registry = os.path.join(root, "machine.reg")
-    with open(registry, "w") as f:
-        f.write("Windows Registry Editor Version 5.00\r\n\r\n")
+    SETTINGS_COUNT[0] += 1
+    registry = os.path.join(root, "machine%d.reg" % SETTINGS_COUNT[0])
+    with open(registry, "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.write(BASE_SETTINGS + "\r\n")
         if mirror:
             f.write("[HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu\\GlobalOptions]\r\n"
-                    "\"MirrorServerDirectory\"=\"%s\"\r\n" % mirror.replace("\\", "\\\\"))
+                    "\"MirrorServerDirectory\"=\"%s\"\r\n" % reg_text(mirror))
+        if server_folder:
+            f.write("[HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu]\r\n"
+                    "\"DezovuvuveRevaduFolder\"=\"%s\"\r\n" % reg_text(server_folder))
     env["OSTREL_REGISTRY"] = registry
     env["LC_ALL"] = "C.UTF-8"
     return env

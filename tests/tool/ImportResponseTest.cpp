@@ -8,6 +8,7 @@
 
 #include "platform/FileAccess.h"
 #include "platform/FileLocation.h"
+#include "support/ServerDatabase.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
 #include "tool/ImportResponse.h"
@@ -26,22 +27,27 @@ struct ResponseEntry {
 
 std::string SiteManifest(const std::string& address) { return "0\n7\n" + address + "\n"; }
 
-// The server side: the tool in its folder, the machine settings naming the mirror folder, the inbox.
+// The machine settings of the server: those of the test database (its data source, user and
+// protected password) with the mirror folder added.
+std::string ServerSettings(const std::string& mirror) {
+  static const std::string database = [] {
+    ServerDatabase::Instance();
+    return ReadWholeFile(std::getenv("OSTREL_REGISTRY"));
+  }();
+  std::string escaped;
+  for (const char c : mirror) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return database + "\r\n[HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu\\GlobalOptions]\r\n"
+                    "\"MirrorServerDirectory\"=\"" + escaped + "\"\r\n";
+}
+
+// The server side: the tool in its folder, the machine settings naming the database and the mirror
+// folder, the inbox.
 class ImportServer {
  public:
   ImportServer() {
     fs::create_directories(inbox_);
-    const std::string registry = dir_ / "machine.reg";
-    std::string mirror = (dir_.Path() / "mirror").string();
-    std::string escaped;
-    for (const char c : mirror) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    WriteWholeFile(registry,
-                   "Windows Registry Editor Version 5.00\r\n\r\n"
-                   "[HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu\\GlobalOptions]\r\n"
-                   "\"MirrorServerDirectory\"=\"" + escaped + "\"\r\n");
-    ::setenv("OSTREL_REGISTRY", registry.c_str(), 1);
+    WriteWholeFile(std::getenv("OSTREL_REGISTRY"), ServerSettings((dir_.Path() / "mirror").string()));
   }
-  ~ImportServer() { ::unsetenv("OSTREL_REGISTRY"); }
 
   std::string Response() const { return tool.Path("OstrelResponse"); }
   const std::string& Inbox() const { return inbox_; }
@@ -208,4 +214,21 @@ TEST(ImportResponse, TheCompatibilityModeImportsAResponseBesideTheToolWithPlainL
                      "imported.\n");
   EXPECT_EQ(server.InboxNames(), (std::set<std::string>{"archive_11"}));
   EXPECT_FALSE(fs::exists(server.Response()));
+}
+
+TEST(ImportResponse, AServerDatabaseThatCannotBeUsedStopsTheImportBeforeAnythingIsUnpacked) {
+  ImportServer server;
+  server.WriteResponse({{"archive_12", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
+  const std::string registry = std::getenv("OSTREL_REGISTRY");
+  const std::string settings = ReadWholeFile(registry);
+  WriteWholeFile(registry, settings + "\r\n[HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu\\Database]\r\n"
+                                      "\"DSN\"=\"no_such_data_source\"\r\n");
+  const ToolRunResult run = server.tool.Run({"-run", "-temp", server.tool.Folder()});
+  WriteWholeFile(registry, settings);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("ERROR: Execution Terminated."), std::string::npos) << run.err;
+  EXPECT_TRUE(server.InboxNames().empty());
+  EXPECT_TRUE(fs::exists(server.Response()));
+  for (const auto& entry : fs::directory_iterator(server.tool.Folder()))
+    EXPECT_NE(entry.path().filename().string().rfind("tem", 0), 0u) << "a work folder was made";
 }

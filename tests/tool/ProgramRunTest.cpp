@@ -249,8 +249,11 @@ TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
   WriteWholeFile(tool.Path("OstrelResponse"), "response");
   WriteWholeFile(tool.Path("OstrelRequest.xml"), "<OstrelRequest/>");
   const ArgvCase kCases[] = {
+      // Without the server's database settings the import stops before it unpacks anything.
       {{"-run", "-v"}, "Processing Ostrel response...\r\n",
-       "ERROR: Execution Terminated.\r\nERROR: class FormatError\r\n", 1},
+       "ERROR: Execution Terminated.\r\nERROR: Database Error: [unixODBC][Driver Manager]Data source name not found "
+       "and no default driver specified (IM002: 0)\r\n",
+       1},
       {{"-cligather"}, "Processing OstrelRequest...\r\n",
        "ERROR: Execution Terminated.\r\nERROR: class BadOstrelRequestFile\r\n", 1},
       {{"-cligather", "-proxy", "host:80:1"},
