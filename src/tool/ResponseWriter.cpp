@@ -9,28 +9,19 @@
 #include "tool/ConsoleOutput.h"
 #include "tool/ToolLog.h"
 
-namespace {
-
-void ResponseDebugLog(TextRange text) {
-  if (ToolLogEnabled(LiteralRange("debug"))) ToolLog(LiteralRange("debug"), text);
-}
-
-}  // namespace
-
 void CreateResponseFile(const FileLocation& workFolder, const FileLocation& responseFile,
                         const NullOr<FileLocation>& tempFolder, bool verbose) {
   const AutoUString<UTF8> fileName = Stem(responseFile.FileName().Range_());
   if (verbose) WriteLine(Format1("Creating {filename}...", fileName.Range_()));
   // An operator must never carry a stale response away, even when this run fails.
   DeleteFileIfExists(responseFile);
-  ResponseDebugLog(LiteralRange("Creating temporaryOstrelResponse..."));
+  ToolDebugLog({LiteralRange("Creating temporaryOstrelResponse...")});
   WriteLogLine(LiteralRange("Creating temporary OstrelResponse..."));
 
   FileReplacingWriter temporary = tempFolder ? FileReplacingWriter(*tempFolder) : FileReplacingWriter();
-  if (ToolLogEnabled(LiteralRange("debug"))) {
-    AutoUString<UTF8> line(LiteralRange("Free space for temporaryOstrelResponse="));
-    line.Append(FormatUnsigned64(GetFreeDiskSpace(temporary.TemporaryLocation()), 1).Range());
-    ToolLog(LiteralRange("debug"), line.Range_());
+  if (ToolDebugEnabled()) {
+    ToolDebugLog({LiteralRange("Free space for temporaryOstrelResponse="),
+                  FormatUnsigned64(GetFreeDiskSpace(temporary.TemporaryLocation()), 1).Range()});
   }
   {
     ArchiveWriter archive(temporary.File());
@@ -47,9 +38,9 @@ void CreateResponseFile(const FileLocation& workFolder, const FileLocation& resp
     }
     archive.End();
   }
-  ResponseDebugLog(LiteralRange("temporary OstrelResponse created."));
+  ToolDebugLog({LiteralRange("temporary OstrelResponse created.")});
   WriteLogLine(LiteralRange("temporary file for OstrelResponse created. Will replace OstrelResponse."));
   temporary.Commit(responseFile);
-  ResponseDebugLog(LiteralRange("OstrelResponse replaced."));
+  ToolDebugLog({LiteralRange("OstrelResponse replaced.")});
   WriteLine(Format1("{_crlf}Response file {filename} created.{_crlf}", fileName.Range_()));
 }
