@@ -1,28 +1,15 @@
 #include "support/ScriptedPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <stdexcept>
+#include <utility>
+
+#include "support/TestHttpServer.h"
 
 ScriptedPeer::ScriptedPeer(std::string reply, Ending ending) : reply_(std::move(reply)), ending_(ending) {
-  ::signal(SIGPIPE, SIG_IGN);  // the client may be gone before the reply is out
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener_ < 0) throw std::runtime_error("scripted peer: no socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listener_);
-    throw std::runtime_error("scripted peer: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = ListenOnLoopback(port_, 8);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -34,9 +21,7 @@ ScriptedPeer::~ScriptedPeer() {
 
 void ScriptedPeer::Serve() {
   while (!stop_.load()) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int s = ::accept(listener_, nullptr, nullptr);
+    const int s = AcceptWithinAMoment(listener_);
     if (s < 0) continue;
     Answer(s);
     ::close(s);
