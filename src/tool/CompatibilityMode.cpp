@@ -65,7 +65,7 @@ int RunCompatibilityGui(const HTTPSConfig& https, const ProxyInfo& proxy, std::u
     return 0;
   } catch (const GatherRequestCompletedWithFailures&) {
     const AutoUString<UTF8> message = MaskCredentials(DescribeCurrentException().Range_());
-    if (ToolLogEnabled(LiteralRange("debug"))) ToolLog(LiteralRange("debug"), message.Range_());
+    ToolDebugLog({message.Range_()});
     WriteLine(Format1("Warning: {msg}", message.Range_()));
     ShowResultBox(Format1("{warning}", message.Range_()).Range_(), kMessageBoxIconWarning);
     return 1;

@@ -29,13 +29,6 @@ namespace {
 
 constexpr std::size_t kExchangeShownFailures = 10;
 
-void ExchangeDebugLog(TextRange text, TextRange value) {
-  if (!ToolLogEnabled(LiteralRange("debug"))) return;
-  AutoUString<UTF8> line(text);
-  line.Append(value);
-  ToolLog(LiteralRange("debug"), line.Range_());
-}
-
 bool ExchangeIsGatherFlag(const AutoUString<UTF8>& flag) {
   const TextRange f = flag.Range_();
   return f == LiteralRange("A") || f == LiteralRange("G") || f == LiteralRange("R") || f == LiteralRange("Q");
@@ -45,7 +38,7 @@ void ExchangeGatherEntry(const AutoUString<UTF8>& url, SiteEntry& entry, std::in
                          std::uint32_t timeoutSeconds, bool verbose, bool debug, Interruptor& interruptor,
                          const ProxyInfo& proxy, const HTTPSConfig& https, const NullOr<FileLocation>& siteFilesFolder,
                          const NullOr<FileLocation>& tempFolder, const FileLocation& workFolder) {
-  ExchangeDebugLog(LiteralRange("Gathering site: "), entry.Name.Range_());
+  ToolDebugLog({LiteralRange("Gathering site: "), entry.Name.Range_()});
   WriteLine(Format1("Gathering site [{site}]", entry.Name.Range_()));
   const std::uint32_t known = static_cast<std::uint32_t>(entry.Version);
   const std::uint32_t versionToSend = entry.ForceFullGather ? 0 : known;
@@ -54,7 +47,7 @@ void ExchangeGatherEntry(const AutoUString<UTF8>& url, SiteEntry& entry, std::in
                     timeoutSeconds, verbose, debug, versionToSend);
   const ConstData<10> knownText = FormatUnsigned32(known, 1);
   if (result == known && (!entry.ForceFullGather || result == 0)) {
-    ExchangeDebugLog(LiteralRange(" no updates since version "), knownText.Range());
+    ToolDebugLog({LiteralRange(" no updates since version "), knownText.Range()});
     WriteLine(Format1(" No updates since version {version}.", knownText.Range()));
     return;
   }
@@ -62,7 +55,7 @@ void ExchangeGatherEntry(const AutoUString<UTF8>& url, SiteEntry& entry, std::in
   entry.Version = static_cast<std::int32_t>(result);
   entry.Gathered = true;
   entry.GatherDate = NullOr<std::int64_t>(CurrentTimeMicroseconds());
-  ExchangeDebugLog(LiteralRange(" update found, new version: "), resultText.Range());
+  ToolDebugLog({LiteralRange(" update found, new version: "), resultText.Range()});
   ++gatheredCount;
   if (known == 0) {
     WriteLine(Format1(" Version: {version}.", resultText.Range()));
@@ -122,7 +115,7 @@ void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& request
   ReadRequestFile(requestFile, request);
 
   const TemporaryDirectoryLocation work(tempFolder ? tempFolder.Value() : GetTemporaryFolder());
-  ExchangeDebugLog(LiteralRange("temp folder="), work.Location().Range());
+  ToolDebugLog({LiteralRange("temp folder="), work.Location().Range()});
   SiteMap map = BuildSiteMapFromRequest(request.Sites, request.WebUISites);
   std::int32_t gathered = 0;
   GatherFailureList failures;

@@ -26,12 +26,7 @@ namespace {
 constexpr std::size_t kImportManifestLimit = 64 * 1024;
 constexpr std::size_t kImportMaxDigits = 20;
 
-void ImportDebug(TextRange text, TextRange value = TextRange()) {
-  if (!ToolLogEnabled(LiteralRange("debug"))) return;
-  AutoUString<UTF8> line(text);
-  line.Append(value);
-  ToolLog(LiteralRange("debug"), line.Range_());
-}
+void ImportDebug(TextRange text, TextRange value = TextRange()) { ToolDebugLog({text, value}); }
 
 bool IsSiteArchiveName(TextRange name) {
   const TextRange prefix = LiteralRange("archive_");
@@ -101,7 +96,7 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   interruptor.Check();
 
   const TemporaryDirectoryLocation work(tempFolder ? tempFolder.Value() : GetTemporaryFolder());
-  if (ToolLogEnabled(LiteralRange("debug")))
+  if (ToolDebugEnabled())
     ImportDebug(LiteralRange("Available space to extract Response="),
                 FormatUnsigned64(GetFreeDiskSpace(work.Location()), 1).Range());
 
@@ -130,7 +125,7 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   ImportDebug(LiteralRange("Moving site archives to Inbox"));
   const AutoUString<UTF8> inboxName = ValidateFileName(LiteralRange("inbox"));
   const FileLocation inbox = GetMirrorServerDirectory().Append(inboxName.Range_());
-  if (ToolLogEnabled(LiteralRange("debug")))
+  if (ToolDebugEnabled())
     ImportDebug(LiteralRange("Available space for InBox="), FormatUnsigned64(GetFreeDiskSpace(inbox), 1).Range());
 
   std::vector<ImportArchive> archives;
@@ -186,12 +181,7 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   for (const ImportArchive& archive : archives) {
     interruptor.Check();
     const AutoUString<UTF8> stem = Stem(archive.name.Range_());
-    if (ToolLogEnabled(LiteralRange("debug"))) {
-      AutoUString<UTF8> line(LiteralRange("Moving archive "));
-      line.Append(stem.Range_());
-      line.Append(LiteralRange(" to Inbox."));
-      ToolLog(LiteralRange("debug"), line.Range_());
-    }
+    ToolDebugLog({LiteralRange("Moving archive "), stem.Range_(), LiteralRange(" to Inbox.")});
     try {
       MoveFileNoReplace(archive.location, FileLocation::Join(inbox, archive.name.Range_()));
     } catch (const FileIOError&) {

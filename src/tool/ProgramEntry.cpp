@@ -92,11 +92,6 @@ bool EntrySamePathText(TextRange a, TextRange b) {
 
 bool EntryExists(const FileLocation& location) { return GetFileAttributesOf(location) != kInvalidFileAttributes; }
 
-void EntryLog(const char* level, TextRange text) {
-  const TextRange levelRange = CStringRange(level);
-  if (ToolLogEnabled(levelRange)) ToolLog(levelRange, text);
-}
-
 // What the entry owns for the whole run.
 struct EntryRun {
   FileLocation toolFolder;
@@ -350,24 +345,22 @@ void EntryStartLibraries(EntryRun& run, EntryServices& services) {
   services.StartLogging();
   services.StartXml();
   services.AddDebugWriter(DebugOutputLocation(run.toolFolder), verboseFlag);
-  EntryLog("critical", LiteralRange("(critical log messages enabled)"));
+  ToolLog(LiteralRange("critical"), {LiteralRange("(critical log messages enabled)")});
   if (verboseFlag) {
-    EntryLog("debug", LiteralRange("(debug log messages enabled)"));
-    EntryLog("database", LiteralRange("(database log messages enabled)"));
+    ToolDebugLog({LiteralRange("(debug log messages enabled)")});
+    ToolLog(LiteralRange("database"), {LiteralRange("(database log messages enabled)")});
   }
   if (options.Has(OptionFlag::Fips)) {
-    EntryLog("debug", LiteralRange("FIPS mode"));
+    ToolDebugLog({LiteralRange("FIPS mode")});
     if (verboseFlag)
       WriteLine(LiteralRange("FIPS mode"));
     else
       WriteLogLine(LiteralRange("FIPS mode"));
   }
   StartTLSLibrary(options.Has(OptionFlag::Fips) ? 2 : 0);
-  EntryLog("debug", LiteralRange("OpenSSL initialized."));
+  ToolDebugLog({LiteralRange("OpenSSL initialized.")});
   if (ToolLogEnabled(LiteralRange("critical"))) {
-    AutoUString<UTF8> line(LiteralRange("Using cURL library - "));
-    line.Append(LoadedCurlVersion());
-    ToolLog(LiteralRange("critical"), line.Range_());
+    ToolLog(LiteralRange("critical"), {LiteralRange("Using cURL library - "), LoadedCurlVersion().Range_()});
   }
 }
 
@@ -387,9 +380,7 @@ int EntryRunAll(EntryRun& run, const std::vector<AutoUString<UTF8>>& arguments) 
       try {
         OpenHistory(run);
       } catch (const ExceptionPL& error) {
-        AutoUString<UTF8> line(LiteralRange("SQLite initialization error: "));
-        line.Append(error.Text());
-        EntryLog("critical", line.Range_());
+        ToolLog(LiteralRange("critical"), {LiteralRange("SQLite initialization error: "), error.Text()});
         WriteMessage(Format1("History initialization error: {err}", error.Text()));
         return 1;
       }

@@ -11,10 +11,6 @@
 
 namespace {
 
-void ResponseDebugLog(TextRange text) {
-  if (ToolLogEnabled(LiteralRange("debug"))) ToolLog(LiteralRange("debug"), text);
-}
-
 // The quiet form writes no announcing lines and leaves an old response until the new one replaces
 // it.
 void WriteResponse(const FileLocation& workFolder, const FileLocation& responseFile,
@@ -25,14 +21,13 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
     // An operator must never carry a stale response away, even when this run fails.
     DeleteFileIfExists(responseFile);
   }
-  ResponseDebugLog(LiteralRange("Creating temporaryOstrelResponse..."));
+  ToolDebugLog({LiteralRange("Creating temporaryOstrelResponse...")});
   WriteLogLine(LiteralRange("Creating temporary OstrelResponse..."));
 
   FileReplacingWriter temporary = tempFolder ? FileReplacingWriter(*tempFolder) : FileReplacingWriter();
-  if (ToolLogEnabled(LiteralRange("debug"))) {
-    AutoUString<UTF8> line(LiteralRange("Free space for temporaryOstrelResponse="));
-    line.Append(FormatUnsigned64(GetFreeDiskSpace(temporary.TemporaryLocation()), 1).Range());
-    ToolLog(LiteralRange("debug"), line.Range_());
+  if (ToolDebugEnabled()) {
+    ToolDebugLog({LiteralRange("Free space for temporaryOstrelResponse="),
+                  FormatUnsigned64(GetFreeDiskSpace(temporary.TemporaryLocation()), 1).Range()});
   }
   {
     ArchiveWriter archive(temporary.File());
@@ -49,11 +44,11 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
     }
     archive.End();
   }
-  ResponseDebugLog(LiteralRange("temporary OstrelResponse created."));
+  ToolDebugLog({LiteralRange("temporary OstrelResponse created.")});
   WriteLogLine(LiteralRange("temporary file for OstrelResponse created. Will replace OstrelResponse."));
   temporary.Commit(responseFile);
   if (quiet) return;
-  ResponseDebugLog(LiteralRange("OstrelResponse replaced."));
+  ToolDebugLog({LiteralRange("OstrelResponse replaced.")});
   WriteLine(Format1("{_crlf}Response file {filename} created.{_crlf}", fileName.Range_()));
 }
 
