@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "Shared/Store/CorrelatedGroup.h"
 #include "Shared/Store/ContentObject.h"
 #include "Shared/Store/DatabaseObject.h"
 #include "foundation/Numerals.h"
@@ -22,6 +21,7 @@ DatabaseObject MakeObject(const Fields& fields, const char* siteName = "Site", s
   object.id = id;
   object.siteName.Assign(CStringRange(siteName));
   object.userName.Assign(LiteralRange("admin"));
+  object.AddField(LiteralRange("Relevance"), LiteralRange("true"));
   for (const auto& [name, value] : fields) object.AddField(StringRange(name), StringRange(value));
   return object;
 }
@@ -188,11 +188,26 @@ TEST_F(ContentObjectTest, CorrelatedGroupDefinitionIsReadFromItsText) {
   definition.searchType = SearchFilterTypes::kComputer;
   const std::string text = WriteSearchDefinition(definition).Str();
   const ContentObject c = Build(MakeObject({{"CorrelatedGroupMembershipDefinition", text}}));
-  const std::optional<SearchDefinition> read = CorrelatedGroupDefinitionOf(c);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(WriteSearchDefinition(*read).Str(), text);
-  EXPECT_FALSE(CorrelatedGroupDefinitionOf(Build(MakeObject({}))));
+  ASSERT_TRUE(c.correlatedGroupDefinition);
+  EXPECT_EQ(WriteSearchDefinition(*c.correlatedGroupDefinition).Str(), text);
+  EXPECT_FALSE(Build(MakeObject({})).correlatedGroupDefinition);
   EXPECT_THROW(ReadCorrelatedGroupDefinition(LiteralRange("<Other/>")), InvalidSearchDefinitionXML);
+}
+
+TEST_F(ContentObjectTest, IssuingTargetingAndDelay) {
+  DatabaseObject object = MakeObject({{"Parent Relevance", "a"}, {"Delay", "1 day"}, {"Issuer", "op"}});
+  const ContentObject c = Build(object);
+  EXPECT_EQ(c.targeting.kind, ActionTargeting::kRelevance);
+  ASSERT_TRUE(c.targeting.data);
+  EXPECT_EQ(c.targeting.data->Relevance().Str(), "a");
+  EXPECT_TRUE(c.issuing.hasIssuer);
+  EXPECT_EQ(c.issuing.issuer.Str(), "op");
+  ASSERT_TRUE(c.delay);
+  EXPECT_EQ(*c.delay, 86400000000);
+
+  object.ClearFields();
+  ContentObject untargeted;
+  EXPECT_THROW(BuildContentObject(object, PropertyTable(), untargeted), ExceptionPL);
 }
 
 }  // namespace
