@@ -4,7 +4,7 @@
 # Generates a small test PKI with the openssl command line (plus od and dd to cut DER) into OUTDIR,
 # which is created when missing. Nothing here belongs to any real organisation; every host name lies
 # under the reserved domain ".invalid". Runs in a few seconds; tests reach it through
-# tests/support/TestPKI.h, which generates it once per test process into a temporary folder.
+# tests/support/TestPKI.h, which generates it once a day and gives each test process its own copy.
 #
 # Keys (PEM, unencrypted PKCS#8 unless said otherwise; RSA 2048):
 #   root-sha256.key root-sha384.key registrar-sha1.key registrar-sha256.key registrar-sha384.key

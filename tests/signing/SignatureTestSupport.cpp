@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -18,7 +19,9 @@
 #include "signing/OpenSSLStartup.h"
 #include "signing/PKCS7Verify.h"
 #include "signing/PrivateExtensions.h"
+#include "support/SharedFolder.h"
 #include "support/TempDir.h"
+#include "support/TestPKI.h"
 
 namespace {
 
@@ -193,8 +196,12 @@ SignatureTestPKI::SignatureTestPKI() {
   InitializeOpenSSL(0);
   static TempDir folder;  // removed when the process ends
   folder_ = folder.Path().string();
-  WriteWholeFile(Path("make_pki.sh"), kMakePKI);
-  Run("sh ./make_pki.sh");
+  CopyOfSharedFolder("signature-pki", kMakePKI,
+                     [](const std::filesystem::path& target) {
+                       WriteWholeFile((target / "make_pki.sh").string(), kMakePKI);
+                       RunCommandOutput("cd " + ShellQuoted(target.string()) + " && sh ./make_pki.sh 2>&1");
+                     },
+                     folder.Path());
 }
 
 std::string SignatureTestPKI::Run(const std::string& command) const {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A small PKI made once per test process with the openssl command line, and helpers that build
+// A small PKI made once a day with the openssl command line (a copy in each test process), and helpers that build
 // detached PKCS#7 signatures, revocation lists and multipart/signed messages from it.
 
 #include <ctime>

@@ -3,12 +3,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 
+#include "support/SharedFolder.h"
 #include "support/TempDir.h"
 #include "support/TestPKI.h"
 
@@ -24,24 +22,10 @@ std::string Script() {
 }  // namespace
 
 MastheadPKI::MastheadPKI() {
-  // Generating the PKI takes seconds and ctest starts a process per test: the PKI is kept under a
-  // name that changes with the script, and a process that loses the race to publish it uses the
-  // winner's copy.
-  const std::size_t version = std::hash<std::string>{}(ReadWholeFile(std::string(OSTREL_SOURCE_DIR) + "/tools/make_masthead.py"));
-  const std::filesystem::path shared = std::filesystem::temp_directory_path() /
-                                       ("ostrel-masthead-pki-" + std::to_string(::getuid()) + "-" + std::to_string(version));
-  folder_ = shared.string();
-  if (std::filesystem::exists(shared / "complete")) return;
-  const std::filesystem::path fresh = shared.string() + ".new-" + std::to_string(::getpid());
-  std::filesystem::remove_all(fresh);
-  RunCommandOutput(Script() + " pki " + ShellQuoted(fresh.string()) + " 2>&1");
-  WriteWholeFile((fresh / "complete").string(), "");
-  std::error_code error;
-  std::filesystem::rename(fresh, shared, error);
-  if (error) {
-    std::filesystem::remove_all(fresh);
-    if (!std::filesystem::exists(shared / "complete")) throw std::runtime_error("masthead PKI not published");
-  }
+  const std::string script = ReadWholeFile(std::string(OSTREL_SOURCE_DIR) + "/tools/make_masthead.py");
+  folder_ = SharedGeneratedFolder("masthead-pki", script, [](const std::filesystem::path& target) {
+              RunCommandOutput(Script() + " pki " + ShellQuoted(target.string()) + " 2>&1");
+            }).string();
 }
 
 const MastheadPKI& MastheadPKI::Instance() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/SharedFolder.h"
 #include "support/TempDir.h"
 
 std::string ShellQuoted(const std::string& text) {
@@ -35,8 +36,12 @@ std::string RunCommandOutput(const std::string& command) {
 TestPKI::TestPKI() {
   static TempDir folder;  // removed at exit, after every test of the process
   folder_ = folder.Path().string();
-  RunCommandOutput("sh " + ShellQuoted(std::string(OSTREL_SOURCE_DIR) + "/tools/make_test_pki.sh") + " " +
-                   ShellQuoted(folder_) + " 2>&1");
+  const std::string script = std::string(OSTREL_SOURCE_DIR) + "/tools/make_test_pki.sh";
+  CopyOfSharedFolder("test-pki", ReadWholeFile(script),
+                     [&](const std::filesystem::path& target) {
+                       RunCommandOutput("sh " + ShellQuoted(script) + " " + ShellQuoted(target.string()) + " 2>&1");
+                     },
+                     folder.Path());
 }
 
 const TestPKI& TestPKI::Instance() {

@@ -4,8 +4,8 @@
 
 #include "signing/OpenSSLHandles.h"
 
-// The test PKI of tools/make_test_pki.sh (its head lists the files), generated once per test process
-// into a temporary folder that is removed when the process ends.
+// The test PKI of tools/make_test_pki.sh (its head lists the files): made once a day (support/SharedFolder.h),
+// copied into a temporary folder of each test process that is removed when the process ends.
 class TestPKI {
  public:
   // Generates the PKI on the first call; throws when the script fails.
