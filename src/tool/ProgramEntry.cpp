@@ -19,6 +19,7 @@
 #include "text/CharacterSets.h"
 #include "text/Regex.h"
 #include "tool/CacheOperations.h"
+#include "history/HistoryConsole.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/DebugRotation.h"
 #include "tool/DownloadRun.h"
@@ -435,6 +436,7 @@ int RunOstrelTool(int argc, char** argv) {
       run.programName.Assign(LiteralRange("Ostrel"));
     }
     InitLogFiles(run.toolFolder, run.programName.Range_());
+    SetHistoryConsole(&ToolHistoryConsole());
     WriteLine(BannerText());
     for (int i = 1; i < argc; ++i) arguments.push_back(Utf8FromAnsi(CStringRangeOrEmpty(argv[i])));
     return EntryRunAll(run, arguments);
