@@ -154,12 +154,14 @@ void OTUrlMapManager::Load(SQLiteDatabase& db) {
     const std::int64_t seconds = SQLiteStatement::ColumnInt64(select, 4);
     const bool downloaded = SQLiteStatement::ColumnInt32(select, 5) != 0;
     const bool manual = SQLiteStatement::ColumnInt32(select, 6) != 0;
-    UrlRecord record(SQLiteStatement::ColumnText(select, 0), size, hash, SQLiteStatement::ColumnText(select, 3), false,
-                     NullOr<std::int64_t>(SQLiteSecondsToMicroseconds(seconds)), downloaded);
-    if (manual)
-      ManualUrls.insert_or_assign(UrlMapManualKey(size, hash), std::move(record));
-    else
-      Urls.insert_or_assign(UrlMapKey(size, hash), std::move(record));
+    const NullOr<std::int64_t> time(SQLiteSecondsToMicroseconds(seconds));
+    std::map<std::string, UrlRecord>& map = manual ? ManualUrls : Urls;
+    const auto [slot, added] =
+        map.try_emplace(manual ? UrlMapManualKey(size, hash) : UrlMapKey(size, hash), SQLiteStatement::ColumnText(select, 0),
+                        size, hash, SQLiteStatement::ColumnText(select, 3), false, time, downloaded);
+    if (!added)
+      slot->second = UrlRecord(SQLiteStatement::ColumnText(select, 0), size, hash, SQLiteStatement::ColumnText(select, 3),
+                               false, time, downloaded);
   }
 }
 

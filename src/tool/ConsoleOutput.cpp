@@ -6,6 +6,7 @@
 
 #include "foundation/DateTime.h"
 #include "foundation/Numerals.h"
+#include "history/HistoryConsole.h"
 #include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
 #include "platform/LogWriters.h"
@@ -192,4 +193,17 @@ void WriteProgressDot() {
   GetMessageLog().dotsPending = true;
   ConsoleOutputPut(stdout, LiteralRange("."));
   std::fflush(stdout);
+}
+
+HistoryConsole& ToolHistoryConsole() {
+  class ToolConsole : public HistoryConsole {
+   public:
+    void Line(TextRange text) override { WriteLine(text); }
+    void Message(TextRange text) override { WriteMessage(text); }
+    void LogLine(TextRange text) override { WriteLogLine(text); }
+    void ConsoleLine(TextRange text) override { WriteConsoleLine(text); }
+    void ProgressDot() override { WriteProgressDot(); }
+  };
+  static ToolConsole console;
+  return console;
 }

@@ -10,6 +10,7 @@
 #include "text/TextRange.h"
 
 struct DateTime;
+class HistoryConsole;
 
 // What the tool tells its operator: the console, the daily message log file in the tool's folder
 // and the logging hub. One record for the process; no lock, because only one thread prints at a
@@ -55,6 +56,9 @@ void WriteMessage(TextRange message);
 inline void WriteMessage(const AutoUString<UTF8>& message) { WriteMessage(message.Range_()); }
 // One "." on the console line; the next message starts a new line.
 void WriteProgressDot();
+
+// The history's output through the calls above; the program entry installs it for the run.
+HistoryConsole& ToolHistoryConsole();
 
 // "2026-Dec-12": the date part of the message log's names and time stamps.
 ConstData<11> MessageLogDate(const DateTime& local);

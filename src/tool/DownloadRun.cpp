@@ -31,15 +31,6 @@ constexpr std::int64_t kRunSlotWaitMicroseconds = 1000000;
 
 ConstData<20> RunNumber(std::uint64_t value) { return FormatUnsigned64(value, 1); }
 
-class RunConsole : public HistoryConsole {
- public:
-  void Line(TextRange text) override { WriteLine(text); }
-  void Message(TextRange text) override { WriteMessage(text); }
-  void LogLine(TextRange text) override { WriteLogLine(text); }
-  void ConsoleLine(TextRange text) override { WriteConsoleLine(text); }
-  void ProgressDot() override { WriteProgressDot(); }
-};
-
 // A job folder left by an earlier run under the same id goes before the id is used again; a link
 // in its place is removed as a link.
 void RunRemoveJobFolder(const FileLocation& folder) {
@@ -313,8 +304,7 @@ void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRa
   const FileLocation listLocation(fileList);
   if (verboseFlag) WriteLine(Format1("Loading file list from {file}...", listLocation.Range()));
   OTUrlMapManager& urls = GetUrlMapManager();
-  RunConsole console;
-  const ScopedHistoryConsole scopedConsole(&console);
+  const ScopedHistoryConsole scopedConsole(&ToolHistoryConsole());
   std::uint32_t validLines = 0;
   std::vector<AutoUString<UTF8>> messages;
   const std::uint32_t files = urls.ReadFileList(context.Cache(), listLocation, verboseFlag, validLines, messages);

@@ -8,6 +8,7 @@
 #include "foundation/DescribeCurrentException.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
+#include "history/HistoryConsole.h"
 #include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
@@ -431,6 +432,7 @@ int RunOstrelTool(int argc, char** argv) {
       run.programName.Assign(LiteralRange("Ostrel"));
     }
     InitLogFiles(run.toolFolder, run.programName.Range_());
+    SetHistoryConsole(&ToolHistoryConsole());
     WriteLine(BannerText());
     for (int i = 1; i < argc; ++i) arguments.push_back(Utf8FromAnsi(CStringRangeOrEmpty(argv[i])));
     return EntryRunAll(run, arguments);
