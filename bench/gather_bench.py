@@ -9,7 +9,8 @@ files, and the directory list naming them. The tool runs "-cligather -no-usehttp
 own; curl fetches the same URLs in one run (-K). Both are timed, with their peak RSS, by
 /usr/bin/time -v. The reference for the tool's compression is `pigz -p $(nproc) -6 -z` over the
 same bytes the tool deflated: the response's uncompressed stream and that of the site archive
-inside it, both recovered from the response after the run. The goal compares the tool's wall time
+inside it, both recovered from the response after the run, each compressed into a file as the tool
+writes its own. The goal compares the tool's wall time
 with curl's time plus pigz's.
 
 Usage: gather_bench.py <OstrelTool> <ArchiveTool> [--full-mb 360] [--nonclient 5000] [--diffs 20]
@@ -71,13 +72,14 @@ def inflate_compressed_file(source, target):
 
 
 def pigz_seconds(paths):
+    """pigz's time for the streams, each written to a file beside it, as the tool writes its own."""
     total = 0.0
     for path in paths:
         start = time.monotonic()
-        with open(path, "rb") as f:
-            subprocess.run(["pigz", "-p", str(os.cpu_count()), "-6", "-z", "-c"], stdin=f, stdout=subprocess.DEVNULL,
-                           check=True)
+        with open(path, "rb") as f, open(path + ".zz", "wb") as out:
+            subprocess.run(["pigz", "-p", str(os.cpu_count()), "-6", "-z", "-c"], stdin=f, stdout=out, check=True)
         total += time.monotonic() - start
+        os.remove(path + ".zz")
     return total
 
 
@@ -93,6 +95,7 @@ def main():
     ensure_packages()
 
     root = tempfile.mkdtemp(prefix="gather-bench-")
+    os.chmod(root, 0o755)  # nginx's workers run as an unprivileged user when started by root
     try:
         site = os.path.join(root, "www", "site")
         for sub in ("nc", "diffs", "src"):

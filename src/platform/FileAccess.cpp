@@ -251,7 +251,7 @@ void FileDataSink::Begin() {
 void FileDataSink::Receive(const char* begin, const char* end) { writer_.Write(begin, end); }
 
 void FileDataSink::End() {
-  if (path_ != nullptr) path_->Flush();
+  if (path_ != nullptr && durable_) path_->Flush();
 }
 
 FileReplacingDataSink::~FileReplacingDataSink() { DiscardTemporary(); }

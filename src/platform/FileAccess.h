@@ -138,7 +138,8 @@ class FileWriter : public DataWriter {
   std::uint64_t position_ = 0;
 };
 
-// Ends a stream in an open file, writing from a start offset; End flushes. The owner closes the file.
+// Ends a stream in an open file, writing from a start offset; End flushes unless told otherwise.
+// The owner closes the file.
 class FileDataSink : public DataReceiver {
  public:
   FileDataSink() = default;
@@ -146,6 +147,9 @@ class FileDataSink : public DataReceiver {
     path_ = &path;
     start_ = start;
   }
+  // Whether End flushes the bytes to disk (the default); a file in a work folder that is discarded
+  // after a crash anyway can skip the flush.
+  void SetDurable(bool durable) { durable_ = durable; }
   void Begin() override;
   void Receive(const char* begin, const char* end) override;
   void End() override;
@@ -154,6 +158,7 @@ class FileDataSink : public DataReceiver {
   FileWritingPath* path_ = nullptr;
   std::uint64_t start_ = 0;
   FileWriter writer_;
+  bool durable_ = true;
 };
 
 // Ends a stream in a temporary file beside the target that replaces the target only at End, so the

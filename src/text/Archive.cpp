@@ -45,15 +45,20 @@ void SetExtractedFileTime(const FileLocation& location, TextRange dateText) {
   }
 }
 
-void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::uint64_t size) {
+// `buffer` (kArchiveCopySize bytes) carries the bytes: large pieces mean few reads and writes.
+void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::uint64_t size, char* buffer) {
   // A small archive may declare huge entries: refuse before writing rather than fill the volume.
   CheckFreeSpaceReserve(location, size);
   FileWritingPath file(location, FileWritingPath::Way::OpenTruncate);
   SectionReader section(entries, size);
   // No flush per file: the whole extraction reaches the disk in one flush before ReadArchive returns.
   FileWriter writer(file, 0);
-  FileDataReceiver sink(writer);
-  PumpReaderToReceiver(section, sink);
+  while (section.HasMore()) {
+    OutputRange window(buffer, kArchiveCopySize);
+    section.Read(window);
+    if (window.WrittenSize() == 0) break;  // an empty read means the source is at its end
+    writer.Write(window.start, window.cursor);
+  }
   if (section.Remaining() != 0) throw NoMoreData();
   file.Close();
 }
@@ -108,6 +113,7 @@ void SkipArchiveBytes(DataReader& entries, std::uint64_t size) {
 }
 
 void ReadArchiveEntries(DataReader& entries, const FileLocation& target, const ArchiveEntryFilter* filter) {
+  const std::unique_ptr<char[]> buffer(new char[kArchiveCopySize]);
   for (;;) {
     const ArchiveEntryHead head = ReadArchiveEntryHead(entries);
     if (head.end) return;
@@ -125,7 +131,7 @@ void ReadArchiveEntries(DataReader& entries, const FileLocation& target, const A
     // A file entry must name something inside the target, not the target itself.
     if (isTarget) throw FormatError();
     CheckContainedPath(target, location, false);
-    ExtractArchiveFile(entries, location, head.size);
+    ExtractArchiveFile(entries, location, head.size, buffer.get());
     SetExtractedFileTime(location, StringRange(head.date));
   }
 }
@@ -172,6 +178,11 @@ ArchiveWriter::ArchiveWriter(FileWritingPath& file, bool plain, bool allowLargeF
 }
 
 ArchiveWriter::~ArchiveWriter() = default;
+
+void ArchiveWriter::SetDurable(bool durable) {
+  compressed_.SetDurable(durable);
+  plainSink_.SetDurable(durable);
+}
 
 void ArchiveWriter::AddFile(const FileLocation& source, TextRange name, std::int64_t date) {
   const FileItem item(source);

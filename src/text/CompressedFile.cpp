@@ -168,13 +168,15 @@ void CompressedFileReader::Fill(OutputRange& window) {
   }
 }
 
-void ExpandCompressedFile(const FileLocation& source, const FileLocation& target, const ExpansionLimits& limits) {
+void ExpandCompressedFile(const FileLocation& source, const FileLocation& target, const ExpansionLimits& limits,
+                          bool durable) {
   FileReadingPath file(source);
   CompressedFileReader reader;
   reader.SetExpansionLimits(limits);
   reader.OpenFile(file);
   FileReplacingDataSink sink;
   sink.Configure(target, target);
+  sink.SetDurable(durable);
   FreeSpaceWatch space(target);
   ChecksumReceiver checksum;
   checksum.Begin();

@@ -52,6 +52,8 @@ class CompressedFileWriter : public DataReceiver {
   ~CompressedFileWriter() override;
 
   void Open(FileWritingPath& file);
+  // Whether End flushes the file to disk (the default).
+  void SetDurable(bool durable) { sink_.SetDurable(durable); }
   void Begin() override;
   void Receive(const char* begin, const char* end) override;
   void End() override;
@@ -124,6 +126,7 @@ class CompressedFileChecksumMismatch : public FormatError {};
 
 // Writes the uncompressed content of the compressed file at source into the target file, which
 // is replaced only when the whole content has arrived and matches the header's CRC. Writing keeps
-// the free-space reserve of the target's volume (DiskFullError).
+// the free-space reserve of the target's volume (DiskFullError). Without `durable` the target is
+// not flushed to disk before it replaces the old one: for a work file that a crash discards.
 void ExpandCompressedFile(const FileLocation& source, const FileLocation& target,
-                          const ExpansionLimits& limits = ExpansionLimits());
+                          const ExpansionLimits& limits = ExpansionLimits(), bool durable = true);

@@ -9,9 +9,14 @@
 #include "text/DataStreams.h"
 #include "text/ZlibFilters.h"
 
+// The dictionary (the input just before a block) followed by the block's own bytes.
+struct ParallelDeflater::Input {
+  std::unique_ptr<char[]> bytes{new char[kDictionarySize + kBlockSize]};
+};
+
 struct ParallelDeflater::Block {
-  // The dictionary (the input just before this block) followed by the block's own bytes.
-  std::unique_ptr<char[]> input{new char[kDictionarySize + kBlockSize]};
+  // Held from the block's start until it is compressed; then back in the shared pool.
+  Input* input = nullptr;
   std::size_t dictionarySize = 0;
   std::size_t size = 0;
   bool last = false;
@@ -21,14 +26,16 @@ struct ParallelDeflater::Block {
   bool done = false;
   RethrowHolder failure;
 
-  char* Data() { return input.get() + dictionarySize; }
+  char* Start() { return input->bytes.get(); }
+  char* Data() { return Start() + dictionarySize; }
 };
 
 struct ParallelDeflater::Shared {
   std::mutex mutex;
   std::condition_variable work;  // a block was queued, or stop
-  std::condition_variable done;  // a block was compressed
+  std::condition_variable done;  // a block was compressed (and its input is free)
   std::deque<Block*> queue;
+  std::vector<Input*> freeInputs;
   bool stop = false;
 };
 
@@ -70,7 +77,7 @@ template <class Block>
 void CompressBlock(RawDeflateStream& stream, Block& block, std::size_t blockSize) {
   z_stream& z = stream.Reset();
   if (block.dictionarySize != 0) {
-    const int result = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(block.input.get()),
+    const int result = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(block.Start()),
                                             static_cast<uInt>(block.dictionarySize));
     CheckDeflate(z, result);
   }
@@ -99,9 +106,11 @@ void CompressBlock(RawDeflateStream& stream, Block& block, std::size_t blockSize
 ParallelDeflater::ParallelDeflater(DataReceiver& output, unsigned threads)
     : output_(output), shared_(std::make_unique<Shared>()) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  // Two blocks per worker keep every worker busy while the oldest waits to be written, and bound
-  // the memory whatever the input's size.
-  maxInFlight_ = 2 * static_cast<std::size_t>(threads);
+  // Two inputs per worker (and the one being filled) keep every worker busy; eight outputs per
+  // worker let the others go on while the oldest block is late. Both bound the memory whatever the
+  // input's size.
+  maxInputs_ = 2 * static_cast<std::size_t>(threads) + 2;
+  maxInFlight_ = 8 * static_cast<std::size_t>(threads);
   workers_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) {
@@ -120,6 +129,8 @@ ParallelDeflater::ParallelDeflater(DataReceiver& output, unsigned threads)
             block->failure.Capture();
           }
           lock.lock();
+          shared->freeInputs.push_back(block->input);
+          block->input = nullptr;
           block->done = true;
           shared->done.notify_all();
         }
@@ -155,12 +166,30 @@ ParallelDeflater::Block* ParallelDeflater::FreeBlock() {
   }
   Block* const block = free_.back();
   free_.pop_back();
+  block->input = FreeInput();
   block->dictionarySize = 0;
   block->size = 0;
   block->last = false;
   block->done = false;
   block->failure.Reset();
   return block;
+}
+
+ParallelDeflater::Input* ParallelDeflater::FreeInput() {
+  {
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->freeInputs.empty() && inputs_.size() >= maxInputs_) {
+      // Every other input is queued or being compressed: one comes back.
+      shared_->done.wait(lock, [&] { return !shared_->freeInputs.empty(); });
+    }
+    if (!shared_->freeInputs.empty()) {
+      Input* const input = shared_->freeInputs.back();
+      shared_->freeInputs.pop_back();
+      return input;
+    }
+  }
+  inputs_.push_back(std::make_unique<Input>());
+  return inputs_.back().get();
 }
 
 void ParallelDeflater::Receive(const char* begin, const char* end) {
@@ -190,7 +219,7 @@ void ParallelDeflater::Submit(bool last) {
     Block* const next = FreeBlock();
     const std::size_t total = block->dictionarySize + block->size;
     const std::size_t keep = std::min(total, kDictionarySize);
-    std::memcpy(next->input.get(), block->input.get() + total - keep, keep);
+    std::memcpy(next->Start(), block->Start() + total - keep, keep);
     next->dictionarySize = keep;
     current_ = next;
   }

@@ -6,6 +6,10 @@
 // blocks are written in order between the usual two-byte header and the Adler-32 of the whole
 // input, combined from the blocks' own, so any zlib reader reads the stream unchanged. Priming
 // keeps the size within a fraction of a percent of one-threaded deflate.
+//
+// A block's input goes back to a small pool as soon as it is compressed, while its output waits
+// for its turn to be written: a worker that falls behind (a busy machine takes its processor away)
+// holds up the writing, not the other workers. Both pools are bounded, so memory stays flat.
 
 #include <condition_variable>
 #include <cstddef>
@@ -41,21 +45,25 @@ class ParallelDeflater {
   unsigned ThreadCount() const { return static_cast<unsigned>(workers_.size()); }
 
  private:
+  struct Input;
   struct Block;
   struct Shared;
 
   void Submit(bool last);
   Block* FreeBlock();
+  Input* FreeInput();
   // Writes the oldest block in flight; waits for it when `wait`, else only when it is done.
   bool WriteOldest(bool wait);
 
   DataReceiver& output_;
   std::unique_ptr<Shared> shared_;
+  std::vector<std::unique_ptr<Input>> inputs_;
   std::vector<std::unique_ptr<Block>> blocks_;
   std::vector<Block*> free_;
   std::deque<Block*> inFlight_;  // submitted, in stream order
   Block* current_ = nullptr;
   std::size_t maxInFlight_ = 0;
+  std::size_t maxInputs_ = 0;
   std::uint32_t adler_ = 1;
   bool headerWritten_ = false;
   bool finished_ = false;

@@ -31,6 +31,8 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
   }
   {
     ArchiveWriter archive(temporary.File());
+    // The commit below flushes the file before it takes the response's name: one flush, not two.
+    archive.SetDurable(false);
     for (FileLoop loop(workFolder, LiteralRange("*")); loop.HasItem(); loop.Next()) {
       const FileItem item = loop.Current();
       // Each entry is stamped with the moment it is packed, not the site archive's own time.

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "content/FileList.h"
@@ -32,6 +37,9 @@ namespace {
 constexpr std::uint64_t kGatherDotBytes = 10485760;
 constexpr std::uint32_t kGatherDotNonClientFiles = 50;
 constexpr std::uint32_t kGatherDotDiffFiles = 20;
+// Every file of a gather lives in the work folder until the response is written (and flushed) from
+// it; a crash discards the folder, so no file of the gather waits for the disk on its own.
+constexpr bool kGatherFilesDurable = false;
 
 // A "sitedifflist" that names a difference below version 1: the list does not fit its version.
 class SiteDiffListError : public FormatError {};
@@ -92,6 +100,74 @@ void GatherSizeNotice(const STDFileList& list) {
   }
 }
 
+// Deletes files on a thread of its own, in the order given. Deleting a file that has reached the
+// disk waits for the disk (the file system hands its blocks back), which goes on here while the
+// caller compresses the next file. Failures are passed over: whatever is left goes with the
+// folder's own removal. Ends, and waits for the files given, when it is destroyed.
+class GatherFileRemover {
+ public:
+  GatherFileRemover() : thread_([this] { Run(); }) {}
+  GatherFileRemover(const GatherFileRemover&) = delete;
+  GatherFileRemover& operator=(const GatherFileRemover&) = delete;
+  ~GatherFileRemover() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+  void Remove(const FileLocation& file) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(file);
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const FileLocation file = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        DeleteFileIfExists(file);
+      } catch (...) {
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<FileLocation> queue_;
+  bool closing_ = false;
+  std::thread thread_;  // last: started once everything above exists
+};
+
+// The walk of AddFolderToArchive. With a remover, every file goes to it once it is in the archive.
+void GatherAddFolder(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix,
+                     GatherFileRemover* remover) {
+  for (FileLoop loop(folder, LiteralRange("*")); loop.HasItem(); loop.Next()) {
+    const FileItem item = loop.Current();
+    AutoUString<UTF8> name(prefix);
+    name.Append(item.FindData().name);
+    if (item.FindData().attributes & kFileAttributeDirectory) {
+      name.Append('\\');
+      writer.AddFolder(name.Range_(), item.WriteTime());
+      GatherAddFolder(writer, item.Location(), name.Range_(), remover);
+    } else {
+      writer.AddFile(item.Location(), name.Range_(), item.WriteTime());
+      if (remover != nullptr) remover->Remove(item.Location());
+    }
+  }
+}
+
 // The relative place a NONCLIENTFILEPATH entry names: its folder path and its name.
 AutoUString<UTF8> GatherNonClientPath(const FileListEntry& entry) {
   AutoUString<UTF8> path(entry.path.Range_());
@@ -149,6 +225,7 @@ void GatherDifferences(HTTPRequester& requester, const HttpRequestOptions& optio
   FileWritingPath allDiffsFile(FileLocation::Join(siteFolder, LiteralRange("__alldiffs")),
                                FileWritingPath::Way::OpenTruncate);
   ArchiveWriter allDiffs(allDiffsFile);
+  allDiffs.SetDurable(kGatherFilesDurable);
   const TextRange diffList = record.SiteDiffList();
   const AutoUString<UTF8> base = MakeASCIIURL(record.SiteDiffBaseUrl());
   for (std::size_t i = 0; i < diffList.size(); ++i) {
@@ -169,7 +246,7 @@ void GatherDifferences(HTTPRequester& requester, const HttpRequestOptions& optio
     const std::uint64_t received = FileReadingPath(target).Size();
     {
       const SharedTemporaryFile expanded = tempFolder ? SharedTemporaryFile(*tempFolder) : SharedTemporaryFile();
-      ExpandCompressedFile(target, expanded.Location(), limits);
+      ExpandCompressedFile(target, expanded.Location(), limits, kGatherFilesDurable);
       allDiffs.AddFile(expanded.Location(), name.Range_(), CurrentTimeMicroseconds());
     }
     progress.Add(received, kGatherDotDiffFiles);
@@ -178,8 +255,11 @@ void GatherDifferences(HTTPRequester& requester, const HttpRequestOptions& optio
   allDiffsFile.Close();
 }
 
+// With a remover, the site folder's files go to it as soon as they are packed: the folder is
+// discarded afterwards anyway.
 void GatherWriteSiteArchive(const FileLocation& target, std::uint32_t version, TextRange gatherUrl,
-                            const FileLocation& siteFolder, const NullOr<FileLocation>& tempFolder) {
+                            const FileLocation& siteFolder, const NullOr<FileLocation>& tempFolder,
+                            GatherFileRemover* remover) {
   if (ToolDebugEnabled()) {
     ToolDebugLog(
         {LiteralRange("Free space for intermediate archive="), FormatUnsigned64(GetFreeDiskSpace(target), 1).Range()});
@@ -187,6 +267,7 @@ void GatherWriteSiteArchive(const FileLocation& target, std::uint32_t version, T
   try {
     FileWritingPath file(target, FileWritingPath::Way::OpenTruncate);
     ArchiveWriter archive(file);
+    archive.SetDurable(kGatherFilesDurable);
     {
       const SharedTemporaryFile manifest = tempFolder ? SharedTemporaryFile(*tempFolder) : SharedTemporaryFile();
       AutoUString<UTF8> text(LiteralRange("0\n"));
@@ -197,7 +278,7 @@ void GatherWriteSiteArchive(const FileLocation& target, std::uint32_t version, T
       WriteFileBytes(text.Range_(), manifest.Location());
       archive.AddFile(manifest.Location(), LiteralRange("Manifest"), CurrentTimeMicroseconds());
     }
-    AddFolderToArchive(archive, siteFolder, TextRange());
+    GatherAddFolder(archive, siteFolder, TextRange(), remover);
     archive.End();
     file.Close();
   } catch (...) {
@@ -273,9 +354,7 @@ HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interrup
   options.interruptor = &interruptor;
   options.SetProxy(proxy);
   options.httpsMode = https.httpsMode;
-  // Gathered files live in the work folder until the response is written (and flushed) from them;
-  // a crash discards the folder, so each file need not reach the disk on its own.
-  options.durableTarget = false;
+  options.durableTarget = kGatherFilesDurable;
   // Without a CA bundle the peer is still verified, against the system's store. The bundle also
   // holds without HTTPS first: a server may redirect a plain address to https.
   if (!https.caBundle.IsEmpty()) options.caFile = https.caBundle;
@@ -313,18 +392,7 @@ AutoUString<UTF8> SiteArchiveName(TextRange gatherUrl) {
 }
 
 void AddFolderToArchive(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix) {
-  for (FileLoop loop(folder, LiteralRange("*")); loop.HasItem(); loop.Next()) {
-    const FileItem item = loop.Current();
-    AutoUString<UTF8> name(prefix);
-    name.Append(item.FindData().name);
-    if (item.FindData().attributes & kFileAttributeDirectory) {
-      name.Append('\\');
-      writer.AddFolder(name.Range_(), item.WriteTime());
-      AddFolderToArchive(writer, item.Location(), name.Range_());
-    } else {
-      writer.AddFile(item.Location(), name.Range_(), item.WriteTime());
-    }
-  }
+  GatherAddFolder(writer, folder, prefix, nullptr);
 }
 
 void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const AutoUString<UTF8>& gatherUrl,
@@ -355,7 +423,8 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
     return;
   }
   try {
-    ExpandCompressedFile(listCompressed, listPlain, ExpansionLimits{limits.directoryListBytes, 0, 0});
+    ExpandCompressedFile(listCompressed, listPlain, ExpansionLimits{limits.directoryListBytes, 0, 0},
+                         kGatherFilesDurable);
   } catch (const FileStartingBytesNotRecognized&) {
     WriteLine(Format1("The site does not appears to be ready yet. Detail: {msg}", DescribeCurrentException().Range_()));
     return;
@@ -390,8 +459,7 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
     progress.files = 1;
     progress.bytes = fullSiteSize;
   }
-  // The work folder, like the gathered files, is discarded after a crash: no flush of its own.
-  GatherExtractFullSite(fullSite, siteFolder, GatherContentLimits(limits), options.durableTarget);
+  GatherExtractFullSite(fullSite, siteFolder, GatherContentLimits(limits), kGatherFilesDurable);
 
   HTTPHeaderMap keepAlive;
   keepAlive.Insert(LiteralRange("Connection"), LiteralRange("Keep-Alive"));
@@ -402,8 +470,15 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
   ToolDebugLog({LiteralRange("Creating intermediate archive for site...")});
   WriteLogLine(LiteralRange("Creating intermediate archive for site..."));
   const AutoUString<UTF8> archiveName = SiteArchiveName(gatherUrl.Range_());
-  GatherWriteSiteArchive(FileLocation::Join(workFolder, archiveName.Range_()), list.Version(), gatherUrl.Range_(),
-                         siteFolder, tempFolder);
+  {
+    // Without a site-files folder the site folder is the temporary folder, which goes when this
+    // ends: its files are deleted while the archive is still being compressed. The remover ends
+    // before the folder's own removal.
+    std::optional<GatherFileRemover> remover;
+    if (!siteFilesFolder) remover.emplace();
+    GatherWriteSiteArchive(FileLocation::Join(workFolder, archiveName.Range_()), list.Version(), gatherUrl.Range_(),
+                           siteFolder, tempFolder, remover ? &*remover : nullptr);
+  }
   ToolDebugLog({LiteralRange("Intermediate archive created.")});
   WriteLogLine(LiteralRange("Intermediate archive for site created."));
   versionResult = list.Version();

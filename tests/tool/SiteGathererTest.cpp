@@ -11,6 +11,7 @@
 #include "platform/FileLocation.h"
 #include "platform/FreeSpaceReserve.h"
 #include "platform/ProxyConfiguration.h"
+#include "platform/SysCalls.h"
 #include "support/TestHttpServer.h"
 #include "text/Archive.h"
 #include "tool/ExchangeOperation.h"
@@ -473,4 +474,43 @@ TEST(HostileServer, BareLineFeedHeadAndRedirectToHttpsWithTheGivenBundle) {
     EXPECT_TRUE(run.failures.empty()) << Failure(run, 0);
     EXPECT_EQ(run.gathered, 1);
   }
+}
+
+TEST(SiteGatherer, ManyFilesArePackedWholeWithoutFlushesAndTheTemporaryFolderGoes) {
+  // Enough files in folders for the archive to be compressed on every processor while the packed
+  // files are deleted behind it.
+  std::string files;
+  for (int i = 0; i < 400; ++i) {
+    files += std::string(i ? ", " : "") + "\"d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt\": \"" +
+             std::string(3000, static_cast<char>('a' + i % 26)) + std::to_string(i) + "\"";
+  }
+  ContentServerProcess server(R"({"sites": [{"path": "/cgi-bin/qxgather/s", "version": 3, "files": {)" + files +
+                              R"(}, "nonclient": [{"kind": "NONCLIENTFILE", "name": "nc.bin", "content": "nc"}],
+                              "diffs": {"2": "diff from 2"}}]})");
+  GatherRun run;
+  run.port = server.Port();
+  SiteMap map;
+  run.Add(map, "s", "A", 0);
+  {
+    // Everything a gather writes stays in its work folder: nothing waits for the disk.
+    ScopedSyscallFault fsync("fsync", 1, EIO, true);
+    ScopedSyscallFault syncfs("syncfs", 1, EIO, true);
+    run.Gather(map, false);
+    EXPECT_EQ(fsync.Calls(), 0);
+    EXPECT_EQ(syncfs.Calls(), 0);
+  }
+  ASSERT_TRUE(run.failures.empty()) << Failure(run, 0);
+  EXPECT_TRUE(fs::is_empty(run.temp));
+  const std::string unpacked = run.dir / "unpacked";
+  fs::create_directories(unpacked);
+  ExtractArchive(FileLocation(run.work + "/" + SiteArchiveName(ViewRange(run.Url("s"))).Str()),
+                 FileLocation(unpacked), 0);
+  for (int i = 0; i < 400; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ReadWholeFile(unpacked + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"),
+              std::string(3000, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  }
+  EXPECT_EQ(ReadWholeFile(unpacked + "/nc.bin"), "nc");
+  EXPECT_TRUE(fs::exists(unpacked + "/__fullsite"));
+  EXPECT_TRUE(fs::exists(unpacked + "/__alldiffs"));
 }
