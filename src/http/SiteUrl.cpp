@@ -2,6 +2,43 @@
 
 #include <string_view>
 
+#include "foundation/Numerals.h"
+#include "http/URL.h"
+#include "http/URLCompose.h"
+
+namespace {
+
+constexpr TextRange kActionSiteName = LiteralRange("actionsite");
+constexpr TextRange kRepositorySiteName = LiteralRange("repositorysite");
+constexpr TextRange kOperatorSitePrefix = LiteralRange("opsite");
+constexpr TextRange kMailboxSitePrefix = LiteralRange("mailboxsite");
+constexpr TextRange kCustomSitePrefix = LiteralRange("CustomSite_");
+
+bool HasLongerPrefix(TextRange name, TextRange prefix) {
+  return name.size() > prefix.size() && StartsWith(name, prefix);
+}
+
+}  // namespace
+
+TextRange ActionSiteName() { return kActionSiteName; }
+bool IsActionSiteName(TextRange name) { return name.View() == kActionSiteName.View(); }
+bool IsRepositorySiteName(TextRange name) { return name.View() == kRepositorySiteName.View(); }
+bool IsOperatorSiteName(TextRange name) { return HasLongerPrefix(name, kOperatorSitePrefix); }
+bool IsMailboxSiteName(TextRange name) { return HasLongerPrefix(name, kMailboxSitePrefix); }
+bool IsCustomSiteName(TextRange name) { return HasLongerPrefix(name, kCustomSitePrefix); }
+
+AutoUString<UTF8> OperatorSiteName(std::uint32_t operatorNumber) {
+  AutoUString<UTF8> name(kOperatorSitePrefix);
+  name.Append(FormatUnsigned32(operatorNumber, 1).Range());
+  return name;
+}
+
+AutoUString<UTF8> MailboxSiteName(std::uint64_t computerID) {
+  AutoUString<UTF8> name(kMailboxSitePrefix);
+  name.Append(FormatUnsigned64(computerID, 1).Range());
+  return name;
+}
+
 SiteUrl::SiteUrl(TextRange url) : url_(url) {
   const std::string_view text = url_.View();
   std::size_t pathBegin = 0;
@@ -18,4 +55,34 @@ SiteUrl::SiteUrl(TextRange url) : url_(url) {
   nameEnd_ = pathEnd;
 }
 
+SiteUrl::SiteUrl(const URLInfo& url) : SiteUrl(url.Text()) {}
+
 TextRange SiteUrl::SiteName() const { return TextRange(url_.begin() + nameBegin_, url_.begin() + nameEnd_); }
+
+bool SiteUrl::IsActionSite() const { return IsActionSiteName(SiteName()); }
+bool SiteUrl::IsCustomSite() const { return IsCustomSiteName(SiteName()); }
+bool SiteUrl::IsOperatorSite() const { return IsOperatorSiteName(SiteName()); }
+
+bool SiteUrl::IsExternalSite() const {
+  const TextRange name = SiteName();
+  return !name.empty() && !IsOperatorSiteName(name) && !IsActionSiteName(name) && !IsMailboxSiteName(name) &&
+         !IsCustomSiteName(name);
+}
+
+bool SiteUrl::IsRepositorySite() const { return IsExternalSite() && IsRepositorySiteName(SiteName()); }
+
+AutoUString<UTF8> SiteUrl::ReplaceSiteName(TextRange name) const {
+  const URLInfo info(url_.Range_());
+  URL composed;
+  if (info.HasScheme()) composed.SetScheme(info.Scheme());
+  if (info.HasAuthority()) composed.SetAuthority(info.Authority());
+  TextRange kept;
+  if (info.HasPath()) {
+    const TextRange path = info.Path();
+    const std::size_t slash = path.View().rfind('/');
+    if (slash != std::string_view::npos) kept = path.Sub(0, slash + 1);
+  }
+  composed.SetPath(kept);
+  composed.PathBuilder().AppendSegment(name).Commit();
+  return composed.Compose();
+}
