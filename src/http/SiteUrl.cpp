@@ -6,38 +6,31 @@
 #include "http/URL.h"
 #include "http/URLCompose.h"
 
-namespace {
+bool IsActionSiteName(TextRange name) { return name == LiteralRange("actionsite"); }
 
-constexpr TextRange kActionSiteName = LiteralRange("actionsite");
-constexpr TextRange kRepositorySiteName = LiteralRange("repositorysite");
-constexpr TextRange kOperatorSitePrefix = LiteralRange("opsite");
-constexpr TextRange kMailboxSitePrefix = LiteralRange("mailboxsite");
-constexpr TextRange kCustomSitePrefix = LiteralRange("CustomSite_");
+bool IsRepositorySiteName(TextRange name) { return name == LiteralRange("repositorysite"); }
 
-bool HasLongerPrefix(TextRange name, TextRange prefix) {
-  return name.size() > prefix.size() && StartsWith(name, prefix);
-}
+bool IsOperatorSiteName(TextRange name) { return name.size() > 6 && StartsWith(name, LiteralRange("opsite")); }
 
-}  // namespace
+bool IsMailboxSiteName(TextRange name) { return name.size() > 11 && StartsWith(name, LiteralRange("mailboxsite")); }
 
-TextRange ActionSiteName() { return kActionSiteName; }
-bool IsActionSiteName(TextRange name) { return name.View() == kActionSiteName.View(); }
-bool IsRepositorySiteName(TextRange name) { return name.View() == kRepositorySiteName.View(); }
-bool IsOperatorSiteName(TextRange name) { return HasLongerPrefix(name, kOperatorSitePrefix); }
-bool IsMailboxSiteName(TextRange name) { return HasLongerPrefix(name, kMailboxSitePrefix); }
-bool IsCustomSiteName(TextRange name) { return HasLongerPrefix(name, kCustomSitePrefix); }
+bool IsCustomSiteName(TextRange name) { return name.size() > 11 && StartsWith(name, LiteralRange("CustomSite_")); }
+
+TextRange ActionSiteName() { return LiteralRange("actionsite"); }
 
 AutoUString<UTF8> OperatorSiteName(std::uint32_t operatorNumber) {
-  AutoUString<UTF8> name(kOperatorSitePrefix);
+  AutoUString<UTF8> name(LiteralRange("opsite"));
   name.Append(FormatUnsigned32(operatorNumber, 1).Range());
   return name;
 }
 
 AutoUString<UTF8> MailboxSiteName(std::uint64_t computerID) {
-  AutoUString<UTF8> name(kMailboxSitePrefix);
+  AutoUString<UTF8> name(LiteralRange("mailboxsite"));
   name.Append(FormatUnsigned64(computerID, 1).Range());
   return name;
 }
+
+SiteUrl::SiteUrl(const URLInfo& url) : SiteUrl(url.Text()) {}
 
 SiteUrl::SiteUrl(TextRange url) : url_(url) {
   const std::string_view text = url_.View();
@@ -55,12 +48,12 @@ SiteUrl::SiteUrl(TextRange url) : url_(url) {
   nameEnd_ = pathEnd;
 }
 
-SiteUrl::SiteUrl(const URLInfo& url) : SiteUrl(url.Text()) {}
-
 TextRange SiteUrl::SiteName() const { return TextRange(url_.begin() + nameBegin_, url_.begin() + nameEnd_); }
 
 bool SiteUrl::IsActionSite() const { return IsActionSiteName(SiteName()); }
+
 bool SiteUrl::IsCustomSite() const { return IsCustomSiteName(SiteName()); }
+
 bool SiteUrl::IsOperatorSite() const { return IsOperatorSiteName(SiteName()); }
 
 bool SiteUrl::IsExternalSite() const {

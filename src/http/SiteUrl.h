@@ -1,9 +1,5 @@
 #pragma once
 
-// Site names and the site name in a gather address. A site is named by the last segment of its
-// gather address, and the name tells its kind: the action site, an operator's site, a computer's
-// mailbox site, a custom site or the repository site; any other name is an external site's.
-
 #include <cstdint>
 
 #include "text/AutoUString.h"
@@ -11,20 +7,21 @@
 
 class URLInfo;
 
-// Every comparison is byte for byte (letter case counts).
-TextRange ActionSiteName();  // "actionsite"
+// The kinds of site names, all case-sensitive: "actionsite", "repositorysite", "opsite" and an
+// operator number, "mailboxsite" and a computer ID, "CustomSite_" and an encoded custom site name.
+// Any other name is an external (content) site.
 bool IsActionSiteName(TextRange name);
 bool IsRepositorySiteName(TextRange name);
-// A prefix followed by at least one more byte: "opsite", "mailboxsite", "CustomSite_".
 bool IsOperatorSiteName(TextRange name);
 bool IsMailboxSiteName(TextRange name);
 bool IsCustomSiteName(TextRange name);
+// "actionsite"; "opsite" or "mailboxsite" and the number in decimal.
+TextRange ActionSiteName();
 AutoUString<UTF8> OperatorSiteName(std::uint32_t operatorNumber);
 AutoUString<UTF8> MailboxSiteName(std::uint64_t computerID);
 
 // A gather address with its site name located: the last segment of the address's path, the text
-// after the path's last "/" (";" parameters included). An address without a path has an empty
-// site name, and every kind test is false for it.
+// after the path's last "/". An address without a path has an empty site name.
 class SiteUrl {
  public:
   explicit SiteUrl(TextRange url);
@@ -33,10 +30,11 @@ class SiteUrl {
   TextRange Url() const { return url_.Range_(); }
   TextRange SiteName() const;
 
+  // The site name is not empty and of that kind.
   bool IsActionSite() const;
   bool IsCustomSite() const;
   bool IsOperatorSite() const;
-  // None of an operator, action, mailbox or custom site (the repository site is one).
+  // Neither an operator, action, mailbox nor custom site.
   bool IsExternalSite() const;
   bool IsRepositorySite() const;
 

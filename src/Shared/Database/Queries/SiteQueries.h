@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Shared/Database/Interface/RowReceiver.h"
-#include "Shared/Search/SearchDefinition.h"
-#include "http/CustomSiteName.h"
+#include "Shared/Store/SearchDefinition.h"
+#include "Shared/Store/CustomSiteName.h"
 #include "text/AutoUString.h"
 #include "text/CharacterSets.h"
 

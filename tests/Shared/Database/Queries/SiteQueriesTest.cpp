@@ -9,7 +9,7 @@
 #include "Shared/Database/Queries/SiteNameMap.h"
 #include "Shared/Database/Queries/SiteObjects.h"
 #include "Shared/Database/Queries/SiteQueries.h"
-#include "Shared/Search/SearchDefinition.h"
+#include "Shared/Store/SearchDefinition.h"
 #include "Shared/Store/DatabaseObject.h"
 #include "foundation/DateTime.h"
 #include "platform/RequirementFailure.h"
