@@ -9,7 +9,8 @@ namespace {
 constexpr TextRange kSiteNameMapSql = LiteralRange("SELECT SiteURL, Sitename, UndecoratedSitename, SiteID FROM SITENAMEMAP");
 constexpr TextRange kActionSiteIdSql = LiteralRange("select SiteID from SITENAMEMAP where Sitename = 'ActionSite'");
 
-constexpr std::size_t kUrlCharacters = 255;
+// The site writers store URLs of up to 256 characters: all of them fit, with the terminator.
+constexpr std::size_t kUrlCharacters = 256;
 constexpr std::size_t kNameCharacters = 128;
 
 }  // namespace

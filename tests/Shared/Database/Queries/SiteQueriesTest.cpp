@@ -58,6 +58,14 @@ TEST_F(SiteQueriesTest, TheSiteNameMap) {
   EXPECT_EQ(FindSiteName(map, LiteralRange("http://sync.example.invalid/cgi-bin/gather.exe/patch")), nullptr);
   EXPECT_EQ(GetActionSiteID(*connection_), 1);
 
+  // A URL as long as the site writers store is read whole.
+  const std::string longUrl = "http://sync.example.invalid/" + std::string(256 - 28, 'u');
+  ASSERT_EQ(longUrl.size(), 256u);
+  server_.Execute("INSERT INTO sitenamemap VALUES ('" + longUrl + "', 'Long__0', 'Long', 17, 0)");
+  GetSiteNameMap(*connection_, map);
+  ASSERT_NE(FindSiteName(map, StringRange(longUrl)), nullptr);
+  EXPECT_EQ(FindSiteName(map, StringRange(longUrl))->SiteID, 17);
+
   server_.Execute("UPDATE sitenamemap SET isdeleted = 1 WHERE sitename = 'ActionSite'");
   EXPECT_EQ(GetActionSiteID(*connection_), 1);
   server_.Execute("DELETE FROM sitenamemap");
