@@ -44,6 +44,9 @@ struct std::less<Version> : VersionTotalOrder {};
 struct ManyVersion {
   static constexpr std::size_t kComponents = 128;
   std::uint32_t component[kComponents] = {};
+
+  // Copies every word.
+  void Assign(const ManyVersion& other) { *this = other; }
 };
 
 bool ManyVersionEquals(const ManyVersion& a, const ManyVersion& b);

@@ -2,6 +2,10 @@
 
 #include <string_view>
 
+#include "foundation/Numerals.h"
+#include "http/URL.h"
+#include "http/URLCompose.h"
+
 bool IsActionSiteName(TextRange name) { return name == LiteralRange("actionsite"); }
 
 bool IsRepositorySiteName(TextRange name) { return name == LiteralRange("repositorysite"); }
@@ -11,6 +15,22 @@ bool IsOperatorSiteName(TextRange name) { return name.size() > 6 && StartsWith(n
 bool IsMailboxSiteName(TextRange name) { return name.size() > 11 && StartsWith(name, LiteralRange("mailboxsite")); }
 
 bool IsCustomSiteName(TextRange name) { return name.size() > 11 && StartsWith(name, LiteralRange("CustomSite_")); }
+
+TextRange ActionSiteName() { return LiteralRange("actionsite"); }
+
+AutoUString<UTF8> OperatorSiteName(std::uint32_t operatorNumber) {
+  AutoUString<UTF8> name(LiteralRange("opsite"));
+  name.Append(FormatUnsigned32(operatorNumber, 1).Range());
+  return name;
+}
+
+AutoUString<UTF8> MailboxSiteName(std::uint64_t computerID) {
+  AutoUString<UTF8> name(LiteralRange("mailboxsite"));
+  name.Append(FormatUnsigned64(computerID, 1).Range());
+  return name;
+}
+
+SiteUrl::SiteUrl(const URLInfo& url) : SiteUrl(url.Text()) {}
 
 SiteUrl::SiteUrl(TextRange url) : url_(url) {
   const std::string_view text = url_.View();
@@ -43,3 +63,19 @@ bool SiteUrl::IsExternalSite() const {
 }
 
 bool SiteUrl::IsRepositorySite() const { return IsExternalSite() && IsRepositorySiteName(SiteName()); }
+
+AutoUString<UTF8> SiteUrl::ReplaceSiteName(TextRange name) const {
+  const URLInfo info(url_.Range_());
+  URL composed;
+  if (info.HasScheme()) composed.SetScheme(info.Scheme());
+  if (info.HasAuthority()) composed.SetAuthority(info.Authority());
+  TextRange kept;
+  if (info.HasPath()) {
+    const TextRange path = info.Path();
+    const std::size_t slash = path.View().rfind('/');
+    if (slash != std::string_view::npos) kept = path.Sub(0, slash + 1);
+  }
+  composed.SetPath(kept);
+  composed.PathBuilder().AppendSegment(name).Commit();
+  return composed.Compose();
+}

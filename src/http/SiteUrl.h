@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
+
+class URLInfo;
 
 // The kinds of site names, all case-sensitive: "actionsite", "repositorysite", "opsite" and an
 // operator number, "mailboxsite" and a computer ID, "CustomSite_" and an encoded custom site name.
@@ -11,12 +15,17 @@ bool IsRepositorySiteName(TextRange name);
 bool IsOperatorSiteName(TextRange name);
 bool IsMailboxSiteName(TextRange name);
 bool IsCustomSiteName(TextRange name);
+// "actionsite"; "opsite" or "mailboxsite" and the number in decimal.
+TextRange ActionSiteName();
+AutoUString<UTF8> OperatorSiteName(std::uint32_t operatorNumber);
+AutoUString<UTF8> MailboxSiteName(std::uint64_t computerID);
 
 // A gather address with its site name located: the last segment of the address's path, the text
 // after the path's last "/". An address without a path has an empty site name.
 class SiteUrl {
  public:
   explicit SiteUrl(TextRange url);
+  explicit SiteUrl(const URLInfo& url);
 
   TextRange Url() const { return url_.Range_(); }
   TextRange SiteName() const;
@@ -28,6 +37,10 @@ class SiteUrl {
   // Neither an operator, action, mailbox nor custom site.
   bool IsExternalSite() const;
   bool IsRepositorySite() const;
+
+  // The address again from the same scheme and authority, with the last path segment replaced by
+  // the name (path-encoded); a query or fragment is dropped.
+  AutoUString<UTF8> ReplaceSiteName(TextRange name) const;
 
  private:
   AutoUString<UTF8> url_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/SiteUrl.h"
+#include "http/URL.h"
 
 namespace {
 
@@ -29,6 +30,38 @@ TEST(SiteUrlTest, SiteKindsFromTheLastPathSegment) {
     EXPECT_EQ(site.IsOperatorSite(), c.op);
     EXPECT_EQ(site.IsExternalSite(), c.external);
     EXPECT_EQ(site.IsRepositorySite(), c.repository);
+  }
+}
+
+TEST(SiteUrlTest, SiteNamesOfOperatorsAndComputers) {
+  EXPECT_EQ(ActionSiteName().Str(), "actionsite");
+  EXPECT_EQ(OperatorSiteName(7).Str(), "opsite7");
+  EXPECT_EQ(OperatorSiteName(4294967295u).Str(), "opsite4294967295");
+  EXPECT_EQ(MailboxSiteName(0).Str(), "mailboxsite0");
+  // A computer ID is not cut to 32 bits.
+  EXPECT_EQ(MailboxSiteName(4294967296ull * 3 + 5).Str(), "mailboxsite12884901893");
+  EXPECT_TRUE(IsOperatorSiteName(OperatorSiteName(0).Range_()));
+  EXPECT_TRUE(IsMailboxSiteName(MailboxSiteName(1).Range_()));
+  const URLInfo parsed(LiteralRange("https://a.example.invalid/x/actionsite"));
+  EXPECT_TRUE(SiteUrl(parsed).IsActionSite());
+}
+
+TEST(SiteUrlTest, ReplacingTheSiteName) {
+  const struct {
+    const char* url;
+    const char* name;
+    const char* result;
+  } kCases[] = {
+      {"http://server:52311/cgi-bin/qxgather.exe/CustomSite_Old", "CustomSite_New",
+       "http://server:52311/cgi-bin/qxgather.exe/CustomSite_New"},
+      {"https://user@server/a/b/site?query=1#fragment", "other", "https://user@server/a/b/other"},
+      {"http://server", "actionsite", "http://server/actionsite"},
+      {"http://server/a/b/", "c", "http://server/a/b/c"},
+      {"http://server/a/old", "with blank", "http://server/a/with%20blank"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(SiteUrl(CStringRange(c.url)).ReplaceSiteName(CStringRange(c.name)).Str(), c.result);
   }
 }
 

@@ -23,6 +23,15 @@ class CustomSiteName {
   TextRange Name() const { return m_siteName; }
   TextRange SiteName() const { return siteName_; }
 
+  // By the name, byte for byte, then by the site name.
+  friend bool operator<(const CustomSiteName& a, const CustomSiteName& b) {
+    if (a.m_siteName.View() != b.m_siteName.View()) return a.m_siteName.View() < b.m_siteName.View();
+    return a.siteName_.View() < b.siteName_.View();
+  }
+  friend bool operator==(const CustomSiteName& a, const CustomSiteName& b) {
+    return a.m_siteName.View() == b.m_siteName.View() && a.siteName_.View() == b.siteName_.View();
+  }
+
  private:
   AutoUString<UTF8> m_siteName;
   AutoUString<UTF8> siteName_;
