@@ -26,7 +26,6 @@ constexpr char kConstrainedSystemConstraints[] = "3; 6; 7; 8; 9";
 AutoUString<UTF8> Text(const std::string& s) { return AutoUString<UTF8>(StringRange(s)); }
 std::string Id(ActionID id) { return ActionIDToText(id).Range().Str(); }
 
-bool IsShellScript(const Action& action) { return EqualsIgnoreCaseAscii(action.script.contentType, kShellScriptType); }
 
 std::string TimeOfDayComparison(const char* comparison, const TimeOfDay& time) {
   return std::string("(now - local time \"1 jan 1970 00:00:00\") mod day ") + comparison + " (" +
@@ -157,7 +156,7 @@ AutoUString<UTF8> SuccessCriteriaRelevance(const Action& action, std::optional<A
     case SuccessCriteria::OriginalRelevance:
       return action.relevance.Text();
     case SuccessCriteria::RunToCompletion: {
-      if (!IsShellScript(action)) return AutoUString<UTF8>("false");
+      if (!action.script.IsShell()) return AutoUString<UTF8>("false");
       const std::string id = aid ? Id(*aid) : std::string();
       return Text("not exists active line number of action " + id + " or active line number of action " + id +
                   " <= " + std::to_string(CountActionCommands(action.script.script)));
@@ -215,7 +214,7 @@ AutoUString<UTF8> LockStateRelevance(const Action& action) {
 }
 
 AutoUString<UTF8> ClientVersionRelevance(const Action& action) {
-  if (!IsShellScript(action)) return AutoUString<UTF8>("true");
+  if (!action.script.IsShell()) return AutoUString<UTF8>("true");
   const Version& version = action.script.Analyze().minimumClientVersion;
   if (version == Version{{0, 0, 0, 0}, 4}) return AutoUString<UTF8>("true");
   return Text("version of client >= " + RelevanceQuote(version.Format()).Str());

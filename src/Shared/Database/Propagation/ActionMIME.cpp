@@ -21,7 +21,6 @@ constexpr TextRange kActionScriptPartType = LiteralRange("application/x-morvex-i
 // Printable ASCII stays in parameters, except the three characters that delimit them.
 constexpr AsciiCharSet kParameterSafeSet = AsciiCharSet().AddRange(0x20, 0x7E).Remove('%').Remove('"').Remove('=');
 
-bool IsShellScript(const Action& action) { return EqualsIgnoreCaseAscii(action.script.contentType, kShellScriptType); }
 
 bool HasNoAnalysisPart(const Action& action) {
   return action.kind == ActionKinds::kComputerGroup || action.kind == ActionKinds::kManagementRights ||
@@ -128,7 +127,7 @@ void WriteSecureParameters(MessageReceiver& part, const IANANamedTextEncoding& c
 // Relevance comments inside the substitutions of a shell script go; the rest stays as written.
 void WriteScriptBody(LineReceiver& body, const IANANamedTextEncoding& charset, const Action& action) {
   const AutoUString<IANANamedTextEncoding> script = ToMessageCharset(charset, action.script.script);
-  if (!IsShellScript(action)) {
+  if (!action.script.IsShell()) {
     LineMaker lines(body);
     SendDataRange(lines, script);
     return;
@@ -215,7 +214,7 @@ void WriteActionMessagePart(MessageReceiver& part, const IANANamedTextEncoding& 
   if (action.urgent) WriteSimpleHeader(part, "X-Tovrel-Urgent", LiteralRange("true"));
   if (currentFormat) {
     if (!groupAction) {
-      const Version scriptVersion = IsShellScript(action) ? action.script.Analyze().minimumClientVersion : Version();
+      const Version scriptVersion = action.script.IsShell() ? action.script.Analyze().minimumClientVersion : Version();
       WriteActionConstraintHeaders(part, charset, action, scriptVersion, true, distributorSite, offerHTML);
       WriteActionUIHeaders(part, charset, action, true, issuerName);
     } else {
