@@ -70,6 +70,20 @@ TextRange SkipWhitespace(TextRange range) {
   return TextRange(b, e);
 }
 
+AutoUString<UTF8> JoinLinesWithSpace(TextRange text) {
+  AutoUString<UTF8> joined;
+  joined.Reserve(text.size());
+  for (const char* p = text.begin(); p != text.end(); ++p) {
+    if (*p == '\r' || *p == '\n') {
+      if (*p == '\r' && p + 1 != text.end() && p[1] == '\n') ++p;
+      joined.Append(' ');
+    } else {
+      joined.Append(*p);
+    }
+  }
+  return joined;
+}
+
 TextRange TrimWhitespace(TextRange range) {
   range = SkipWhitespace(range);
   const char* b = range.begin();

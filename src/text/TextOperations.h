@@ -14,6 +14,8 @@ AutoUString<UTF8> Concat(TextRange a, TextRange b);
 AutoUString<UTF16> Concat(TextRange16 a, TextRange16 b);
 AutoUString<UTF8> AppendTextRange(const AutoUString<UTF8>& x, TextRange b);
 AutoUString<UTF8> JoinLines(const std::vector<AutoUString<UTF8>>& texts, TextRange separator);
+// The lines of the text (ended by CR, LF or CR LF) joined by one blank into one line.
+AutoUString<UTF8> JoinLinesWithSpace(TextRange text);
 
 TextRange TrimWhitespace(TextRange range);
 TextRange SkipWhitespace(TextRange range);

@@ -114,7 +114,7 @@ void ApplyDefaultCustomRelevance(TextRange text, Action& action) {
     return;
   }
   const TextRange runToCompletion =
-      EqualsIgnoreCaseAscii(action.script.contentType, kShellScriptType)
+      action.script.IsShell()
           ? LiteralRange("not exists last active line number of action ACTIONID or last active line number of "
                          "action ACTIONID <= ")
           : LiteralRange("not exists last active time of action ACTIONID");
