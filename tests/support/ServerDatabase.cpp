@@ -1,12 +1,15 @@
 #include "support/ServerDatabase.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "Shared/Database/Interface/DatabaseConnection.h"
 #include "Shared/Database/Interface/OdbcStatement.h"
@@ -51,10 +54,27 @@ std::string ProgramName() {
   return clean.empty() ? "tests" : clean;
 }
 
+// Drops this process's database when the test program ends. A static's destructor would run after
+// other statics that the drop goes through (the logging and format tables) are already gone.
+class DropDatabaseAtProgramEnd : public ::testing::EmptyTestEventListener {
+ public:
+  explicit DropDatabaseAtProgramEnd(std::function<void()> drop) : drop_(std::move(drop)) {}
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { drop_(); }
+
+ private:
+  std::function<void()> drop_;
+};
+
 }  // namespace
 
 ServerDatabase& ServerDatabase::Instance() {
   static ServerDatabase instance;
+  static const bool listening = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(
+        new DropDatabaseAtProgramEnd([] { instance.DropDatabase(); }));
+    return true;
+  }();
+  (void)listening;
   return instance;
 }
 
@@ -86,12 +106,18 @@ ServerDatabase::ServerDatabase() : facts_(ReadFacts(OSTREL_SERVERDB_STATE)) {
   RunAdmin("CREATE DATABASE \"" + database_ + "\" TEMPLATE " + facts_.at("SERVERDB_TEMPLATE") + " OWNER ostrel");
 }
 
-ServerDatabase::~ServerDatabase() {
+void ServerDatabase::DropDatabase() {
+  if (dropped_) return;
+  dropped_ = true;
   try {
     RunAdmin("DROP DATABASE IF EXISTS \"" + database_ + "\" WITH (FORCE)");
   } catch (...) {
     // The cleanup fixture removes the whole server anyway.
   }
+}
+
+ServerDatabase::~ServerDatabase() {
+  // Only the folder: the database went when the test program ended (or goes with the server).
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }

@@ -67,11 +67,13 @@ class ServerDatabase {
   ServerDatabase();
   void WriteOdbcIni();
   void RunAdmin(const std::string& sql) const;
+  void DropDatabase();
 
   std::map<std::string, std::string> facts_;
   std::map<std::string, std::map<std::string, std::string>> dataSources_;
   std::string folder_;
   std::string database_;
+  bool dropped_ = false;
   std::string password_;
   std::string bracedPassword_;
 };
