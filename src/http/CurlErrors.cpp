@@ -1,5 +1,7 @@
 #include "http/CurlErrors.h"
 
+#include <curl/curl.h>
+
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "http/MaskCredentials.h"
@@ -141,7 +143,7 @@ AutoUString<UTF8> DescribeCurlMultiCode(std::int32_t code) {
 
 AutoUString<UTF8> BuildCurlErrorMessage(std::int32_t code, TextRange codeText, TextRange errorText) {
   AutoUString<UTF8> replaced;
-  if (code == 18) {
+  if (code == CURLE_PARTIAL_FILE) {
     replaced = Format0("An unknown error occurred while transferring data from the server");
     codeText = replaced;
   }

@@ -8,6 +8,15 @@
 
 namespace curl {
 
+// How OpenSSL saw the TLS handshake of a failed transfer break off, recorded on the transferring
+// thread while the handshake ran: libcurl keeps only a text of it, and by the time the transfer has
+// failed the thread's error queue holds what the connection's shut-down added.
+struct TlsHandshakeFailure {
+  bool failed = false;             // a handshake step failed (waiting for the network is no failure)
+  bool serverSpokeTls = false;     // a handshake message of the server had been read before it failed
+  std::uint64_t openSslError = 0;  // the packed OpenSSL error it queued; 0 for none (the peer hung up)
+};
+
 // A CURLMcode, kept apart from CURLcode values so that the two constructors cannot be confused.
 enum class MultiCode : std::int32_t {};
 
@@ -24,6 +33,7 @@ class Error : public ExceptionPL {
 
   std::int32_t code = 0;       // CURLcode; 0 for a multi-interface failure
   std::int32_t multiCode = 0;  // CURLMcode; 0 for an easy-interface failure
+  TlsHandshakeFailure handshake;
 };
 
 OSTREL_EXCEPTION(easy_init_Failed, DebuggableException);

@@ -1,6 +1,7 @@
 #include "http/CurlRequestSender.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -52,6 +53,16 @@ void CurlSet(CURL* easy, CURLoption option, T value) {
 using CurlEasyPtr = std::unique_ptr<CURL, FreeWith<&curl_easy_cleanup>>;
 using CurlMultiPtr = std::unique_ptr<CURLM, FreeWith<&curl_multi_cleanup>>;
 using CurlListPtr = std::unique_ptr<curl_slist, FreeWith<&curl_slist_free_all>>;
+
+// The slot of an OpenSSL context that leads its handshake notices back to the sender.
+int CurlSenderSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// Whether the handshake had read a message of the server: a client still in its first states has
+// heard nothing from the other end that TLS could make sense of.
+bool CurlServerSpokeTls(OSSL_HANDSHAKE_STATE state) { return state != TLS_ST_BEFORE && state != TLS_ST_CW_CLNT_HELLO; }
 
 }  // namespace
 
@@ -146,6 +157,9 @@ struct CurlRequestSender::Impl {
   explicit Impl(const HttpRequestOptions& o) : options(o) {}
 
   const HttpRequestOptions& options;
+  // How the current transfer's TLS handshake failed, if it did; declared before the handles, whose
+  // connections may still report while they close.
+  curl::TlsHandshakeFailure handshakeFailure;
   // The list outlives the handle that points at it.
   CurlListPtr headerList;
   CurlMultiPtr multi;
@@ -226,11 +240,11 @@ struct CurlRequestSender::Impl {
   void StallCheck() {
     if (options.stallTimeout <= 0) return;
     const std::int64_t now = PerformanceClockNow();
-    if (now - lastActivity > options.stallTimeout) throw curl::Error(28, "");
+    if (now - lastActivity > options.stallTimeout) throw curl::Error(CURLE_OPERATION_TIMEDOUT, "");
     if (windowStart == 0 || now - windowStart < options.stallTimeout) return;
     const std::uint64_t floor =
         kCurlSpeedFloorBytesPerSecond * static_cast<std::uint64_t>(options.stallTimeout) / 1000000;
-    if (windowBytes < floor) throw curl::Error(28, "");
+    if (windowBytes < floor) throw curl::Error(CURLE_OPERATION_TIMEDOUT, "");
     windowStart = now;
     windowBytes = 0;
   }
@@ -291,7 +305,9 @@ struct CurlRequestSender::Impl {
     const CURLMsg* message = curl_multi_info_read(multi.get(), &left);
     if (message == nullptr) throw curl::multi_info_read_Failed();
     if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
-      throw curl::Error(message->data.result, errorBuffer);
+      curl::Error failure(message->data.result, errorBuffer);
+      failure.handshake = handshakeFailure;
+      throw failure;
     }
     if (arrival != nullptr) {
       arrival->End();
@@ -332,7 +348,7 @@ struct CurlRequestSender::Impl {
     } else if (socket != CURL_SOCKET_BAD) {
       unsigned error = 0;
       count = SendOnConnectedSocket(static_cast<int>(socket), sendBackBuffer.data(), sendBackBuffer.size(), &error);
-      if (count < 0) throw curl::Error(55, "");
+      if (count < 0) throw curl::Error(CURLE_SEND_ERROR, "");
     } else {
       // A TLS connection that was not recorded cannot carry the records; they are dropped.
       count = static_cast<long>(sendBackBuffer.size());
@@ -440,12 +456,27 @@ struct CurlRequestSender::Impl {
   static CURLcode OnTlsContext(CURL*, void* sslContext, void* user) {
     Impl& self = *static_cast<Impl*>(user);
     try {
-      ConfigureTLSContext(static_cast<SSL_CTX*>(sslContext), self.options);
+      SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
+      ConfigureTLSContext(context, self.options);
+      if (SSL_CTX_set_ex_data(context, CurlSenderSlot(), &self) == 1) SSL_CTX_set_info_callback(context, &OnTlsInfo);
       return CURLE_OK;
     } catch (...) {
       self.callbackFailure = std::current_exception();
       return CURLE_FAILED_INIT;
     }
+  }
+
+  // Runs on the transferring thread as each handshake step returns, while OpenSSL's error queue
+  // still holds what made the step fail.
+  static void OnTlsInfo(const SSL* tls, int where, int result) {
+    if ((where & SSL_CB_EXIT) == 0 || result > 0) return;
+    auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(tls), CurlSenderSlot()));
+    if (self == nullptr) return;
+    const int kind = SSL_get_error(tls, result);
+    if (kind != SSL_ERROR_SSL && kind != SSL_ERROR_SYSCALL && kind != SSL_ERROR_ZERO_RETURN) return;
+    self->handshakeFailure.failed = true;
+    self->handshakeFailure.serverSpokeTls = CurlServerSpokeTls(SSL_get_state(tls));
+    self->handshakeFailure.openSslError = ERR_peek_last_error();
   }
 
   static int OnCloseSocket(void*, curl_socket_t) { return 0; }
@@ -523,6 +554,7 @@ void CurlRequestSender::Start(HTTPMethod method, TextRange url) {
   d.response.clear();
   d.readPos = 0;
   d.errorBuffer[0] = '\0';
+  d.handshakeFailure = {};
   d.callbackFailure = nullptr;
   d.socket = CURL_SOCKET_BAD;
   d.tls = nullptr;

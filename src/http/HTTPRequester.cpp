@@ -1,5 +1,9 @@
 #include "http/HTTPRequester.h"
 
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -52,8 +56,9 @@ std::string GatherShownURL(TextRange url) { return MaskCredentials(url).Str(); }
 
 bool GatherQualifiesForStaplingRetry(const curl::Error& error, const HttpRequestOptions& options) {
   if (!options.checkRevocation || options.directOCSP || options.serverName.IsEmpty()) return false;
-  if (error.code == 4) return true;
-  return error.code == 91 && error.Text().View().find("No OCSP response received") != std::string_view::npos;
+  if (error.code == CURLE_NOT_BUILT_IN) return true;
+  return error.code == CURLE_SSL_INVALIDCERTSTATUS &&
+         error.Text().View().find("No OCSP response received") != std::string_view::npos;
 }
 
 void GatherStaplingRetry(HttpRequestOptions& options, DataReader& body) {
@@ -110,6 +115,20 @@ bool GatherIsScheme(TextRange url, const char* scheme) {
 
 namespace gather {
 
+bool NoTlsWasSpoken(const curl::TlsHandshakeFailure& handshake) {
+  // A handshake that failed because the other end speaks no TLS (it answered in plain text or hung
+  // up before saying anything TLS) is unreachable HTTPS; one that failed over the protocol version,
+  // the ciphers or a certificate met a TLS server that would not do, and plain HTTP would only be
+  // weaker. Plain text read as a record header gives a version or a length no TLS record has.
+  if (!handshake.failed || handshake.serverSpokeTls) return false;
+  const auto error = static_cast<unsigned long>(handshake.openSslError);
+  if (error == 0) return true;  // the connection was closed or reset
+  if (ERR_GET_LIB(error) != ERR_LIB_SSL) return false;
+  const int reason = ERR_GET_REASON(error);
+  return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+         reason == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 bool NoteFailedHTTPSSite(TextRange siteName) {
   GatherFailedSites& sites = TheFailedHTTPSSites();
   std::lock_guard guard(sites.lock);
@@ -132,17 +151,8 @@ bool HTTPSCouldNotConnect() {
   try {
     throw;
   } catch (const curl::Error& error) {
-    if (error.code == 7 || error.code == 28) return true;
-    if (error.code != 35) return false;
-    // A handshake that failed because the other end speaks no TLS (it answered in plain text or hung
-    // up) is unreachable HTTPS; one that failed over the protocol version, the ciphers or a
-    // certificate met a TLS server that would not do, and plain HTTP would only be weaker.
-    const std::string text = error.Text().Str();
-    for (const char* noTls : {"wrong version number", "packet length too long", "SSL_ERROR_SYSCALL",
-                              "unexpected eof", "Connection reset"}) {
-      if (text.find(noTls) != std::string::npos) return true;
-    }
-    return false;
+    if (error.code == CURLE_COULDNT_CONNECT || error.code == CURLE_OPERATION_TIMEDOUT) return true;
+    return error.code == CURLE_SSL_CONNECT_ERROR && NoTlsWasSpoken(error.handshake);
   } catch (const UnexpectedHTTPResponse&) {
     // A verified HTTPS server that answered without the content (no 200): the address as given may
     // still have it, and going there is no weaker than after a refused connection.

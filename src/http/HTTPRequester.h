@@ -8,6 +8,9 @@
 #include "text/TextRange.h"
 
 class FileLocation;
+namespace curl {
+struct TlsHandshakeFailure;
+}
 class HTTPHeaderMap;
 class HttpRequestOptions;
 
@@ -41,5 +44,8 @@ void ResetFailedHTTPSSitesForTests();
 // status other than 200; never after a certificate or TLS verification failure. Only inside a catch
 // handler.
 bool HTTPSCouldNotConnect();
+// Whether a failed TLS handshake met a peer that speaks no TLS: it answered with bytes that are no
+// TLS record, or closed the connection, before any TLS message of its own.
+bool NoTlsWasSpoken(const curl::TlsHandshakeFailure& handshake);
 
 }  // namespace gather

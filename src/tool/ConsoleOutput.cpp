@@ -54,14 +54,13 @@ void ConsoleOutputAppendToLog(TextRange separator, TextRange message) {
   } catch (...) {
     ConsoleOutputBeforeError();
     ConsoleOutputPut(stderr, LiteralRange("Failed to write message to log file.\r\n"));
-    if (ToolLogEnabled(LiteralRange("critical")))
-      ToolLog(LiteralRange("critical"), LiteralRange("Failed to write message to log file."));
-    if (!log.debugMirror && ToolLogEnabled(LiteralRange("debug"))) ToolLog(LiteralRange("debug"), message);
+    ToolLog(LiteralRange("critical"), {LiteralRange("Failed to write message to log file.")});
+    if (!log.debugMirror) ToolDebugLog({message});
   }
 }
 
 void ConsoleOutputMirror(TextRange message) {
-  if (GetMessageLog().debugMirror && ToolLogEnabled(LiteralRange("debug"))) ToolLog(LiteralRange("debug"), message);
+  if (GetMessageLog().debugMirror) ToolDebugLog({message});
 }
 
 }  // namespace
@@ -181,11 +180,7 @@ void WriteConsoleLine(TextRange message) {
 void WriteMessage(TextRange shown) {
   const AutoUString<UTF8> masked = MaskShownText(shown);
   const TextRange message = masked.Range_();
-  if (ToolLogEnabled(LiteralRange("critical"))) {
-    std::string text = "ERROR: ";
-    text.append(message.View());
-    ToolLog(LiteralRange("critical"), StringRange(text));
-  }
+  ToolLog(LiteralRange("critical"), {LiteralRange("ERROR: "), message});
   ConsoleOutputEndDots(stderr);
   ConsoleOutputBeforeError();
   ConsoleOutputPut(stderr, LiteralRange("ERROR: "));

@@ -29,14 +29,6 @@ constexpr int kRunQuietPasses = 5;
 // A wait for a free job slot ends when a job finishes; this only bounds it.
 constexpr std::int64_t kRunSlotWaitMicroseconds = 1000000;
 
-void RunLog(const char* level, std::initializer_list<TextRange> pieces) {
-  const TextRange levelRange = CStringRange(level);
-  if (!ToolLogEnabled(levelRange)) return;
-  AutoUString<UTF8> line;
-  for (TextRange piece : pieces) line.Append(piece);
-  ToolLog(levelRange, line.Range_());
-}
-
 ConstData<20> RunNumber(std::uint64_t value) { return FormatUnsigned64(value, 1); }
 
 // A job folder left by an earlier run under the same id goes before the id is used again; a link
@@ -106,16 +98,16 @@ void OTDownloadRequestManager::CloseCache() {
 }
 
 void OTDownloadRequestManager::ReportFailure(std::uint64_t id, TextRange reason, bool submitted) {
-  RunLog("debug", {submitted ? LiteralRange("-Download ") : LiteralRange("Download "), RunNumber(id).Range(),
-                   LiteralRange(" failed. "), reason});
+  ToolDebugLog({submitted ? LiteralRange("-Download ") : LiteralRange("Download "), RunNumber(id).Range(),
+                LiteralRange(" failed. "), reason});
   WriteMessage(Format2("*FAILED {id} : {reason}", RunNumber(id).Range(), reason));
   ++failures_;
 }
 
 void OTDownloadRequestManager::Start(std::uint64_t id, TextRange key, TextRange hashAlgorithm, TextRange hashValue,
                                      TextRange sizeText) {
-  RunLog("debug", {LiteralRange("OTDownloadRequestManager::Start "), RunNumber(id).Range(), LiteralRange(" "), key,
-                   LiteralRange(" hash "), hashAlgorithm, LiteralRange(":"), hashValue});
+  ToolDebugLog({LiteralRange("OTDownloadRequestManager::Start "), RunNumber(id).Range(), LiteralRange(" "), key,
+                LiteralRange(" hash "), hashAlgorithm, LiteralRange(":"), hashValue});
   DownloadRequest& request = requests_[id];
   request.key.Assign(key);
   request.hashAlgorithm.Assign(hashAlgorithm);
@@ -124,7 +116,7 @@ void OTDownloadRequestManager::Start(std::uint64_t id, TextRange key, TextRange 
 }
 
 void OTDownloadRequestManager::Done(std::uint64_t id, bool success) {
-  RunLog("debug", {LiteralRange("Done "), RunNumber(id).Range()});
+  ToolDebugLog({LiteralRange("Done "), RunNumber(id).Range()});
   const auto found = requests_.find(id);
   if (found == requests_.end()) return;
   if (success) {
@@ -150,12 +142,12 @@ void OTDownloadRequestManager::CompleteDownload(std::uint64_t& id, int& status) 
   if (status == kDownloadFinished) {
     const auto found = requests_.find(id);
     if (found == requests_.end()) {
-      RunLog("critical", {LiteralRange("+Download "), RunNumber(id).Range(),
-                          LiteralRange(" completed, but not in inProgress list.")});
+      ToolLog(LiteralRange("critical"), {LiteralRange("+Download "), RunNumber(id).Range(),
+                                         LiteralRange(" completed, but not in inProgress list.")});
       WriteLine(Format1("SUCCESS {id}", RunNumber(id).Range()));
     } else {
-      RunLog("debug", {LiteralRange("+Download "), RunNumber(id).Range(), LiteralRange(" completed. Hash="),
-                       found->second.hashValue.Range_()});
+      ToolDebugLog({LiteralRange("+Download "), RunNumber(id).Range(), LiteralRange(" completed. Hash="),
+                    found->second.hashValue.Range_()});
       WriteLine(Format2("SUCCESS {id} : {hash}", RunNumber(id).Range(), found->second.hashValue.Range_()));
     }
     ++successes_;
@@ -181,15 +173,15 @@ int OTDownloadRequestManager::CheckStatus(std::uint64_t id) {
   CompleteDownload(finished, status);
   if (finished == id && id != 0) return status;
   status = GetDownloadManager().GetStatus(id, false);
-  RunLog("debug", {LiteralRange("CheckStatus, status for "), RunNumber(id).Range(), LiteralRange(" = "),
-                   RunNumber(static_cast<std::uint32_t>(status)).Range()});
+  ToolDebugLog({LiteralRange("CheckStatus, status for "), RunNumber(id).Range(), LiteralRange(" = "),
+                RunNumber(static_cast<std::uint32_t>(status)).Range()});
   return status;
 }
 
 void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
   OTDownloadManager& manager = GetDownloadManager();
   try {
-    RunLog("debug", {LiteralRange(">>DoDownload")});
+    ToolDebugLog({LiteralRange(">>DoDownload")});
     OTUrlMapManager& urls = GetUrlMapManager();
     for (auto& [key, record] : urls.Urls) {
       if (record.DownloadFlag.Range_() != LiteralRange("Y") || record.Downloaded) continue;
@@ -198,8 +190,8 @@ void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
       RunRemoveJobFolder(manager.JobFolder(id));
       const int before = CheckStatus(id);
       if (before != kDownloadNotStarted) {
-        RunLog("critical", {LiteralRange(" ??? unexpected status before submitting job ??? "),
-                            RunNumber(static_cast<std::uint32_t>(before)).Range()});
+        ToolLog(LiteralRange("critical"), {LiteralRange(" ??? unexpected status before submitting job ??? "),
+                                           RunNumber(static_cast<std::uint32_t>(before)).Range()});
         AutoUString<UTF8> reason;
         if (manager.CheckErrors(id, before, reason)) {
           // Reported once: the file is not submitted after a failure was counted for it.
@@ -230,14 +222,15 @@ void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
                                         : httpsMode_ == 2 ? "Download {id} URL: {url} (size: {size}) - use HTTPS by default"
                                                           : "Download {id} URL: {url} (size: {size})");
       WriteLine(Format3(format, RunNumber(id).Range(), shownUrl, sizeShown.Range_()));
-      RunLog("debug", {LiteralRange("Download "), RunNumber(id).Range(), LiteralRange(" URL: "), shownUrl,
-                       LiteralRange(" (expected size: "), sizeText,
-                       httpsMode_ == 1   ? LiteralRange(") - Use HTTPS")
-                       : httpsMode_ == 2 ? LiteralRange(") - Use HTTPS by default")
-                                         : LiteralRange(")")});
+      ToolDebugLog({LiteralRange("Download "), RunNumber(id).Range(), LiteralRange(" URL: "), shownUrl,
+                    LiteralRange(" (expected size: "), sizeText,
+                    httpsMode_ == 1   ? LiteralRange(") - Use HTTPS")
+                    : httpsMode_ == 2 ? LiteralRange(") - Use HTTPS by default")
+                                      : LiteralRange(")")});
       for (;;) {
         const int result = manager.SubmitDownload(id, files, configuration_);
-        RunLog("debug", {LiteralRange("Job requested, status =  "), RunNumber(static_cast<std::uint32_t>(result)).Range()});
+        ToolDebugLog(
+            {LiteralRange("Job requested, status =  "), RunNumber(static_cast<std::uint32_t>(result)).Range()});
         if (result == kDownloadRunning) {
           Start(id, ViewRange(key), record.HashAlg.Range_(), record.Hash.Range_(), sizeText);
           break;
@@ -253,7 +246,8 @@ void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
         if (manager.CheckErrors(id, result, reason))
           ReportFailure(id, reason.Range_(), true);
         else
-          RunLog("critical", {LiteralRange(" ??? not in progress ??? "), RunNumber(static_cast<std::uint32_t>(result)).Range()});
+          ToolLog(LiteralRange("critical"),
+                  {LiteralRange(" ??? not in progress ??? "), RunNumber(static_cast<std::uint32_t>(result)).Range()});
         break;
       }
     }
@@ -292,7 +286,7 @@ void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRa
   const FileLocation cacheFolder = CacheFolderLocation(toolFolder, cacheText);
   CreateDirectoryTree(cacheFolder);
   const FileLocation index = CacheIndexLocation(toolFolder);
-  if (debug) RunLog("debug", {LiteralRange("cacheDB="), index.Range()});
+  if (debug) ToolDebugLog({LiteralRange("cacheDB="), index.Range()});
   HTTPSConfig settings = https;
   if (noVerify) {
     WriteLine(Format0("-noverify specified. Even when URL starts with https, server will not be verified."));
@@ -319,12 +313,13 @@ void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRa
   std::uint64_t required = 0;
   urls.CheckDownloadSizes(unique, required);
   const std::uint64_t available = GetFreeDiskSpace(cacheFolder);
-  RunLog("debug", {LiteralRange("Required Space="), RunNumber(required).Range(), LiteralRange(" Available Space="),
-                   RunNumber(available).Range(), LiteralRange(" Files="), RunNumber(files).Range(),
-                   LiteralRange(" Unique="), RunNumber(unique).Range()});
+  ToolDebugLog({LiteralRange("Required Space="), RunNumber(required).Range(), LiteralRange(" Available Space="),
+                RunNumber(available).Range(), LiteralRange(" Files="), RunNumber(files).Range(),
+                LiteralRange(" Unique="), RunNumber(unique).Range()});
   if (required + 300ULL * unique > available) {
-    RunLog("critical", {LiteralRange("!!! Cache folder does not have space for downloads. Required="),
-                        RunNumber(required).Range(), LiteralRange(" available="), RunNumber(available).Range()});
+    ToolLog(LiteralRange("critical"),
+            {LiteralRange("!!! Cache folder does not have space for downloads. Required="), RunNumber(required).Range(),
+             LiteralRange(" available="), RunNumber(available).Range()});
     const AutoUString<UTF8> text =
         Format2("Cache folder does not have enough space to download. Required={required}MB, Avaiable={available}MB",
                 RunNumber(required / 1048576).Range(), RunNumber(available / 1048576).Range());

@@ -8,6 +8,7 @@
 #include "foundation/DescribeCurrentException.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
+#include "history/HistoryConsole.h"
 #include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
@@ -19,12 +20,13 @@
 #include "text/CharacterSets.h"
 #include "text/Regex.h"
 #include "tool/CacheOperations.h"
-#include "history/HistoryConsole.h"
+#include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/DebugRotation.h"
 #include "tool/DownloadRun.h"
 #include "tool/ExchangeOperation.h"
 #include "tool/HelpTexts.h"
+#include "tool/ImportResponse.h"
 #include "tool/Options.h"
 #include "tool/StartupServices.h"
 #include "tool/ToolExceptions.h"
@@ -90,11 +92,6 @@ bool EntrySamePathText(TextRange a, TextRange b) {
 }
 
 bool EntryExists(const FileLocation& location) { return GetFileAttributesOf(location) != kInvalidFileAttributes; }
-
-void EntryLog(const char* level, TextRange text) {
-  const TextRange levelRange = CStringRange(level);
-  if (ToolLogEnabled(levelRange)) ToolLog(levelRange, text);
-}
 
 // What the entry owns for the whole run.
 struct EntryRun {
@@ -211,7 +208,8 @@ void RunDispatch(EntryRun& run, EntryRow row) {
         return;
       }
       if (verboseFlag) WriteLine(Format0("Processing Ostrel response..."));
-      RaiseOperationNotAvailable("Importing a response (-run)");
+      ImportResponse(run.responsePath, run.options.tempFolder, TheIgnoreProgressReceiver(), run.interruptor);
+      return;
     case EntryRow::CreateSiteList:
       RunCreateSiteList(run);
       return;
@@ -237,10 +235,12 @@ void RunDispatch(EntryRun& run, EntryRow row) {
       RaiseOperationNotAvailable("Resynchronising the cache (-resync)");
     case EntryRow::Status:
       RaiseOperationNotAvailable("The status report (-status)");
-    case EntryRow::Compatibility:
-      EntryProxyStep(run);
+    case EntryRow::Compatibility: {
+      const EntryNetwork network = EntryProxyStep(run);
       WriteLine(Format0("Launching compatibility GUI..."));
-      RaiseOperationNotAvailable("The compatibility mode (no operation option)");
+      run.exitCode = RunCompatibilityGui(network.https, network.proxy, run.options.timeoutSeconds);
+      return;
+    }
     case EntryRow::Exchange:
       if (!EntryExists(run.requestPath)) {
         PrintCannotDetermine(run.cmdName.Range_());
@@ -346,24 +346,22 @@ void EntryStartLibraries(EntryRun& run, EntryServices& services) {
   services.StartLogging();
   services.StartXml();
   services.AddDebugWriter(DebugOutputLocation(run.toolFolder), verboseFlag);
-  EntryLog("critical", LiteralRange("(critical log messages enabled)"));
+  ToolLog(LiteralRange("critical"), {LiteralRange("(critical log messages enabled)")});
   if (verboseFlag) {
-    EntryLog("debug", LiteralRange("(debug log messages enabled)"));
-    EntryLog("database", LiteralRange("(database log messages enabled)"));
+    ToolDebugLog({LiteralRange("(debug log messages enabled)")});
+    ToolLog(LiteralRange("database"), {LiteralRange("(database log messages enabled)")});
   }
   if (options.Has(OptionFlag::Fips)) {
-    EntryLog("debug", LiteralRange("FIPS mode"));
+    ToolDebugLog({LiteralRange("FIPS mode")});
     if (verboseFlag)
       WriteLine(LiteralRange("FIPS mode"));
     else
       WriteLogLine(LiteralRange("FIPS mode"));
   }
   StartTLSLibrary(options.Has(OptionFlag::Fips) ? 2 : 0);
-  EntryLog("debug", LiteralRange("OpenSSL initialized."));
+  ToolDebugLog({LiteralRange("OpenSSL initialized.")});
   if (ToolLogEnabled(LiteralRange("critical"))) {
-    AutoUString<UTF8> line(LiteralRange("Using cURL library - "));
-    line.Append(LoadedCurlVersion());
-    ToolLog(LiteralRange("critical"), line.Range_());
+    ToolLog(LiteralRange("critical"), {LiteralRange("Using cURL library - "), LoadedCurlVersion().Range_()});
   }
 }
 
@@ -383,9 +381,7 @@ int EntryRunAll(EntryRun& run, const std::vector<AutoUString<UTF8>>& arguments) 
       try {
         OpenHistory(run);
       } catch (const ExceptionPL& error) {
-        AutoUString<UTF8> line(LiteralRange("SQLite initialization error: "));
-        line.Append(error.Text());
-        EntryLog("critical", line.Range_());
+        ToolLog(LiteralRange("critical"), {LiteralRange("SQLite initialization error: "), error.Text()});
         WriteMessage(Format1("History initialization error: {err}", error.Text()));
         return 1;
       }

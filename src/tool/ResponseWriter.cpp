@@ -11,26 +11,23 @@
 
 namespace {
 
-void ResponseDebugLog(TextRange text) {
-  if (ToolLogEnabled(LiteralRange("debug"))) ToolLog(LiteralRange("debug"), text);
-}
-
-}  // namespace
-
-void CreateResponseFile(const FileLocation& workFolder, const FileLocation& responseFile,
-                        const NullOr<FileLocation>& tempFolder, bool verbose) {
+// The quiet form writes no announcing lines and leaves an old response until the new one replaces
+// it.
+void WriteResponse(const FileLocation& workFolder, const FileLocation& responseFile,
+                   const NullOr<FileLocation>& tempFolder, bool verbose, bool quiet) {
   const AutoUString<UTF8> fileName = Stem(responseFile.FileName().Range_());
-  if (verbose) WriteLine(Format1("Creating {filename}...", fileName.Range_()));
-  // An operator must never carry a stale response away, even when this run fails.
-  DeleteFileIfExists(responseFile);
-  ResponseDebugLog(LiteralRange("Creating temporaryOstrelResponse..."));
+  if (!quiet) {
+    if (verbose) WriteLine(Format1("Creating {filename}...", fileName.Range_()));
+    // An operator must never carry a stale response away, even when this run fails.
+    DeleteFileIfExists(responseFile);
+  }
+  ToolDebugLog({LiteralRange("Creating temporaryOstrelResponse...")});
   WriteLogLine(LiteralRange("Creating temporary OstrelResponse..."));
 
   FileReplacingWriter temporary = tempFolder ? FileReplacingWriter(*tempFolder) : FileReplacingWriter();
-  if (ToolLogEnabled(LiteralRange("debug"))) {
-    AutoUString<UTF8> line(LiteralRange("Free space for temporaryOstrelResponse="));
-    line.Append(FormatUnsigned64(GetFreeDiskSpace(temporary.TemporaryLocation()), 1).Range());
-    ToolLog(LiteralRange("debug"), line.Range_());
+  if (ToolDebugEnabled()) {
+    ToolDebugLog({LiteralRange("Free space for temporaryOstrelResponse="),
+                  FormatUnsigned64(GetFreeDiskSpace(temporary.TemporaryLocation()), 1).Range()});
   }
   {
     ArchiveWriter archive(temporary.File());
@@ -47,9 +44,21 @@ void CreateResponseFile(const FileLocation& workFolder, const FileLocation& resp
     }
     archive.End();
   }
-  ResponseDebugLog(LiteralRange("temporary OstrelResponse created."));
+  ToolDebugLog({LiteralRange("temporary OstrelResponse created.")});
   WriteLogLine(LiteralRange("temporary file for OstrelResponse created. Will replace OstrelResponse."));
   temporary.Commit(responseFile);
-  ResponseDebugLog(LiteralRange("OstrelResponse replaced."));
+  if (quiet) return;
+  ToolDebugLog({LiteralRange("OstrelResponse replaced.")});
   WriteLine(Format1("{_crlf}Response file {filename} created.{_crlf}", fileName.Range_()));
+}
+
+}  // namespace
+
+void CreateResponseFile(const FileLocation& workFolder, const FileLocation& responseFile,
+                        const NullOr<FileLocation>& tempFolder, bool verbose) {
+  WriteResponse(workFolder, responseFile, tempFolder, verbose, false);
+}
+
+void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile) {
+  WriteResponse(workFolder, responseFile, NullOr<FileLocation>(), false, true);
 }

@@ -52,19 +52,6 @@ void GatherSkipReserved(TextRange name) {
   WriteLogLine(Format1("The content server named an entry {name}, which the tool writes itself; it was skipped.", name));
 }
 
-bool GatherDebugEnabled() { return ToolLogEnabled(LiteralRange("debug")); }
-
-void GatherDebugLog(TextRange text) {
-  if (GatherDebugEnabled()) ToolLog(LiteralRange("debug"), text);
-}
-
-void GatherDebugLog(TextRange text, TextRange value) {
-  if (!GatherDebugEnabled()) return;
-  AutoUString<UTF8> line(text);
-  line.Append(value);
-  ToolLog(LiteralRange("debug"), line.Range_());
-}
-
 FileLocation GatherBaseFolder(const NullOr<FileLocation>& tempFolder) {
   return tempFolder ? tempFolder.Value() : GetTemporaryFolder();
 }
@@ -93,13 +80,8 @@ void GatherSizeNotice(const STDFileList& list) {
   std::uint64_t size = 0;
   for (const FileListEntry& entry : list.Entries()) size += entry.size;
   const std::size_t count = list.Count();
-  if (GatherDebugEnabled()) {
-    AutoUString<UTF8> line(LiteralRange("From filelist, size="));
-    line.Append(FormatUnsigned64(size, 1).Range());
-    line.Append(LiteralRange(", cnt="));
-    line.Append(FormatUnsigned64(count, 1).Range());
-    ToolLog(LiteralRange("debug"), line.Range_());
-  }
+  ToolDebugLog({LiteralRange("From filelist, size="), FormatUnsigned64(size, 1).Range(), LiteralRange(", cnt="),
+                FormatUnsigned64(count, 1).Range()});
   if (size >= 367001600) {
     WriteConsoleLine(LiteralRange(" This site is larger than 350MB. Gathering this site may take long time. Please wait."));
   } else if (count > 1000) {
@@ -122,8 +104,8 @@ AutoUString<UTF8> GatherNonClientPath(const FileListEntry& entry) {
 void GatherNonClientFiles(HTTPRequester& requester, const HttpRequestOptions& options, const STDFileList& list,
                           const FileLocation& siteFolder, const HTTPHeaderMap& keepAlive, bool debug,
                           GatherProgress& progress) {
-  GatherDebugLog(LiteralRange("gathering non client files..."));
-  const bool debugLines = debug && GatherDebugEnabled();
+  ToolDebugLog({LiteralRange("gathering non client files...")});
+  const bool debugLines = debug && ToolDebugEnabled();
   for (const FileListEntry& entry : list.Entries()) {
     FileLocation target;
     if (Equals(entry.type.Range_(), LiteralRange("NONCLIENTFILEPATH"))) {
@@ -135,13 +117,13 @@ void GatherNonClientFiles(HTTPRequester& requester, const HttpRequestOptions& op
         continue;
       }
       if (debugLines) {
-        GatherDebugLog(LiteralRange("non client filePath. URL: "), entry.url.Range_());
-        GatherDebugLog(LiteralRange("non client filePath. Path: "), relative.Range_());
-        GatherDebugLog(LiteralRange("non client filePath. Location: "), target.Range());
+        ToolDebugLog({LiteralRange("non client filePath. URL: "), entry.url.Range_()});
+        ToolDebugLog({LiteralRange("non client filePath. Path: "), relative.Range_()});
+        ToolDebugLog({LiteralRange("non client filePath. Location: "), target.Range()});
       }
       const FileLocation parent = target.Parent();
       if (GetFileAttributesOf(parent) == kInvalidFileAttributes) {
-        if (debugLines) GatherDebugLog(LiteralRange("Creating folder filePath: "), parent.Range());
+        if (debugLines) ToolDebugLog({LiteralRange("Creating folder filePath: "), parent.Range()});
         CreateDirectoryTree(parent);
       }
     } else if (Equals(entry.type.Range_(), LiteralRange("NONCLIENTFILE"))) {
@@ -150,7 +132,7 @@ void GatherNonClientFiles(HTTPRequester& requester, const HttpRequestOptions& op
         GatherSkipReserved(entry.fileName.Range_());
         continue;
       }
-      if (debugLines) GatherDebugLog(LiteralRange("non client file: "), entry.url.Range_());
+      if (debugLines) ToolDebugLog({LiteralRange("non client file: "), entry.url.Range_()});
     } else {
       continue;
     }
@@ -163,7 +145,7 @@ void GatherDifferences(HTTPRequester& requester, const HttpRequestOptions& optio
                        const FileListParseRecord& record, const FileLocation& siteFolder,
                        const NullOr<FileLocation>& tempFolder, const HTTPHeaderMap& keepAlive, bool debug,
                        const ExpansionLimits& limits, GatherProgress& progress) {
-  GatherDebugLog(LiteralRange("gathering diff files..."));
+  ToolDebugLog({LiteralRange("gathering diff files...")});
   FileWritingPath allDiffsFile(FileLocation::Join(siteFolder, LiteralRange("__alldiffs")),
                                FileWritingPath::Way::OpenTruncate);
   ArchiveWriter allDiffs(allDiffsFile);
@@ -182,7 +164,7 @@ void GatherDifferences(HTTPRequester& requester, const HttpRequestOptions& optio
     name.Append(FormatUnsigned32(diffVersion, 1).Range());
     const FileLocation target = FileLocation::Join(siteFolder, ValidateFileName(name.Range_()).Range_());
     const AutoUString<UTF8> url = ResolveURL(EncodePathSegment(name.Range_()).Range_(), base.Range_());
-    if (debug) GatherDebugLog(LiteralRange("diff : "), url.Range_());
+    if (debug) ToolDebugLog({LiteralRange("diff : "), url.Range_()});
     requester.Get(url.Range_(), target, keepAlive, options);
     const std::uint64_t received = FileReadingPath(target).Size();
     {
@@ -198,10 +180,9 @@ void GatherDifferences(HTTPRequester& requester, const HttpRequestOptions& optio
 
 void GatherWriteSiteArchive(const FileLocation& target, std::uint32_t version, TextRange gatherUrl,
                             const FileLocation& siteFolder, const NullOr<FileLocation>& tempFolder) {
-  if (GatherDebugEnabled()) {
-    AutoUString<UTF8> line(LiteralRange("Free space for intermediate archive="));
-    line.Append(FormatUnsigned64(GetFreeDiskSpace(target), 1).Range());
-    ToolLog(LiteralRange("debug"), line.Range_());
+  if (ToolDebugEnabled()) {
+    ToolDebugLog(
+        {LiteralRange("Free space for intermediate archive="), FormatUnsigned64(GetFreeDiskSpace(target), 1).Range()});
   }
   try {
     FileWritingPath file(target, FileWritingPath::Way::OpenTruncate);
@@ -304,8 +285,8 @@ HttpRequestOptions GatherOptions(const HTTPSConfig& https, Interruptor& interrup
     options.stallTimeout = static_cast<std::int64_t>(timeoutSeconds) * 1000000;
     options.connectTimeout = static_cast<std::int64_t>(connectSeconds) * 1000000;
     if (verbose || debug) {
-      GatherDebugLog(LiteralRange("Timeout for gather: "), FormatUnsigned32(timeoutSeconds, 1).Range());
-      GatherDebugLog(LiteralRange("Connection Timeout: "), FormatUnsigned32(connectSeconds, 1).Range());
+      ToolDebugLog({LiteralRange("Timeout for gather: "), FormatUnsigned32(timeoutSeconds, 1).Range()});
+      ToolDebugLog({LiteralRange("Connection Timeout: "), FormatUnsigned32(connectSeconds, 1).Range()});
     }
   }
   return options;
@@ -392,7 +373,7 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
     siteFolder = FileLocation::Join(*siteFilesFolder, ValidateFileName(siteName).Range_());
     if (GetFileAttributesOf(siteFolder) != kInvalidFileAttributes) DeleteDirectoryTree(siteFolder);
     CreateDirectoryTree(siteFolder);
-    GatherDebugLog(LiteralRange("site location = "), siteFolder.Range());
+    ToolDebugLog({LiteralRange("site location = "), siteFolder.Range()});
     FileRetryLog silent;
     ForceMoveFile(listPlain, FileLocation::Join(siteFolder, LiteralRange("__sdirlist")), silent);
     ForceMoveFile(listCompressed, FileLocation::Join(siteFolder, LiteralRange("__sdirlistc")), silent);
@@ -418,12 +399,12 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
   GatherDifferences(requester, options, list.Version(), record, siteFolder, tempFolder, keepAlive, debug,
                     GatherContentLimits(limits), progress);
 
-  GatherDebugLog(LiteralRange("Creating intermediate archive for site..."));
+  ToolDebugLog({LiteralRange("Creating intermediate archive for site...")});
   WriteLogLine(LiteralRange("Creating intermediate archive for site..."));
   const AutoUString<UTF8> archiveName = SiteArchiveName(gatherUrl.Range_());
   GatherWriteSiteArchive(FileLocation::Join(workFolder, archiveName.Range_()), list.Version(), gatherUrl.Range_(),
                          siteFolder, tempFolder);
-  GatherDebugLog(LiteralRange("Intermediate archive created."));
+  ToolDebugLog({LiteralRange("Intermediate archive created.")});
   WriteLogLine(LiteralRange("Intermediate archive for site created."));
   versionResult = list.Version();
 }

@@ -4,8 +4,12 @@
 
 bool ToolLogEnabled(TextRange level) { return IsLogLevelEnabled(level); }
 
-void ToolLog(TextRange level, TextRange text) {
+void ToolLog(TextRange level, std::initializer_list<TextRange> pieces) {
   if (!IsLogLevelEnabled(level)) return;
   LogStatement statement(level);
-  statement << text;
+  for (const TextRange piece : pieces) statement << piece;
 }
+
+bool ToolDebugEnabled() { return ToolLogEnabled(LiteralRange("debug")); }
+
+void ToolDebugLog(std::initializer_list<TextRange> pieces) { ToolLog(LiteralRange("debug"), pieces); }

@@ -108,7 +108,7 @@ TEST_F(SiteContentTest, ProgressDotsEveryTwoHundredRecords) {
   std::string digest = "Content-Type: multipart/digest; boundary=\"XX\"\n\n";
   for (int id = 1; id <= 450; ++id) {
     digest += "--XX\n\nSubject: m\nX-Tovrel-ID: " + std::to_string(id) +
-              "\nContent-Type: multipart/related; boundary=\"RR\"\n\n--RR\nContent-Type: text/html\n\n"
+              "\nX-Relevant-When: true\nContent-Type: multipart/related; boundary=\"RR\"\n\n--RR\nContent-Type: text/html\n\n"
               "<A href=\"cid:a\"><!-- StartQXLTovrelLink -->x<!-- EndQXLTovrelLink --></A>\n"
               "--RR\nContent-Type: application/x-Tovrel-Windows-Shell\nContent-ID: a\n\nrun x\n--RR--\n";
   }

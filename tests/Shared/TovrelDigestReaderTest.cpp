@@ -78,13 +78,13 @@ const std::string kDigest =
     "--XX\n"
     "\n"
     "Subject: Widget\n"
-    "X-Tovrel-ID: 13\n"
+    "X-Tovrel-ID: 13\nX-Relevant-When: true\n"
     "X-Tovrel-Type: Widget\n"
     "\n"
     "body\n"
     "--XX\n"
     "\n"
-    "X-Tovrel-ID: 20\n"
+    "X-Tovrel-ID: 20\nX-Relevant-When: true\n"
     "X-Relevance-Evaluation-Period: 2 days\n"
     "Content-Type: multipart/related; boundary=\"RR\"\n"
     "\n"
@@ -196,7 +196,7 @@ TEST_F(DigestReaderTest, ParentRelevanceAndNestedDigests) {
         "X-Relevance-Child-Evaluation-Period: not a period\n"
         "Content-Type: multipart/digest; boundary=\"I\"\n\n"
         "--I\n\n"
-        "X-Tovrel-ID: 5\n"
+        "X-Tovrel-ID: 5\nX-Relevant-When: true\n"
         "Subject: deep\n"
         "X-Relevant-When: own\n\n"
         "body\n"
@@ -211,13 +211,13 @@ TEST_F(DigestReaderTest, ParentRelevanceAndNestedDigests) {
 }
 
 TEST_F(DigestReaderTest, FolderWalkTakesTvfFilesOnlyAndLaterIdsReplaceEarlier) {
-  Write("a.TVF", "X-Tovrel-ID: 1\nSubject: from a\n\nbody\n");
-  Write("b.tvf", "X-Tovrel-ID: 2\nSubject: from b\n\nbody\n");
-  Write("c.txt", "X-Tovrel-ID: 3\nSubject: from c\n\nbody\n");
+  Write("a.TVF", "X-Tovrel-ID: 1\nX-Relevant-When: true\nSubject: from a\n\nbody\n");
+  Write("b.tvf", "X-Tovrel-ID: 2\nX-Relevant-When: true\nSubject: from b\n\nbody\n");
+  Write("c.txt", "X-Tovrel-ID: 3\nX-Relevant-When: true\nSubject: from c\n\nbody\n");
   std::filesystem::create_directory(dir_.Path() / "d.tvf");
   Write("e.tvf",
-        "Content-Type: multipart/digest; boundary=B\n\n--B\n\nX-Tovrel-ID: 4\nSubject: once\n\nx\n"
-        "--B\n\nX-Tovrel-ID: 4\nSubject: twice\n\ny\n--B--\n");
+        "Content-Type: multipart/digest; boundary=B\n\n--B\n\nX-Tovrel-ID: 4\nX-Relevant-When: true\nSubject: once\n\nx\n"
+        "--B\n\nX-Tovrel-ID: 4\nX-Relevant-When: true\nSubject: twice\n\ny\n--B--\n");
   const ContentObjectMap map = Read();
   EXPECT_EQ(map.size(), 3u);
   EXPECT_NE(Find(map, 0, 1), nullptr);
@@ -245,13 +245,13 @@ TEST_F(DigestReaderTest, OneBadFileIsLoggedAndSkipped) {
     const char* name;
     std::string content;
   } kBad[] = {
-      {"charset.tvf", "X-Tovrel-ID: 1\nContent-Type: text/plain; charset=x-no-such-set\n\nbody\n"},
-      {"include.tvf", "X-Tovrel-ID: 2\n\n<!--#include file=\"missing.htm\"-->\n"},
-      {"escape.tvf", "X-Tovrel-ID: 3\n\n<!--#include file=\"../outside.htm\"-->\n"},
-      {"settings.tvf", "X-Tovrel-ID: 4\nActionSettings: <bad\n\nbody\n"},
+      {"charset.tvf", "X-Tovrel-ID: 1\nX-Relevant-When: true\nContent-Type: text/plain; charset=x-no-such-set\n\nbody\n"},
+      {"include.tvf", "X-Tovrel-ID: 2\nX-Relevant-When: true\n\n<!--#include file=\"missing.htm\"-->\n"},
+      {"escape.tvf", "X-Tovrel-ID: 3\nX-Relevant-When: true\n\n<!--#include file=\"../outside.htm\"-->\n"},
+      {"settings.tvf", "X-Tovrel-ID: 4\nX-Relevant-When: true\nActionSettings: <bad\n\nbody\n"},
   };
   for (const auto& bad : kBad) Write(bad.name, bad.content);
-  Write("good.tvf", "X-Tovrel-ID: 9\nSubject: good\n\nbody\n");
+  Write("good.tvf", "X-Tovrel-ID: 9\nX-Relevant-When: true\nSubject: good\n\nbody\n");
   LogCapture log({"critical"});
   const ContentObjectMap map = Read();
   EXPECT_NE(Find(map, 0, 9), nullptr);
@@ -269,7 +269,7 @@ TEST_F(DigestReaderTest, AnsiHeaderBytesAndLatin1Bodies) {
   ScopedUtf8Locale locale;
   if (!locale.Ok()) GTEST_SKIP() << "no C.UTF-8 locale";
   // A header byte that is not UTF-8 is read as windows-1252; a body without charset as ISO-8859-1.
-  Write("e.tvf", "X-Tovrel-ID: 1\nSubject: caf\xE9\nX-Tovrel-Vendor: \xE2\x82\xAC\n\ncaf\xE9\n");
+  Write("e.tvf", "X-Tovrel-ID: 1\nX-Relevant-When: true\nSubject: caf\xE9\nX-Tovrel-Vendor: \xE2\x82\xAC\n\ncaf\xE9\n");
   const ContentObjectMap map = Read();
   const ContentObject* object = Find(map, 0, 1);
   ASSERT_NE(object, nullptr);
@@ -281,9 +281,9 @@ TEST_F(DigestReaderTest, AnsiHeaderBytesAndLatin1Bodies) {
 TEST_F(DigestReaderTest, DescriptionIncludesComeFromTheSiteFolder) {
   Write("part.htm", "<!-- StartQXLTovrelMessage -->Included<!--#include file=\"inner.htm\"--><!-- EndQXLTovrelMessage -->");
   Write("inner.htm", " twice");
-  Write("i.tvf", "X-Tovrel-ID: 1\nContent-Type: text/html; charset=utf-8\n\n<!--#include file=\"part.htm\"-->\n");
+  Write("i.tvf", "X-Tovrel-ID: 1\nX-Relevant-When: true\nContent-Type: text/html; charset=utf-8\n\n<!--#include file=\"part.htm\"-->\n");
   Write("self.htm", "<!--#include file=\"self.htm\"-->");
-  Write("loop.tvf", "X-Tovrel-ID: 2\n\n<!--#include file=\"self.htm\"-->\n");
+  Write("loop.tvf", "X-Tovrel-ID: 2\nX-Relevant-When: true\n\n<!--#include file=\"self.htm\"-->\n");
   LogCapture log({"critical"});
   const ContentObjectMap map = Read();
   const ContentObject* object = Find(map, 0, 1);
@@ -297,7 +297,7 @@ TEST_F(DigestReaderTest, SignedDigestIsReadAndMarkedUnverified) {
   InitializeOpenSSL(0);
   const TestPKI& pki = TestPKI::Instance();
   const std::string inner =
-      "Content-Type: multipart/digest; boundary=\"S\"\r\n\r\n--S\r\n\r\nX-Tovrel-ID: 40\r\nSubject: signed\r\n\r\n"
+      "Content-Type: multipart/digest; boundary=\"S\"\r\n\r\n--S\r\n\r\nX-Tovrel-ID: 40\r\nX-Relevant-When: true\r\nSubject: signed\r\n\r\n"
       "body\r\n--S--\r\n";
   WriteWholeFile(dir_ / "inner.mime", inner);
   RunCommandOutput("openssl smime -sign -in " + ShellQuoted(dir_ / "inner.mime") + " -signer " +

@@ -1,6 +1,6 @@
-#include "http/HTTPRequester.h"
-
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -9,9 +9,11 @@
 #include "HttpTestSupport.h"
 #include "foundation/Cancellation.h"
 #include "http/CurlErrors.h"
+#include "http/HTTPRequester.h"
 #include "http/HttpRequestOptions.h"
 #include "http/SiteUrl.h"
 #include "platform/FileLocation.h"
+#include "support/ScriptedPeer.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
@@ -179,6 +181,59 @@ TEST_F(GatherRequesterTest, StopDuringHttpsStopsTheFallbackToo) {
                StopRequest);
   stopper.join();
   EXPECT_EQ(requester.urls.size(), 1u);
+}
+
+TEST_F(GatherRequesterTest, FallBackOnlyWhenThePeerSpokeNoTls) {
+  using Ending = ScriptedPeer::Ending;
+  TestHttpServer plain;
+  TestHttpServer untrusted(Tls("selfsigned.pem", "selfsigned.key"));
+  TestHttpServer::TlsSetup oldTls = Tls("server.pem", "server.key");
+  oldTls.maxVersion = TLS1_1_VERSION;
+  TestHttpServer oldProtocol(oldTls);
+  // A record header announcing a length no TLS record may have.
+  ScriptedPeer garbage(std::string("\x16\x03\x01\x7f\xff", 5) + std::string(300, 'x'), Ending::Close);
+  ScriptedPeer hangsUp("", Ending::Close);
+  ScriptedPeer resets("", Ending::Reset);
+  ScriptedPeer refusesVersion(std::string("\x15\x03\x03\x00\x02\x02\x46", 7), Ending::Close);
+  // The start of a server hello: a TLS server that hung up in the middle of its answer.
+  ScriptedPeer helloThenReset(std::string("\x16\x03\x03\x00\x0e\x02\x00\x00\x64", 9) + "0123456789", Ending::Reset);
+  const int closedPort = ClosedPort();
+
+  constexpr int kAnyReason = -1;
+  const struct {
+    const char* name;
+    int port;
+    std::int32_t code;
+    int reason;  // of the OpenSSL error kept with the failure; 0 for none
+    bool fallBack;
+  } kCases[] = {
+      {"plain HTTP server answers the hello", plain.Port(), CURLE_SSL_CONNECT_ERROR, SSL_R_WRONG_VERSION_NUMBER, true},
+      {"bytes that are no TLS record", garbage.Port(), CURLE_SSL_CONNECT_ERROR, SSL_R_PACKET_LENGTH_TOO_LONG, true},
+      {"peer closes without a word", hangsUp.Port(), CURLE_SSL_CONNECT_ERROR, 0, true},
+      {"peer resets the connection", resets.Port(), CURLE_SSL_CONNECT_ERROR, 0, true},
+      {"nothing listens", closedPort, CURLE_COULDNT_CONNECT, 0, true},
+      {"TLS server hangs up inside its hello", helloThenReset.Port(), CURLE_SSL_CONNECT_ERROR, 0, false},
+      {"TLS alert: protocol version", refusesVersion.Port(), CURLE_SSL_CONNECT_ERROR,
+       SSL_R_TLSV1_ALERT_PROTOCOL_VERSION, false},
+      {"TLS server below 1.2", oldProtocol.Port(), CURLE_SSL_CONNECT_ERROR, kAnyReason, false},
+      {"untrusted certificate", untrusted.Port(), CURLE_PEER_FAILED_VERIFICATION, kAnyReason, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = "https://127.0.0.1:" + std::to_string(c.port) + "/gather/site";
+    HTTPRequester requester;
+    try {
+      requester.GetToFile(StringRange(url), FileLocation(dir_ / "out"), Options(0));
+      ADD_FAILURE() << "the request succeeded";
+    } catch (const curl::Error& error) {
+      EXPECT_EQ(error.code, c.code) << error.Text().Str();
+      if (c.reason != kAnyReason) {
+        EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(error.handshake.openSslError)), c.reason)
+            << error.Text().Str();
+      }
+      EXPECT_EQ(gather::HTTPSCouldNotConnect(), c.fallBack) << error.Text().Str();
+    }
+  }
 }
 
 TEST(SiteUrlTest, SiteNameIsTheLastPathSegment) {

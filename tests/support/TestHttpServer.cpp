@@ -139,22 +139,34 @@ TestHttpServer::~TestHttpServer() {
   if (sslContext_) SSL_CTX_free(static_cast<SSL_CTX*>(sslContext_));
 }
 
-void TestHttpServer::Listen() {
+int ListenOnLoopback(int& port, int backlog) {
   // OpenSSL writes to a peer that may have gone with plain write calls.
   ::signal(SIGPIPE, SIG_IGN);
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener_ < 0) throw std::runtime_error("test server: no socket");
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) throw std::runtime_error("test server: no socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listener_);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
     throw std::runtime_error("test server: cannot listen");
   }
-  port_ = ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+int AcceptWithinAMoment(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 50) <= 0) return -1;
+  return ::accept(listener, nullptr, nullptr);
+}
+
+void TestHttpServer::Listen() {
+  listener_ = ListenOnLoopback(port_, 64);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -202,9 +214,7 @@ std::vector<TestRequest> TestHttpServer::Requests() const {
 
 void TestHttpServer::AcceptLoop() {
   while (!stop_.load()) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int s = ::accept(listener_, nullptr, nullptr);
+    const int s = AcceptWithinAMoment(listener_);
     if (s < 0) continue;
     connections_.fetch_add(1);
     const int on = 1;

@@ -48,6 +48,13 @@ struct TestRequest {
 // The byte at a position of a generated body.
 char TestPatternByte(std::uint64_t position);
 
+// A socket listening on 127.0.0.1 on a port the system picks, which is stored in port; ignores
+// SIGPIPE from then on, as writes may meet a peer that has gone. Raises std::runtime_error.
+int ListenOnLoopback(int& port, int backlog);
+// The next connection on the listener, or -1 when none came within a short wait, so that an accept
+// loop can look at its stop flag between waits.
+int AcceptWithinAMoment(int listener);
+
 class TestHttpServer {
  public:
   struct TlsSetup {

@@ -5,7 +5,6 @@
 
 #include "Shared/Store/ActionSettingsXML.h"
 #include "Shared/Store/DatabaseObject.h"
-#include "foundation/IntervalExpression.h"
 #include "foundation/Numerals.h"
 #include "foundation/TimeExpression.h"
 #include "signing/MimeEvents.h"
@@ -61,13 +60,6 @@ struct ContentIDValue {
   AutoUString<UTF8> contentID;
   T value;
 };
-
-// The first "Delay" field of any number, parsed as an interval; absent without one.
-OptionalInterval ContentDelayField(const DatabaseObject& object) {
-  for (const DatabaseObjectField& field : object.fields)
-    if (field.name.Range_() == LiteralRange("Delay")) return ParseIntervalText(field.contents.Range_());
-  return std::nullopt;
-}
 
 // "prelink_link_postlink": the first two "_" split it, the rest belongs to the postlink.
 ActionDescriptionTexts SplitActionDescription(TextRange text) {
@@ -152,7 +144,9 @@ TextRange ContentObject::HeaderValue(TextRange headerName) const {
 }
 
 void BuildContentObject(const DatabaseObject& object, const PropertyTable& properties, ContentObject& result) {
-  result.delay = ContentDelayField(object);
+  result.issuing = IssuingFields(object);
+  result.targeting = ReadTargetingData(object);
+  result.delay = ReadDelayField(object);
   result.siteID = object.siteID;
   result.id = object.id;
   result.name = object.name;
@@ -295,7 +289,7 @@ void BuildContentObject(const DatabaseObject& object, const PropertyTable& prope
           result.analysisMaxPropertyID = ParseUnsigned32(contents);
         break;
       case kCorrelatedGroupField:
-        result.correlatedGroupDefinitionXML = field.contents;
+        result.correlatedGroupDefinition = ReadCorrelatedGroupDefinition(contents);
         break;
       case kStreamPropertiesField:
         result.streamProperties = ReadTovrelStreamFilter(contents);

@@ -15,6 +15,9 @@
 #include "Shared/Store/ContentKinds.h"
 #include "Shared/Store/ContentParameters.h"
 #include "Shared/Store/DescriptionText.h"
+#include "Shared/Store/IssuingFields.h"
+#include "Shared/Store/SearchDefinition.h"
+#include "Shared/Store/TargetingData.h"
 #include "Shared/Store/XmlChildReaders.h"
 #include "foundation/DateTime.h"
 #include "text/AutoUString.h"
@@ -71,6 +74,8 @@ class ContentObject {
   // null range (begin null) when it had none, an empty non-null range for an empty value.
   TextRange HeaderValue(TextRange name) const;
 
+  IssuingFields issuing;
+  ActionTargeting targeting;
   OptionalInterval delay;
   std::int32_t siteID = -1;
   std::int32_t id = -1;
@@ -104,12 +109,13 @@ class ContentObject {
   std::optional<DateTime> modificationTime;
   std::optional<AutoUString<UTF8>> issuingUser;
   std::optional<TovrelStreamFilter> streamProperties;
-  // The raw "CorrelatedGroupMembershipDefinition" text; empty when the message had none.
-  AutoUString<UTF8> correlatedGroupDefinitionXML;
+  std::optional<SearchDefinition> correlatedGroupDefinition;
   ContentSignatureVerdict signatureVerdict = ContentSignatureVerdict::kUnsigned;
 };
 
 // Builds the content object of a stored object's fields; `result` is expected default-made. The
 // readers' errors (action settings, success criteria, baseline settings and components, stream
-// properties, the type name, numbers and times) propagate and leave `result` partly filled.
+// properties, group definitions, targeting, the type name, numbers and times) propagate and leave
+// `result` partly filled; an object with nothing that targets it raises "Missing targeting
+// information".
 void BuildContentObject(const DatabaseObject& object, const PropertyTable& properties, ContentObject& result);

@@ -128,3 +128,5 @@ std::optional<Date> ParseReleaseDate(TextRange text) {
     return Date(year, static_cast<std::int32_t>(month), static_cast<std::uint8_t>(day));
   return std::nullopt;
 }
+
+SearchDefinition ReadCorrelatedGroupDefinition(TextRange text) { return ReadSearchDefinition(text); }

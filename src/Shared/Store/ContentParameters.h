@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "Shared/Store/SearchDefinition.h"
 #include "Shared/Store/XmlChildReaders.h"
 #include "foundation/DateTime.h"
 #include "signing/MimeEvents.h"
@@ -103,5 +104,9 @@ class AnalysisTemplateReceiver : public MessageReceiver, public MultipartReceive
 
 // "05 Mar 2021" (a 10-byte text gets a leading "0"): day, English month abbreviation, year.
 bool ParseDayMonthYear(TextRange text, Date& date);
+// The search definition of a "CorrelatedGroupMembershipDefinition" text (a whole "SearchFilter"
+// document); parse and read errors propagate.
+SearchDefinition ReadCorrelatedGroupDefinition(TextRange text);
+
 // "DD Mon YYYY", else "month/day/year"; absent when neither fits.
 std::optional<Date> ParseReleaseDate(TextRange text);

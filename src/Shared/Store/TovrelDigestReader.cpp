@@ -341,5 +341,8 @@ void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int3
                                                DescribeCurrentException().Range_()})
                                               .Range_());
     }
+    // A stop during the file dropped the rest of it: never let that pass for a complete read, even
+    // when no file follows.
+    if (cancel && *cancel) throw UserCancelled();
   }
 }

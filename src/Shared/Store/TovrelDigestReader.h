@@ -49,7 +49,7 @@ class NoExternalObjectWriter : public DebuggableException {};
 // Reads every ".tvf" file of the folder (any letter case; sub-folders and other files are passed
 // over) into content objects keyed by (siteId, Tovrel ID); a later message with the same key
 // replaces the earlier one. A missing folder reads nothing. A set cancel flag raises
-// UserCancelled before the next file. A file that cannot be read (bad MIME, unknown character set,
+// UserCancelled before the next file, and at the end of a file read while it was set. A file that cannot be read (bad MIME, unknown character set,
 // missing include ...) is logged as critical and skipped; the objects it gave before the error
 // stay and the other files are still read.
 void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
