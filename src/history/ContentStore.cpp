@@ -2,7 +2,6 @@
 
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
-#include "history/ContentFilter.h"
 #include "history/HistoryConsole.h"
 #include "history/HistoryLog.h"
 #include "history/TovrelRecord.h"
@@ -21,16 +20,6 @@ void ContentStoreBindOptional(SQLiteStatement& statement, int index, const NullO
     SQLiteStatement::BindText(statement, index, text->Range_());
   else
     SQLiteStatement::BindNull(statement, index);
-}
-
-void ContentStoreAddValues(const TovrelRecord& record, FilterValues& values) {
-  if (record.Product) values.AddProductText(record.Product->Range_());
-  if (record.ProductFamily) values.AddProductFamilyText(record.ProductFamily->Range_());
-  if (record.CveId) values.AddCveText(record.CveId->Range_());
-  if (record.Source) values.AddSourceText(record.Source->Range_());
-  if (record.SourceId) values.AddSourceIdText(record.SourceId->Range_());
-  if (record.Category) values.AddCategoryText(record.Category->Range_());
-  if (record.Severity) values.AddSeverityText(record.Severity->Range_());
 }
 
 }  // namespace
@@ -88,7 +77,7 @@ void LoadTovrels(SQLiteDatabase& db, std::uint32_t siteId, bool debug, std::vect
       record.Superseded = SQLiteStatement::ColumnInt32(select, 11) != 0;
       fileRefs.Load(siteId, record.TovrelId, false, record.Files);
       fileRefs.Load(siteId, record.TovrelId, true, record.ManualFiles);
-      ContentStoreAddValues(record, values);
+      AddRecordFilterValues(record, values);
       records.push_back(std::move(record));
       ++loaded;
     }

@@ -136,6 +136,16 @@ AutoUString<UTF8> TovrelFileKey(const TovrelFileRef& ref) {
   return key;
 }
 
+void AddRecordFilterValues(const TovrelRecord& record, FilterValues& values) {
+  if (record.Product) values.AddProductText(record.Product->Range_());
+  if (record.ProductFamily) values.AddProductFamilyText(record.ProductFamily->Range_());
+  if (record.CveId) values.AddCveText(record.CveId->Range_());
+  if (record.Source) values.AddSourceText(record.Source->Range_());
+  if (record.SourceId) values.AddSourceIdText(record.SourceId->Range_());
+  if (record.Category) values.AddCategoryText(record.Category->Range_());
+  if (record.Severity) values.AddSeverityText(record.Severity->Range_());
+}
+
 bool MatchContentFilter(const TovrelRecord& record, const ContentFilter& filter, bool verbose) {
   if (!filter.Active) {
     if (verbose) HistoryLog("debug", {LiteralRange("No Filter")});

@@ -12,6 +12,7 @@
 
 class DownloadCache;
 struct ContentFilter;
+struct FilterValues;
 
 // One file that a content message's actions download, as the action names it. (Size, Hash) is the
 // key of the URL map; two references with the same Hash and different Size are different files.
@@ -77,6 +78,10 @@ struct TovrelRecord {
 // Whether the record passes the content filter of the command line. Without an active filter a
 // record passes unless it is corrupt or superseded.
 bool MatchContentFilter(const TovrelRecord& record, const ContentFilter& filter, bool verbose);
+
+// Hands each present filter text of the record to the site's values: product, product family,
+// CVE, source, source ID, category, severity.
+void AddRecordFilterValues(const TovrelRecord& record, FilterValues& values);
 
 // "{size}:{hash}", the key of a file in the key lists and in the URL map.
 AutoUString<UTF8> TovrelFileKey(const TovrelFileRef& ref);

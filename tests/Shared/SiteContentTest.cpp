@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "history/ContentFilter.h"
-#include "history/HistoryConsole.h"
 #include "history/TovrelRecord.h"
 #include "history/UrlMap.h"
 #include "platform/FileLocation.h"
+#include "support/HistoryConsoleCapture.h"
 #include "support/TempDir.h"
 #include "text/XercesReader.h"
 
@@ -20,20 +20,6 @@ using Strings = std::vector<std::string>;
 
 const std::string kSha1a = "0123456789abcdef0123456789abcdef01234567";
 const std::string kSha1b = "89abcdef0123456789abcdef0123456789abcdef";
-
-class Captured : public HistoryConsole {
- public:
-  Captured() : scoped_(this) {}
-  void Line(TextRange text) override { lines.push_back("line:" + text.Str()); }
-  void Message(TextRange text) override { lines.push_back("message:" + text.Str()); }
-  void LogLine(TextRange text) override { lines.push_back("log:" + text.Str()); }
-  void ConsoleLine(TextRange text) override { lines.push_back("console:" + text.Str()); }
-  void ProgressDot() override { lines.push_back("."); }
-  Strings lines;
-
- private:
-  ScopedHistoryConsole scoped_;
-};
 
 Strings Texts(const TextList& list) {
   Strings texts;
@@ -53,7 +39,7 @@ class SiteContentTest : public ::testing::Test {
   void TearDown() override { GetUrlMapManager() = OTUrlMapManager(); }
 
   XercesToken xerces_ = InitializeXerces();
-  Captured console_;
+  CapturedHistoryConsole console_;
   std::vector<TovrelRecord> records_;
   FilterValues values_;
   bool manual_ = false;
@@ -122,7 +108,7 @@ TEST_F(SiteContentTest, ProgressDotsEveryTwoHundredRecords) {
   std::string digest = "Content-Type: multipart/digest; boundary=\"XX\"\n\n";
   for (int id = 1; id <= 450; ++id) {
     digest += "--XX\n\nSubject: m\nX-Tovrel-ID: " + std::to_string(id) +
-              "\nContent-Type: multipart/related; boundary=\"RR\"\n\n--RR\nContent-Type: text/html\n\n"
+              "\nX-Relevant-When: true\nContent-Type: multipart/related; boundary=\"RR\"\n\n--RR\nContent-Type: text/html\n\n"
               "<A href=\"cid:a\"><!-- StartQXLTovrelLink -->x<!-- EndQXLTovrelLink --></A>\n"
               "--RR\nContent-Type: application/x-Tovrel-Windows-Shell\nContent-ID: a\n\nrun x\n--RR--\n";
   }

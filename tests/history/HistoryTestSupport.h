@@ -5,28 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "history/HistoryConsole.h"
 #include "history/UrlMap.h"
 #include "platform/SQLiteDatabase.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/HistoryConsoleCapture.h"
 #include "support/SqliteRows.h"
 #include "support/TempDir.h"
-
-// Keeps every history output line as "line:", "message:", "log:", "console:" or "." followed by the text.
-class CapturedHistoryConsole : public HistoryConsole {
- public:
-  CapturedHistoryConsole() : scoped_(this) {}
-  void Line(TextRange text) override { lines.push_back("line:" + text.Str()); }
-  void Message(TextRange text) override { lines.push_back("message:" + text.Str()); }
-  void LogLine(TextRange text) override { lines.push_back("log:" + text.Str()); }
-  void ConsoleLine(TextRange text) override { lines.push_back("console:" + text.Str()); }
-  void ProgressDot() override { lines.push_back("."); }
-
-  std::vector<std::string> lines;
-
- private:
-  ScopedHistoryConsole scoped_;
-};
 
 // A history database file in a fresh folder, an empty URL map and a captured console.
 class HistoryTest : public ::testing::Test {

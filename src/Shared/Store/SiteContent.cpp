@@ -89,13 +89,7 @@ void LoadSiteContent(const FileLocation& siteFolder, TextRange siteName, bool re
     if (object.tovrelType == TovrelTypes::kAnalysis || object.tovrelType == TovrelTypes::kComputerGroup) continue;
     if (debug) HistoryLog("debug", {LiteralRange("Loading tovrel "), id.Range(), LiteralRange(" "), object.name.Range_()});
     TovrelRecord record = SiteContentRecord(object, debug);
-    if (record.Product) values.AddProductText(record.Product->Range_());
-    if (record.ProductFamily) values.AddProductFamilyText(record.ProductFamily->Range_());
-    if (record.CveId) values.AddCveText(record.CveId->Range_());
-    if (record.Source) values.AddSourceText(record.Source->Range_());
-    if (record.SourceId) values.AddSourceIdText(record.SourceId->Range_());
-    if (record.Category) values.AddCategoryText(record.Category->Range_());
-    if (record.Severity) values.AddSeverityText(record.Severity->Range_());
+    AddRecordFilterValues(record, values);
     for (const ContentAction& action : object.actions) {
       if (debug) HistoryLog("debug", {LiteralRange("Action "), action.contentID.Range_()});
       urls.ParseActionDownloads(action.script.script.Range_(), record.TovrelId, action.contentID.Range_(), replaceUrl,
