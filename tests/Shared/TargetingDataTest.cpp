@@ -25,7 +25,7 @@ DatabaseObject ObjectWith(const Fields& fields, std::int32_t contentType = 3, st
   return object;
 }
 
-std::string GroupSpecification(std::size_t components) {
+std::string GroupDefinitionXml(std::size_t components) {
   SearchDefinition definition;
   for (std::size_t i = 0; i < components; ++i) {
     SearchComponent component;
@@ -80,15 +80,15 @@ TEST_F(TargetingDataTest, OriginalComputerListJoinsTheSelectedList) {
 }
 
 TEST_F(TargetingDataTest, GroupRelevanceComesFromTheGroupFields) {
-  const std::string spec = GroupSpecification(1);
+  const std::string groupXml = GroupDefinitionXml(1);
   const struct {
     const char* trace;
     Fields fields;
     std::string relevance;
   } kCases[] = {
-      {"Relevance then GroupRelevance", {{"Relevance", "a"}, {"GroupRelevance", "b"}, {"GroupSpecificationXML", spec}}, "b"},
-      {"GroupRelevance then Relevance", {{"GroupRelevance", "b"}, {"Relevance", "a"}, {"GroupSpecificationXML", spec}}, "b"},
-      {"empty GroupRelevance", {{"GroupRelevance", ""}, {"Relevance", "a"}, {"GroupSpecificationXML", spec}}, "a"},
+      {"Relevance then GroupRelevance", {{"Relevance", "a"}, {"GroupRelevance", "b"}, {"GroupSpecificationXML", groupXml}}, "b"},
+      {"GroupRelevance then Relevance", {{"GroupRelevance", "b"}, {"Relevance", "a"}, {"GroupSpecificationXML", groupXml}}, "b"},
+      {"empty GroupRelevance", {{"GroupRelevance", ""}, {"Relevance", "a"}, {"GroupSpecificationXML", groupXml}}, "a"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.trace);
@@ -102,7 +102,7 @@ TEST_F(TargetingDataTest, JoinFlagNeedsExactlyTrue) {
   for (const auto& [text, flag] : {std::pair<std::string, std::uint32_t>{"True", 1}, {"true", 0}, {"Yes", 0}}) {
     SCOPED_TRACE(text);
     const ActionTargeting t = ReadTargetingData(
-        ObjectWith({{"GroupSpecificationXML", GroupSpecification(2)}, {"GroupJoinByIntersection", text}}));
+        ObjectWith({{"GroupSpecificationXML", GroupDefinitionXml(2)}, {"GroupJoinByIntersection", text}}));
     const auto& data = static_cast<const AutoGroupTargetingData&>(*t.data);
     EXPECT_EQ(data.Definition().joinByIntersection, flag);
     EXPECT_EQ(data.SizeInBytes(), 24 + 2 * 364 + 2 * 4 - 4);
@@ -110,11 +110,11 @@ TEST_F(TargetingDataTest, JoinFlagNeedsExactlyTrue) {
 }
 
 TEST_F(TargetingDataTest, GroupWithoutComponentsFallsBackToRelevanceFields) {
-  EXPECT_EQ(RelevanceOf(ReadTargetingData(ObjectWith({{"GroupSpecificationXML", GroupSpecification(0)},
+  EXPECT_EQ(RelevanceOf(ReadTargetingData(ObjectWith({{"GroupSpecificationXML", GroupDefinitionXml(0)},
                                                       {"CustomRelevance", "x"}}))),
             "x");
   try {
-    ReadTargetingData(ObjectWith({{"GroupSpecificationXML", GroupSpecification(0)}}));
+    ReadTargetingData(ObjectWith({{"GroupSpecificationXML", GroupDefinitionXml(0)}}));
     FAIL() << "no targeting read";
   } catch (const ExceptionPL& e) {
     EXPECT_EQ(e.Text().Str(), "Missing targeting information");

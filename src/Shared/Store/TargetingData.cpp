@@ -11,7 +11,7 @@ namespace {
 
 constexpr char kTargetingFieldsSource[] = "QXL\\Shared\\Database\\Interface\\TargetingFields";
 
-constexpr std::int32_t kGroupSpecificationField = 37;
+constexpr std::int32_t kAutoGroupDefinitionField = 37;
 constexpr std::int32_t kSelectedComputerListField = 38;
 constexpr std::int32_t kSelectedGroupsField = 39;
 constexpr std::int32_t kTargetByListTextField = 40;
@@ -31,8 +31,8 @@ bool IsActionLike(const DatabaseObject& object) {
   return (object.id != 0 || object.isTovrel != 0) && (object.contentType == 7 || object.contentType == 8);
 }
 
-void ReadAutoGroup(const DatabaseObject& object, TextRange specification, ActionTargeting& targeting) {
-  SearchDefinition definition = ReadSearchDefinition(specification);
+void ReadAutoGroup(const DatabaseObject& object, TextRange definitionXml, ActionTargeting& targeting) {
+  SearchDefinition definition = ReadSearchDefinition(definitionXml);
   if (definition.components.empty()) return;
   AutoUString<UTF8> relevance;
   for (const DatabaseObjectField& field : object.fields) {
@@ -170,7 +170,7 @@ ActionTargeting ReadTargetingData(const DatabaseObject& object) {
   std::shared_ptr<IDSetTargetingData> idSet;
   for (const DatabaseObjectField& field : object.fields) {
     switch (field.type) {
-      case kGroupSpecificationField:
+      case kAutoGroupDefinitionField:
         ReadAutoGroup(object, field.contents, targeting);
         break;
       case kSelectedComputerListField: {
