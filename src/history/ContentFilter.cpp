@@ -47,16 +47,12 @@ void ContentFilterWriteSection(DataWriter& writer, TextRange title, const Filter
 
 }  // namespace
 
-void AddDistinctValue(FilterValueList& list, TextRange text) {
-  for (const AutoUString<UTF8>& value : list)
-    if (Equals(value.Range_(), text)) return;
-  list.emplace_back(text);
-}
+void AddDistinctValue(FilterValueList& list, TextRange text) { list.AddDistinct(text); }
 
 void SplitOptionValues(TextRange text, FilterValueList& list) {
   for (TextRange piece : Split(text, LiteralRange(","), true, false)) {
     const TextRange trimmed = TrimWhitespace(piece);
-    if (!trimmed.empty()) list.emplace_back(trimmed);
+    if (!trimmed.empty()) list.Append(trimmed);
   }
 }
 

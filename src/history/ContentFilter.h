@@ -5,12 +5,13 @@
 
 #include "foundation/DateTime.h"
 #include "foundation/NullOr.h"
+#include "history/TextList.h"
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
 
 class DataWriter;
 
-using FilterValueList = std::vector<AutoUString<UTF8>>;
+using FilterValueList = TextList;
 
 // The values of the content filter criteria: a site's distinct values in order of first
 // appearance, or a filter's option values in the order given.

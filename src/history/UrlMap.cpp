@@ -1,12 +1,23 @@
 #include "history/UrlMap.h"
 
+#include <string_view>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "content/ActionScriptParser.h"
+#include "content/DownloadCommands.h"
+#include "content/PrefetchLines.h"
 #include "download/DownloadCache.h"
+#include "download/DownloadItem.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
+#include "foundation/Version.h"
+#include "history/HistoryConsole.h"
+#include "history/HistoryLog.h"
+#include "history/TovrelRecord.h"
+#include "http/URL.h"
 #include "platform/FileAccess.h"
-#include "platform/Logging.h"
 #include "signing/Digests.h"
 #include "text/CharacterSets.h"
 #include "text/Codecs.h"
@@ -14,13 +25,6 @@
 #include "text/TextOperations.h"
 
 namespace {
-
-void UrlMapLog(const char* level, std::initializer_list<TextRange> pieces) {
-  const TextRange levelRange = CStringRange(level);
-  if (!IsLogLevelEnabled(levelRange)) return;
-  LogStatement statement(levelRange);
-  for (TextRange piece : pieces) statement << piece;
-}
 
 // The rest of the field after its prefix; empty when the field lacks it.
 TextRange UrlMapValue(TextRange field, TextRange prefix) {
@@ -36,6 +40,91 @@ std::string UrlMapKey(TextRange size, TextRange hash) {
   return key;
 }
 
+std::string UrlMapManualKey(TextRange size, TextRange hash) {
+  std::string key("M:");
+  key.append(size.begin(), size.end());
+  key.push_back(':');
+  key.append(hash.begin(), hash.end());
+  return key;
+}
+
+UrlRecord* UrlMapFind(std::map<std::string, UrlRecord>& map, const std::string& key) {
+  const auto found = map.find(key);
+  return found == map.end() ? nullptr : &found->second;
+}
+
+ConstData<20> UrlMapNumber(std::uint64_t value) { return FormatUnsigned64(value, 1); }
+
+// The length in bytes of a digest of the algorithm; 0 for one the system does not use.
+std::size_t UrlMapDigestBytes(TextRange algorithm) {
+  switch (ParseMicalgName(algorithm)) {
+    case kNidMD5:
+      return 16;
+    case kNidSHA1:
+      return 20;
+    case kNidSHA224:
+      return 28;
+    case kNidSHA256:
+      return 32;
+    case kNidSHA384:
+      return 48;
+    case kNidSHA512:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+bool UrlMapIsHexDigest(TextRange hash) {
+  if (hash.size() % 2 != 0) return false;
+  for (const char c : hash.View())
+    if (!HexDigitSet(c)) return false;
+  return true;
+}
+
+// Binds one record to the URLS statements: 1 URL, 2 Size, 3 Hash, 4 HashAlg, 5 the download time
+// in whole seconds or NULL, 6 downloaded, 7 the kind.
+void UrlMapBindRecord(SQLiteStatement& statement, const UrlRecord& record, bool manual) {
+  SQLiteStatement::BindText(statement, 1, record.URL.Range_());
+  SQLiteStatement::BindText(statement, 2, record.Size.Range_());
+  SQLiteStatement::BindText(statement, 3, record.Hash.Range_());
+  SQLiteStatement::BindText(statement, 4, record.HashAlg.Range_());
+  if (record.DownloadTime)
+    SQLiteStatement::BindInt64(statement, 5, *record.DownloadTime / 1000000);
+  else
+    SQLiteStatement::BindNull(statement, 5);
+  SQLiteStatement::BindInt(statement, 6, record.Downloaded ? 1 : 0);
+  SQLiteStatement::BindInt(statement, 7, manual ? 1 : 0);
+}
+
+void UrlMapDeleteRow(SQLiteStatement& statement, const UrlRecord& record, bool verbose) {
+  if (verbose)
+    HistoryLog("debug", {LiteralRange("Deleting hash="), record.Hash.Range_(), LiteralRange(" size="), record.Size.Range_()});
+  SQLiteStatement::BindText(statement, 1, record.Hash.Range_());
+  SQLiteStatement::BindText(statement, 2, record.Size.Range_());
+  SQLiteCursor(statement).Step();
+}
+
+// Appends references to one of a record's lists, skipping those already in it, with a key index
+// so that an action naming many files stays linear.
+class UrlMapFileRefAdder {
+ public:
+  explicit UrlMapFileRefAdder(std::vector<TovrelFileRef>& list) : list_(list) {
+    for (const TovrelFileRef& ref : list_) keys_.insert(TovrelFileKey(ref).Str());
+  }
+  void Add(TextRange hash, TextRange size) {
+    std::string key(size.begin(), size.end());
+    key.push_back(':');
+    key.append(hash.begin(), hash.end());
+    if (!keys_.insert(std::move(key)).second) return;
+    list_.push_back(TovrelFileRef{AutoUString<UTF8>(hash), AutoUString<UTF8>(size)});
+  }
+
+ private:
+  std::vector<TovrelFileRef>& list_;
+  boost::unordered_flat_set<std::string> keys_;
+};
+
 }  // namespace
 
 UrlRecord::UrlRecord(TextRange url, TextRange size, TextRange hash, TextRange hashAlg, bool modified,
@@ -48,9 +137,147 @@ OTUrlMapManager& GetUrlMapManager() {
   return manager;
 }
 
-UrlRecord* OTUrlMapManager::FindUrl(TextRange size, TextRange hash) {
-  const auto found = Urls.find(UrlMapKey(size, hash));
-  return found == Urls.end() ? nullptr : &found->second;
+UrlRecord* OTUrlMapManager::FindUrl(TextRange size, TextRange hash) { return UrlMapFind(Urls, UrlMapKey(size, hash)); }
+
+UrlRecord* OTUrlMapManager::FindManualUrl(TextRange size, TextRange hash) {
+  return UrlMapFind(ManualUrls, UrlMapManualKey(size, hash));
+}
+
+void OTUrlMapManager::Load(SQLiteDatabase& db) {
+  SQLiteStatement select = SQLiteDatabase::Prepare(
+      db, "select  URL, Size, Hash, HashAlg, downloadTime, downloaded, manualDownload from URLS ", -1);
+  SQLiteCursor cursor(select);
+  while (cursor.Step() == kSQLiteRow) {
+    const TextRange size = SQLiteStatement::ColumnText(select, 1);
+    const TextRange hash = SQLiteStatement::ColumnText(select, 2);
+    // A NULL time reads as 0, so every loaded record has a time.
+    const std::int64_t seconds = SQLiteStatement::ColumnInt64(select, 4);
+    const bool downloaded = SQLiteStatement::ColumnInt32(select, 5) != 0;
+    const bool manual = SQLiteStatement::ColumnInt32(select, 6) != 0;
+    UrlRecord record(SQLiteStatement::ColumnText(select, 0), size, hash, SQLiteStatement::ColumnText(select, 3), false,
+                     NullOr<std::int64_t>(SQLiteSecondsToMicroseconds(seconds)), downloaded);
+    if (manual)
+      ManualUrls.insert_or_assign(UrlMapManualKey(size, hash), std::move(record));
+    else
+      Urls.insert_or_assign(UrlMapKey(size, hash), std::move(record));
+  }
+}
+
+void OTUrlMapManager::save(SQLiteDatabase& db, SQLiteTransaction& transaction) {
+  HistoryLog("debug", {LiteralRange(">>OTUrlMapManager::save")});
+  if (!Dirty) return;
+  HistoryLog("debug", {LiteralRange("modified")});
+  SQLiteStatement replace = SQLiteDatabase::Prepare(
+      db,
+      "replace into URLS ( URL, Size, Hash, HashAlg, downloadTime, downloaded, manualDownload ) values            "
+      "( ?, ?, ?, ? , ?, ?, ? ) ",
+      -1);
+  for (const auto& [key, record] : Urls) {
+    if (!record.Modified || record.FromFileList) continue;
+    UrlMapBindRecord(replace, record, false);
+    SQLiteCursor(replace).Step();
+  }
+  // One row holds one file whatever its kind; a manual record replaces only a manual row, so a
+  // file also downloaded the ordinary way keeps its ordinary row.
+  SQLiteStatement manualUpsert;
+  for (const auto& [key, record] : ManualUrls) {
+    if (!record.Modified) continue;
+    if (!manualUpsert)
+      manualUpsert = SQLiteDatabase::Prepare(
+          db,
+          "insert into URLS ( URL, Size, Hash, HashAlg, downloadTime, downloaded, manualDownload ) values "
+          "( ?, ?, ?, ?, ?, ?, ? ) on conflict ( Size, Hash ) do update set URL = excluded.URL, "
+          "HashAlg = excluded.HashAlg, downloadTime = excluded.downloadTime, downloaded = excluded.downloaded "
+          "where URLS.manualDownload <> 0",
+          -1);
+    UrlMapBindRecord(manualUpsert, record, true);
+    SQLiteCursor(manualUpsert).Step();
+  }
+  transaction.AfterCommit([this] { Dirty = false; });
+  HistoryLog("debug", {LiteralRange("<<OTUrlMapManager::save")});
+}
+
+void OTUrlMapManager::DeleteAll(SQLiteDatabase& db) {
+  SQLiteDatabase::Execute(db, "delete from URLS");
+  Urls.clear();
+  ManualUrls.clear();
+  Dirty = true;
+}
+
+void OTUrlMapManager::ClearUsedMarks() {
+  for (auto& [key, record] : Urls) record.Used = false;
+  for (auto& [key, record] : ManualUrls) record.Used = false;
+  Dirty = true;
+}
+
+void OTUrlMapManager::RemoveUnreferenced(SQLiteDatabase& db, bool verbose) {
+  if (UsingFileList) {
+    HistoryLog("debug", {LiteralRange("Using FileList. No unused check.")});
+    return;
+  }
+  if (verbose) HistoryLog("debug", {LiteralRange("Removing unused URLs...")});
+  SQLiteStatement remove = SQLiteDatabase::Prepare(db, "delete from URLS where Hash=? and Size=?", -1);
+  for (const auto& [key, record] : Urls) {
+    if (record.Used) continue;
+    UrlMapDeleteRow(remove, record, verbose);
+    // The row may have held the same file's manual record; that one, when used, is written again.
+    UrlRecord* twin = FindManualUrl(record.Size.Range_(), record.Hash.Range_());
+    if (twin != nullptr && twin->Used) {
+      twin->Modified = true;
+      Dirty = true;
+    }
+  }
+  for (const auto& [key, record] : ManualUrls) {
+    if (record.Used) continue;
+    // The row of a file that is also an ordinary download in use belongs to that record.
+    const UrlRecord* twin = FindUrl(record.Size.Range_(), record.Hash.Range_());
+    if (twin != nullptr && twin->Used) continue;
+    UrlMapDeleteRow(remove, record, verbose);
+  }
+  if (verbose) HistoryLog("debug", {LiteralRange("Removing unused URLs completed.")});
+}
+
+void OTUrlMapManager::Resync(TextRange databasePath, const DownloadCache& cache, bool announce, bool verbose) {
+  const std::string path(databasePath.begin(), databasePath.end());
+  SQLiteDatabase db = SQLiteDatabase::OpenReadWrite(path.c_str());
+  SQLiteDatabase::SetBusyTimeout(db, 2147483647);
+  HistoryConsole& console = GetHistoryConsole();
+  HistoryLog("debug", {LiteralRange("Loading File information from DB...")});
+  Load(db);
+  HistoryLog("debug", {LiteralRange("Done.")});
+  if (announce) console.Line(LiteralRange("File information loaded."));
+  if (Urls.empty()) {
+    HistoryLog("critical", {LiteralRange("No File information in database. Cannot perform Resync.")});
+    throw NoUrlForResync(LiteralRange("No File information in database. You need to gather sites before performing -resync."));
+  }
+  HistoryLog("debug", {LiteralRange("Clearing cached status.")});
+  for (auto& [key, record] : Urls) {
+    record.Downloaded = false;
+    record.Modified = true;
+  }
+  HistoryLog("debug", {LiteralRange("Clearing done.")});
+  std::uint64_t found = 0;
+  for (auto& [key, record] : Urls) {
+    if (verbose)
+      HistoryLog("debug", {LiteralRange("Checking file existence, alg="), record.HashAlg.Range_(), LiteralRange(" hash="),
+                           record.Hash.Range_()});
+    if (!IsFileCached(cache, record.HashAlg.Range_(), record.Hash.Range_())) continue;
+    if (verbose) HistoryLog("debug", {LiteralRange("exists in cache.")});
+    ++found;
+    record.Downloaded = true;
+    record.Modified = true;
+  }
+  HistoryLog("debug", {LiteralRange("Cache check complete.")});
+  Dirty = true;
+  console.Line(Format1("{files} files found in cache folder and marked cached.", UrlMapNumber(found).Range()).Range_());
+  console.Line(LiteralRange("Saving updated cache information..."));
+  {
+    SQLiteTransaction transaction(db, SQLiteTransaction::Exclusive);
+    save(db, transaction);
+    transaction.Commit();
+  }
+  console.Line(LiteralRange("Done."));
+  db.Reset();
 }
 
 void OTUrlMapManager::CheckDownloadSizes(std::uint32_t& files, std::uint64_t& totalBytes) {
@@ -65,18 +292,150 @@ void OTUrlMapManager::CheckDownloadSizes(std::uint32_t& files, std::uint64_t& to
     if (ParseUnsigned64Code(record.Size.Range_(), size) == kNumeralOk) {
       totalBytes += size;
     } else {
-      UrlMapLog("critical", {LiteralRange("OtUrlManager Url: "), record.URL.Range_(), LiteralRange(" has invalid size "),
+      HistoryLog("critical", {LiteralRange("OtUrlManager Url: "), record.URL.Range_(), LiteralRange(" has invalid size "),
                              record.Size.Range_()});
-      if (console != nullptr)
-        console->Message(Format2("Url: {url} has invalid size {size}", record.URL.Range_(), record.Size.Range_()).Range_());
+      GetHistoryConsole().Message(
+          Format2("Url: {url} has invalid size {size}", record.URL.Range_(), record.Size.Range_()).Range_());
     }
   }
 }
 
 bool OTUrlMapManager::IsFileCached(const DownloadCache& cache, TextRange hashAlg, TextRange hash) {
   if (hashAlg.empty() || hash.empty()) return false;
-  const std::string bytes = HexDecodeRange(hash.begin(), hash.end());
-  return cache.LookupByHash(OpenSSLHashValue::FromAlgorithmName(ViewRange(bytes), hashAlg));
+  const std::size_t bytes = UrlMapDigestBytes(hashAlg);
+  if (bytes == 0 || hash.size() != 2 * bytes || !UrlMapIsHexDigest(hash)) {
+    HistoryLog("critical", {LiteralRange("Invalid digest "), hashAlg, LiteralRange(":"), hash});
+    GetHistoryConsole().Message(
+        Format2("Hash {hash} of type {hashtype} is not a valid digest; the file is treated as not cached.", hash, hashAlg)
+            .Range_());
+    return false;
+  }
+  const std::string decoded = HexDecodeRange(hash.begin(), hash.end());
+  return cache.LookupByHash(OpenSSLHashValue::FromAlgorithmName(ViewRange(decoded), hashAlg));
+}
+
+void AddFileRef(std::vector<TovrelFileRef>& list, TextRange hash, TextRange size) {
+  for (const TovrelFileRef& ref : list)
+    if (Equals(ref.Hash.Range_(), hash) && Equals(ref.Size.Range_(), size)) return;
+  list.push_back(TovrelFileRef{AutoUString<UTF8>(hash), AutoUString<UTF8>(size)});
+}
+
+bool OTUrlMapManager::IsNegligibleUrl(TextRange url) {
+  HistoryLog("debug", {LiteralRange("Negligible check URL="), url});
+  const URLInfo info(url);
+  if (info.HasAuthority()) {
+    const TextRange host = info.Host();
+    HistoryLog("debug", {LiteralRange("host="), host});
+    if (Equals(host, LiteralRange("127.0.0.1")) || EqualsIgnoreCaseAscii(host, LiteralRange("localhost"))) return true;
+  }
+  const TextRange word = LiteralRange("template");
+  if (url.size() < word.size()) return false;
+  return EqualsIgnoreCaseAscii(TextRange(url.begin(), url.begin() + word.size()), word) ||
+         EqualsIgnoreCaseAscii(TextRange(url.end() - word.size(), url.end()), word);
+}
+
+void OTUrlMapManager::ParseActionDownloads(TextRange script, std::uint32_t tovrelId, TextRange actionId,
+                                           bool replaceUrl, bool verbose, std::vector<TovrelFileRef>& files,
+                                           std::vector<TovrelFileRef>& manualFiles,
+                                           std::vector<AutoUString<UTF8>>& syntaxErrors,
+                                           std::vector<AutoUString<UTF8>>& downloadProblems) {
+  const ConstData<20> idNumber = UrlMapNumber(tovrelId);
+  const TextRange id = idNumber.Range();
+  if (verbose)
+    HistoryLog("debug", {LiteralRange("Parse TovrelID "), id, LiteralRange(" ActionID "), actionId});
+  UrlMapFileRefAdder fileAdder(files);
+  UrlMapFileRefAdder manualAdder(manualFiles);
+  // The record under the download's key, made from the item when the map has none yet.
+  auto enter = [&](const DownloadSpec& item, bool& existed) -> UrlRecord& {
+    const TextRange size = item.sizeText.Range_();
+    const TextRange hash = item.hashValue.Range_();
+    const bool manual = ContainsText(item.url.Range_(), CStringRange(kManualDownloadMarker));
+    std::map<std::string, UrlRecord>& map = manual ? ManualUrls : Urls;
+    const auto [slot, added] = map.try_emplace(manual ? UrlMapManualKey(size, hash) : UrlMapKey(size, hash));
+    existed = !added;
+    if (added) {
+      slot->second = UrlRecord(item.url.Range_(), size, hash, item.hashAlgorithm.Range_(), true, NullOr<std::int64_t>(),
+                               false);
+      Dirty = true;
+    }
+    (manual ? manualAdder : fileAdder).Add(slot->second.Hash.Range_(), slot->second.Size.Range_());
+    return slot->second;
+  };
+  try {
+    DownloadSpecList items;
+    Version minimumVersion;
+    {
+      MirrorDownloadActionParser parser;
+      try {
+        parser.ParseDownloads(script, items, minimumVersion, nullptr, true);
+      } catch (const ActionSyntaxError&) {
+        HistoryLog("debug", {LiteralRange("Parse failed for TovrelID "), id, LiteralRange(" ActionID "), actionId,
+                             LiteralRange(". Retry for sha1")});
+        MirrorDownloadActionParser retry;
+        retry.ParseDownloads(script, items, minimumVersion, nullptr, false);
+      }
+    }
+    if (verbose) HistoryLog("debug", {LiteralRange("number of downloads="), UrlMapNumber(items.Count()).Range()});
+    for (std::uint32_t i = 0; i < items.Count(); ++i) {
+      const DownloadSpec& item = items.At(i);
+      const TextRange url = item.url.Range_();
+      if (url.empty()) {
+        downloadProblems.push_back(Format2("Tovrel ID: {id} Action: {act} no URL", id, actionId));
+        continue;
+      }
+      if (item.hashValue.IsEmpty() || item.sizeText.IsEmpty()) {
+        if (!IsNegligibleUrl(url))
+          downloadProblems.push_back(Format3("Tovrel ID: {id} Action: {act} URL: {url}", id, actionId, url));
+        continue;
+      }
+      if (!UrlMapIsHexDigest(item.hashValue.Range_())) {
+        if (!IsNegligibleUrl(url)) {
+          downloadProblems.push_back(Format4(FormatStringFromCString("Tovrel ID: {id} Action: {act} URL: {url} Hash: {hash}")
+                                                 .Add(id)
+                                                 .Add(actionId)
+                                                 .Add(url)
+                                                 .Add(item.hashValue.Range_())));
+        }
+        continue;
+      }
+      if (verbose)
+        HistoryLog("debug", {LiteralRange("URL="), url, LiteralRange(" HASH="), item.hashAlgorithm.Range_(),
+                             LiteralRange(":"), item.hashValue.Range_(), LiteralRange(" SIZE="), item.sizeText.Range_()});
+      bool existed = false;
+      enter(item, existed);
+    }
+    std::vector<DownloadSpec> prefetchItems;
+    SplitPrefetchLines(script, prefetchItems, verbose);
+    for (const DownloadSpec& item : prefetchItems) {
+      const TextRange url = item.url.Range_();
+      if (url.empty()) {
+        downloadProblems.push_back(Format1("Tovrel ID: {id} no URL", id));
+        continue;
+      }
+      if (item.hashValue.IsEmpty() || item.sizeText.IsEmpty()) {
+        downloadProblems.push_back(Format2("Tovrel ID: {id} URL: {url}", id, url));
+        continue;
+      }
+      bool existed = false;
+      UrlRecord& record = enter(item, existed);
+      if (existed && replaceUrl) {
+        Dirty = true;
+        if (!URLsEquivalent(record.URL.Range_(), url)) {
+          record.URL.Assign(url);
+          record.Modified = true;
+        }
+      }
+    }
+  } catch (const ActionSyntaxError& error) {
+    const ConstData<20> line = UrlMapNumber(error.CommandCount());
+    HistoryLog("critical", {LiteralRange("Syntax error on Tovrel ID: "), id, LiteralRange(" Action: "), actionId,
+                            LiteralRange(" : "), error.Text(), LiteralRange(" at line "), line.Range()});
+    syntaxErrors.push_back(Format4(FormatStringFromCString("Tovrel ID: {id} Action: {act} : {desc} (at line {line})")
+                                       .Add(id)
+                                       .Add(actionId)
+                                       .Add(error.Text())
+                                       .Add(line.Range())));
+  }
 }
 
 std::uint32_t OTUrlMapManager::ReadFileList(const DownloadCache& cache, const FileLocation& file, bool verbose,
@@ -114,14 +473,14 @@ bool OTUrlMapManager::ReadFileListLine(const DownloadCache& cache, TextRange lin
   const std::vector<TextRange> fields = Split(line, LiteralRange("::"), true, true);
   if (fields.size() != 7) {
     messages.push_back(Format1("Line of invalid format: {line}", line));
-    UrlMapLog("critical", {LiteralRange("File List file contains line of invalid format: "), line});
+    HistoryLog("critical", {LiteralRange("File List file contains line of invalid format: "), line});
     return false;
   }
   const TextRange flag = fields[0];
   if (flag == LiteralRange("N")) return false;
   if (flag != LiteralRange("Y")) {
     messages.push_back(Format3("Invalid flag {flag} treated as {def} on line: {line}", flag, LiteralRange("N"), line));
-    UrlMapLog("critical", {LiteralRange("File list file contains invalid flag: "), flag, LiteralRange(" on line: "), line});
+    HistoryLog("critical", {LiteralRange("File list file contains invalid flag: "), flag, LiteralRange(" on line: "), line});
     return false;
   }
   validLine = true;
@@ -131,20 +490,20 @@ bool OTUrlMapManager::ReadFileListLine(const DownloadCache& cache, TextRange lin
   const TextRange hashAlg = UrlMapValue(fields[6], LiteralRange("hashtype="));
   if (url.empty() || size.empty() || hash.empty() || hashAlg.empty()) {
     messages.push_back(Format1("Line of invalid format ignored: {line}", line));
-    UrlMapLog("critical", {LiteralRange("File List file contains line of invalid format: "), line});
+    HistoryLog("critical", {LiteralRange("File List file contains line of invalid format: "), line});
     return false;
   }
   if (verbose)
-    UrlMapLog("debug", {LiteralRange("file line URL: "), url, LiteralRange(" Hash: "), hash, LiteralRange(" Size: "), size});
+    HistoryLog("debug", {LiteralRange("file line URL: "), url, LiteralRange(" Hash: "), hash, LiteralRange(" Size: "), size});
   UrlRecord* record = FindUrl(size, hash);
   if (record == nullptr) {
-    if (verbose) UrlMapLog("debug", {LiteralRange(" not found. Adding...")});
+    if (verbose) HistoryLog("debug", {LiteralRange(" not found. Adding...")});
     UrlRecord added(url, size, hash, hashAlg, false, NullOr<std::int64_t>(), false);
     added.FromFileList = true;
     // Without a history every line names a new record; a file already in the cache is still not
     // fetched again.
     if (IsFileCached(cache, hashAlg, hash)) {
-      if (console != nullptr) console->Line(Format1("File {url} already in cache. No need to download.", url).Range_());
+      GetHistoryConsole().Line(Format1("File {url} already in cache. No need to download.", url).Range_());
       added.Downloaded = true;
       Urls[UrlMapKey(size, hash)] = std::move(added);
       return false;
@@ -153,19 +512,83 @@ bool OTUrlMapManager::ReadFileListLine(const DownloadCache& cache, TextRange lin
     Urls[UrlMapKey(size, hash)] = std::move(added);
     return true;
   }
-  if (verbose) UrlMapLog("debug", {LiteralRange(" found.")});
+  if (verbose) HistoryLog("debug", {LiteralRange(" found.")});
   if (IsFileCached(cache, hashAlg, hash)) {
-    if (console != nullptr) console->Line(Format1("File {url} already in cache. No need to download.", url).Range_());
+    GetHistoryConsole().Line(Format1("File {url} already in cache. No need to download.", url).Range_());
     record->Downloaded = true;
     record->Modified = true;
     Dirty = true;
     return false;
   }
-  if (verbose) UrlMapLog("debug", {LiteralRange("URL: "), url, LiteralRange(" found, not cached.")});
+  if (verbose) HistoryLog("debug", {LiteralRange("URL: "), url, LiteralRange(" found, not cached.")});
   if (record->DownloadFlag.Range_() != flag) {
-    if (verbose) UrlMapLog("debug", {LiteralRange("changing download flag.")});
+    if (verbose) HistoryLog("debug", {LiteralRange("changing download flag.")});
     record->DownloadFlag.Assign(LiteralRange("Y"));
     return !record->Downloaded;
   }
   return false;
+}
+
+void CreateUrlsTable(SQLiteDatabase& db) {
+  SQLiteDatabase::Execute(db,
+                          "create table if not exists URLS ( URL TEXT not null, Size TEXT not null, Hash TEXT not null, "
+                          "HashAlg TEXT not null, downloadTime TEXT, downloaded INTEGER not null, manualDownload "
+                          "INTEGER not null, PRIMARY KEY ( Size, Hash ) )");
+}
+
+void CreateTovrelUrlsTable(SQLiteDatabase& db) {
+  SQLiteDatabase::Execute(db,
+                          "create table if not exists TOVRELURLS ( SiteId INTEGER not null, TovrelId INTEGER not null, "
+                          "Hash TEXT not null, Size TEXT not null, ManualDownload INTEGER not null, "
+                          "PRIMARY KEY ( SiteId, TovrelId, Hash, Size ) )");
+}
+
+// Site and content message IDs go to TOVRELURLS as 32-bit values, as its rows have always held them.
+TovrelFileRefReader::TovrelFileRefReader(SQLiteDatabase& db)
+    : statement_(SQLiteDatabase::Prepare(
+          db, "select Hash, Size From TOVRELURLS where SiteId=? and TovrelId=? and ManualDownload=?", -1)) {}
+
+void TovrelFileRefReader::Load(std::uint32_t siteId, std::uint32_t tovrelId, bool manual,
+                               std::vector<TovrelFileRef>& list) {
+  SQLiteStatement::BindInt(statement_, 1, static_cast<std::int32_t>(siteId));
+  SQLiteStatement::BindInt(statement_, 2, static_cast<std::int32_t>(tovrelId));
+  SQLiteStatement::BindInt(statement_, 3, manual ? 1 : 0);
+  SQLiteCursor cursor(statement_);
+  while (cursor.Step() == kSQLiteRow)
+    list.push_back(TovrelFileRef{AutoUString<UTF8>(SQLiteStatement::ColumnText(statement_, 0)),
+                                 AutoUString<UTF8>(SQLiteStatement::ColumnText(statement_, 1))});
+}
+
+void TovrelFileRefWriter::Save(std::uint32_t siteId, std::uint32_t tovrelId, bool manual,
+                               const std::vector<TovrelFileRef>& list) {
+  if (list.empty()) return;
+  if (!statement_)
+    statement_ = SQLiteDatabase::Prepare(
+        db_, "replace into TOVRELURLS ( SiteId, TovrelId, Hash, Size, ManualDownload ) values( ?, ?, ?, ?, ? ) ", -1);
+  for (const TovrelFileRef& ref : list) {
+    SQLiteStatement::BindInt(statement_, 1, static_cast<std::int32_t>(siteId));
+    SQLiteStatement::BindInt(statement_, 2, static_cast<std::int32_t>(tovrelId));
+    SQLiteStatement::BindText(statement_, 3, ref.Hash.Range_());
+    SQLiteStatement::BindText(statement_, 4, ref.Size.Range_());
+    SQLiteStatement::BindInt(statement_, 5, manual ? 1 : 0);
+    SQLiteCursor(statement_).Step();
+  }
+}
+
+void LoadTovrelFileRefs(SQLiteDatabase& db, std::uint32_t siteId, std::uint32_t tovrelId, bool manual,
+                        std::vector<TovrelFileRef>& list) {
+  TovrelFileRefReader(db).Load(siteId, tovrelId, manual, list);
+}
+
+void SaveTovrelFileRefs(SQLiteDatabase& db, std::uint32_t siteId, std::uint32_t tovrelId, bool manual,
+                        const std::vector<TovrelFileRef>& list) {
+  TovrelFileRefWriter(db).Save(siteId, tovrelId, manual, list);
+}
+
+void DeleteAllTovrelFileRefs(SQLiteDatabase& db) { SQLiteDatabase::Execute(db, "delete from TOVRELURLS"); }
+
+void DeleteSiteTovrelFileRefs(SQLiteDatabase& db, std::uint32_t siteId) {
+  SQLiteStatement remove = SQLiteDatabase::Prepare(db, "delete from TOVRELURLS where SiteId = ?", -1);
+  SQLiteStatement::BindInt64(remove, 1, siteId);
+  SQLiteCursor(remove).Step();
 }

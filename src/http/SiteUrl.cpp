@@ -2,6 +2,16 @@
 
 #include <string_view>
 
+bool IsActionSiteName(TextRange name) { return name == LiteralRange("actionsite"); }
+
+bool IsRepositorySiteName(TextRange name) { return name == LiteralRange("repositorysite"); }
+
+bool IsOperatorSiteName(TextRange name) { return name.size() > 6 && StartsWith(name, LiteralRange("opsite")); }
+
+bool IsMailboxSiteName(TextRange name) { return name.size() > 11 && StartsWith(name, LiteralRange("mailboxsite")); }
+
+bool IsCustomSiteName(TextRange name) { return name.size() > 11 && StartsWith(name, LiteralRange("CustomSite_")); }
+
 SiteUrl::SiteUrl(TextRange url) : url_(url) {
   const std::string_view text = url_.View();
   std::size_t pathBegin = 0;
@@ -19,3 +29,17 @@ SiteUrl::SiteUrl(TextRange url) : url_(url) {
 }
 
 TextRange SiteUrl::SiteName() const { return TextRange(url_.begin() + nameBegin_, url_.begin() + nameEnd_); }
+
+bool SiteUrl::IsActionSite() const { return IsActionSiteName(SiteName()); }
+
+bool SiteUrl::IsCustomSite() const { return IsCustomSiteName(SiteName()); }
+
+bool SiteUrl::IsOperatorSite() const { return IsOperatorSiteName(SiteName()); }
+
+bool SiteUrl::IsExternalSite() const {
+  const TextRange name = SiteName();
+  return !name.empty() && !IsOperatorSiteName(name) && !IsActionSiteName(name) && !IsMailboxSiteName(name) &&
+         !IsCustomSiteName(name);
+}
+
+bool SiteUrl::IsRepositorySite() const { return IsExternalSite() && IsRepositorySiteName(SiteName()); }

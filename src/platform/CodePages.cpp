@@ -2,8 +2,11 @@
 
 #include <langinfo.h>
 #include <unicode/ucnv.h>
+#include <unicode/uloc.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "text/CharacterSets.h"
 #include "text/Utf8Utf16.h"
@@ -173,4 +176,69 @@ std::uint32_t GetACP() {
   // A codeset without a Windows number is announced as plain ASCII, which every locale codeset
   // extends.
   return kCodePageAsciiFallback;
+}
+
+namespace {
+
+// Languages by the Windows code page of their locales; a language written in Latin letters and
+// listed nowhere uses 1252, one in another script listed nowhere has only Unicode (0).
+struct LanguageCodePage {
+  const char* language;
+  const char* script;  // null: any script
+  std::uint32_t codePage;
+};
+constexpr LanguageCodePage kLanguageCodePages[] = {
+    {"cs", nullptr, 1250}, {"hu", nullptr, 1250}, {"pl", nullptr, 1250}, {"ro", nullptr, 1250},
+    {"hr", nullptr, 1250}, {"sk", nullptr, 1250}, {"sl", nullptr, 1250}, {"sq", nullptr, 1250},
+    {"bs", "Latn", 1250},  {"sr", "Latn", 1250},  {"hsb", nullptr, 1250}, {"dsb", nullptr, 1250},
+    {"tk", nullptr, 1250}, {"ru", nullptr, 1251}, {"uk", nullptr, 1251}, {"be", nullptr, 1251},
+    {"bg", nullptr, 1251}, {"mk", nullptr, 1251}, {"sr", "Cyrl", 1251},  {"bs", "Cyrl", 1251},
+    {"kk", nullptr, 1251}, {"ky", nullptr, 1251}, {"tt", nullptr, 1251}, {"mn", "Cyrl", 1251},
+    {"ba", nullptr, 1251}, {"sah", nullptr, 1251}, {"tg", nullptr, 1251}, {"az", "Cyrl", 1251},
+    {"uz", "Cyrl", 1251},  {"el", nullptr, 1253}, {"tr", nullptr, 1254}, {"az", "Latn", 1254},
+    {"uz", "Latn", 1254},  {"he", nullptr, 1255}, {"yi", nullptr, 1255}, {"ar", nullptr, 1256},
+    {"fa", nullptr, 1256}, {"ur", nullptr, 1256}, {"ug", nullptr, 1256}, {"et", nullptr, 1257},
+    {"lv", nullptr, 1257}, {"lt", nullptr, 1257}, {"vi", nullptr, 1258}, {"th", nullptr, 874},
+    {"ja", nullptr, 932},  {"zh", "Hans", 936},   {"ko", nullptr, 949},  {"zh", "Hant", 950},
+};
+
+std::uint32_t AnsiCodePageOfLocaleId(std::uint32_t lcid, bool& known) {
+  known = false;
+  char locale[ULOC_FULLNAME_CAPACITY] = {};
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t length = uloc_getLocaleForLCID(lcid, locale, sizeof locale - 1, &err);
+  if (U_FAILURE(err) || length <= 0) return 0;
+  char likely[ULOC_FULLNAME_CAPACITY] = {};
+  err = U_ZERO_ERROR;
+  uloc_addLikelySubtags(locale, likely, sizeof likely - 1, &err);
+  if (U_FAILURE(err)) return 0;
+  char language[ULOC_LANG_CAPACITY] = {};
+  char script[ULOC_SCRIPT_CAPACITY] = {};
+  err = U_ZERO_ERROR;
+  uloc_getLanguage(likely, language, sizeof language - 1, &err);
+  uloc_getScript(likely, script, sizeof script - 1, &err);
+  if (U_FAILURE(err) || language[0] == '\0') return 0;
+  known = true;
+  const std::string_view lang(language);
+  const std::string_view scr(script);
+  for (const LanguageCodePage& entry : kLanguageCodePages) {
+    if (lang == entry.language && (entry.script == nullptr || scr == entry.script)) return entry.codePage;
+  }
+  return scr == "Latn" ? 1252 : 0;
+}
+
+}  // namespace
+
+int GetLocaleInfoW(std::uint32_t lcid, std::uint32_t type, char16_t* out, int room) {
+  if (type != LOCALE_IDEFAULTANSICODEPAGE) return 0;
+  bool known = false;
+  const std::uint32_t codePage = AnsiCodePageOfLocaleId(lcid, known);
+  if (!known) return 0;
+  const std::string text = std::to_string(codePage);
+  const int needed = static_cast<int>(text.size()) + 1;
+  if (out == nullptr || room == 0) return needed;
+  if (room < needed) return 0;
+  for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char16_t>(text[i]);
+  out[text.size()] = u'\0';
+  return needed;
 }

@@ -36,3 +36,11 @@ std::string ProcessLocaleCodeset();
 
 // The Windows code page of the process locale's codeset (65001 for UTF-8).
 std::uint32_t GetACP();
+
+// GetLocaleInfoW for the one item the tool asks: the default ANSI code page of a Windows locale
+// ID, as decimal text ("1252"; "0" for a locale that has only Unicode). Linux keeps no such table:
+// ICU names the locale of the ID and its script, and the code page follows from them as Windows
+// assigns it. Gives the units written including the NUL, or with no output (room 0) the units
+// needed; 0 for an unknown ID or another item, or when the output is too small.
+constexpr std::uint32_t LOCALE_IDEFAULTANSICODEPAGE = 0x1004;
+int GetLocaleInfoW(std::uint32_t lcid, std::uint32_t type, char16_t* out, int room);

@@ -439,6 +439,14 @@ std::uint64_t GetFreeDiskSpace(const FileLocation& location) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
+bool OnSameVolume(const FileLocation& first, const FileLocation& second) {
+  struct stat a;
+  struct stat b;
+  if (SysCalls().stat(SystemPathOf(first).c_str(), &a) != 0) return false;
+  if (SysCalls().stat(SystemPathOf(second).c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev;
+}
+
 FileLocation GetTemporaryFolder() {
   const char* tmp = std::getenv("TMPDIR");
   return FileLocation(CStringRange(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp"));

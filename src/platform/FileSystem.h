@@ -65,6 +65,9 @@ void Sleep(std::uint32_t milliseconds);
 // existing ancestor, so a location still to be made works); 0 for the empty location; all ones
 // when the query fails.
 std::uint64_t GetFreeDiskSpace(const FileLocation& location);
+// Whether two existing locations lie on one volume, so a move between them is a rename; false when
+// either cannot be asked.
+bool OnSameVolume(const FileLocation& first, const FileLocation& second);
 // Writes everything written on the file system that holds the folder to disk, in one call, in place
 // of a flush of every file (syncfs). A failure raises as a failed flush of the folder would.
 void FlushFileSystemOf(const FileLocation& folder);

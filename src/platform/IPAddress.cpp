@@ -239,3 +239,16 @@ ConstData<60> IPAddressToText(const IPAddress& address, bool forceIPv6, int styl
   }
   return out.Result();
 }
+
+bool IsLoopbackAddress(const IPAddress& address) {
+  if (!address.valid) return false;
+  static constexpr std::uint8_t kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::uint8_t kV4Loopback[4] = {127, 0, 0, 1};
+  const std::uint8_t* a = address.address;
+  if (std::equal(a, a + 16, kV6Loopback)) return address.isV6 != 0;
+  if (!std::equal(a + 12, a + 16, kV4Loopback)) return false;
+  for (int i = 0; i < 10; ++i)
+    if (a[i] != 0) return false;
+  // Plain IPv4 keeps the first twelve bytes zero; the mapped form has 0xffff before the address.
+  return (a[10] == 0 && a[11] == 0 && address.isV6 == 0) || (a[10] == 0xff && a[11] == 0xff && address.isV6 != 0);
+}

@@ -43,3 +43,6 @@ inline ConstData<60> FormatIpAddress(const IPAddress& address, bool forceIPv6, i
                                      bool withZone, char zoneSeparator) {
   return IPAddressToText(address, forceIPv6, style, separator, withZone, zoneSeparator);
 }
+
+// 127.0.0.1, ::1, or 127.0.0.1 mapped into IPv6 (::ffff:127.0.0.1).
+bool IsLoopbackAddress(const IPAddress& address);

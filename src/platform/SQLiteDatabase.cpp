@@ -198,6 +198,13 @@ std::uint32_t SQLiteNarrowUInt32(std::int64_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::int64_t SQLiteSecondsToMicroseconds(std::int64_t seconds) {
+  std::int64_t microseconds = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1000000}, &microseconds))
+    throw std::out_of_range("SQLite integer value out of range");
+  return microseconds;
+}
+
 std::uint32_t SQLiteStatement::ColumnUInt32(SQLiteStatement& statement, int index) {
   return SQLiteNarrowUInt32(ColumnInt64(statement, index));
 }
@@ -260,4 +267,9 @@ void SQLiteTransaction::Commit() {
   const int code = sqlite3_exec(db_.Handle(), "commit transaction", nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) SQLiteRaise(db_.Handle(), code);
   active_ = false;
+  std::vector<std::function<void()>> actions;
+  actions.swap(afterCommit_);
+  for (auto& action : actions) action();
 }
+
+void SQLiteTransaction::AfterCommit(std::function<void()> action) { afterCommit_.push_back(std::move(action)); }

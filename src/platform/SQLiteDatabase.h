@@ -5,7 +5,9 @@
 // transactions that roll back unless committed, and one exception for every failing call.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/Exception.h"
 #include "text/AutoUString.h"
@@ -117,6 +119,8 @@ class SQLiteStatement {
 void SQLiteCheck(int code, sqlite3_stmt* statement);
 // Narrows a 64-bit value read from SQLite; std::out_of_range outside 0..4294967295.
 std::uint32_t SQLiteNarrowUInt32(std::int64_t value);
+// A count of seconds read from SQLite as microseconds; std::out_of_range when that overflows.
+std::int64_t SQLiteSecondsToMicroseconds(std::int64_t seconds);
 
 // Steps one statement; its destructor resets the statement (bindings stay), so a statement
 // prepared once can run again for the next row.
@@ -137,6 +141,7 @@ class SQLiteCursor {
 };
 
 // A transaction on a connection: begun when made, rolled back when destroyed unless committed.
+// A second transaction on a connection that already runs one fails to begin (SQLite::Error).
 class SQLiteTransaction {
  public:
   enum Kind : int { Deferred = 0, Immediate = 1, Exclusive = 2 };
@@ -147,13 +152,17 @@ class SQLiteTransaction {
   // A failing rollback is dropped.
   ~SQLiteTransaction();
 
-  // Raises SQLite::Error and stays active when the commit fails.
+  // Raises SQLite::Error and stays active when the commit fails; then no after-commit action runs.
   void Commit();
   bool IsActive() const { return active_; }
+  // Runs once the commit has succeeded, in the order added; dropped on a rollback. In-memory marks
+  // of what was written ("saved", "unchanged") are cleared here, so a failed save leaves them set.
+  void AfterCommit(std::function<void()> action);
 
  private:
   SQLiteDatabase& db_;
   bool active_ = true;
+  std::vector<std::function<void()>> afterCommit_;
 };
 
 // The message of SQLite::Error for a connection (may be null) and a result code.

@@ -58,41 +58,100 @@ void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::
   file.Close();
 }
 
-void ReadArchiveEntries(DataReader& entries, const FileLocation& target) {
-  for (;;) {
-    std::uint8_t kind = ReadArchiveByte(entries);
-    const bool utf8 = kind == '2';
-    if (utf8) kind = ReadArchiveByte(entries);
-    if (kind != '_' && kind != '1') throw FormatError();
-    const std::uint8_t nameLength = ReadArchiveByte(entries);
-    if (nameLength == 0) return;
-    char nameBytes[256];
-    entries.ReadExactly(nameBytes, nameBytes + nameLength);
-    std::size_t nameSize = nameLength;
-    if (nameBytes[nameSize - 1] == '\0') --nameSize;
-    const std::uint8_t dateLength = ReadArchiveByte(entries);
-    if (dateLength == 0) throw FormatError();
-    char dateBytes[256];
-    entries.ReadExactly(dateBytes, dateBytes + dateLength);
-    const std::uint64_t size = ReadArchiveSize(entries, kind == '1' ? 8 : 4);
+// One entry's head: its name ("\\" made "/"), date text and size. `end` for the end marker.
+struct ArchiveEntryHead {
+  bool end = false;
+  AutoUString<UTF8> name;
+  std::string date;
+  std::uint64_t size = 0;
+  bool IsFolder() const { return !name.IsEmpty() && name.End()[-1] == '/'; }
+};
 
-    const TextRange rawName(nameBytes, nameBytes + nameSize);
-    AutoUString<UTF8> name = utf8 ? AutoUString<UTF8>(rawName) : Utf8FromAnsi(rawName);
-    for (char* p = name.Start(); p < name.End(); ++p)
-      if (*p == '\\') *p = '/';
-    const FileLocation location = ResolveArchiveName(target, name.Range_());
+ArchiveEntryHead ReadArchiveEntryHead(DataReader& entries) {
+  ArchiveEntryHead head;
+  std::uint8_t kind = ReadArchiveByte(entries);
+  const bool utf8 = kind == '2';
+  if (utf8) kind = ReadArchiveByte(entries);
+  if (kind != '_' && kind != '1') throw FormatError();
+  const std::uint8_t nameLength = ReadArchiveByte(entries);
+  if (nameLength == 0) {
+    head.end = true;
+    return head;
+  }
+  char nameBytes[256];
+  entries.ReadExactly(nameBytes, nameBytes + nameLength);
+  std::size_t nameSize = nameLength;
+  if (nameBytes[nameSize - 1] == '\0') --nameSize;
+  const std::uint8_t dateLength = ReadArchiveByte(entries);
+  if (dateLength == 0) throw FormatError();
+  char dateBytes[256];
+  entries.ReadExactly(dateBytes, dateBytes + dateLength);
+  head.date.assign(dateBytes, dateLength);
+  head.size = ReadArchiveSize(entries, kind == '1' ? 8 : 4);
+
+  const TextRange rawName(nameBytes, nameBytes + nameSize);
+  head.name = utf8 ? AutoUString<UTF8>(rawName) : Utf8FromAnsi(rawName);
+  for (char* p = head.name.Start(); p < head.name.End(); ++p)
+    if (*p == '\\') *p = '/';
+  if (head.IsFolder() && head.size != 0) throw FormatError();
+  return head;
+}
+
+void SkipArchiveBytes(DataReader& entries, std::uint64_t size) {
+  SectionReader section(entries, size);
+  std::unique_ptr<char[]> buffer(new char[kArchiveCopySize]);
+  while (section.Remaining() != 0) {
+    OutputRange room(buffer.get(), kArchiveCopySize);
+    section.Read(room);
+    if (room.WrittenSize() == 0) throw NoMoreData();
+  }
+}
+
+void ReadArchiveEntries(DataReader& entries, const FileLocation& target, const ArchiveEntryFilter* filter) {
+  for (;;) {
+    const ArchiveEntryHead head = ReadArchiveEntryHead(entries);
+    if (head.end) return;
+    if (filter != nullptr && !(*filter)(head.name.Range_(), head.size, head.IsFolder())) {
+      SkipArchiveBytes(entries, head.size);
+      continue;
+    }
+    const FileLocation location = ResolveArchiveName(target, head.name.Range_());
     const bool isTarget = location == target;
 
-    if (!name.IsEmpty() && name.End()[-1] == '/') {
-      if (size != 0) throw FormatError();
+    if (head.IsFolder()) {
       if (!isTarget) CheckContainedPath(target, location, true);
       continue;
     }
     // A file entry must name something inside the target, not the target itself.
     if (isTarget) throw FormatError();
     CheckContainedPath(target, location, false);
-    ExtractArchiveFile(entries, location, size);
-    SetExtractedFileTime(location, TextRange(dateBytes, dateBytes + dateLength));
+    ExtractArchiveFile(entries, location, head.size);
+    SetExtractedFileTime(location, StringRange(head.date));
+  }
+}
+
+// Reads through the magic when there is one.
+template <class Body>
+void WithArchiveEntries(DataReader& source, std::uint64_t byteLimit, const ExpansionLimits& limits, Body body) {
+  PushBackDataReader reader(source);
+  // A plain archive may be shorter than the magic (the empty one is two bytes), so whatever
+  // arrives of the first eight bytes is taken back.
+  char start[sizeof kCompressedFileMagic];
+  OutputRange window(start, sizeof start);
+  while (!window.IsFull() && source.HasMore()) {
+    char* const before = window.cursor;
+    source.Read(window);
+    if (window.cursor == before) break;
+  }
+  reader.PushBack(window.start, window.cursor);
+  CompressedFileReader compressed;
+  if (byteLimit != 0) compressed.SetByteLimit(byteLimit);
+  compressed.SetExpansionLimits(limits);
+  if (window.WrittenSize() == sizeof start && std::memcmp(start, kCompressedFileMagic, sizeof start) == 0) {
+    compressed.Open(reader);
+    body(static_cast<DataReader&>(compressed));
+  } else {
+    body(static_cast<DataReader&>(reader));
   }
 }
 
@@ -179,29 +238,29 @@ void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t b
 
 void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit,
                  const ExpansionLimits& limits, bool durable) {
-  PushBackDataReader reader(source);
-  // A plain archive may be shorter than the magic (the empty one is two bytes), so whatever
-  // arrives of the first eight bytes is taken back.
-  char start[sizeof kCompressedFileMagic];
-  OutputRange window(start, sizeof start);
-  while (!window.IsFull() && source.HasMore()) {
-    char* const before = window.cursor;
-    source.Read(window);
-    if (window.cursor == before) break;
-  }
-  reader.PushBack(window.start, window.cursor);
-  CompressedFileReader compressed;
-  if (byteLimit != 0) compressed.SetByteLimit(byteLimit);
-  compressed.SetExpansionLimits(limits);
-  if (window.WrittenSize() == sizeof start && std::memcmp(start, kCompressedFileMagic, sizeof start) == 0) {
-    compressed.Open(reader);
-    ReadArchiveEntries(compressed, target);
-  } else {
-    ReadArchiveEntries(reader, target);
-  }
+  ReadArchive(source, target, byteLimit, limits, durable, nullptr);
+}
+
+void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit,
+                 const ExpansionLimits& limits, bool durable, const ArchiveEntryFilter* filter) {
+  WithArchiveEntries(source, byteLimit, limits, [&](DataReader& entries) { ReadArchiveEntries(entries, target, filter); });
   // One flush of the target's file system stands for a flush of every extracted file: nothing the
   // caller commits after this can point at data that is not on disk.
   if (durable) FlushFileSystemOf(target);
+}
+
+bool ReadFirstArchiveEntry(const FileLocation& archive, TextRange name, std::size_t maxSize, std::string& content) {
+  FileReadingPath file(archive);
+  FileReader reader(file, 0);
+  bool found = false;
+  WithArchiveEntries(reader, 0, ExpansionLimits(), [&](DataReader& entries) {
+    const ArchiveEntryHead head = ReadArchiveEntryHead(entries);
+    if (head.end || head.IsFolder() || head.name.Range_() != name || head.size > maxSize) return;
+    content.assign(static_cast<std::size_t>(head.size), '\0');
+    if (!content.empty()) entries.ReadExactly(content.data(), content.data() + content.size());
+    found = true;
+  });
+  return found;
 }
 
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, std::uint64_t byteLimit) {
@@ -215,6 +274,13 @@ void ExtractArchive(const FileLocation& archive, const FileLocation& target, con
   FileReadingPath file(archive);
   FileReader reader(file, 0);
   ReadArchive(reader, target, 0, limits, durable);
+}
+
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
+                    bool durable, const ArchiveEntryFilter& filter) {
+  FileReadingPath file(archive);
+  FileReader reader(file, 0);
+  ReadArchive(reader, target, 0, limits, durable, &filter);
 }
 
 std::vector<AutoUString<UTF8>> SplitArchiveName(TextRange name) {

@@ -5,7 +5,9 @@
 // outside it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/Exception.h"
@@ -63,6 +65,18 @@ void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t b
                  const ExpansionLimits& limits, bool durable = true);
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
                     bool durable = true);
+
+// Decides for each entry before anything of it is written: its name as stored (with "/" for "\\";
+// a folder's ends in "/"), its size and whether it is a folder. False skips the entry's bytes.
+using ArchiveEntryFilter = std::function<bool(TextRange name, std::uint64_t size, bool folder)>;
+void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit,
+                 const ExpansionLimits& limits, bool durable, const ArchiveEntryFilter* filter);
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
+                    bool durable, const ArchiveEntryFilter& filter);
+
+// The first entry of an archive file when it is a file of that exact name and at most maxSize
+// bytes: its bytes go into content and the answer is true. A damaged archive raises.
+bool ReadFirstArchiveEntry(const FileLocation& archive, TextRange name, std::size_t maxSize, std::string& content);
 
 // The kept components of an entry name: cut at the first NUL, split at "/" and "\", empty and "."
 // components dropped, ".." removing the last kept one.

@@ -49,6 +49,35 @@ void GetJSONString(const JSONValuePtr& value, AutoUString<UTF8>& out) {
   out = s->value;
 }
 
+const JSONObject& AsJSONObject(const JSONValuePtr& value) {
+  const auto* object = dynamic_cast<const JSONObject*>(value.Get());
+  if (!object) throw JSONTypeMismatch(LiteralRange("object"));
+  return *object;
+}
+
+const JSONArray& AsJSONArray(const JSONValuePtr& value) {
+  const auto* array = dynamic_cast<const JSONArray*>(value.Get());
+  if (!array) throw JSONTypeMismatch(LiteralRange("array"));
+  return *array;
+}
+
+void JSONField(const JSONValuePtr& value, TextRange key, AutoUString<UTF8>& out, bool required) {
+  const JSONObject& object = AsJSONObject(value);
+  const JSONValuePtr member = object.Find(key);
+  if (!member.Get()) {
+    if (required) throw NoSuchJSONValue(key);
+    return;
+  }
+  try {
+    GetJSONString(member, out);
+  } catch (const JSONValueFieldTypeMismatch&) {
+    throw;
+  } catch (const JSONTypeMismatch& mismatch) {
+    // Name the key, so that the message says which member was wrong.
+    throw JSONValueFieldTypeMismatch(mismatch.ExpectedKind().Range_(), key);
+  }
+}
+
 JSONValuePtr JSONValueMaker::Result() const {
   if (containers_.empty()) throw NoJSONValue();
   return containers_.back();

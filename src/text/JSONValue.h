@@ -156,6 +156,15 @@ class JSONObject : public JSONValue {
 // Copies the text of a JSONString; any other value raises JSONTypeMismatch("string").
 void GetJSONString(const JSONValuePtr& value, AutoUString<UTF8>& out);
 
+// The object or array the value is; JSONTypeMismatch("object") or ("array") otherwise.
+const JSONObject& AsJSONObject(const JSONValuePtr& value);
+const JSONArray& AsJSONArray(const JSONValuePtr& value);
+
+// Reads the text member `key` of an object into out. A missing member raises NoSuchJSONValue when
+// required and leaves out as it was otherwise; a value that is no object raises
+// JSONTypeMismatch("object"), a member that is no string JSONValueFieldTypeMismatch naming the key.
+void JSONField(const JSONValuePtr& value, TextRange key, AutoUString<UTF8>& out, bool required);
+
 // The events of the JSON parser. Names and strings arrive as any number of Text pieces.
 class JSONReceiver {
  public:

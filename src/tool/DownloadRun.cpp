@@ -7,6 +7,7 @@
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "foundation/Threads.h"
+#include "history/HistoryConsole.h"
 #include "history/UrlMap.h"
 #include "http/CurlRequestSender.h"
 #include "http/URLCompose.h"
@@ -38,10 +39,13 @@ void RunLog(const char* level, std::initializer_list<TextRange> pieces) {
 
 ConstData<20> RunNumber(std::uint64_t value) { return FormatUnsigned64(value, 1); }
 
-class RunConsole : public UrlMapConsole {
+class RunConsole : public HistoryConsole {
  public:
   void Line(TextRange text) override { WriteLine(text); }
   void Message(TextRange text) override { WriteMessage(text); }
+  void LogLine(TextRange text) override { WriteLogLine(text); }
+  void ConsoleLine(TextRange text) override { WriteConsoleLine(text); }
+  void ProgressDot() override { WriteProgressDot(); }
 };
 
 // A job folder left by an earlier run under the same id goes before the id is used again; a link
@@ -316,42 +320,35 @@ void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRa
   if (verboseFlag) WriteLine(Format1("Loading file list from {file}...", listLocation.Range()));
   OTUrlMapManager& urls = GetUrlMapManager();
   RunConsole console;
-  urls.console = &console;
+  const ScopedHistoryConsole scopedConsole(&console);
   std::uint32_t validLines = 0;
   std::vector<AutoUString<UTF8>> messages;
-  std::uint32_t files = 0;
-  try {
-    files = urls.ReadFileList(context.Cache(), listLocation, verboseFlag, validLines, messages);
-    for (const AutoUString<UTF8>& message : messages) WriteMessage(message);
-    std::uint32_t unique = 0;
-    std::uint64_t required = 0;
-    urls.CheckDownloadSizes(unique, required);
-    const std::uint64_t available = GetFreeDiskSpace(cacheFolder);
-    RunLog("debug", {LiteralRange("Required Space="), RunNumber(required).Range(), LiteralRange(" Available Space="),
-                     RunNumber(available).Range(), LiteralRange(" Files="), RunNumber(files).Range(),
-                     LiteralRange(" Unique="), RunNumber(unique).Range()});
-    if (required + 300ULL * unique > available) {
-      RunLog("critical", {LiteralRange("!!! Cache folder does not have space for downloads. Required="),
-                          RunNumber(required).Range(), LiteralRange(" available="), RunNumber(available).Range()});
-      const AutoUString<UTF8> text =
-          Format2("Cache folder does not have enough space to download. Required={required}MB, Avaiable={available}MB",
-                  RunNumber(required / 1048576).Range(), RunNumber(available / 1048576).Range());
-      WriteMessage(text);
-      throw NotEnoughSpace(text);
-    }
-    if (unique > 0) {
-      WriteLine(Format5("Number of files selected = {yesCnt}, files to download = {files} ({unique} unique), Max "
-                        "download jobs = {jobs}.{_crlf}Disk Space Required={size}MB",
-                        RunNumber(validLines).Range(), RunNumber(files).Range(), RunNumber(unique).Range(),
-                        RunNumber(jobCount).Range(), RunNumber(required / 1048576).Range()));
-    } else {
-      WriteLine(Format0("No files to download."));
-    }
-    if (files > 0) context.DoDownload(interruptor);
-  } catch (...) {
-    urls.console = nullptr;
-    throw;
+  const std::uint32_t files = urls.ReadFileList(context.Cache(), listLocation, verboseFlag, validLines, messages);
+  for (const AutoUString<UTF8>& message : messages) WriteMessage(message);
+  std::uint32_t unique = 0;
+  std::uint64_t required = 0;
+  urls.CheckDownloadSizes(unique, required);
+  const std::uint64_t available = GetFreeDiskSpace(cacheFolder);
+  RunLog("debug", {LiteralRange("Required Space="), RunNumber(required).Range(), LiteralRange(" Available Space="),
+                   RunNumber(available).Range(), LiteralRange(" Files="), RunNumber(files).Range(),
+                   LiteralRange(" Unique="), RunNumber(unique).Range()});
+  if (required + 300ULL * unique > available) {
+    RunLog("critical", {LiteralRange("!!! Cache folder does not have space for downloads. Required="),
+                        RunNumber(required).Range(), LiteralRange(" available="), RunNumber(available).Range()});
+    const AutoUString<UTF8> text =
+        Format2("Cache folder does not have enough space to download. Required={required}MB, Avaiable={available}MB",
+                RunNumber(required / 1048576).Range(), RunNumber(available / 1048576).Range());
+    WriteMessage(text);
+    throw NotEnoughSpace(text);
   }
-  urls.console = nullptr;
+  if (unique > 0) {
+    WriteLine(Format5("Number of files selected = {yesCnt}, files to download = {files} ({unique} unique), Max "
+                      "download jobs = {jobs}.{_crlf}Disk Space Required={size}MB",
+                      RunNumber(validLines).Range(), RunNumber(files).Range(), RunNumber(unique).Range(),
+                      RunNumber(jobCount).Range(), RunNumber(required / 1048576).Range()));
+  } else {
+    WriteLine(Format0("No files to download."));
+  }
+  if (files > 0) context.DoDownload(interruptor);
   context.CloseCache();
 }

@@ -1,15 +1,25 @@
 #include "tool/ExchangeOperation.h"
 
+#include <memory>
+
 #include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
 #include "foundation/DescribeCurrentException.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
+#include "history/DefaultSiteAddresses.h"
 #include "history/RequestDocument.h"
 #include "http/HttpRequestOptions.h"
+#include "http/SystemProxy.h"
+#include "http/URLCompose.h"
 #include "platform/FileSystem.h"
+#include "platform/ProxyConfiguration.h"
+#include "platform/TerminalDialog.h"
 #include "text/Archive.h"
+#include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
+#include "tool/Options.h"
+#include "tool/ProgressDialog.h"
 #include "tool/ResponseWriter.h"
 #include "tool/SiteGatherer.h"
 #include "tool/ToolExceptions.h"
@@ -122,4 +132,85 @@ void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& request
   DeleteFileIfExists(requestFile);
   ThrowIfGatherFailures(failures);
   section.Done();
+}
+
+void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& progress, Interruptor& interruptor,
+                           const ProxyInfo& proxy, const HTTPSConfig& https, std::uint32_t timeoutSeconds) {
+  const ScopedHttpClientSettingsSnapshot clientSettings;
+  ProgressSection section(progress);
+  OstrelRequest request;
+  ReadRequestFile(requestFile, request);
+
+  const TemporaryDirectoryLocation work(GetTemporaryFolder());
+  const double total = static_cast<double>(request.Sites.size() + request.WebUISites.size());
+  std::size_t done = 0;
+  GatherFailureList failures;
+  const auto gather = [&](const RequestSiteMap& sites, const char* heading) {
+    for (const auto& [url, version] : sites) {
+      const ConstData<10> versionText = FormatUnsigned32(version, 1);
+      WriteLine(Format2(heading, url.Range_(), versionText.Range()));
+      try {
+        std::uint32_t result = 0;
+        VeraVerozoZarazid(result, TextRange(), url, NullOr<FileLocation>(), NullOr<FileLocation>(), https,
+                          work.Location(), interruptor, proxy, timeoutSeconds, false, false, version);
+        if (result == 0) {
+          WriteLine(LiteralRange(" No updates."));
+        } else {
+          const ConstData<10> resultText = FormatUnsigned32(result, 1);
+          WriteLine(Format1(" Gathered version: {ver}", resultText.Range()));
+        }
+      } catch (...) {
+        const AutoUString<UTF8> reason = DescribeCurrentException();
+        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", url.Range_(), reason.Range_()));
+      }
+      ++done;
+      progress.Progress(static_cast<double>(done) / total);
+      interruptor.Check();
+    }
+  };
+  gather(request.Sites, "Gathering: {url}.{_crlf}Current version: {ver}");
+  gather(request.WebUISites, "Gathering: {url}. Current version: {ver}");
+
+  const AutoUString<UTF8> responseName = ValidateFileName(LiteralRange("OstrelResponse"));
+  CreateResponseFileQuietly(work.Location(), FileLocation::Join(requestFile.Parent(), responseName.Range_()));
+  DeleteFileIfExists(requestFile);
+  ThrowIfGatherFailures(failures);
+  section.Done();
+}
+
+void ExchangeRequestWithDialog(const FileLocation& requestFile, void* owner, const ProxyInfo& proxy,
+                               const HTTPSConfig& https, std::uint32_t timeoutSeconds) {
+  CProgressStatusDialog dialog(CStringRange(kCompatibilityTitle), owner);
+  dialog.SetStatusText(LiteralRange("Processing ostrel request..."));
+  dialog.SetProgressPosition(0);
+
+  // The look-up is made once, for the address of the content service, and serves every site.
+  const ProxyInfo* chosen = &proxy;
+  std::unique_ptr<ParentRelayConfiguration> relay;
+  ServerProxyInfo system;
+  if (proxy.Server().empty()) {
+    relay = std::make_unique<ParentRelayConfiguration>();
+    if (!relay->Server().empty()) {
+      chosen = relay.get();
+    } else {
+      const AutoUString<UTF8> address =
+          ForceHTTPSScheme(DefaultSiteAddresses().supportSiteGather.Range_(), https.httpsMode != 0);
+      const AutoUString<UTF8> found = FindSystemProxy(address.Range_(), TextRange());
+      if (!found.IsEmpty()) system = ServerProxyInfo(found.Range_());
+      chosen = &system;
+    }
+  }
+  if (!chosen->Server().empty()) {
+    const ConstData<10> portText = FormatUnsigned32(chosen->Port(), 1);
+    WriteLine(Format2("Proxy {server}:{port}", chosen->Server(), portText.Range()));
+  }
+
+  const ProxyInfo& used = *chosen;
+  RunUnderDialog(dialog, [&](ProgressReceiver& progress, Interruptor& interruptor) {
+    ExchangeRequestWorker(requestFile, progress, interruptor, used, https, timeoutSeconds);
+  });
+  const AutoUString<UTF8> done =
+      Format0("The ostrel request file was successfully exchanged for an ostrel response file.");
+  WriteLine(done);
+  ShowResultBox(done.Range_(), kMessageBoxOk);
 }

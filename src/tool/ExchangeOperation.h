@@ -35,3 +35,13 @@ void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList&
 
 // Raises GatherRequestCompletedWithFailures listing the first ten failures; nothing for none.
 void ThrowIfGatherFailures(const GatherFailureList& failures);
+
+// The compatibility mode's exchange: chooses the proxy (the given one, the client's relay, else the
+// system's), runs ExchangeRequestWorker under the progress dialog and confirms success in a box.
+void ExchangeRequestWithDialog(const FileLocation& requestFile, void* owner, const ProxyInfo& proxy,
+                               const HTTPSConfig& https, std::uint32_t timeoutSeconds);
+
+// Gathers every site of the request (Sites, then WebUISites) and writes "OstrelResponse" beside the
+// request, which is then deleted.
+void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& progress, Interruptor& interruptor,
+                           const ProxyInfo& proxy, const HTTPSConfig& https, std::uint32_t timeoutSeconds);

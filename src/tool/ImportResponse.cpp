@@ -1,7 +1,82 @@
 #include "tool/ImportResponse.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Shared/Database/Interface/DatabaseConnection.h"
+#include "Shared/Database/Queries/OpenServerDatabase.h"
+#include "foundation/Cancellation.h"
 #include "foundation/Format.h"
+#include "foundation/Numerals.h"
+#include "platform/FileErrors.h"
+#include "platform/FileSystem.h"
+#include "platform/ServerFolders.h"
+#include "platform/TerminalDialog.h"
+#include "text/Archive.h"
+#include "text/TextFiles.h"
+#include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
+#include "tool/ProgressDialog.h"
+#include "tool/ToolExceptions.h"
+#include "tool/ToolLog.h"
+
+namespace {
+
+constexpr std::size_t kImportManifestLimit = 64 * 1024;
+constexpr std::size_t kImportMaxDigits = 20;
+
+void ImportDebug(TextRange text, TextRange value = TextRange()) {
+  if (!ToolLogEnabled(LiteralRange("debug"))) return;
+  AutoUString<UTF8> line(text);
+  line.Append(value);
+  ToolLog(LiteralRange("debug"), line.Range_());
+}
+
+bool IsSiteArchiveName(TextRange name) {
+  const TextRange prefix = LiteralRange("archive_");
+  if (name.size() <= prefix.size() || name.size() > prefix.size() + kImportMaxDigits) return false;
+  if (name.Sub(0, prefix.size()) != prefix) return false;
+  for (const char c : name.Sub(prefix.size()))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// An entry name as it may be shown: control bytes would break the console line.
+AutoUString<UTF8> ImportShownName(TextRange name) {
+  AutoUString<UTF8> shown(name);
+  for (char* p = shown.Start(); p < shown.End(); ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+  return shown;
+}
+
+struct ImportRefusal {
+  AutoUString<UTF8> name;
+  const char* reason;
+};
+
+struct ImportArchive {
+  FileLocation location;
+  AutoUString<UTF8> name;
+  std::uint64_t size = 0;
+};
+
+}  // namespace
+
+bool IsSiteArchiveManifest(TextRange text) {
+  const std::string_view view = text.View();
+  const std::size_t first = view.find('\n');
+  if (first == std::string_view::npos || view.substr(0, first) != "0") return false;
+  const std::size_t second = view.find('\n', first + 1);
+  if (second == std::string_view::npos) return false;
+  std::uint32_t version = 0;
+  if (TryParseUnsigned32(text.Sub(first + 1, second - first - 1), version) != kNumeralOk) return false;
+  const std::size_t third = view.find('\n', second + 1);
+  if (third == std::string_view::npos || third + 1 != view.size() || third == second + 1) return false;
+  for (const char c : view.substr(second + 1, third - second - 1))
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
 
 FileLocation ResolveTemporaryFolder(const FileLocation& toolFolder, TextRange text) {
   if (IsAbsolutePath(text)) {
@@ -12,4 +87,131 @@ FileLocation ResolveTemporaryFolder(const FileLocation& toolFolder, TextRange te
   FileLocation folder = FileLocation::Join(toolFolder, name.Range_());
   WriteLine(Format1("Temporary Folder: {folder}.", folder.Range()));
   return folder;
+}
+
+void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>& tempFolder,
+                    ProgressReceiver& progress, Interruptor& interruptor) {
+  ProgressSection section(progress);
+  // A server whose database cannot be used takes no content: stop before anything is unpacked.
+  std::unique_ptr<DatabaseConnection> connection;
+  {
+    const ConnectionParameters parameters = OpenServerDatabase();
+    connection = CheckDatabaseUsable(parameters);
+  }
+  interruptor.Check();
+
+  const TemporaryDirectoryLocation work(tempFolder ? tempFolder.Value() : GetTemporaryFolder());
+  if (ToolLogEnabled(LiteralRange("debug")))
+    ImportDebug(LiteralRange("Available space to extract Response="),
+                FormatUnsigned64(GetFreeDiskSpace(work.Location()), 1).Range());
+
+  // Only site archives are written out; anything else is named and skipped unread.
+  std::vector<ImportRefusal> refused;
+  std::vector<AutoUString<UTF8>> seen;
+  const ArchiveEntryFilter admit = [&](TextRange name, std::uint64_t, bool folder) {
+    const char* reason = nullptr;
+    if (folder) {
+      reason = "it is a folder";
+    } else if (!IsSiteArchiveName(name)) {
+      reason = "its name is not \"archive_\" followed by digits";
+    } else {
+      for (const AutoUString<UTF8>& before : seen)
+        if (before.Range_() == name) reason = "the response holds it twice";
+    }
+    if (reason != nullptr) {
+      refused.push_back({ImportShownName(name), reason});
+      return false;
+    }
+    seen.emplace_back(name);
+    return true;
+  };
+  ExtractArchive(responseFile, work.Location(), ExpansionLimits(), true, admit);
+
+  ImportDebug(LiteralRange("Moving site archives to Inbox"));
+  const AutoUString<UTF8> inboxName = ValidateFileName(LiteralRange("inbox"));
+  const FileLocation inbox = GetMirrorServerDirectory().Append(inboxName.Range_());
+  if (ToolLogEnabled(LiteralRange("debug")))
+    ImportDebug(LiteralRange("Available space for InBox="), FormatUnsigned64(GetFreeDiskSpace(inbox), 1).Range());
+
+  std::vector<ImportArchive> archives;
+  std::uint64_t totalSize = 0;
+  for (FileLoop loop(work.Location(), LiteralRange("*.*")); loop.HasItem(); loop.Next()) {
+    const FileItem item = loop.Current();
+    const FileFindData& data = item.FindData();
+    const char* reason = nullptr;
+    std::string manifest;
+    if ((data.attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) != 0) {
+      reason = "it is not a regular file";
+    } else {
+      try {
+        if (!ReadFirstArchiveEntry(item.Location(), LiteralRange("Manifest"), kImportManifestLimit, manifest) ||
+            !IsSiteArchiveManifest(StringRange(manifest)))
+          reason = "it does not start with a site archive's Manifest";
+      } catch (...) {
+        reason = "it is not a readable site archive";
+      }
+    }
+    if (reason != nullptr) {
+      refused.push_back({ImportShownName(data.name.Range_()), reason});
+      continue;
+    }
+    archives.push_back({item.Location(), data.name, data.size});
+    totalSize += data.size;
+  }
+
+  if (!refused.empty()) {
+    for (const ImportRefusal& r : refused)
+      WriteMessage(Format2("The response entry {name} is not a site archive: {reason}.", r.name.Range_(),
+                           CStringRange(r.reason)));
+    throw BadOstrelResponseFile(
+        Format0("The ostrel response holds entries that are not site archives. Nothing was imported; the "
+                "response file is kept."));
+  }
+  if (archives.empty()) {
+    WriteLine(Format0("The ostrel response holds no site archives. Nothing was imported; the response file is "
+                      "kept."));
+    section.Done();
+    return;
+  }
+  // A move to another volume copies: the inbox must hold every archive, or none is moved.
+  if (!OnSameVolume(work.Location(), inbox)) {
+    const std::uint64_t free = GetFreeDiskSpace(inbox);
+    if (free < totalSize) {
+      throw NotEnoughSpace(Format3("The inbox {folder} has {free} bytes free; the site archives need {size}.",
+                                   inbox.Range(), FormatUnsigned64(free, 1).Range(),
+                                   FormatUnsigned64(totalSize, 1).Range()));
+    }
+  }
+
+  for (const ImportArchive& archive : archives) {
+    interruptor.Check();
+    const AutoUString<UTF8> stem = Stem(archive.name.Range_());
+    if (ToolLogEnabled(LiteralRange("debug"))) {
+      AutoUString<UTF8> line(LiteralRange("Moving archive "));
+      line.Append(stem.Range_());
+      line.Append(LiteralRange(" to Inbox."));
+      ToolLog(LiteralRange("debug"), line.Range_());
+    }
+    try {
+      MoveFileNoReplace(archive.location, FileLocation::Join(inbox, archive.name.Range_()));
+    } catch (const FileIOError&) {
+      WriteMessage(Format1("Failed to move archive {name} to Inbox of the server.", stem.Range_()));
+      throw;
+    }
+  }
+  ImportDebug(LiteralRange("Site archives moved."));
+  DeleteFileIfExists(responseFile);
+  section.Done();
+}
+
+void ImportResponseGui(const FileLocation& responseFile, void* owner) {
+  CProgressStatusDialog dialog(CStringRange(kCompatibilityTitle), owner);
+  dialog.SetStatusText(LiteralRange("Importing ostrel response..."));
+  dialog.ShowWithMarquee();
+  RunUnderDialog(dialog, [&](ProgressReceiver& progress, Interruptor& interruptor) {
+    ImportResponse(responseFile, NullOr<FileLocation>(), progress, interruptor);
+  });
+  const AutoUString<UTF8> done = Format0("The ostrel response file was successfully imported.");
+  WriteLine(done);
+  ShowResultBox(done.Range_(), kMessageBoxOk);
 }

@@ -1,9 +1,29 @@
 #pragma once
 
+#include "foundation/NullOr.h"
 #include "platform/FileLocation.h"
 #include "text/TextRange.h"
+
+class Interruptor;
+class ProgressReceiver;
 
 // The folder named by -temp: an absolute text as it stands, a relative one as a single name inside
 // the tool's folder (a text holding a folder separator raises IllegalFileName). Prints which
 // folder it took.
 FileLocation ResolveTemporaryFolder(const FileLocation& toolFolder, TextRange text);
+
+// Unpacks the response into a work folder (in tempFolder, else the system's temporary folder) and
+// moves every site archive into the server's inbox, never replacing one already there; the response
+// is deleted when every archive was moved. Only files named "archive_" and digits whose first entry
+// is a readable "Manifest" are site archives: a response holding anything else (folders, other
+// names, "../" names, damaged archives) raises BadOstrelResponseFile before anything is moved. A
+// response without site archives moves nothing and is kept.
+void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>& tempFolder,
+                    ProgressReceiver& progress, Interruptor& interruptor);
+
+// The compatibility mode's import, under the progress dialog.
+void ImportResponseGui(const FileLocation& responseFile, void* owner);
+
+// Whether the text is a site archive's "Manifest": "0", the site version and the gather address, each
+// ending with LF.
+bool IsSiteArchiveManifest(TextRange text);

@@ -19,11 +19,13 @@
 #include "text/CharacterSets.h"
 #include "text/Regex.h"
 #include "tool/CacheOperations.h"
+#include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/DebugRotation.h"
 #include "tool/DownloadRun.h"
 #include "tool/ExchangeOperation.h"
 #include "tool/HelpTexts.h"
+#include "tool/ImportResponse.h"
 #include "tool/Options.h"
 #include "tool/StartupServices.h"
 #include "tool/ToolExceptions.h"
@@ -210,7 +212,8 @@ void RunDispatch(EntryRun& run, EntryRow row) {
         return;
       }
       if (verboseFlag) WriteLine(Format0("Processing Ostrel response..."));
-      RaiseOperationNotAvailable("Importing a response (-run)");
+      ImportResponse(run.responsePath, run.options.tempFolder, TheIgnoreProgressReceiver(), run.interruptor);
+      return;
     case EntryRow::CreateSiteList:
       RunCreateSiteList(run);
       return;
@@ -236,10 +239,12 @@ void RunDispatch(EntryRun& run, EntryRow row) {
       RaiseOperationNotAvailable("Resynchronising the cache (-resync)");
     case EntryRow::Status:
       RaiseOperationNotAvailable("The status report (-status)");
-    case EntryRow::Compatibility:
-      EntryProxyStep(run);
+    case EntryRow::Compatibility: {
+      const EntryNetwork network = EntryProxyStep(run);
       WriteLine(Format0("Launching compatibility GUI..."));
-      RaiseOperationNotAvailable("The compatibility mode (no operation option)");
+      run.exitCode = RunCompatibilityGui(network.https, network.proxy, run.options.timeoutSeconds);
+      return;
+    }
     case EntryRow::Exchange:
       if (!EntryExists(run.requestPath)) {
         PrintCannotDetermine(run.cmdName.Range_());

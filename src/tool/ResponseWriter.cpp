@@ -15,14 +15,16 @@ void ResponseDebugLog(TextRange text) {
   if (ToolLogEnabled(LiteralRange("debug"))) ToolLog(LiteralRange("debug"), text);
 }
 
-}  // namespace
-
-void CreateResponseFile(const FileLocation& workFolder, const FileLocation& responseFile,
-                        const NullOr<FileLocation>& tempFolder, bool verbose) {
+// The quiet form writes no announcing lines and leaves an old response until the new one replaces
+// it.
+void WriteResponse(const FileLocation& workFolder, const FileLocation& responseFile,
+                   const NullOr<FileLocation>& tempFolder, bool verbose, bool quiet) {
   const AutoUString<UTF8> fileName = Stem(responseFile.FileName().Range_());
-  if (verbose) WriteLine(Format1("Creating {filename}...", fileName.Range_()));
-  // An operator must never carry a stale response away, even when this run fails.
-  DeleteFileIfExists(responseFile);
+  if (!quiet) {
+    if (verbose) WriteLine(Format1("Creating {filename}...", fileName.Range_()));
+    // An operator must never carry a stale response away, even when this run fails.
+    DeleteFileIfExists(responseFile);
+  }
   ResponseDebugLog(LiteralRange("Creating temporaryOstrelResponse..."));
   WriteLogLine(LiteralRange("Creating temporary OstrelResponse..."));
 
@@ -50,6 +52,18 @@ void CreateResponseFile(const FileLocation& workFolder, const FileLocation& resp
   ResponseDebugLog(LiteralRange("temporary OstrelResponse created."));
   WriteLogLine(LiteralRange("temporary file for OstrelResponse created. Will replace OstrelResponse."));
   temporary.Commit(responseFile);
+  if (quiet) return;
   ResponseDebugLog(LiteralRange("OstrelResponse replaced."));
   WriteLine(Format1("{_crlf}Response file {filename} created.{_crlf}", fileName.Range_()));
+}
+
+}  // namespace
+
+void CreateResponseFile(const FileLocation& workFolder, const FileLocation& responseFile,
+                        const NullOr<FileLocation>& tempFolder, bool verbose) {
+  WriteResponse(workFolder, responseFile, tempFolder, verbose, false);
+}
+
+void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile) {
+  WriteResponse(workFolder, responseFile, NullOr<FileLocation>(), false, true);
 }

@@ -8,3 +8,7 @@
 // the response file. An old response is deleted first, so a failed run never leaves a stale one.
 void CreateResponseFile(const FileLocation& workFolder, const FileLocation& responseFile,
                         const NullOr<FileLocation>& tempFolder, bool verbose);
+
+// The same without the lines that announce the response, built in the system's temporary folder;
+// an existing response stays until the new one replaces it.
+void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile);

@@ -25,3 +25,7 @@ OSTREL_EXCEPTION(OperationNotAvailable, ExceptionPL);
 // Makes GatherRequestCompletedWithFailures capturable on a worker thread and raised again on the
 // joining thread with its own type. Runs the registration once however often it is called.
 void RegisterToolExceptionCatchers();
+
+// A response that holds entries other than site archives ("archive_" and digits, a file whose first
+// entry is a readable "Manifest"); nothing of it was imported.
+OSTREL_EXCEPTION(BadOstrelResponseFile, ExceptionPL);

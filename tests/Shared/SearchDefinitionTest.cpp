@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Shared/Search/SearchDefinition.h"
+#include "Shared/Store/SearchDefinition.h"
 #include "Shared/Store/ContentKinds.h"
 #include "text/XMLReader.h"
 #include "text/XercesReader.h"

@@ -182,4 +182,62 @@ TEST(SQLiteDatabase, HoldersMoveAndCloseRaisesWhileStatementsLive) {
   EXPECT_FALSE(moved);
 }
 
+TEST(SQLiteDatabase, AnotherConnectionsLockIsBusyAfterTheTimeout) {
+  TempDir dir;
+  const std::string path = dir / "t.db";
+  SQLiteDatabase holder = SQLiteDatabase::Open(ViewRange(path), SQLiteDatabase::kWaitForever, SQLiteDatabase::ReadWrite);
+  SQLiteDatabase::Execute(holder, "create table T(a)");
+  SQLiteTransaction lock(holder, SQLiteTransaction::Exclusive);
+  SQLiteDatabase waiter = SQLiteDatabase::Open(ViewRange(path), 1000, SQLiteDatabase::ReadWrite);
+  try {
+    SQLiteDatabase::Execute(waiter, "insert into T values (1)");
+    FAIL() << "wrote past another connection's exclusive lock";
+  } catch (const SQLite::Error& error) {
+    const std::string text = Str(error.Text());
+    EXPECT_EQ(text.substr(text.size() - 5), " 0-5)") << text;
+  }
+  lock.Commit();
+  EXPECT_NO_THROW(SQLiteDatabase::Execute(waiter, "insert into T values (1)"));
+}
+
+TEST(SQLiteDatabase, NestedTransactionFailsToBeginAndLeavesTheOuterOneWhole) {
+  TempDir dir;
+  SQLiteDatabase db = OpenIn(dir);
+  SQLiteDatabase::Execute(db, "create table T(a)");
+  {
+    SQLiteTransaction outer(db, SQLiteTransaction::Exclusive);
+    SQLiteDatabase::Execute(db, "insert into T values (1)");
+    EXPECT_THROW(SQLiteTransaction(db, SQLiteTransaction::Deferred), SQLite::Error);
+    EXPECT_FALSE(sqlite3_get_autocommit(db.Handle()));
+  }
+  EXPECT_EQ(CountRows(db, "select count(*) from T"), 0);
+}
+
+TEST(SQLiteDatabase, AfterCommitActionsRunOnlyAfterASuccessfulCommit) {
+  TempDir dir;
+  SQLiteDatabase db = OpenIn(dir);
+  SQLiteDatabase::Execute(db, "create table P(id integer primary key)");
+  SQLiteDatabase::Execute(db, "create table C(p references P(id) deferrable initially deferred)");
+  SQLiteDatabase::Execute(db, "pragma foreign_keys = on");
+  std::string ran;
+  {
+    SQLiteTransaction transaction(db, SQLiteTransaction::Deferred);
+    transaction.AfterCommit([&] { ran += "rolled back;"; });
+  }
+  {
+    SQLiteTransaction transaction(db, SQLiteTransaction::Deferred);
+    SQLiteDatabase::Execute(db, "insert into C values (7)");
+    transaction.AfterCommit([&] { ran += "failed commit;"; });
+    EXPECT_THROW(transaction.Commit(), SQLite::Error);
+  }
+  {
+    SQLiteTransaction transaction(db, SQLiteTransaction::Deferred);
+    transaction.AfterCommit([&] { ran += "a;"; });
+    transaction.AfterCommit([&] { ran += "b;"; });
+    EXPECT_EQ(ran, "");
+    transaction.Commit();
+  }
+  EXPECT_EQ(ran, "a;b;");
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "MastheadTestSupport.h"
+#include "support/MastheadTestSupport.h"
 #include "content/FileListReader.h"
 #include "platform/FileLocation.h"
 #include "signing/FileListSignaturePolicy.h"

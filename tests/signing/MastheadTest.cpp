@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "MastheadTestSupport.h"
+#include "support/MastheadTestSupport.h"
 #include "platform/DeploymentEncoding.h"
 #include "platform/FileLocation.h"
 #include "signing/Masthead.h"

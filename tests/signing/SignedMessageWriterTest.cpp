@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "MastheadTestSupport.h"
+#include "support/MastheadTestSupport.h"
 #include "SignatureTestSupport.h"
 #include "signing/OpenSSLStartup.h"
 #include "signing/PKCS7Verify.h"

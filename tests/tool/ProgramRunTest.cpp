@@ -205,7 +205,6 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
        "-remotedir.\r\n",
        2},
       {{"-status"}, "", NotAvailable("The status report (-status)"), 1},
-      {{}, "Launching compatibility GUI...\r\n", NotAvailable("The compatibility mode (no operation option)"), 1},
       {{"-cache", "c", "-temp", tool.Path("C"), "-site", "s"},
        "Use: " + tool.Path("C") + " as temporary folder.\r\nCache Folder: " + tool.Folder() + "\\c.\r\n",
        "ERROR: The same folder specified for -cache and -temp.  It must be different.\r\n", 2},
@@ -250,7 +249,11 @@ TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
   WriteWholeFile(tool.Path("OstrelResponse"), "response");
   WriteWholeFile(tool.Path("OstrelRequest.xml"), "<OstrelRequest/>");
   const ArgvCase kCases[] = {
-      {{"-run", "-v"}, "Processing Ostrel response...\r\n", NotAvailable("Importing a response (-run)"), 1},
+      // Without the server's database settings the import stops before it unpacks anything.
+      {{"-run", "-v"}, "Processing Ostrel response...\r\n",
+       "ERROR: Execution Terminated.\r\nERROR: Database Error: [unixODBC][Driver Manager]Data source name not found "
+       "and no default driver specified (IM002: 0)\r\n",
+       1},
       {{"-cligather"}, "Processing OstrelRequest...\r\n",
        "ERROR: Execution Terminated.\r\nERROR: class BadOstrelRequestFile\r\n", 1},
       {{"-cligather", "-proxy", "host:80:1"},
@@ -272,7 +275,7 @@ TEST(ProgramRun, WithoutAnyArgumentTheLogIsNamedOstrel) {
   ToolFolder tool;
   const ToolRunResult run = tool.RunWithoutProgramName();
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, BannerLine() + "Launching compatibility GUI...\r\n");
+  EXPECT_EQ(run.out.rfind(BannerLine() + "Launching compatibility GUI...\r\n", 0), 0u) << run.out;
   const std::string logName = MessageLogFileName(LiteralRange("Ostrel"), DateTime::NowLocal()).Str();
   EXPECT_TRUE(std::filesystem::exists(tool.Path(logName))) << logName;
 }

@@ -1,24 +1,11 @@
 #include "Shared/Store/Property/RetrievedProperty.h"
 
 #include "Shared/Store/DatabaseObject.h"
-#include "foundation/IntervalExpression.h"
 #include "platform/Logging.h"
 #include "platform/RequirementFailure.h"
 
-namespace {
-
-// The first "Delay" field, whatever its number, read as an interval expression.
-std::optional<std::int64_t> ReadDelay(const DatabaseObject& object) {
-  for (const DatabaseObjectField& field : object.fields) {
-    if (field.name.Range_() == LiteralRange("Delay")) return ParseIntervalText(field.contents);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 RetrievedProperty::RetrievedProperty(const DatabaseObject& object)
-    : delay(ReadDelay(object)), name(object.name), key_{object.siteID, object.id, 1} {
+    : issuing(object), delay(ReadDelayField(object)), name(object.name), key_{object.siteID, object.id, 1} {
   if (!object.IsProperty()) {
     if (IsLogLevelEnabled(LiteralRange("critical"))) {
       LogStatement(LiteralRange("critical")) << LiteralRange("REQUIREMENT ERROR object is not a property -> ID=")

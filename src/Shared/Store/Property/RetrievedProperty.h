@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "Shared/Store/IssuingFields.h"
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
 
@@ -30,7 +31,8 @@ class RetrievedProperty {
   const RetrievedPropertyID& Key() const { return key_; }
   TextRange Question() const { return question_; }
 
-  std::optional<std::int64_t> delay;  // microseconds
+  IssuingFields issuing;
+  OptionalInterval delay;
   AutoUString<UTF8> name;
   std::int32_t kind = Neither;
   bool keepStatistics = false;

@@ -1,4 +1,4 @@
-#include "Shared/Search/SearchDefinition.h"
+#include "Shared/Store/SearchDefinition.h"
 
 #include <iterator>
 

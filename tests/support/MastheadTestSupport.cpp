@@ -1,4 +1,4 @@
-#include "MastheadTestSupport.h"
+#include "support/MastheadTestSupport.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>

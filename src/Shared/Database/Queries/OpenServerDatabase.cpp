@@ -1,0 +1,232 @@
+#include "Shared/Database/Queries/OpenServerDatabase.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include "Shared/Database/Interface/DatabaseConnection.h"
+#include "Shared/Database/Interface/OdbcApi.h"
+#include "Shared/Database/Interface/OdbcErrors.h"
+#include "Shared/Database/Interface/OdbcStatement.h"
+#include "Shared/Database/Queries/AdminFields.h"
+#include "foundation/Format.h"
+#include "foundation/Numerals.h"
+#include "platform/CodePages.h"
+#include "platform/PasswordProtection.h"
+#include "platform/RegistryAccess.h"
+#include "text/Transcoders.h"
+
+namespace {
+
+constexpr TextRange kDatabaseKey = LiteralRange("Software\\Morvex\\Dezovuvuve Revadu\\Database");
+constexpr TextRange kDefaultDsn = LiteralRange("QXL_qxenterprise");
+
+constexpr TextRange kCollationSql = LiteralRange("select DatabasePropertyEx( db_name(), 'collation' )");
+constexpr TextRange kCollationCodePageSql = LiteralRange("select CollationProperty( ?, 'CodePage' )");
+constexpr TextRange kLocaleIdSql = LiteralRange("select DatabasePropertyEx( db_name(), 'LCID' )");
+constexpr TextRange kVersionSql = LiteralRange("select Version from DBINFO");
+constexpr TextRange kInstallationTimeSql = LiteralRange("select InstallationTime from DBINFO");
+constexpr TextRange kActionSiteSql = LiteralRange("select CreationTime from LOCAL_OBJECT_DEFS where ID = 0 ");
+
+constexpr std::size_t kCollationNameCharacters = 128;
+constexpr std::size_t kVersionCharacters = 64;
+constexpr std::int32_t kPreviousUpgradeNotCompleted = 12;
+
+// The partial-upgrade test runs once per process; its result stands from then on.
+std::atomic<bool> upgradeTested{false};
+std::atomic<bool> upgradeComplete{false};
+
+AutoUString<UTF8> ReadDatabaseSetting(TextRange name, TextRange defaultValue) {
+  AutoUString<UTF8> value;
+  if (!ReadRegString(HiveLocalMachine(), kDatabaseKey, name, value)) return AutoUString<UTF8>(defaultValue);
+  return value;
+}
+
+void StoreProtectedPassword(TextRange protectedPassword) {
+  const AutoUString<UTF16> key = TranscodeU8ToU16(kDatabaseKey);
+  RegistryKey opened = CreateRegistryKey(HiveLocalMachine(), key.Range_());
+  AutoUString<UTF16> value = TranscodeU8ToU16(protectedPassword);
+  value.Append(u'\0');
+  const AutoUString<UTF16> name = TranscodeU8ToU16(LiteralRange("Password"));
+  SetRegistryValue(opened.Get(), name.Range_(), Registry::kString, value.Start(),
+                   static_cast<std::uint32_t>(value.Length() * sizeof(char16_t)));
+}
+
+// Binds a signed 32-bit result column with its NULL indicator.
+void BindInt32Column(OdbcStatement& statement, std::uint16_t column, std::int32_t& value, OdbcLength& indicator) {
+  statement.Check(SQLBindCol(statement.Handle(), column, SQL_C_SLONG, &value, sizeof value, &indicator));
+}
+
+void BindTimestampColumn(OdbcStatement& statement, std::uint16_t column, SQL_TIMESTAMP_STRUCT& value,
+                         OdbcLength& indicator) {
+  statement.Check(SQLBindCol(statement.Handle(), column, SQL_C_TIMESTAMP, &value, sizeof value, &indicator));
+}
+
+std::uint32_t AnsiCodePageOfLocale(std::int32_t lcid) {
+  try {
+    const auto id = static_cast<std::uint32_t>(lcid);
+    const int needed = GetLocaleInfoW(id, LOCALE_IDEFAULTANSICODEPAGE, nullptr, 0);
+    if (needed <= 0) return 0;
+    std::vector<char16_t> buffer(static_cast<std::size_t>(needed), u'\0');
+    const int got = GetLocaleInfoW(id, LOCALE_IDEFAULTANSICODEPAGE, buffer.data(), needed);
+    if (got <= 0) return 0;
+    std::size_t length = 0;
+    while (length < static_cast<std::size_t>(got) && buffer[length] != u'\0') ++length;
+    const AutoUString<UTF8> text = TranscodeU16ToU8(TextRange16(buffer.data(), length));
+    return ParseUnsigned32(text.Range_());
+  } catch (...) {
+    return 0;
+  }
+}
+
+AutoUString<UTF8> ReadVersionText(DatabaseConnection& connection) {
+  AutoUString<UTF8> text;
+  try {
+    WideColumn<kVersionCharacters> version;
+    OdbcStatement statement(connection);
+    statement.ExecDirect(kVersionSql);
+    version.Bind(statement, 1);
+    if (!statement.Fetch()) throw NothingReturnedFromQuery();
+    text = version.Text();
+    if (statement.Fetch()) throw UnexpectedResultsException();
+  } catch (const ODBCException&) {
+    throw DatabaseNotInitialized();
+  }
+  return text;
+}
+
+}  // namespace
+
+ConnectionParameters OpenServerDatabase() {
+  const AutoUString<UTF8> dsn = ReadDatabaseSetting(LiteralRange("DSN"), kDefaultDsn);
+  const AutoUString<UTF8> user = ReadDatabaseSetting(LiteralRange("User"), TextRange());
+  AutoUString<UTF8> password = ReadDatabaseSetting(LiteralRange("Password"), TextRange());
+  if (!password.empty() && !textobfuscator::IsObfuscated(password.Range_())) {
+    AutoUString<UTF8> protectedPassword;
+    try {
+      protectedPassword = textobfuscator::Obfuscate(password.Range_());
+    } catch (...) {
+      WipeText(password);
+      throw;
+    }
+    WipeText(password);
+    password = std::move(protectedPassword);
+    StoreProtectedPassword(password.Range_());
+  }
+  return ConnectionParameters::FromDSN(dsn.Range_(), user.Range_(), password.Range_());
+}
+
+std::unique_ptr<DatabaseConnection> CheckDatabaseUsable(const ConnectionParameters& parameters) {
+  auto connection = std::make_unique<DatabaseConnection>(parameters);
+  CheckDatabaseCodePage(*connection);
+  CheckDatabaseVersion(*connection);
+  CheckActionSiteExists(*connection);
+  return connection;
+}
+
+std::uint32_t GetApplicationCodePage() {
+  if (const char* debug = std::getenv("DEBUG_CODEPAGE")) return ParseUnsigned32(CStringRange(debug));
+  return GetACP();
+}
+
+std::uint32_t CodePageFromSqlCollationName(TextRange name) {
+  const std::string_view text = name.View();
+  const std::size_t n = text.size();
+  const bool bin = n >= 4 && text.rfind("_BIN") == n - 4;
+  const std::size_t skipped = bin ? 5 : 7;
+  const std::size_t underscore = n >= skipped ? text.rfind('_', n - skipped) : std::string_view::npos;
+  if (underscore == std::string_view::npos) throw NotANumeral();
+  const std::size_t start = underscore + 3;
+  if (start > n) throw NotANumeral();
+  const std::size_t remaining = n - start;
+  const std::int64_t count = static_cast<std::int64_t>(n) - (bin ? 4 : 6) - static_cast<std::int64_t>(start);
+  const std::size_t take =
+      count < 0 || static_cast<std::size_t>(count) > remaining ? remaining : static_cast<std::size_t>(count);
+  const std::uint32_t number = ParseUnsigned32(name.Sub(start, take));
+  return number == 1 ? 1252 : number;
+}
+
+std::uint32_t GetDatabaseCodePage(DatabaseConnection& connection) {
+  if (connection.Kind() == DatabaseKind::DB2) return 0;
+
+  AutoUString<UTF8> collation;
+  {
+    OdbcStatement statement(connection);
+    statement.ExecDirect(kCollationSql);
+    if (statement.Fetch()) {
+      collation = statement.GetText(1);
+      if (StartsWith(collation.Range_(), LiteralRange("SQL_"))) return CodePageFromSqlCollationName(collation.Range_());
+    }
+  }
+  {
+    SQLBindCharParameter<kCollationNameCharacters> name;
+    std::int32_t codePage = 0;
+    OdbcLength indicator = 0;
+    OdbcStatement statement(connection);
+    BindInt32Column(statement, 1, codePage, indicator);
+    name.Bind(statement, 1, collation.Range_(), false);
+    statement.ExecDirect(kCollationCodePageSql);
+    // A name the server does not know gives NULL: the locale decides then.
+    if (statement.Fetch() && indicator != SQL_NULL_DATA) return static_cast<std::uint32_t>(codePage);
+  }
+  std::int32_t lcid = 0;
+  OdbcLength indicator = 0;
+  OdbcStatement statement(connection);
+  BindInt32Column(statement, 1, lcid, indicator);
+  statement.ExecDirect(kLocaleIdSql);
+  if (!statement.Fetch() || indicator == SQL_NULL_DATA) return 0;
+  return AnsiCodePageOfLocale(lcid);
+}
+
+void CheckDatabaseCodePage(DatabaseConnection& connection) {
+  const bool overridden = std::getenv("DEBUG_CODEPAGE") != nullptr;
+  const std::uint32_t application = GetApplicationCodePage();
+  const std::uint32_t database = GetDatabaseCodePage(connection);
+  if (database == 0 || database == application) return;
+  if (!overridden && application == WindowsPlatform::CP_UTF8) return;
+  throw ODBCException(Format2("The code page of this application ({clientcodepage}) does not match the code page of "
+                              "the database ({databasecodepage}).",
+                              FormatUnsigned32(application, 1).Range(), FormatUnsigned32(database, 1).Range()));
+}
+
+DatabaseVersion GetDatabaseVersion(DatabaseConnection& connection) {
+  const AutoUString<UTF8> text = ReadVersionText(connection);
+  if (!upgradeTested.load()) {
+    upgradeComplete = FindAdminFieldByNumber(connection, kPreviousUpgradeNotCompleted, true).IsNull();
+    upgradeTested = true;
+  }
+  if (!upgradeComplete.load()) throw DatabasePartiallyUpgraded();
+  return ParseDatabaseVersion(text.Range_());
+}
+
+void ForgetPartialUpgradeTest() {
+  upgradeTested = false;
+  upgradeComplete = false;
+}
+
+void CheckDatabaseVersion(DatabaseConnection& connection) {
+  const DatabaseVersion version = GetDatabaseVersion(connection);
+  const DatabaseVersion& required = RequiredDatabaseVersion();
+  if (version.Major != required.Major || version.Minor != required.Minor)
+    throw BadDatabaseVersion(version.Major, version.Minor, version.Text.Range_());
+}
+
+void CheckActionSiteExists(DatabaseConnection& connection) {
+  SQL_TIMESTAMP_STRUCT creation{};
+  OdbcLength indicator = 0;
+  OdbcStatement statement(connection);
+  BindTimestampColumn(statement, 1, creation, indicator);
+  statement.ExecDirect(kActionSiteSql);
+  if (!statement.Fetch()) throw NoActionSiteFound();
+  if (statement.Fetch()) throw ExceptionPL(LiteralRange("A database query unexpectedly returned too many results."));
+}
+
+DateTime GetInstallationTime(DatabaseConnection& connection) {
+  SQL_TIMESTAMP_STRUCT installed{};
+  OdbcLength indicator = 0;
+  OdbcStatement statement(connection);
+  BindTimestampColumn(statement, 1, installed, indicator);
+  statement.ExecDirect(kInstallationTimeSql);
+  if (!statement.Fetch()) throw NothingReturnedFromQuery();
+  return TimestampToDateTime(installed);
+}

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Shared/Store/ContentObject.h"
+#include "Shared/Store/DatabaseObject.h"
+#include "foundation/Cancellation.h"
+#include "platform/FileLocation.h"
+#include "signing/MimeEvents.h"
+#include "signing/MimeHeaders.h"
+#include "signing/MimeMultipart.h"
+#include "signing/MultipartSigned.h"
+#include "text/AutoUString.h"
+#include "text/CharacterSets.h"
+#include "text/DataTee.h"
+#include "text/IntegerMaker.h"
+#include "text/Transcoders.h"
+
+class DatabaseConnection;
+
+// (site ID, Tovrel ID) of a content object.
+struct ContentObjectKey {
+  std::int32_t siteID = 0;
+  std::int32_t id = 0;
+  friend bool operator==(const ContentObjectKey& a, const ContentObjectKey& b) {
+    return a.siteID == b.siteID && a.id == b.id;
+  }
+};
+struct ContentObjectKeyHash {
+  std::size_t operator()(const ContentObjectKey& key) const {
+    return static_cast<std::uint32_t>(static_cast<std::uint32_t>(key.siteID) * 65536u + static_cast<std::uint32_t>(key.id));
+  }
+};
+using ContentObjectMap = std::unordered_map<ContentObjectKey, ContentObject, ContentObjectKeyHash>;
+
+// Writes an imported message into the server's external object table. The server database layer,
+// which lies above this one, installs it; with none installed a reader given a connection raises.
+using ExternalObjectWriter = void (*)(DatabaseConnection& connection, const DatabaseObject& object,
+                                      const ContentObject& built);
+void InstallExternalObjectWriter(ExternalObjectWriter writer);
+
+// A reader was given a database connection but no writer of external objects is installed.
+class NoExternalObjectWriter : public DebuggableException {};
+
+// Reads every ".tvf" file of the folder (any letter case; sub-folders and other files are passed
+// over) into content objects keyed by (siteId, Tovrel ID); a later message with the same key
+// replaces the earlier one. A missing folder reads nothing. A set cancel flag raises
+// UserCancelled before the next file, and at the end of a file read while it was set. A file that cannot be read (bad MIME, unknown character set,
+// missing include ...) is logged as critical and skipped; the objects it gave before the error
+// stay and the other files are still read.
+void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
+                       DatabaseConnection* connection, ContentObjectMap& result);
+
+// Reads one header value into one field of a stored object, converted from the ANSI code page.
+class FieldReceiver : public DataReceiver {
+ public:
+  enum class Mode : std::uint8_t { kSet, kAdd };
+
+  DataReceiver& Configure(DatabaseObject& object, TextRange name, Mode mode);
+  void Begin() override { bytes_.clear(); }
+  void Receive(const char* begin, const char* end) override { bytes_.append(begin, end); }
+  void End() override;
+
+ private:
+  std::string bytes_;
+  AutoUString<UTF8> name_;
+  Mode mode_ = Mode::kSet;
+  DatabaseObject* object_ = nullptr;
+};
+
+// Collects a description body with its character set and stores it in the object at End: as
+// "Body", or, for a description with markers, as "Message" and one numbered group of fields per
+// link (links to web addresses become actions of their own).
+class TovrelBodyReceiver : public UTextReceiver<IANANamedTextEncoding> {
+ public:
+  TovrelBodyReceiver() : builder_(1024) {}
+  void Configure(DatabaseObject& object, const FileLocation& folder) {
+    object_ = &object;
+    folder_ = &folder;
+    builder_.SetSizeHint(1024);
+  }
+
+  void Begin(const IANANamedTextEncoding& encoding) override { builder_.Begin(encoding); }
+  void Receive(const char* begin, const char* end) override { builder_.Receive(begin, end); }
+  void End() override;
+  std::size_t LengthWith(const char* begin, const char* end) override { return builder_.LengthWith(begin, end); }
+
+ private:
+  DatabaseObject* object_ = nullptr;
+  const FileLocation* folder_ = nullptr;
+  UStringBuilder<IANANamedTextEncoding> builder_;
+};
+
+// Follows the nesting of one content file (a signed or bare digest, or a single message) and turns
+// every Tovrel message into a content object of the result map.
+class TovrelMIMEDigestReceiver : public MessagePartReceiver {
+ public:
+  TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId, const bool* cancel,
+                           const FileLocation& folder, DatabaseConnection* connection, ContentObjectMap& result);
+
+  void BeginMessage(std::uint64_t offset) override;
+  DataReceiver& Header(std::uint64_t lineStart, TextRange name) override;
+  void EndHeader(std::uint64_t) override {}
+  LineReceiver& Body(std::uint64_t bodyStart) override;
+  void EndMessage(std::uint64_t offset) override;
+  bool SplitsBody(std::uint64_t bodyStart, ContentTypeCode contentType) override;
+  void EndSplitMessage(std::uint64_t offset, ContentTypeCode contentType) override;
+  MessageSplitterFactory& SplitterFactory(ContentTypeCode contentType) override;
+  ContentTypeCode DefaultPartType(ContentTypeCode parentType) override;
+
+  // Clears the related flag and the ID and sets the content type back to text/plain.
+  void Reset();
+  // Imports the current message.
+  void OnMessage();
+
+ private:
+  bool Cancelled() const { return cancel_ && *cancel_; }
+  void ResetID();
+  void ClearMessage();
+  void EnterDigest();
+  void LeaveDigest();
+
+  const bool* cancel_;
+  IntegerMaker idReader_;
+  DatabaseObject object_;
+  std::uint32_t currentID_ = 0;
+  bool idSeen_ = false;
+  std::string contentTypeText_;
+  std::string typeText_;
+  AutoUString<UTF8> digestFileName_;
+  FileLocation folder_;
+  DatabaseConnection* connection_;
+  ContentObjectMap* result_;
+  std::deque<std::vector<AutoUString<UTF8>>> parentRelevance_;
+  std::deque<AutoUString<UTF8>> childDelay_;
+  bool inRelated_ = false;
+  bool firstPartPending_ = false;
+  bool fileSigned_ = false;
+  DigestSplitterFactory digestFactory_;
+  RFC822SplitterFactory rfc822Factory_;
+  CheckSignatureSplitterFactory signatureFactory_;
+  LineFlattener flattener_;
+  FieldReceiver fieldReceiver_;
+  TovrelBodyReceiver bodyReceiver_;
+  TextEncodingDataLabeller<IANANamedTextEncoding> labeller_;
+  ContentTypeReceiver contentType_;
+  StructuredFieldMaker contentTypeFields_;
+  StringReceiver rawTextReceiver_;
+  DataTee2 contentTypeTee_;
+};

@@ -1,0 +1,79 @@
+#include "tool/CompatibilityMode.h"
+
+#include "foundation/Cancellation.h"
+#include "foundation/DescribeCurrentException.h"
+#include "foundation/Format.h"
+#include "http/MaskCredentials.h"
+#include "platform/CrashReports.h"
+#include "platform/FileErrors.h"
+#include "platform/FileLocation.h"
+#include "platform/FileSystem.h"
+#include "platform/TerminalDialog.h"
+#include "tool/ConsoleOutput.h"
+#include "tool/CreateRequest.h"
+#include "tool/ExchangeOperation.h"
+#include "tool/ImportResponse.h"
+#include "tool/ProgressDialog.h"
+#include "tool/ToolExceptions.h"
+#include "tool/ToolLog.h"
+
+void RunOnWorkerThread(FunctionInvocation& invocation, std::function<void()> function) {
+  invocation.SetOperation(std::move(function));
+  invocation.Start();
+}
+
+void RunUnderDialog(CProgressStatusDialog& dialog,
+                    const std::function<void(ProgressReceiver&, Interruptor&)>& operation) {
+  FunctionInvocation invocation;
+  Interruptor& interruptor = dialog.Interruptor();
+  RunOnWorkerThread(invocation, [&dialog, &interruptor, &operation] { operation(dialog, interruptor); });
+  dialog.RunModalLoop();
+  invocation.JoinAndRethrow();
+}
+
+void ShowResultBox(TextRange text, std::uint32_t type) {
+  // The terminal has no windows to own a box: it shows on standard error either way.
+  const AutoUString<UTF8> title = Format0(kCompatibilityTitle);
+  ShowMessageBox(text, title.Range_(), type);
+}
+
+void ChooseGuiOperation(void* owner, const ProxyInfo& proxy, const HTTPSConfig& https, std::uint32_t timeoutSeconds) {
+  // The deployment's text encoding and the XML library were set up by the program entry for the
+  // whole run.
+  const FileLocation toolFolder = ProgramFolder();
+  const FileLocation request = FileLocation::Join(toolFolder, LiteralRange("OstrelRequest.xml"));
+  const FileLocation response = FileLocation::Join(toolFolder, LiteralRange("OstrelResponse"));
+  if (GetFileAttributesOf(request) != kInvalidFileAttributes) {
+    WriteLine(Format0("OstrelRequest.xml found. Processing..."));
+    ExchangeRequestWithDialog(request, owner, proxy, https, timeoutSeconds);
+  } else if (GetFileAttributesOf(response) != kInvalidFileAttributes) {
+    WriteLine(Format0("OstrelResponse found. Processing..."));
+    ImportResponseGui(response, owner);
+  } else {
+    WriteLine(Format0("No OstrelRequest.xml or OstrelResponse found. Creating OstrelRequest..."));
+    CreateRequestGui(owner);
+  }
+}
+
+int RunCompatibilityGui(const HTTPSConfig& https, const ProxyInfo& proxy, std::uint32_t timeoutSeconds) {
+  // These cross from the worker thread to this one with their own type.
+  RegisterExceptionType<GatherRequestCompletedWithFailures>();
+  RegisterExceptionType<FilePermissionError>();
+  try {
+    RunWithCrashReports([&] { ChooseGuiOperation(nullptr, proxy, https, timeoutSeconds); });
+  } catch (const StopRequest&) {
+    return 0;
+  } catch (const GatherRequestCompletedWithFailures&) {
+    const AutoUString<UTF8> message = MaskCredentials(DescribeCurrentException().Range_());
+    if (ToolLogEnabled(LiteralRange("debug"))) ToolLog(LiteralRange("debug"), message.Range_());
+    WriteLine(Format1("Warning: {msg}", message.Range_()));
+    ShowResultBox(Format1("{warning}", message.Range_()).Range_(), kMessageBoxIconWarning);
+    return 1;
+  } catch (...) {
+    const AutoUString<UTF8> message = MaskCredentials(DescribeCurrentException().Range_());
+    WriteMessage(Format1("Error: {msg}", message.Range_()));
+    ShowResultBox(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,5 @@
+#include "tool/CreateRequest.h"
+
+#include "tool/ToolExceptions.h"
+
+void CreateRequestGui(void*) { RaiseOperationNotAvailable("Creating a request (-remotedir)"); }

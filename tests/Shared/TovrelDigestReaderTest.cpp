@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <filesystem>
+#include <string>
+
+#include "Shared/Store/TovrelDigestReader.h"
+#include "foundation/Cancellation.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "signing/OpenSSLStartup.h"
+#include "support/TestPKI.h"
+#include "text/XercesReader.h"
+
+namespace {
+
+// The UTF-8 locale that content servers' single-byte text is read against.
+class ScopedUtf8Locale {
+ public:
+  ScopedUtf8Locale() { ok_ = std::setlocale(LC_ALL, "C.UTF-8") != nullptr; }
+  ~ScopedUtf8Locale() { std::setlocale(LC_ALL, ""); }
+  bool Ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+std::string Field(const ContentObject& object, const char* header) {
+  const TextRange value = object.HeaderValue(CStringRange(header));
+  return value.begin() ? value.Str() : std::string("<null>");
+}
+
+const ContentObject* Find(const ContentObjectMap& map, std::int32_t siteID, std::int32_t id) {
+  const auto it = map.find(ContentObjectKey{siteID, id});
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// A wrapper with two relevance clauses and a child delay around five messages: one good, one with a
+// bad ID, one without an ID, one of an unknown type and a multipart/related one with links.
+const std::string kDigest =
+    "MIME-Version: 1.0\n"
+    "Subject: wrapper\n"
+    "X-Relevant-When: outer one\n"
+    "X-Relevant-When: outer two\n"
+    "X-Relevance-Child-Evaluation-Period: 1 day\n"
+    "Content-Type: multipart/digest; boundary=\"XX\"\n"
+    "\n"
+    "preamble\n"
+    "--XX\n"
+    "\n"
+    "Subject: First fix\n"
+    "X-Tovrel-ID:  12 \n"
+    "X-Tovrel-Type: tovrel\n"
+    "X-Relevant-When: inner\n"
+    "X-Tovrel-Field: a=1\n"
+    "X-Tovrel-Field: a=x\n"
+    "X-Tovrel-Field: b=\n"
+    "X-Tovrel-CVE: CVE-2021-0001\n"
+    "X-Tovrel-Product: Office\n"
+    "X-Tovrel-Source-Release-Date: 05 Mar 2021\n"
+    "X-Tovrel-Download-Size: 12 MB\n"
+    "X-Tovrel-Category: Security\n"
+    "Content-Type: text/plain; charset=us-ascii\n"
+    "\n"
+    "line a\r\n"
+    "line b\n"
+    "--XX\n"
+    "\n"
+    "Subject: Bad id\n"
+    "X-Tovrel-ID: 12a\n"
+    "\n"
+    "body\n"
+    "--XX\n"
+    "\n"
+    "Subject: No id\n"
+    "\n"
+    "body\n"
+    "--XX\n"
+    "\n"
+    "Subject: Widget\n"
+    "X-Tovrel-ID: 13\n"
+    "X-Tovrel-Type: Widget\n"
+    "\n"
+    "body\n"
+    "--XX\n"
+    "\n"
+    "X-Tovrel-ID: 20\n"
+    "X-Relevance-Evaluation-Period: 2 days\n"
+    "Content-Type: multipart/related; boundary=\"RR\"\n"
+    "\n"
+    "--RR\n"
+    "Content-Type: text/html; charset=utf-8\n"
+    "\n"
+    "<!-- StartQXLTovrelMessage -->Fix it<!-- EndQXLTovrelMessage -->\n"
+    "<!-- StartQXLTovrelPrelink -->Click <!-- EndQXLTovrelPrelink --><A href=\"cid:act%201\">"
+    "<!-- StartQXLTovrelLink -->here<!-- EndQXLTovrelLink --></A>"
+    "<!-- StartQXLTovrelPostlink --> to fix.<!-- EndQXLTovrelPostlink -->\n"
+    "<!-- StartQXLTovrelPrelink -->See <!-- EndQXLTovrelPrelink --><A href=\"http://example.invalid/kb\">"
+    "<!-- StartQXLTovrelLink -->KB<!-- EndQXLTovrelLink --></A>"
+    "<!-- StartQXLTovrelPostlink -->.<!-- EndQXLTovrelPostlink -->\n"
+    "--RR\n"
+    "Content-Type: application/x-Tovrel-Windows-Shell; charset=us-ascii\n"
+    "Content-ID: act 1\n"
+    "\n"
+    "run one\r\n"
+    "run two\n"
+    "--RR--\n"
+    "--XX--\n";
+
+class DigestReaderTest : public ::testing::Test {
+ protected:
+  void Write(const std::string& name, const std::string& bytes) { WriteWholeFile(dir_ / name, bytes); }
+  ContentObjectMap Read(std::int32_t siteID = 0, const bool* cancel = nullptr) {
+    ContentObjectMap map;
+    ParseTovrelDigest(FileLocation(dir_.Path().string()), LiteralRange("Site A"), siteID, cancel, nullptr, map);
+    return map;
+  }
+
+  XercesToken xerces_ = InitializeXerces();
+  TempDir dir_;
+};
+
+TEST_F(DigestReaderTest, DigestMessagesBecomeContentObjects) {
+  Write("a.TVF", kDigest);
+  LogCapture log({"critical", "debug"});
+  const ContentObjectMap map = Read(7);
+  ASSERT_EQ(map.size(), 2u);
+
+  const ContentObject* first = Find(map, 7, 12);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->name.Str(), "First fix");
+  EXPECT_EQ(first->tovrelType, TovrelTypes::kTovrel);
+  EXPECT_EQ(first->body.Str(), "line a\nline b");
+  EXPECT_EQ(Field(*first, "X-Tovrel-product"), "Office");
+  EXPECT_EQ(Field(*first, "x-tovrel-PRODUCT"), "Office");
+  EXPECT_EQ(Field(*first, "x-tovrel-cve"), "CVE-2021-0001");
+  EXPECT_EQ(Field(*first, "x-tovrel-sans"), "<null>");
+  EXPECT_EQ(Field(*first, "X-Tovrel-CorruptID"), "<null>");
+  EXPECT_EQ(first->category.Range().Str(), "Security");
+  ASSERT_TRUE(first->downloadSize);
+  EXPECT_EQ(*first->downloadSize, 12582912u);
+  ASSERT_TRUE(first->sourceReleaseDate);
+  EXPECT_EQ(*first->sourceReleaseDate, Date(2021, 3, 5));
+  // The wrapper's child delay applies to a message without its own period.
+  ASSERT_TRUE(first->delay);
+  EXPECT_EQ(*first->delay, 86400000000);
+  ASSERT_EQ(first->parameters.size(), 2u);
+  const auto& a = first->parameters.at(AutoUString<UTF8>("a"));
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].GetKind(), ParameterValue::kNumber);
+  EXPECT_EQ(a[0].Number(), 1u);
+  EXPECT_EQ(a[1].Text().Str(), "x");
+  EXPECT_TRUE(first->actions.empty());
+  EXPECT_FALSE(first->hasMessage);
+  EXPECT_EQ(first->signatureVerdict, ContentSignatureVerdict::kUnsigned);
+  EXPECT_TRUE(first->digestFileName.View().ends_with("a.TVF"));
+
+  const ContentObject* related = Find(map, 7, 20);
+  ASSERT_NE(related, nullptr);
+  // No "subject": the name of the message before it is not inherited.
+  EXPECT_EQ(related->name.Str(), "");
+  EXPECT_TRUE(related->hasMessage);
+  EXPECT_EQ(related->message.Text().Str(), "Fix it");
+  ASSERT_TRUE(related->delay);
+  EXPECT_EQ(*related->delay, 2 * 86400000000);
+  ASSERT_EQ(related->actions.size(), 2u);
+  // The link to a web address has no description number of its own below the cid link's.
+  const ContentAction& shell = related->actions[0];
+  EXPECT_EQ(shell.contentID.Str(), "act 1");
+  EXPECT_EQ(shell.script.contentType.Str(), "application/x-Tovrel-Windows-Shell; charset=us-ascii");
+  EXPECT_EQ(shell.script.script.Str(), "run one\nrun two");
+  EXPECT_EQ(shell.description.prelink.Str(), "Click ");
+  EXPECT_EQ(shell.description.link.Str(), "here");
+  EXPECT_EQ(shell.description.postlink.Str(), " to fix.");
+  const ContentAction& web = related->actions[1];
+  EXPECT_EQ(web.contentID.Str(), "Link2");
+  EXPECT_EQ(web.script.contentType.Str(), "text/x-uri");
+  EXPECT_EQ(web.script.script.Str(), "http://example.invalid/kb");
+  EXPECT_EQ(web.description.link.Str(), "KB");
+
+  EXPECT_TRUE(log.Contains("critical:Tovrel ID is invalid! Skipping Tovrel Bad id"));
+  EXPECT_TRUE(log.Contains("critical:Tovrel ID is invalid! Skipping Tovrel No id"));
+  EXPECT_TRUE(log.Contains("debug:Tovrel #13 has an unknown x-tovrel-type.  Skipping..."));
+  EXPECT_TRUE(log.Contains("debug:Importing Tovrel #12"));
+}
+
+TEST_F(DigestReaderTest, ParentRelevanceAndNestedDigests) {
+  // A digest inside a digest: the outer clauses come first; the innermost child delay that parses
+  // wins, one that does not is passed over.
+  Write("n.tvf",
+        "X-Relevant-When: outer\n"
+        "X-Relevance-Child-Evaluation-Period: 3 days\n"
+        "Content-Type: multipart/digest; boundary=\"O\"\n\n"
+        "--O\n\n"
+        "X-Relevant-When: inner\n"
+        "X-Relevance-Child-Evaluation-Period: not a period\n"
+        "Content-Type: multipart/digest; boundary=\"I\"\n\n"
+        "--I\n\n"
+        "X-Tovrel-ID: 5\n"
+        "Subject: deep\n"
+        "X-Relevant-When: own\n\n"
+        "body\n"
+        "--I--\n"
+        "--O--\n");
+  const ContentObjectMap map = Read();
+  const ContentObject* deep = Find(map, 0, 5);
+  ASSERT_NE(deep, nullptr);
+  ASSERT_TRUE(deep->delay);
+  EXPECT_EQ(*deep->delay, 3 * 86400000000);
+  EXPECT_EQ(deep->name.Str(), "deep");
+}
+
+TEST_F(DigestReaderTest, FolderWalkTakesTvfFilesOnlyAndLaterIdsReplaceEarlier) {
+  Write("a.TVF", "X-Tovrel-ID: 1\nSubject: from a\n\nbody\n");
+  Write("b.tvf", "X-Tovrel-ID: 2\nSubject: from b\n\nbody\n");
+  Write("c.txt", "X-Tovrel-ID: 3\nSubject: from c\n\nbody\n");
+  std::filesystem::create_directory(dir_.Path() / "d.tvf");
+  Write("e.tvf",
+        "Content-Type: multipart/digest; boundary=B\n\n--B\n\nX-Tovrel-ID: 4\nSubject: once\n\nx\n"
+        "--B\n\nX-Tovrel-ID: 4\nSubject: twice\n\ny\n--B--\n");
+  const ContentObjectMap map = Read();
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_NE(Find(map, 0, 1), nullptr);
+  EXPECT_NE(Find(map, 0, 2), nullptr);
+  EXPECT_EQ(Find(map, 0, 3), nullptr);
+  ASSERT_NE(Find(map, 0, 4), nullptr);
+  EXPECT_EQ(Find(map, 0, 4)->name.Str(), "twice");
+
+  ContentObjectMap none;
+  EXPECT_NO_THROW(ParseTovrelDigest(FileLocation(dir_ / "missing"), LiteralRange("x"), 0, nullptr, nullptr, none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(DigestReaderTest, CancelRaisesBeforeTheFirstEntry) {
+  Write("c.txt", "whatever");
+  const bool cancel = true;
+  EXPECT_THROW(Read(0, &cancel), UserCancelled);
+  TempDir empty;
+  ContentObjectMap map;
+  EXPECT_NO_THROW(ParseTovrelDigest(FileLocation(empty.Path().string()), LiteralRange("x"), 0, &cancel, nullptr, map));
+}
+
+TEST_F(DigestReaderTest, OneBadFileIsLoggedAndSkipped) {
+  const struct {
+    const char* name;
+    std::string content;
+  } kBad[] = {
+      {"charset.tvf", "X-Tovrel-ID: 1\nContent-Type: text/plain; charset=x-no-such-set\n\nbody\n"},
+      {"include.tvf", "X-Tovrel-ID: 2\n\n<!--#include file=\"missing.htm\"-->\n"},
+      {"escape.tvf", "X-Tovrel-ID: 3\n\n<!--#include file=\"../outside.htm\"-->\n"},
+      {"settings.tvf", "X-Tovrel-ID: 4\nActionSettings: <bad\n\nbody\n"},
+  };
+  for (const auto& bad : kBad) Write(bad.name, bad.content);
+  Write("good.tvf", "X-Tovrel-ID: 9\nSubject: good\n\nbody\n");
+  LogCapture log({"critical"});
+  const ContentObjectMap map = Read();
+  EXPECT_NE(Find(map, 0, 9), nullptr);
+  EXPECT_EQ(Find(map, 0, 1), nullptr);
+  EXPECT_EQ(Find(map, 0, 2), nullptr);
+  EXPECT_EQ(Find(map, 0, 3), nullptr);
+  EXPECT_EQ(Find(map, 0, 4), nullptr);
+  EXPECT_TRUE(log.Contains("Skipping content file"));
+  EXPECT_TRUE(log.Contains("charset.tvf"));
+  EXPECT_TRUE(log.Contains("include.tvf"));
+  EXPECT_TRUE(log.Contains("escape.tvf"));
+}
+
+TEST_F(DigestReaderTest, AnsiHeaderBytesAndLatin1Bodies) {
+  ScopedUtf8Locale locale;
+  if (!locale.Ok()) GTEST_SKIP() << "no C.UTF-8 locale";
+  // A header byte that is not UTF-8 is read as windows-1252; a body without charset as ISO-8859-1.
+  Write("e.tvf", "X-Tovrel-ID: 1\nSubject: caf\xE9\nX-Tovrel-Vendor: \xE2\x82\xAC\n\ncaf\xE9\n");
+  const ContentObjectMap map = Read();
+  const ContentObject* object = Find(map, 0, 1);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->name.Str(), "caf\xC3\xA9");
+  EXPECT_EQ(Field(*object, "x-tovrel-vendor"), "\xE2\x82\xAC");
+  EXPECT_EQ(object->body.Str(), "caf\xC3\xA9\n");
+}
+
+TEST_F(DigestReaderTest, DescriptionIncludesComeFromTheSiteFolder) {
+  Write("part.htm", "<!-- StartQXLTovrelMessage -->Included<!--#include file=\"inner.htm\"--><!-- EndQXLTovrelMessage -->");
+  Write("inner.htm", " twice");
+  Write("i.tvf", "X-Tovrel-ID: 1\nContent-Type: text/html; charset=utf-8\n\n<!--#include file=\"part.htm\"-->\n");
+  Write("self.htm", "<!--#include file=\"self.htm\"-->");
+  Write("loop.tvf", "X-Tovrel-ID: 2\n\n<!--#include file=\"self.htm\"-->\n");
+  LogCapture log({"critical"});
+  const ContentObjectMap map = Read();
+  const ContentObject* object = Find(map, 0, 1);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->message.Text().Str(), "Included twice");
+  EXPECT_EQ(Find(map, 0, 2), nullptr);
+  EXPECT_TRUE(log.Contains("loop.tvf"));
+}
+
+TEST_F(DigestReaderTest, SignedDigestIsReadAndMarkedUnverified) {
+  InitializeOpenSSL(0);
+  const TestPKI& pki = TestPKI::Instance();
+  const std::string inner =
+      "Content-Type: multipart/digest; boundary=\"S\"\r\n\r\n--S\r\n\r\nX-Tovrel-ID: 40\r\nSubject: signed\r\n\r\n"
+      "body\r\n--S--\r\n";
+  WriteWholeFile(dir_ / "inner.mime", inner);
+  RunCommandOutput("openssl smime -sign -in " + ShellQuoted(dir_ / "inner.mime") + " -signer " +
+                   ShellQuoted(pki.Path("registrar-sha256.pem")) + " -inkey " +
+                   ShellQuoted(pki.Path("registrar-sha256.key")) + " -out " + ShellQuoted(dir_ / "s.tvf"));
+  std::filesystem::remove(dir_.Path() / "inner.mime");
+  LogCapture log({"critical"});
+  const ContentObjectMap map = Read();
+  EXPECT_TRUE(log.Lines().empty());
+  const ContentObject* object = Find(map, 0, 40);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->name.Str(), "signed");
+  EXPECT_EQ(object->signatureVerdict, ContentSignatureVerdict::kUnverified);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""The compatibility mode on a pseudo-terminal: started without an operation, the tool exchanges a
+request beside it (progress drawn in place), imports a response beside it, ends silently when the
+operator presses Esc or Ctrl+C, and shows a failure with exit code 1.
+
+Usage: compatibility_mode_test.py <OstrelTool> <tools folder>
+
+Run by the test CompatibilityMode.OnAPseudoTerminal, which sets up the test database first: its
+environment names the data source (ODBCINI), the machine settings with the database login
+(OSTREL_REGISTRY) and the machine key, which every run here keeps.
+"""
+
+import json
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TOOL, TOOLS = sys.argv[1], sys.argv[2]
+FAILURES = []
+
+
+def check(condition, what, output=""):
+    if not condition:
+        FAILURES.append(what)
+        print("FAILED: " + what)
+        if output:
+            print("---- output ----\n" + output + "\n----------------")
+
+
+class Server:
+    """The project's content server on 127.0.0.1 over plain HTTP."""
+
+    def __init__(self, folder, sites):
+        with open(os.path.join(folder, "sites.json"), "w") as f:
+            json.dump({"sites": sites}, f)
+        self.process = subprocess.Popen(
+            [sys.executable, "-u", os.path.join(TOOLS, "content_server.py"), "--sites",
+             os.path.join(folder, "sites.json"), "--log", os.path.join(folder, "requests.jsonl")],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            raise RuntimeError("the content server did not start")
+        self.port = int(line.split()[1])
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/cgi-bin/qxgather/%s" % (self.port, name)
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def make_tool_folder(root, name):
+    folder = os.path.join(root, name)
+    os.makedirs(folder)
+    shutil.copy2(TOOL, os.path.join(folder, "OstrelTool"))
+    return folder
+
+
+def write_request(folder, urls):
+    sites = "".join("<Site><URL>%s</URL><Version>0</Version></Site>" % u for u in urls)
+    with open(os.path.join(folder, "OstrelRequest.xml"), "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<OstrelRequest><ServerDbVersion>Vavevudave 11.113'
+                '</ServerDbVersion><InstallationDate>2024-01-15</InstallationDate><ServerDatabase>test'
+                '</ServerDatabase><ServerOs>Linux</ServerOs><Sites>%s</Sites><WebUISites></WebUISites>'
+                '</OstrelRequest>\n' % sites)
+
+
+class Terminal:
+    """The tool run on a pseudo-terminal: keys are typed into it, everything it shows is read back."""
+
+    def __init__(self, folder, arguments, env):
+        master, slave = pty.openpty()
+        self.master = master
+        self.process = subprocess.Popen([os.path.join(folder, "OstrelTool")] + arguments, cwd=folder,
+                                        stdin=slave, stdout=slave, stderr=slave, env=env,
+                                        start_new_session=True)
+        os.close(slave)
+        self.output = b""
+
+    def read_until(self, text, seconds=60):
+        deadline = time.time() + seconds
+        while text.encode() not in self.output and time.time() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.2)
+            if ready:
+                try:
+                    data = os.read(self.master, 65536)
+                except OSError:
+                    break
+                if not data:
+                    break
+                self.output += data
+        return text.encode() in self.output
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def finish(self, seconds=60):
+        deadline = time.time() + seconds
+        while self.process.poll() is None and time.time() < deadline:
+            self.read_until("\x00never", 0.2)
+        if self.process.poll() is None:
+            self.process.kill()
+        code = self.process.wait()
+        self.read_until("\x00never", 0.3)
+        os.close(self.master)
+        return code
+
+    def text(self):
+        return self.output.decode("utf-8", "replace")
+
+
+BASE_SETTINGS = open(os.environ["OSTREL_REGISTRY"], encoding="utf-8", errors="surrogateescape").read() \
+    if os.environ.get("OSTREL_REGISTRY") else "Windows Registry Editor Version 5.00\r\n"
+SETTINGS_COUNT = [0]
+
+
+def reg_text(text):
+    return text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def environment(root, mirror=None, server_folder=None):
+    """The test database's settings, with the mirror folder and the server's install folder."""
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env["OSTREL_USER_REGISTRY"] = os.path.join(root, "user.reg")
+    SETTINGS_COUNT[0] += 1
+    registry = os.path.join(root, "machine%d.reg" % SETTINGS_COUNT[0])
+    with open(registry, "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.write(BASE_SETTINGS + "\r\n")
+        if mirror:
+            f.write("[HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu\\GlobalOptions]\r\n"
+                    "\"MirrorServerDirectory\"=\"%s\"\r\n" % reg_text(mirror))
+        if server_folder:
+            f.write("[HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu]\r\n"
+                    "\"DezovuvuveRevaduFolder\"=\"%s\"\r\n" % reg_text(server_folder))
+    env["OSTREL_REGISTRY"] = registry
+    env["LC_ALL"] = "C.UTF-8"
+    return env
+
+
+def main():
+    root = tempfile.mkdtemp()
+    server = None
+    try:
+        server = Server(root, [
+            {"path": "/cgi-bin/qxgather/alpha", "version": 4, "files": {"a.txt": "alpha"}},
+            {"path": "/cgi-bin/qxgather/beta", "version": 2, "files": {"b.txt": "beta"}},
+            {"path": "/cgi-bin/qxgather/slow", "version": 2, "fault": "trickle"},
+        ])
+
+        # A request beside the tool: the exchange, with its bar redrawn in place.
+        internet = make_tool_folder(root, "internet")
+        write_request(internet, [server.url("alpha"), server.url("beta")])
+        term = Terminal(internet, ["-no-usehttps"], environment(root))
+        shown = term.read_until("[Press Enter]")
+        term.type(b"\r")
+        code = term.finish()
+        out = term.text()
+        check(shown and code == 0, "the exchange ends with the success box and exit code 0", out)
+        if os.environ.get("SHOW_OUTPUT"):
+            print(out)
+        check("OstrelRequest.xml found. Processing..." in out, "the exchange is chosen", out)
+        check("\r\x1b[K" in out and "100%" in out, "the progress bar is redrawn in place up to 100%", out)
+        check("The ostrel request file was successfully exchanged for an ostrel response file." in out,
+              "the success message", out)
+        check(os.path.exists(os.path.join(internet, "OstrelResponse")), "the response is written")
+        check(not os.path.exists(os.path.join(internet, "OstrelRequest.xml")), "the request is deleted")
+
+        # The response beside the tool on the server: the import into the inbox.
+        server_folder = make_tool_folder(root, "server")
+        inbox = os.path.join(root, "mirror", "inbox")
+        os.makedirs(inbox)
+        shutil.copy2(os.path.join(internet, "OstrelResponse"), server_folder)
+        term = Terminal(server_folder, [], environment(root, os.path.join(root, "mirror")))
+        shown = term.read_until("[Press Enter]")
+        term.type(b"\r")
+        code = term.finish()
+        out = term.text()
+        check(shown and code == 0, "the import ends with the success box and exit code 0", out)
+        check("OstrelResponse found. Processing..." in out, "the import is chosen", out)
+        check("The ostrel response file was successfully imported." in out, "the import's success message", out)
+        check(len(os.listdir(inbox)) == 2, "both site archives reach the inbox", out)
+        check(not os.path.exists(os.path.join(server_folder, "OstrelResponse")), "the response is deleted")
+
+        # Esc and Ctrl+C while a site trickles in: a silent end with exit code 0, the request kept.
+        for name, key in (("Esc", b"\x1b"), ("Ctrl+C", b"\x03")):
+            folder = make_tool_folder(root, "cancel-" + name)
+            write_request(folder, [server.url("slow")])
+            term = Terminal(folder, ["-no-usehttps"], environment(root))
+            started = term.read_until("Processing ostrel request...")
+            time.sleep(0.5)
+            term.type(key)
+            code = term.finish(30)
+            out = term.text()
+            check(started and code == 0, name + " ends the mode with exit code 0", out)
+            check("Error" not in out and "[Press Enter]" not in out, name + " shows no box", out)
+            check(os.path.exists(os.path.join(folder, "OstrelRequest.xml")), name + " keeps the request")
+            check(not os.path.exists(os.path.join(folder, "OstrelResponse")), name + " writes no response")
+
+        # A failing worker: its message in the box and on standard error, exit code 1.
+        folder = make_tool_folder(root, "broken")
+        with open(os.path.join(folder, "OstrelRequest.xml"), "w") as f:
+            f.write("<?xml version=\"1.0\"?><ostrelrequest/>\n")
+        term = Terminal(folder, ["-no-usehttps"], environment(root))
+        shown = term.read_until("[Press Enter]")
+        term.type(b"\r")
+        code = term.finish()
+        out = term.text()
+        check(shown and code == 1, "a failure shows its box and ends with exit code 1", out)
+        check("ERROR: Error: class BadOstrelRequestFile" in out and "\nError: class BadOstrelRequestFile" in out,
+              "the failure's message on standard error and in the box", out)
+    finally:
+        if server:
+            server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("compatibility mode: every check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/FileAccess.h"
+#include "platform/FileLocation.h"
+#include "support/ServerDatabase.h"
+#include "support/TempDir.h"
+#include "text/Archive.h"
+#include "tool/ImportResponse.h"
+#include "tool/ToolRunner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One entry of a response: a site archive (with its Manifest), raw bytes, or a folder.
+struct ResponseEntry {
+  std::string name;
+  enum Kind { Site, Raw, Folder } kind = Site;
+  std::string content;  // the Manifest of a site archive, the bytes of a raw entry
+};
+
+std::string SiteManifest(const std::string& address) { return "0\n7\n" + address + "\n"; }
+
+// The machine settings of the server: those of the test database (its data source, user and
+// protected password) with the mirror folder added.
+std::string ServerSettings(const std::string& mirror) {
+  static const std::string database = [] {
+    ServerDatabase::Instance();
+    return ReadWholeFile(std::getenv("OSTREL_REGISTRY"));
+  }();
+  std::string escaped;
+  for (const char c : mirror) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return database + "\r\n[HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu\\GlobalOptions]\r\n"
+                    "\"MirrorServerDirectory\"=\"" + escaped + "\"\r\n";
+}
+
+// The server side: the tool in its folder, the machine settings naming the database and the mirror
+// folder, the inbox.
+class ImportServer {
+ public:
+  ImportServer() {
+    fs::create_directories(inbox_);
+    WriteWholeFile(std::getenv("OSTREL_REGISTRY"), ServerSettings((dir_.Path() / "mirror").string()));
+  }
+
+  std::string Response() const { return tool.Path("OstrelResponse"); }
+  const std::string& Inbox() const { return inbox_; }
+
+  void WriteResponse(const std::vector<ResponseEntry>& entries) {
+    const std::string sources = dir_ / "sources";
+    fs::create_directories(sources);
+    FileWritingPath file(FileLocation(std::string_view(Response())), FileWritingPath::Way::OpenTruncate);
+    ArchiveWriter response(file);
+    int n = 0;
+    for (const ResponseEntry& entry : entries) {
+      const std::string source = sources + "/" + std::to_string(n++);
+      if (entry.kind == ResponseEntry::Folder) {
+        response.AddFolder(StringRange(entry.name), 0);
+        continue;
+      }
+      if (entry.kind == ResponseEntry::Raw) {
+        WriteWholeFile(source, entry.content);
+      } else {
+        const std::string manifest = source + ".manifest";
+        const std::string payload = source + ".payload";
+        WriteWholeFile(manifest, entry.content);
+        WriteWholeFile(payload, "site content of " + entry.name);
+        FileWritingPath site(FileLocation(std::string_view(source)), FileWritingPath::Way::OpenTruncate);
+        ArchiveWriter archive(site);
+        archive.AddFile(FileLocation(std::string_view(manifest)), LiteralRange("Manifest"), 0);
+        archive.AddFile(FileLocation(std::string_view(payload)), LiteralRange("content.txt"), 0);
+        archive.End();
+        site.Close();
+      }
+      response.AddFile(FileLocation(std::string_view(source)), StringRange(entry.name), 0);
+    }
+    response.End();
+    file.Close();
+  }
+
+  std::set<std::string> InboxNames() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(inbox_)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  ToolFolder tool;
+
+ private:
+  TempDir dir_;
+  std::string inbox_ = (dir_.Path() / "mirror" / "inbox").string();
+};
+
+}  // namespace
+
+TEST(ImportResponse, MovesEverySiteArchiveIntoTheInboxAndDeletesTheResponse) {
+  ImportServer server;
+  server.WriteResponse({{"archive_1001", ResponseEntry::Site, SiteManifest("http://a.example/cgi-bin/qxgather/a")},
+                        {"archive_42", ResponseEntry::Site, SiteManifest("http://b.example/cgi-bin/qxgather/b")}});
+  const ToolRunResult run = server.tool.Run({"-run"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Operation successfully completed."), std::string::npos) << run.out;
+  EXPECT_EQ(server.InboxNames(), (std::set<std::string>{"archive_1001", "archive_42"}));
+  EXPECT_FALSE(fs::exists(server.Response()));
+  // The moved archive is the site archive itself, still whole.
+  std::string manifest;
+  ASSERT_TRUE(ReadFirstArchiveEntry(FileLocation(std::string_view(server.Inbox() + "/archive_42")),
+                                    LiteralRange("Manifest"), 4096, manifest));
+  EXPECT_EQ(manifest, SiteManifest("http://b.example/cgi-bin/qxgather/b"));
+}
+
+TEST(ImportResponse, AnArchiveAlreadyInTheInboxFailsTheImportAndKeepsTheResponse) {
+  ImportServer server;
+  WriteWholeFile(server.Inbox() + "/archive_2", "the server's own");
+  server.WriteResponse({{"archive_2", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
+  const ToolRunResult run = server.tool.Run({"-run"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("ERROR: Failed to move archive archive_2 to Inbox of the server."), std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadWholeFile(server.Inbox() + "/archive_2"), "the server's own");
+  EXPECT_TRUE(fs::exists(server.Response()));
+}
+
+TEST(ImportResponse, AHostileResponseIsRefusedWithoutMovingAnything) {
+  const struct {
+    const char* what;
+    ResponseEntry bad;
+    const char* shown;
+  } kCases[] = {
+      {"folder", {"archive_9", ResponseEntry::Folder, ""}, "archive_9/"},
+      {"dot-dot name", {"../archive_3", ResponseEntry::Site, SiteManifest("http://a.example/x")}, "../archive_3"},
+      {"deep name", {"sub/archive_3", ResponseEntry::Site, SiteManifest("http://a.example/x")}, "sub/archive_3"},
+      {"other name", {"evil.sh", ResponseEntry::Raw, "#!/bin/sh\n"}, "evil.sh"},
+      {"bad manifest", {"archive_5", ResponseEntry::Site, "1\nseven\nhttp://a.example/x\n"}, "archive_5"},
+      {"manifest without address", {"archive_6", ResponseEntry::Site, "0\n7\n\n"}, "archive_6"},
+      {"not an archive", {"archive_8", ResponseEntry::Raw, "plain text, not a site archive"}, "archive_8"},
+      {"twice", {"archive_1", ResponseEntry::Site, SiteManifest("http://a.example/y")}, "archive_1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ImportServer server;
+    server.WriteResponse({{"archive_1", ResponseEntry::Site, SiteManifest("http://a.example/x")}, c.bad});
+    const ToolRunResult run = server.tool.Run({"-run"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(std::string("The response entry ") + c.shown + " is not a site archive"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Nothing was imported; the response file is kept."), std::string::npos) << run.err;
+    EXPECT_TRUE(server.InboxNames().empty());
+    EXPECT_TRUE(fs::exists(server.Response()));
+    EXPECT_FALSE(fs::exists(server.tool.Path("archive_3")));
+  }
+}
+
+TEST(ImportResponse, AResponseWithoutSiteArchivesIsKept) {
+  ImportServer server;
+  server.WriteResponse({});
+  const ToolRunResult run = server.tool.Run({"-run"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("The ostrel response holds no site archives."), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::exists(server.Response()));
+}
+
+TEST(ImportResponse, ADamagedResponseFailsAndIsKept) {
+  ImportServer server;
+  WriteWholeFile(server.Response(), "##SC001");
+  const ToolRunResult run = server.tool.Run({"-run"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_TRUE(fs::exists(server.Response()));
+  EXPECT_TRUE(server.InboxNames().empty());
+}
+
+TEST(ImportResponse, TheWorkFolderIsMadeInTheTempFolderAndRemoved) {
+  ImportServer server;
+  fs::create_directories(server.tool.Path("work"));
+  server.WriteResponse({{"archive_7", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
+  const ToolRunResult run = server.tool.Run({"-run", "-temp", "work"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Temporary Folder: "), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::is_empty(server.tool.Path("work")));
+  EXPECT_EQ(server.InboxNames(), (std::set<std::string>{"archive_7"}));
+}
+
+TEST(ImportResponse, ManifestTable) {
+  const struct {
+    const char* text;
+    bool ok;
+  } kCases[] = {
+      {"0\n12\nhttp://a/b\n", true},  {"0\n12\nhttp://a/b", false},       {"1\n12\nhttp://a/b\n", false},
+      {"0\n-1\nhttp://a/b\n", false}, {"0\n12\nhttp://a/b\nmore\n", false}, {"0\n\nhttp://a/b\n", false},
+      {"0\n12\nhttp://a\r/b\n", false}, {"", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsSiteArchiveManifest(CStringRange(c.text)), c.ok);
+  }
+}
+
+TEST(ImportResponse, TheCompatibilityModeImportsAResponseBesideTheToolWithPlainLinesOffATerminal) {
+  ImportServer server;
+  server.WriteResponse({{"archive_11", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
+  const ToolRunResult run = server.tool.Run({});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Launching compatibility GUI...\r\nOstrelResponse found. Processing...\r\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("The ostrel response file was successfully imported.\r\n"), std::string::npos) << run.out;
+  // Without a terminal the dialog writes plain lines and the box does not wait.
+  EXPECT_EQ(run.err, "Importing ostrel response...\n\nMorvex Ostrel Tool\nThe ostrel response file was successfully "
+                     "imported.\n");
+  EXPECT_EQ(server.InboxNames(), (std::set<std::string>{"archive_11"}));
+  EXPECT_FALSE(fs::exists(server.Response()));
+}
+
+TEST(ImportResponse, AServerDatabaseThatCannotBeUsedStopsTheImportBeforeAnythingIsUnpacked) {
+  ImportServer server;
+  server.WriteResponse({{"archive_12", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
+  const std::string registry = std::getenv("OSTREL_REGISTRY");
+  const std::string settings = ReadWholeFile(registry);
+  WriteWholeFile(registry, settings + "\r\n[HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu\\Database]\r\n"
+                                      "\"DSN\"=\"no_such_data_source\"\r\n");
+  const ToolRunResult run = server.tool.Run({"-run", "-temp", server.tool.Folder()});
+  WriteWholeFile(registry, settings);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("ERROR: Execution Terminated."), std::string::npos) << run.err;
+  EXPECT_TRUE(server.InboxNames().empty());
+  EXPECT_TRUE(fs::exists(server.Response()));
+  for (const auto& entry : fs::directory_iterator(server.tool.Folder()))
+    EXPECT_NE(entry.path().filename().string().rfind("tem", 0), 0u) << "a work folder was made";
+}
