@@ -29,13 +29,7 @@ void RestartHex(const unsigned char* bytes, std::size_t size, char* out) {
 
 char RestartLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool RestartEqualsIgnoringCase(TextRange a, TextRange b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (RestartLower(a.begin()[i]) != RestartLower(b.begin()[i])) return false;
-  }
-  return true;
-}
+bool RestartEqualsIgnoringCase(TextRange a, TextRange b) { return EqualsIgnoreCaseAscii(a, b); }
 
 bool RestartFileExists(const FileLocation& location) {
   FileItem item;

@@ -36,15 +36,9 @@ namespace {
 // Shared by every download worker: each answer takes the next value.
 std::atomic<std::uint32_t> digestNonceCount{0};
 
-char AuthLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool AuthStartsWithIgnoringCase(const char* at, const char* end, const char* prefix) {
   const std::size_t n = std::strlen(prefix);
-  if (static_cast<std::size_t>(end - at) < n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (AuthLower(at[i]) != AuthLower(prefix[i])) return false;
-  }
-  return true;
+  return static_cast<std::size_t>(end - at) >= n && EqualsIgnoreCaseAscii(TextRange(at, at + n), CStringRange(prefix));
 }
 
 const char* AuthSkipBlanks(const char* at, const char* end) {

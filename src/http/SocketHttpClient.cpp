@@ -48,16 +48,10 @@ char ClientLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 bool ClientStartsWithIgnoringCase(const char* at, const char* end, const char* prefix) {
   const std::size_t n = std::strlen(prefix);
-  if (static_cast<std::size_t>(end - at) < n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ClientLower(at[i]) != ClientLower(prefix[i])) return false;
-  }
-  return true;
+  return static_cast<std::size_t>(end - at) >= n && EqualsIgnoreCaseAscii(TextRange(at, at + n), CStringRange(prefix));
 }
 
-bool ClientEqualsIgnoringCase(TextRange a, const char* b) {
-  return a.size() == std::strlen(b) && ClientStartsWithIgnoringCase(a.begin(), a.end(), b);
-}
+bool ClientEqualsIgnoringCase(TextRange a, const char* b) { return EqualsIgnoreCaseAscii(a, CStringRange(b)); }
 
 bool IsRedirectStatus(std::uint32_t status) {
   return status == 300 || status == 301 || status == 302 || status == 303 || status == 307;

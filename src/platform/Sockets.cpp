@@ -19,18 +19,7 @@ namespace {
 
 thread_local std::int32_t lastSocketErrorOfThread = 0;
 
-bool SocketEqualsIgnoringCase(TextRange a, const char* b) {
-  const std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    char x = a.begin()[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool SocketEqualsIgnoringCase(TextRange a, const char* b) { return EqualsIgnoreCaseAscii(a, CStringRange(b)); }
 
 int SystemFamilyOf(std::int32_t family) { return family == kSocketFamilyIPv6 ? AF_INET6 : AF_INET; }
 
@@ -141,14 +130,6 @@ bool IsOwnHostName(TextRange text, bool askSystem) {
   // Host names are ASCII here; the system's name is compared as it comes.
   const std::string own = SocketComputerName();
   return !own.empty() && SocketEqualsIgnoringCase(text, own.c_str());
-}
-
-bool IsLoopbackAddress(const IpAddress& address) {
-  static const unsigned char kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const unsigned char kMapped127[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
-  static const unsigned char kV4_127[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1};
-  if (!address.isV6) return std::memcmp(address.address, kV4_127, 16) == 0;
-  return std::memcmp(address.address, kV6Loopback, 16) == 0 || std::memcmp(address.address, kMapped127, 16) == 0;
 }
 
 std::vector<std::int32_t> FamilyOrder(AddressFamilyPolicy policy) {

@@ -69,8 +69,6 @@ AddressFamilyPolicy ParseAddressFamilyPolicy(TextRange text);
 bool IsLocalHostName(TextRange text);
 // "..localmachine", or with askSystem this computer's name (ASCII case ignored).
 bool IsOwnHostName(TextRange text, bool askSystem);
-// 127.0.0.1, ::1 or ::ffff:127.0.0.1.
-bool IsLoopbackAddress(const IpAddress& address);
 // The families to try for a policy, among those the socket system offers.
 std::vector<std::int32_t> FamilyOrder(AddressFamilyPolicy policy);
 
