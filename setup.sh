@@ -11,6 +11,7 @@ packages=(
   unixodbc-dev odbc-postgresql postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 ca-certificates
+  libkrb5-dev gss-ntlmssp
 )
 
 missing=()

@@ -9,27 +9,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "http/DownloadTlsMaterial.h"
 #include "platform/FileLocation.h"
 #include "platform/ProxyInfo.h"
 #include "signing/OpenSSLHandles.h"
 #include "text/AutoUString.h"
-
-// The client key, certificates and store of a download connection, each owned and optional.
-// Copies duplicate every object, so two copies never share one.
-class DownloadTlsMaterial {
- public:
-  DownloadTlsMaterial() = default;
-  DownloadTlsMaterial(const DownloadTlsMaterial& other);
-  DownloadTlsMaterial& operator=(const DownloadTlsMaterial& other);
-  DownloadTlsMaterial(DownloadTlsMaterial&&) noexcept = default;
-  DownloadTlsMaterial& operator=(DownloadTlsMaterial&&) noexcept = default;
-  ~DownloadTlsMaterial() = default;
-
-  PrivateKeyPtr key;
-  X509Ptr certificates[3];
-  X509StorePtr store;
-  std::uint8_t options[4] = {0, 0, 0, 0};
-};
 
 // An object that may supply a relay URL for a digest; none exists in this system.
 class DownloadPeerObject {

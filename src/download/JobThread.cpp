@@ -55,18 +55,8 @@ std::uint32_t JobNowMinutes() { return static_cast<std::uint32_t>(CurrentTimeMic
 
 DownloadJobState DownloadJobState::Load(const FileLocation& jobFolder) {
   DownloadJobState state;
-  try {
-    JobCollectReceiver collect(16);
-    ReadFileInto(FileLocation::Join(jobFolder, LiteralRange("retry")), collect);
-    if (collect.bytes.size() < 16) return DownloadJobState();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(collect.bytes.data());
-    state.tag = JobGetUInt32(bytes);
-    state.attempts = JobGetUInt32(bytes + 4);
-    state.lastFailureMinutes = JobGetUInt32(bytes + 8);
-    state.previousAttempts = JobGetUInt32(bytes + 12);
-  } catch (...) {
-    return DownloadJobState();
-  }
+  state.Init(jobFolder);
+  state.Read();
   return state;
 }
 
@@ -87,6 +77,53 @@ bool DownloadJobState::IsWaitOver(std::uint32_t firstDelay, std::uint32_t maximu
   const std::uint32_t low = nowMinutes - delay;
   const std::uint32_t high = nowMinutes + delay;
   return !(low < lastFailureMinutes && lastFailureMinutes < high);
+}
+
+void DownloadJobState::Init(const FileLocation& jobFolder) { folder = jobFolder; }
+
+bool DownloadJobState::Read() {
+  try {
+    JobCollectReceiver collect(16);
+    ReadFileInto(FileLocation::Join(folder, LiteralRange("retry")), collect);
+    if (collect.bytes.size() >= 16) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(collect.bytes.data());
+      tag = JobGetUInt32(bytes);
+      attempts = JobGetUInt32(bytes + 4);
+      lastFailureMinutes = JobGetUInt32(bytes + 8);
+      previousAttempts = JobGetUInt32(bytes + 12);
+      return true;
+    }
+  } catch (...) {
+  }
+  tag = 20;
+  attempts = 0;
+  lastFailureMinutes = 0;
+  previousAttempts = 0;
+  return false;
+}
+
+void DownloadJobState::Write() {
+  tag = 20;
+  try {
+    Save(folder);
+  } catch (...) {
+  }
+}
+
+bool DownloadJobState::MayRetryNow(std::uint32_t baseMinutes, std::uint32_t capMinutes, std::uint32_t& intervalMinutes) {
+  if (!Read()) return true;
+  std::uint32_t interval = baseMinutes;
+  for (std::uint32_t i = 1; i < attempts && interval < capMinutes; ++i) interval *= 2;
+  if (interval > capMinutes) interval = capMinutes;
+  intervalMinutes = interval;
+  return IsWaitOver(baseMinutes, capMinutes, JobNowMinutes());
+}
+
+void DownloadJobState::ClearDownloadWorkFile() {
+  try {
+    DeleteFileIfExists(FileLocation::Join(folder, LiteralRange("retry")));
+  } catch (...) {
+  }
 }
 
 AutoUString<UTF8> DescribeDownloadException() noexcept {

@@ -30,6 +30,20 @@ struct DownloadJobState {
   // beyond the first, capped by the maximum; the attempt waits while the last failure lies within
   // that many minutes of now (unsigned 32-bit arithmetic).
   bool IsWaitOver(std::uint32_t firstDelay, std::uint32_t maximumDelay, std::uint32_t nowMinutes) const;
+
+  // The record of one download folder, used through the calls below.
+  void Init(const FileLocation& jobFolder);
+  // False, with the values reset, when the record cannot be read.
+  bool Read();
+  // Sets the limit back to 20 and replaces the record; failures are ignored.
+  void Write();
+  // True when the record cannot be read or the last failure lies a whole interval away; the
+  // interval (the base doubled for every counted attempt beyond the first, capped) is reported.
+  bool MayRetryNow(std::uint32_t baseMinutes, std::uint32_t capMinutes, std::uint32_t& intervalMinutes);
+  // Deletes the folder's record.
+  void ClearDownloadWorkFile();
+
+  FileLocation folder;
 };
 
 class JobThread : public Threadable {

@@ -222,6 +222,14 @@ void FileReadingLoop::Advance() {
 
 FileWriter::FileWriter(FileReadingPath& path) : path_(&path), position_(path.Size()) {}
 
+void WindowsPlatform::FileWritingPath::SetSize(std::uint64_t size) {
+  if (size > kMaxFileOffset) throw FileSeekError(Location(), 0);
+  if (RetryOnEintr([&] { return SysCalls().ftruncate(Descriptor(), static_cast<off_t>(size)); }) != 0) {
+    MapWriteError(Location(), LastFileErrorCode(FileCallContext::Write, nullptr));
+    throw FileIOError(Location(), 0);
+  }
+}
+
 FileWriter& FileWriter::Write(const char* begin, const char* end) {
   if (begin >= end) return *this;
   if (path_ == nullptr) throw NoDataTarget();

@@ -65,6 +65,8 @@ class FileWritingPath : public FileReadingPath {
   // Creates a new, uniquely named empty file beside `near` (as MakeTempFileNear) and keeps it open:
   // no second open, and no truncation of a file that is empty anyway. Its location: Location().
   void CreateTemporaryNear(const FileLocation& near, TextRange prefix);
+  // Cuts the file to the size, or extends it with zeros.
+  void SetSize(std::uint64_t size);
 };
 
 }  // namespace WindowsPlatform

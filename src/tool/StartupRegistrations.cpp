@@ -11,6 +11,9 @@
 #include "foundation/TimeExpression.h"
 #include "history/DefaultSiteAddresses.h"
 #include "http/HttpErrors.h"
+#include "http/SocketHttpClient.h"
+#include "http/URLMonRequestSender.h"
+#include "platform/Sockets.h"
 #include "platform/DeploymentEncoding.h"
 #include "platform/FileErrors.h"
 #include "platform/WindowsError.h"
@@ -78,6 +81,12 @@ void RegisterStartupExceptionCatchers() {
   RegisterExceptionType<HttpRestartableDiskFreeExceeded>();
 
   RegisterExceptionType<Http_err_URL_REDIRECTION>();
+  RegisterExceptionType<Http_err_CHUNKED_TRANSFER>();
+  RegisterExceptionType<SocketError>();
+  RegisterExceptionType<SocketAddrInUse>();
+  RegisterExceptionType<SocketBusyError>();
+  RegisterExceptionType<SocketFileLimit>();
+  RegisterExceptionType<URLMonError>();
 }
 
 namespace {

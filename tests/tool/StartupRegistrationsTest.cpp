@@ -7,6 +7,9 @@
 #include "foundation/CaughtException.h"
 #include "history/DefaultSiteAddresses.h"
 #include "http/HttpErrors.h"
+#include "http/SocketHttpClient.h"
+#include "http/URLMonRequestSender.h"
+#include "platform/Sockets.h"
 #include "platform/FileErrors.h"
 #include "platform/WindowsError.h"
 #include "platform/WinsockStart.h"
@@ -69,6 +72,12 @@ TEST(StartupRegistrationsTest, CatchersAreRegisteredFirstInTheirFixedOrder) {
       CatcherOf<HttpRestartableDiskLimitExceeded>(),
       CatcherOf<HttpRestartableDiskFreeExceeded>(),
       CatcherOf<Http_err_URL_REDIRECTION>(),
+      CatcherOf<Http_err_CHUNKED_TRANSFER>(),
+      CatcherOf<SocketError>(),
+      CatcherOf<SocketAddrInUse>(),
+      CatcherOf<SocketBusyError>(),
+      CatcherOf<SocketFileLimit>(),
+      CatcherOf<URLMonError>(),
       CatcherOf<PKCS7SignatureVerifyFailed>(),
       CatcherOf<StopRequest>(),
       CatcherOf<Windows::Error>(),
