@@ -127,7 +127,7 @@ TEST_F(SearchRelevanceTest, EveryComponentKindGivesItsClause) {
                        "string as lowercase = \"patches\" as lowercase)")},
       {"group by name, other case", Component(-5, SearchComparison::kIsMember, "LAB"),
        ExistsTrueWhose("exists setting \"__Group_0_Lab\" whose (value of it is \"True\") of client")},
-      {"group with a specification", Component(-5, SearchComparison::kIsNotMember, "servers"),
+      {"group with a correlated definition", Component(-5, SearchComparison::kIsNotMember, "servers"),
        "not (" + ExistsTrueWhose("exists setting \"__Group_1_Servers\" whose (value of it is \"True\") of client") +
            ")"},
       {"automatic group of an operator site", Component(-5, SearchComparison::kIsMember, "Bob Machines"),
