@@ -172,6 +172,18 @@ UrlMapListEntries UrlMapCollectListEntries(OTUrlMapManager& urls, const SiteMap&
   return list;
 }
 
+// What stands before each field of a list line: the site name, the message ID, the URL, the size,
+// the digest and the algorithm.
+struct UrlMapLineLayout {
+  TextRange labels[6];
+};
+const UrlMapLineLayout kUrlMapFileListLayout{{LiteralRange("Y::site="), LiteralRange("::tovrelid="),
+                                              LiteralRange("::url="), LiteralRange("::size="), LiteralRange("::hash="),
+                                              LiteralRange("::hashtype=")}};
+const UrlMapLineLayout kUrlMapManualListLayout{{LiteralRange("site="), LiteralRange(", tovrelid="),
+                                                LiteralRange(", url="), LiteralRange(", size="), LiteralRange(", hash="),
+                                                LiteralRange(", hashAlgorithm=")}};
+
 // Collects lines and hands them to the file in blocks, so a list of many thousand lines costs a
 // few writes.
 class UrlMapListWriter {
@@ -181,21 +193,36 @@ class UrlMapListWriter {
     buffer_.append(text.begin(), text.end());
     if (buffer_.size() >= kBlock) Flush();
   }
+  // One line per entry in key order, then everything still held goes to the file.
+  void AddEntries(const UrlMapListEntries& list, const UrlMapLineLayout& layout) {
+    for (const auto& [key, entry] : list.entries) {
+      const auto site = list.siteNames.find(entry.siteId);
+      const ConstData<10> id = FormatUnsigned32(entry.tovrelId, 1);
+      const TextRange values[6] = {site == list.siteNames.end() ? TextRange() : site->second,
+                                   id.Range(),
+                                   entry.url,
+                                   entry.size,
+                                   entry.hash,
+                                   entry.hashAlg};
+      for (int i = 0; i < 6; ++i) {
+        Add(layout.labels[i]);
+        Add(values[i]);
+      }
+      Add(LiteralRange("\r\n"));
+    }
+    Flush();
+  }
+
+ private:
   void Flush() {
     writer_.Write(StringRange(buffer_));
     buffer_.clear();
   }
 
- private:
   static constexpr std::size_t kBlock = 64 * 1024;
   FileWriter writer_;
   std::string buffer_;
 };
-
-TextRange UrlMapSiteName(const UrlMapListEntries& list, std::uint32_t siteId) {
-  const auto found = list.siteNames.find(siteId);
-  return found == list.siteNames.end() ? TextRange() : found->second;
-}
 
 }  // namespace
 
@@ -674,22 +701,7 @@ bool OTUrlMapManager::WriteFileList(const FileLocation& file, const SiteMap& sit
   UrlMapListWriter out(replacing.File());
   out.Add(Format2("# {do}: Download file,  {donot}: Ignore file.", LiteralRange("Y"), LiteralRange("N")).Range_());
   out.Add(LiteralRange("\r\n"));
-  for (const auto& [key, entry] : list.entries) {
-    out.Add(LiteralRange("Y::site="));
-    out.Add(UrlMapSiteName(list, entry.siteId));
-    out.Add(LiteralRange("::tovrelid="));
-    out.Add(FormatUnsigned32(entry.tovrelId, 1).Range());
-    out.Add(LiteralRange("::url="));
-    out.Add(entry.url);
-    out.Add(LiteralRange("::size="));
-    out.Add(entry.size);
-    out.Add(LiteralRange("::hash="));
-    out.Add(entry.hash);
-    out.Add(LiteralRange("::hashtype="));
-    out.Add(entry.hashAlg);
-    out.Add(LiteralRange("\r\n"));
-  }
-  out.Flush();
+  out.AddEntries(list, kUrlMapFileListLayout);
   replacing.Commit(file);
   return true;
 }
@@ -701,22 +713,7 @@ bool OTUrlMapManager::WriteManualFileList(const FileLocation& file, const SiteMa
   if (list.entries.empty()) return false;
   FileReplacingWriter replacing(file);
   UrlMapListWriter out(replacing.File());
-  for (const auto& [key, entry] : list.entries) {
-    out.Add(LiteralRange("site="));
-    out.Add(UrlMapSiteName(list, entry.siteId));
-    out.Add(LiteralRange(", tovrelid="));
-    out.Add(FormatUnsigned32(entry.tovrelId, 1).Range());
-    out.Add(LiteralRange(", url="));
-    out.Add(entry.url);
-    out.Add(LiteralRange(", size="));
-    out.Add(entry.size);
-    out.Add(LiteralRange(", hash="));
-    out.Add(entry.hash);
-    out.Add(LiteralRange(", hashAlgorithm="));
-    out.Add(entry.hashAlg);
-    out.Add(LiteralRange("\r\n"));
-  }
-  out.Flush();
+  out.AddEntries(list, kUrlMapManualListLayout);
   replacing.Commit(file);
   return true;
 }

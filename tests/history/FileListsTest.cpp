@@ -23,24 +23,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string Sha1Hex(const char* text) { return HashBytes(CStringRange(text), GetSHA1Digest()).ToHex(); }
-
-TovrelFileRef Ref(const char* size, const char* hash) {
-  TovrelFileRef ref;
-  ref.Size.Assign(CStringRange(size));
-  ref.Hash.Assign(CStringRange(hash));
-  return ref;
-}
-
-TovrelRecord Message(std::uint32_t id, std::vector<TovrelFileRef> files, std::vector<TovrelFileRef> manual = {}) {
-  TovrelRecord record;
-  record.TovrelId = id;
-  record.Title.Assign(LiteralRange("title"));
-  record.Files = std::move(files);
-  record.ManualFiles = std::move(manual);
-  return record;
-}
-
 class FileListsTest : public HistoryTest {
  protected:
   void SetUp() override {
@@ -67,11 +49,7 @@ class FileListsTest : public HistoryTest {
   }
 
   DownloadCache& Cache() {
-    if (!cache_) {
-      cache_ = std::make_unique<DownloadCache>(FileLocation(dir_ / "cache"), FileLocation(dir_ / "OstrelCache.db"));
-      ManualResetEvent never;
-      cache_->Refresh(never);
-    }
+    if (!cache_) cache_ = RefreshedCache(dir_ / "cache", dir_ / "OstrelCache.db");
     return *cache_;
   }
 
@@ -88,15 +66,15 @@ TEST_F(FileListsTest, FileListSelectsFlaggedSitesAndOrdersBySiteMessageAndDigest
   AddUrl("http://h/f2", "20", "bb", "sha256");
   AddUrl("http://h/f3", "30", "cc");
   // Site names order the lines, not URLs: "B" before "a" (bytes), message 5 before 40.
-  Site("http://z/b", "B", "A", 2).Tovrels = {Message(40, {Ref("10", "aa")}),
-                                            Message(5, {Ref("20", "bb"), Ref("10", "aa"), Ref("10", "aa")})};
-  Site("http://y/a", "a", "D", 3).Tovrels = {Message(7, {Ref("30", "cc"), Ref("99", "unknown")})};
-  Site("http://x/r", "r", "R", 4).Tovrels = {Message(1, {Ref("30", "cc")})};
+  Site("http://z/b", "B", "A", 2).Tovrels = {TestMessage(40, "title", {TestFileRef("10", "aa")}),
+                                            TestMessage(5, "title", {TestFileRef("20", "bb"), TestFileRef("10", "aa"), TestFileRef("10", "aa")})};
+  Site("http://y/a", "a", "D", 3).Tovrels = {TestMessage(7, "title", {TestFileRef("30", "cc"), TestFileRef("99", "unknown")})};
+  Site("http://x/r", "r", "R", 4).Tovrels = {TestMessage(1, "title", {TestFileRef("30", "cc")})};
   // Sites that are only gathered or not used give no line.
-  Site("http://w/g", "g", "G", 5).Tovrels = {Message(2, {Ref("10", "aa")})};
-  Site("http://v/n", "n", "N", 6).Tovrels = {Message(3, {Ref("10", "aa")})};
+  Site("http://w/g", "g", "G", 5).Tovrels = {TestMessage(2, "title", {TestFileRef("10", "aa")})};
+  Site("http://v/n", "n", "N", 6).Tovrels = {TestMessage(3, "title", {TestFileRef("10", "aa")})};
   // A superseded message does not pass the filter without -superseded.
-  TovrelRecord superseded = Message(8, {Ref("20", "bb")});
+  TovrelRecord superseded = TestMessage(8, "title", {TestFileRef("20", "bb")});
   superseded.Superseded = true;
   sites_[AutoUString<UTF8>(LiteralRange("http://y/a"))].Tovrels.push_back(superseded);
 
@@ -121,8 +99,8 @@ TEST_F(FileListsTest, FileListSelectsFlaggedSitesAndOrdersBySiteMessageAndDigest
 TEST_F(FileListsTest, ManualListLayoutAndWhatNothingToWriteLeaves) {
   AddUrl("http://h/MANUAL_QXL_CACHING_REQUIRED/m1", "11", "dd", "sha256", true);
   AddUrl("http://h/f1", "10", "aa");
-  Site("http://z/b", "Site B", "A", 2).Tovrels = {Message(9, {Ref("10", "aa")}, {Ref("11", "dd")}),
-                                                 Message(12, {}, {Ref("11", "dd"), Ref("12", "nourl")})};
+  Site("http://z/b", "Site B", "A", 2).Tovrels = {TestMessage(9, "title", {TestFileRef("10", "aa")}, {TestFileRef("11", "dd")}),
+                                                 TestMessage(12, "title", {}, {TestFileRef("11", "dd"), TestFileRef("12", "nourl")})};
   ASSERT_TRUE(GetUrlMapManager().WriteManualFileList(At("manual.txt"), sites_, filter_));
   EXPECT_EQ(Read("manual.txt"),
             "site=Site B, tovrelid=9, url=http://h/MANUAL_QXL_CACHING_REQUIRED/m1, size=11, hash=dd, "
@@ -144,7 +122,7 @@ TEST_F(FileListsTest, ManualListLayoutAndWhatNothingToWriteLeaves) {
 
 TEST_F(FileListsTest, AListThatCannotBeWrittenKeepsTheOldOne) {
   AddUrl("http://h/f1", "10", "aa");
-  Site("http://z/b", "B", "A", 2).Tovrels = {Message(1, {Ref("10", "aa")})};
+  Site("http://z/b", "B", "A", 2).Tovrels = {TestMessage(1, "title", {TestFileRef("10", "aa")})};
   EXPECT_ANY_THROW(GetUrlMapManager().WriteFileList(At("no/such/folder/files.txt"), sites_, filter_));
   // A full disk in the middle of the list: the operator's old list stays whole and no temporary
   // file is left beside it.
@@ -159,10 +137,10 @@ TEST_F(FileListsTest, AListThatCannotBeWrittenKeepsTheOldOne) {
 }
 
 TEST_F(FileListsTest, EditedLinesOfAFileList) {
-  const std::string held = Sha1Hex("held");
-  const std::string known = Sha1Hex("known");
-  const std::string done = Sha1Hex("done");
-  const std::string fresh = Sha1Hex("new");
+  const std::string held = TestSha1Hex("held");
+  const std::string known = TestSha1Hex("known");
+  const std::string done = TestSha1Hex("done");
+  const std::string fresh = TestSha1Hex("new");
   WriteWholeFile(dir_ / "cache/held", "held");
   AddUrl("http://h/known", "4", known.c_str());
   AddUrl("http://h/held", "4", held.c_str());

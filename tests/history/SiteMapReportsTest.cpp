@@ -21,34 +21,15 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string Sha1Hex(const char* text) { return HashBytes(CStringRange(text), GetSHA1Digest()).ToHex(); }
-
-TovrelFileRef Ref(const std::string& size, const std::string& hash) {
-  TovrelFileRef ref;
-  ref.Size.Assign(StringRange(size));
-  ref.Hash.Assign(StringRange(hash));
-  return ref;
-}
-
-TovrelRecord Message(std::uint32_t id, const char* title, std::vector<TovrelFileRef> files,
-                     std::vector<TovrelFileRef> manual = {}) {
-  TovrelRecord record;
-  record.TovrelId = id;
-  record.Title.Assign(CStringRange(title));
-  record.Files = std::move(files);
-  record.ManualFiles = std::move(manual);
-  return record;
-}
-
 class SiteMapReportsTest : public HistoryTest {
  protected:
   void SetUp() override {
     HistoryTest::SetUp();
     std::filesystem::create_directories(dir_.Path() / "cache");
     WriteWholeFile(dir_ / "cache/held", "held");
-    held_ = Sha1Hex("held");
-    gone_ = Sha1Hex("gone");
-    done_ = Sha1Hex("done");
+    held_ = TestSha1Hex("held");
+    gone_ = TestSha1Hex("gone");
+    done_ = TestSha1Hex("done");
     AddUrl("http://h/held", "4", held_, false);
     AddUrl("http://h/gone", "4", gone_, false);
     AddUrl("http://h/done", "4", done_, false);
@@ -74,11 +55,7 @@ class SiteMapReportsTest : public HistoryTest {
   }
 
   DownloadCache& Cache() {
-    if (!cache_) {
-      cache_ = std::make_unique<DownloadCache>(FileLocation(dir_ / "cache"), FileLocation(dir_ / "OstrelCache.db"));
-      ManualResetEvent never;
-      cache_->Refresh(never);
-    }
+    if (!cache_) cache_ = RefreshedCache(dir_ / "cache", dir_ / "OstrelCache.db");
     return *cache_;
   }
 
@@ -90,10 +67,10 @@ class SiteMapReportsTest : public HistoryTest {
 
 TEST_F(SiteMapReportsTest, CheckTovrelsListsWhatTheCacheLacks) {
   Site("http://a/1", "Missing", "A", 3).Tovrels = {
-      Message(1, "One", {Ref("4", held_), Ref("4", gone_)}), Message(2, "Two", {Ref("4", gone_), Ref("4", done_)})};
-  Site("http://a/2", "Complete", "D", 3).Tovrels = {Message(3, "Three", {Ref("4", held_), Ref("4", done_)})};
-  Site("http://a/3", "Empty", "A", 3).Tovrels = {Message(4, "Four", {})};
-  Site("http://a/4", "Gathered only", "G", 3).Tovrels = {Message(5, "Five", {Ref("4", gone_)})};
+      TestMessage(1, "One", {TestFileRef("4", held_), TestFileRef("4", gone_)}), TestMessage(2, "Two", {TestFileRef("4", gone_), TestFileRef("4", done_)})};
+  Site("http://a/2", "Complete", "D", 3).Tovrels = {TestMessage(3, "Three", {TestFileRef("4", held_), TestFileRef("4", done_)})};
+  Site("http://a/3", "Empty", "A", 3).Tovrels = {TestMessage(4, "Four", {})};
+  Site("http://a/4", "Gathered only", "G", 3).Tovrels = {TestMessage(5, "Five", {TestFileRef("4", gone_)})};
   CheckSiteMapTovrels(sites_, filter_, Cache());
   EXPECT_EQ(console_.lines,
             (Strings{"line:Checking files to download...",
@@ -111,9 +88,9 @@ TEST_F(SiteMapReportsTest, CheckTovrelsListsWhatTheCacheLacks) {
 }
 
 TEST_F(SiteMapReportsTest, CheckManualFilesCountsReferencesNotInTheCache) {
-  Site("http://a/1", "Manual", "R", 3).Tovrels = {Message(1, "One", {}, {Ref("4", held_), Ref("4", gone_)})};
-  Site("http://a/2", "Manual cached", "A", 3).Tovrels = {Message(2, "Two", {}, {Ref("4", held_)})};
-  Site("http://a/3", "None", "A", 3).Tovrels = {Message(3, "Three", {Ref("4", gone_)})};
+  Site("http://a/1", "Manual", "R", 3).Tovrels = {TestMessage(1, "One", {}, {TestFileRef("4", held_), TestFileRef("4", gone_)})};
+  Site("http://a/2", "Manual cached", "A", 3).Tovrels = {TestMessage(2, "Two", {}, {TestFileRef("4", held_)})};
+  Site("http://a/3", "None", "A", 3).Tovrels = {TestMessage(3, "Three", {TestFileRef("4", gone_)})};
   CheckSiteMapManualFiles(sites_, filter_, Cache());
   EXPECT_EQ(console_.lines,
             (Strings{"line:Checking files to manually download...",
@@ -135,12 +112,12 @@ TEST_F(SiteMapReportsTest, StatusLines) {
 
   SiteEntry& gathered = Site("http://a/1", "Gathered", "N", 17);
   gathered.GatherDate = NullOr<std::int64_t>(1700000000LL * 1000000 + 500000);
-  gathered.Tovrels = {Message(1, "One", {Ref("4", held_), Ref("4", done_)}, {Ref("4", held_)}),
-                      Message(2, "Two", {Ref("4", done_)}, {Ref("4", gone_)})};
+  gathered.Tovrels = {TestMessage(1, "One", {TestFileRef("4", held_), TestFileRef("4", done_)}, {TestFileRef("4", held_)}),
+                      TestMessage(2, "Two", {TestFileRef("4", done_)}, {TestFileRef("4", gone_)})};
   Site("http://a/2", "Never", "A", 0);
   Site("http://a/3", "Never either", "G", -1);
   SiteEntry& undated = Site("http://a/4", "Undated", "A", 2);
-  undated.Tovrels = {Message(3, "Three", {})};
+  undated.Tovrels = {TestMessage(3, "Three", {})};
   console_.lines.clear();
   ReportSiteMapStatus(sites_, true);
   EXPECT_EQ(console_.lines,
