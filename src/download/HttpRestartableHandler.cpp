@@ -124,6 +124,7 @@ void HttpRestartableHandler::Setup(const DownloadSpec& item, TextRange url, cons
   contentLengthKnown_ = false;
   headComplete_ = false;
   received_ = 0;
+  startSize_ = 0;
   complete_ = false;
   sizeRecorded_ = false;
   sizeSlot_ = sizeSlot;
@@ -250,6 +251,7 @@ void HttpRestartableHandler::ResponseHead(TextRange head) {
 
 void HttpRestartableHandler::BeginBody() {
   files_.Close();
+  startSize_ = received_;
   if (received_ > 0) {
     files_.hash.OpenAlways(hashFile_);
     const std::uint64_t hashEnd = kHashRecordSize + kHashRecordSize * (received_ / kBlockSize);
