@@ -327,7 +327,7 @@ void JobThread::FetchWithPlugin(RunState& run, DownloadSpec& item, TextRange rel
   }
 }
 
-void JobThread::FetchFromSource(RunState& run, DownloadSpec& item, TextRange url, bool relay, TextRange fileName) {
+bool JobThread::FetchFromSource(RunState& run, DownloadSpec& item, TextRange url, bool relay, TextRange fileName) {
   if (relay) {
     handler_.Setup(item, url, jobFolder_, fileName, 0, 0, TextRange(), false, 0, 0, 0, handlerOption_ != 0,
                    byteBudget_, (static_cast<std::uint64_t>(limits_[1]) << 32) | limits_[0]);
@@ -336,7 +336,7 @@ void JobThread::FetchFromSource(RunState& run, DownloadSpec& item, TextRange url
     handler_.Setup(item, url, jobFolder_, fileName, item.ordinal, 0, TextRange(), false, 0, 0, 0, handlerOption_ != 0,
                    byteBudget_, (static_cast<std::uint64_t>(limits_[1]) << 32) | limits_[0]);
   }
-  if (!handler_.PrepareResume()) return;
+  if (!handler_.PrepareResume()) return false;
   handler_.SetSizeFilePath(run.sizeFile);
   DownloadSource source(configuration_);
   const bool canUseHttp = source.CanUseHTTP(item.url.Range_());
@@ -368,6 +368,7 @@ void JobThread::FetchFromSource(RunState& run, DownloadSpec& item, TextRange url
                           relay ? false : canUseHttp);
   }
   if (!handler_.IsComplete()) throw HttpRestartableBadContent();
+  return true;
 }
 
 void JobThread::FetchItem(RunState& run, std::uint32_t index) {
@@ -411,8 +412,9 @@ void JobThread::FetchItem(RunState& run, std::uint32_t index) {
     }
     // Every URL the policy gives besides the item's own is a relay's.
     const bool relay = fromPeer || url.View() != item.url.View();
+    bool fetched = false;
     try {
-      FetchFromSource(run, item, url.Range_(), relay, fileName.Range_());
+      fetched = FetchFromSource(run, item, url.Range_(), relay, fileName.Range_());
     } catch (...) {
       // A cancel or kill of the handler goes on to the run (ClassifyCurrentHttpFailure raises it).
       ClassifyCurrentHttpFailure(run.retryText, run.failureText);
@@ -424,6 +426,12 @@ void JobThread::FetchItem(RunState& run, std::uint32_t index) {
         }
       }
       continue;
+    }
+    if (!fetched) {
+      // The file became complete meanwhile: the item is done, with nothing fetched to account for.
+      run.failureText = AutoUString<UTF8>();
+      run.retryText = AutoUString<UTF8>();
+      return;
     }
     byteBudget_ = byteBudget_ + handler_.StartSize() - handler_.ReceivedSize();
     const DownloadPeerSettings peer = configuration_.PeerSettings();

@@ -134,7 +134,8 @@ class JobThread : public Threadable {
   // One pending item (index i): from the job folder, a plug-in or the sources in turn.
   void FetchItem(RunState& run, std::uint32_t index);
   void FetchWithPlugin(RunState& run, DownloadSpec& item, TextRange relayUrl, TextRange fileName);
-  void FetchFromSource(RunState& run, DownloadSpec& item, TextRange url, bool relay, TextRange fileName);
+  // False when the file turned out complete already, so nothing was fetched.
+  bool FetchFromSource(RunState& run, DownloadSpec& item, TextRange url, bool relay, TextRange fileName);
   // After a run ended by an exception: a stopped job leaves no folder behind in the data folder.
   void RemoveStoppedJobFolder() noexcept;
 };
