@@ -1,7 +1,6 @@
 #include "download/JobThread.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/Sockets.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/HexDigest.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
@@ -21,18 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += "0123456789abcdef"[b >> 4];
-    hex += "0123456789abcdef"[b & 0x0F];
-  }
-  return hex;
-}
 
 std::string Content(std::size_t size) {
   std::string bytes(size, '\0');
