@@ -14,6 +14,7 @@
 #include "foundation/Exception.h"
 #include "foundation/IntervalExpression.h"
 #include "foundation/NullOr.h"
+#include "foundation/Numerals.h"
 #include "foundation/Version.h"
 #include "signing/MimeEvents.h"
 #include "signing/MimeHeaders.h"
@@ -29,8 +30,7 @@ class DataReader;
 
 // The signed content is neither a multipart/related masthead nor multipart/signed.
 OSTREL_EXCEPTION(NotAMasthead, DebuggableException);
-// A part lies beyond what 32-bit offsets reach.
-OSTREL_EXCEPTION(RequiredValueWouldOverflow, DebuggableException);
+// RequiredValueWouldOverflow (foundation/Numerals.h): a part lies beyond what 32-bit offsets reach.
 // A masthead file larger than kMaxMastheadFileSize: mastheads are small, so this is no masthead.
 OSTREL_EXCEPTION(MastheadFileTooLarge, ExceptionPL);
 

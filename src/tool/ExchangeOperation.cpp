@@ -8,6 +8,7 @@
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "history/DefaultSiteAddresses.h"
+#include "history/OTSiteMapHolder.h"
 #include "history/RequestDocument.h"
 #include "http/HttpRequestOptions.h"
 #include "http/SystemProxy.h"
@@ -43,10 +44,14 @@ void ExchangeGatherEntry(const AutoUString<UTF8>& url, SiteEntry& entry, std::in
   const std::uint32_t known = static_cast<std::uint32_t>(entry.Version);
   const std::uint32_t versionToSend = entry.ForceFullGather ? 0 : known;
   std::uint32_t result = versionToSend;
+  // The site's files are kept under its ID, never under its display name.
+  const AutoUString<UTF8> folderName = SiteFolderName(entry, url.Range_());
   VeraVerozoZarazid(result, entry.Name.Range_(), url, tempFolder, siteFilesFolder, https, workFolder, interruptor, proxy,
-                    timeoutSeconds, verbose, debug, versionToSend);
+                    timeoutSeconds, verbose, debug, versionToSend, folderName.Range_());
   const ConstData<10> knownText = FormatUnsigned32(known, 1);
-  if (result == known && (!entry.ForceFullGather || result == 0)) {
+  // A forced gather answered with an empty directory list leaves result at 0: nothing was gathered
+  // and the held version stays.
+  if ((result == known && (!entry.ForceFullGather || result == 0)) || (entry.ForceFullGather && result == 0)) {
     ToolDebugLog({LiteralRange(" no updates since version "), knownText.Range()});
     WriteLine(Format1(" No updates since version {version}.", knownText.Range()));
     return;

@@ -6,6 +6,7 @@
 
 #include "foundation/NullOr.h"
 #include "history/ContentFilter.h"
+#include "http/HTTPSConfig.h"
 #include "platform/FileLocation.h"
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
@@ -83,14 +84,6 @@ struct ToolOptions {
 
 // The process-wide verbose flag (-v, -verbose, -debug), read by the operations of every subsystem.
 extern bool verboseFlag;
-
-// What every network operation is told about HTTPS.
-struct HTTPSConfig {
-  // 0: -no-usehttps; 1: -usehttps; 2: neither.
-  std::int32_t httpsMode = 2;
-  FileLocation caBundle;
-  bool allowUnsafeLegacyRenegotiation = false;
-};
 
 // Reads the arguments after the program name (UTF-8), printing each option's messages as it goes.
 // Returns the ok flag: false after the first option error, which ends the reading. The tool

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include "foundation/Cancellation.h"
@@ -9,6 +11,8 @@
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "history/HistoryConsole.h"
+#include "history/HistoryDatabase.h"
+#include "history/OTSiteMapHolder.h"
 #include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
@@ -17,6 +21,7 @@
 #include "platform/ProxyConfiguration.h"
 #include "platform/StopSignals.h"
 #include "text/AnsiText.h"
+#include "text/Archive.h"
 #include "text/CharacterSets.h"
 #include "text/Regex.h"
 #include "tool/CacheOperations.h"
@@ -28,6 +33,7 @@
 #include "tool/HelpTexts.h"
 #include "tool/ImportResponse.h"
 #include "tool/Options.h"
+#include "tool/SiteListRoad.h"
 #include "tool/StartupServices.h"
 #include "tool/ToolExceptions.h"
 #include "tool/ToolLog.h"
@@ -103,6 +109,7 @@ struct EntryRun {
   FileLocation historyPath;
   FileLocation requestPath;
   FileLocation responsePath;
+  OTGlobal global;
   bool historyOpen = false;
   ThreadInterruptor interruptor;
   int exitCode = 0;
@@ -170,14 +177,38 @@ EntryNetwork EntryProxyStep(const EntryRun& run) {
   return EntryNetwork{ServerProxyInfo(proxy), BuildHTTPSConfig(run.options, run.defaultCaBundle)};
 }
 
-// Opening the history database and loading its site map belong to the history database, which is
-// not part of this build: the history stays closed, and the operations that need it report that
-// they are not available. Its SQLite::Error is to be reported as "SQLite initialization error
-// occured: {err}" with exit code 1; any other ExceptionPL is reported by the caller.
-void OpenHistory(EntryRun& run) { run.historyOpen = false; }
+// Opens "Ostrel.db" (created, or upgraded from the previous schema) and loads its sites.
+void OpenHistory(EntryRun& run) {
+  const bool debug = run.options.debugFlag;
+  // SQLite takes the path as the system spells it, with "/" between folders.
+  const std::string systemPath = SystemPathOf(run.historyPath);
+  const TextRange path = StringRange(systemPath);
+  if (debug) ToolDebugLog({LiteralRange("Initializing SQLite DB: "), run.historyPath.Range()});
+  run.global.InitializeConfig(path, verboseFlag || debug);
+  if (debug) ToolDebugLog({LiteralRange("Initializing SQLite part2.")});
+  OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
+  holder.OpenDatabase(path, debug);
+  holder.LoadFromDB(true, verboseFlag, debug, false);
+  if (verboseFlag && !holder.HasNoSites()) WriteLine(LiteralRange("Site information loaded."));
+  run.historyOpen = true;
+  if (debug) ToolDebugLog({LiteralRange("SQLite initialization successful.")});
+}
 
-// Saving a changed history belongs to the history database, which is not part of this build.
-void SaveHistoryIfChanged(const EntryRun&) {}
+void SaveHistoryIfChanged(const EntryRun& run) {
+  OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
+  if (!run.historyOpen || !holder.NeedsSave()) return;
+  WriteLine(LiteralRange("Saving history. Do not terminate until save completes."));
+  holder.SaveToDB(true, run.options.debugFlag);
+  WriteLine(LiteralRange("Saved."));
+}
+
+// -site, -download and -resync need the sites of a site list created on this machine.
+bool EntryHistoryHasSites(EntryRun& run) {
+  if (OTSiteMapHolder::Instance().Loaded) return true;
+  WriteMessage(Format0("Ostrel requires you to create site list on this machine."));
+  run.exitCode = 2;
+  return false;
+}
 
 void RunCreateSiteList(EntryRun& run) {
   const ToolOptions& options = run.options;
@@ -194,8 +225,88 @@ void RunCreateSiteList(EntryRun& run) {
       return;
     }
   }
-  EntryProxyStep(run);
-  RaiseOperationNotAvailable("Creating a site list (-createSitelist)");
+  const FileLocation siteList(options.siteListFile);
+  const EntryNetwork network = EntryProxyStep(run);
+  OTSiteMapHolder::Instance().CreateSiteList(verboseFlag, options.debugFlag, options.Has(OptionFlag::WebUICompat),
+                                             options.otherSitesFolder.Range_(), siteList, run.interruptor,
+                                             network.proxy, network.https);
+}
+
+// Gathering of the site-list road: the sites flagged for gathering into a site content folder, the
+// response, and the parse of what was gathered. A failure of some sites is handed back to be raised
+// once the rest of the road has run.
+std::exception_ptr RunSiteListGather(EntryRun& run, const EntryNetwork& network) {
+  const ToolOptions& options = run.options;
+  OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
+  const FileLocation base = options.tempFolder ? options.tempFolder.Value() : GetTemporaryFolder();
+  const TemporaryDirectoryLocation work(base);
+  FileLocation siteContent = work.Location();
+  if (options.debugFlag) {
+    siteContent = FileLocation::Join(FileLocation::Join(run.toolFolder, LiteralRange("debugDownload")),
+                                     LiteralRange("sites"));
+    DeleteDirectoryTreeIfExists(siteContent);
+    CreateDirectoryTree(siteContent);
+  }
+  std::int32_t gathered = 0;
+  std::exception_ptr failures;
+  try {
+    GatherBySiteList(holder, gathered, siteContent, options.tempFolder, run.responsePath, options.timeoutSeconds,
+                     options.Has(OptionFlag::AllowEmptySite), verboseFlag, options.debugFlag,
+                     TheIgnoreProgressReceiver(), run.interruptor, network.proxy, network.https);
+  } catch (const GatherRequestCompletedWithFailures&) {
+    failures = std::current_exception();
+  }
+  if (gathered > 0) {
+    bool manualFiles = false;
+    ParseGatheredSites(holder, siteContent, TheIgnoreProgressReceiver(), run.interruptor,
+                       options.Has(OptionFlag::ReplaceUrl), verboseFlag, options.debugFlag, manualFiles);
+  }
+  return failures;
+}
+
+void RunSiteListRoad(EntryRun& run) {
+  const ToolOptions& options = run.options;
+  if (!EntryHistoryHasSites(run)) return;
+  const FileLocation siteList(options.siteListFile);
+  if (!EntryExists(siteList)) {
+    WriteMessage(Format1("File {filename} specified for -site does not exist.", options.siteListFile.Range_()));
+    run.exitCode = 2;
+    return;
+  }
+  OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
+  holder.SetContentFilter(options.contentFilter);
+  holder.ReadSiteList(siteList);
+  if (verboseFlag) WriteLine(Format1("Site list loaded from {filename}.", options.siteListFile.Range_()));
+  holder.LoadFromDB(false, verboseFlag, options.debugFlag, true);
+  if (options.Has(OptionFlag::CheckTovrel)) RaiseOperationNotAvailable("Checking the cache (-checktovrel)");
+  if (options.Has(OptionFlag::CheckManual)) RaiseOperationNotAvailable("Checking manual files (-checkmanual)");
+
+  const EntryNetwork network = EntryProxyStep(run);
+  std::exception_ptr failures;
+  if (options.Has(OptionFlag::NoGather)) {
+    WriteLine(LiteralRange("Gathering skipped per -nogather option."));
+  } else {
+    failures = RunSiteListGather(run, network);
+  }
+
+  if (options.Has(OptionFlag::CreateManualList))
+    RaiseOperationNotAvailable("Writing the manual file list (-createmanuallist)");
+  if (options.Has(OptionFlag::CreateFilterList)) {
+    if (options.debugFlag) ToolDebugLog({LiteralRange("Creating list of filter values...")});
+    const FileLocation filterList(options.filterList);
+    holder.WriteFilterList(filterList);
+    WriteLine(Format1("List of filter values is written to {filename}.", options.filterList.Range_()));
+  }
+  if (options.Has(OptionFlag::CreateFileList)) {
+    RaiseOperationNotAvailable("Writing the file list (-createfilelist)");
+  } else if (options.Has(OptionFlag::Download)) {
+    RaiseOperationNotAvailable("Downloading the files of gathered sites (-download without -file)");
+  }
+  if (failures) {
+    // The sites that were gathered are kept before the failures end the run.
+    SaveHistoryIfChanged(run);
+    std::rethrow_exception(failures);
+  }
 }
 
 void RunDispatch(EntryRun& run, EntryRow row) {
@@ -214,12 +325,15 @@ void RunDispatch(EntryRun& run, EntryRow row) {
       RunCreateSiteList(run);
       return;
     case EntryRow::SiteList:
-      RaiseOperationNotAvailable("Gathering by a site list (-site)");
+      RunSiteListRoad(run);
+      return;
     case EntryRow::DownloadFileList:
       // Without -file the files come from the gathered sites in the history, which this build
       // does not keep.
       if (!run.options.Has(OptionFlag::File))
         RaiseOperationNotAvailable("Downloading the files of gathered sites (-download without -file)");
+      if (!EntryHistoryHasSites(run)) return;
+      OTSiteMapHolder::Instance().LoadFromDB(false, verboseFlag, run.options.debugFlag, true);
       {
         const EntryNetwork network = EntryProxyStep(run);
         const ToolOptions& options = run.options;
@@ -232,6 +346,7 @@ void RunDispatch(EntryRun& run, EntryRow row) {
     case EntryRow::CreateRequest:
       RaiseOperationNotAvailable("Creating a request (-remotedir)");
     case EntryRow::Resync:
+      if (!EntryHistoryHasSites(run)) return;
       RaiseOperationNotAvailable("Resynchronising the cache (-resync)");
     case EntryRow::Status:
       RaiseOperationNotAvailable("The status report (-status)");
@@ -380,6 +495,11 @@ int EntryRunAll(EntryRun& run, const std::vector<AutoUString<UTF8>>& arguments) 
         options.Has(OptionFlag::Resync) || options.Has(OptionFlag::Status)) {
       try {
         OpenHistory(run);
+      } catch (const SQLite::Error& error) {
+        ToolLog(LiteralRange("critical"), {LiteralRange("SQLite error: "), error.Text()});
+        WriteMessage(Format1("SQLite initialization error occured: {err}", error.Text()));
+        WriteLine(LiteralRange("You must have read/write access to the folder where the tool resides."));
+        return 1;
       } catch (const ExceptionPL& error) {
         ToolLog(LiteralRange("critical"), {LiteralRange("SQLite initialization error: "), error.Text()});
         WriteMessage(Format1("History initialization error: {err}", error.Text()));

@@ -399,7 +399,7 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
                        const NullOr<FileLocation>& tempFolder, const NullOr<FileLocation>& siteFilesFolder,
                        const HTTPSConfig& https, const FileLocation& workFolder, Interruptor& interruptor,
                        const ProxyInfo& proxy, std::uint32_t timeoutSeconds, bool verbose, bool debug,
-                       std::uint32_t versionToSend) {
+                       std::uint32_t versionToSend, TextRange siteFolderName) {
   const TemporaryDirectoryLocation temporary(GatherBaseFolder(tempFolder));
   const FileLocation& tempDir = temporary.Location();
   const GatherLimits limits = CurrentGatherLimits();
@@ -439,7 +439,8 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
   if (siteFilesFolder) {
     // The name is checked before anything is deleted: an empty or bad name must never turn the
     // deletion of the site's folder into that of the site-files folder itself.
-    siteFolder = FileLocation::Join(*siteFilesFolder, ValidateFileName(siteName).Range_());
+    siteFolder = FileLocation::Join(*siteFilesFolder,
+                                    ValidateFileName(siteFolderName.empty() ? siteName : siteFolderName).Range_());
     if (GetFileAttributesOf(siteFolder) != kInvalidFileAttributes) DeleteDirectoryTree(siteFolder);
     CreateDirectoryTree(siteFolder);
     ToolDebugLog({LiteralRange("site location = "), siteFolder.Range()});

@@ -57,12 +57,14 @@ bool IsReservedSiteEntryName(TextRange name);
 // Gathers one site from its content server into the site archive "archive_{crc}" in the work folder
 // ({crc} the decimal CRC-32/BZIP2 of the gather address). versionResult receives the version the
 // directory list states, and only when the archive was made. An empty directory list, or one that is
-// not a compressed file, returns quietly without an archive; every other failure is raised.
+// not a compressed file, returns quietly without an archive; every other failure is raised. With a
+// site-files folder the site's files stay in its subfolder siteFolderName (when that is empty, the
+// site's name, which must then be a valid file name).
 void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const AutoUString<UTF8>& gatherUrl,
                        const NullOr<FileLocation>& tempFolder, const NullOr<FileLocation>& siteFilesFolder,
                        const HTTPSConfig& https, const FileLocation& workFolder, Interruptor& interruptor,
                        const ProxyInfo& proxy, std::uint32_t timeoutSeconds, bool verbose, bool debug,
-                       std::uint32_t versionToSend);
+                       std::uint32_t versionToSend, TextRange siteFolderName = TextRange());
 
 // Adds everything under the folder, recursively, with names relative to it ("\" between components,
 // a folder's own entry ending in "\") and each item's last-write time.

@@ -77,6 +77,7 @@ TEST(DownloadRun, FileListEndToEndWithEachFailureReason) {
   list += Line(server.Url("/small2.bin"), "6", small1, "sha1");
   list += Line(server.Url("/never.bin"), "1", HexDigest("n", EVP_sha1()), "sha1", "N");
   WriteWholeFile(tool.Path("list.txt"), list);
+  WriteHistoryWithOneSite(tool);
 
   ToolRunResult run = tool.Run({"-download", "1", "-file", "list.txt", "-no-usehttps"});
   std::erase(run.out, '\r');
@@ -93,6 +94,8 @@ TEST(DownloadRun, FileListEndToEndWithEachFailureReason) {
       "Download 4 URL: " + server.Url("/small2.bin") + " (size: 0MB)\n"
       "Waiting download to complete. 1 downloads remaining.\n"
       "Download operation completed. 1 success, 3 failed.\n"
+      "Saving history. Do not terminate until save completes.\n"
+      "Saved.\n"
       "Operation successfully completed.\n";
   const std::size_t start = run.out.find("Number of files selected");
   ASSERT_NE(start, std::string::npos) << run.out;
@@ -138,6 +141,7 @@ TEST(DownloadRun, HttpsWithTheOperatorsCaBundleAndUnknownSizes) {
   const std::string hash = HexDigest(body, EVP_sha512());
 
   ToolFolder tool;
+  WriteHistoryWithOneSite(tool);
   // A "null" size is unknown: the run shows it so and checks only the digest. A line without a
   // size is refused.
   WriteWholeFile(tool.Path("list.txt"), Line(server.Url("/s.bin"), "null", hash, "SHA512") +
@@ -152,6 +156,7 @@ TEST(DownloadRun, HttpsWithTheOperatorsCaBundleAndUnknownSizes) {
 
   // Without the CA the server's certificate is refused, and nothing enters the cache.
   ToolFolder other;
+  WriteHistoryWithOneSite(other);
   WriteWholeFile(other.Path("list.txt"), Line(server.Url("/s.bin"), "12", hash, "sha512"));
   const ToolRunResult refused = other.Run({"-download", "-file", "list.txt", "-usehttps"});
   EXPECT_EQ(refused.exitCode, 0) << refused.err;

@@ -152,6 +152,7 @@ std::string NotAvailable(const std::string& operation) {
 
 TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
   ToolFolder tool;
+  WriteHistoryWithOneSite(tool);
   const std::string hint = UsageHint("OstrelTool");
   const std::string cannot = WithCmdName(ReadFixture("tool/cannot_determine.txt"), "OstrelTool").substr(BannerLine().size());
   // A download by a file list prepares the cache, then fails to read a list that is not there.
@@ -185,11 +186,10 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
       {{"-usehttps", "-no-usehttps", "-cligather"}, hint, "ERROR: -usehttps and -no-usehttps are alternative options\r\n",
        2},
       {{"-usehttps", "-usehttps", "-cligather"}, cannot, "", 2},
-      {{"-SITE", "list.txt"}, "", NotAvailable("Gathering by a site list (-site)"), 1},
+      {{"-SITE", "list.txt"}, hint, "ERROR: File list.txt specified for -site does not exist.\r\n", 2},
       {{"-PROXY", "host"}, hint, "ERROR: Unknown option: -PROXY ignored.\r\n", 2},
       {{"-proxy", "-v"}, hint,
        "ERROR: -proxy must be used with proxy information in [user:password@]host[:port] format.\r\n", 2},
-      {{"-site", "a.txt", "-createsitelist", "b.txt"}, "", NotAvailable("Creating a site list (-createSitelist)"), 1},
       {{"-cligather", "-zzz", "-v"}, hint, "ERROR: Unknown option: -zzz ignored.\r\n", 2},
       {{"-tlscipherlist", "HIGH:!aNULL:+RSA:ECDHE-RSA-AES128-GCM-SHA256", "-usehttps", "-cligather"}, cannot, "", 2},
       {{"-tlscipherlist", "HIGH;LOW", "-usehttps"}, hint, "ERROR: -tlscipherlist must be used with valid TLS cipher list.\r\n",

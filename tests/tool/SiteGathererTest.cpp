@@ -8,6 +8,7 @@
 
 #include "ContentServerProcess.h"
 #include "foundation/Cancellation.h"
+#include "history/OTSiteMapHolder.h"
 #include "platform/FileLocation.h"
 #include "platform/FreeSpaceReserve.h"
 #include "platform/ProxyConfiguration.h"
@@ -112,11 +113,12 @@ TEST(SiteGatherer, LoopGathersOnlyGatherFlagsAndReportsEveryEntry) {
   EXPECT_TRUE(forced.Gathered);
   EXPECT_FALSE(forced.GatherDate.IsNull());
   EXPECT_NE(run.console.find(" Forced to gather. Gathered version: 5."), std::string::npos) << run.console;
-  // A forced gather that the server answers with nothing still counts, with version 0.
-  EXPECT_EQ(forcedEmpty.Version, 0);
-  EXPECT_TRUE(forcedEmpty.Gathered);
-  EXPECT_NE(run.console.find(" Forced to gather. Gathered version: 0."), std::string::npos) << run.console;
-  EXPECT_EQ(run.gathered, 3);
+  // A forced gather that the server answers with nothing changes nothing: the held version stays.
+  EXPECT_EQ(forcedEmpty.Version, 5);
+  EXPECT_FALSE(forcedEmpty.Gathered);
+  EXPECT_TRUE(forcedEmpty.GatherDate.IsNull());
+  EXPECT_NE(run.console.find(" No updates since version 5."), std::string::npos) << run.console;
+  EXPECT_EQ(run.gathered, 2);
   EXPECT_TRUE(Requested(server, "\"x_morvex_client_site_version\": \"0\""));
   EXPECT_TRUE(fs::exists(run.work + "/" + SiteArchiveName(ViewRange(run.Url("q"))).Str()));
   EXPECT_FALSE(fs::exists(run.work + "/" + SiteArchiveName(ViewRange(run.Url("z"))).Str()));
@@ -158,27 +160,37 @@ TEST(SiteGatherer, VerboseMessagesAndSizeNotices) {
   EXPECT_EQ(count(medium), 0u) << run.console;
 }
 
-TEST(SiteGatherer, SiteFilesFolderNeedsAValidSiteName) {
+TEST(SiteGatherer, SiteFilesFolderIsNamedFromTheSiteIdNeverFromItsName) {
   ContentServerProcess server(R"({"sites": [{"path": "/cgi-bin/qxgather/s", "version": 4, "files": {"f.txt": "x"}}]})");
   GatherRun run;
   run.port = server.Port();
   const std::string siteFiles = run.dir / "sites";
-  fs::create_directories(siteFiles + "/good");
+  fs::create_directories(siteFiles + "/7");
   WriteWholeFile(siteFiles + "/keep.txt", "must stay");
-  WriteWholeFile(siteFiles + "/good/stale.txt", "from an earlier run");
-  for (const char* name : {"", "..", "a/b", "good"}) {
+  for (const char* name : {"good", "", "..", "a/b"}) {
     SCOPED_TRACE(name);
+    WriteWholeFile(siteFiles + "/7/stale.txt", "from an earlier run");
     SiteMap map;
     run.failures.clear();
     SiteEntry& entry = run.Add(map, "s", "A", 0);
     entry.Name.Assign(CStringRange(name));
+    entry.SiteId = 7;
     run.Gather(map, false, NullOr<FileLocation>(FileLocation(siteFiles)));
-    EXPECT_EQ(run.failures.size(), std::string(name) == "good" ? 0u : 1u);
+    EXPECT_TRUE(run.failures.empty());
     EXPECT_EQ(ReadWholeFile(siteFiles + "/keep.txt"), "must stay");
+    EXPECT_TRUE(fs::exists(siteFiles + "/7/f.txt"));
+    EXPECT_TRUE(fs::exists(siteFiles + "/7/__sdirlist"));
+    EXPECT_FALSE(fs::exists(siteFiles + "/7/stale.txt"));
   }
-  EXPECT_TRUE(fs::exists(siteFiles + "/good/f.txt"));
-  EXPECT_TRUE(fs::exists(siteFiles + "/good/__sdirlist"));
-  EXPECT_FALSE(fs::exists(siteFiles + "/good/stale.txt"));
+  // A site without an ID is kept under the CRC of its URL.
+  SiteMap map;
+  SiteEntry& entry = run.Add(map, "s", "A", 0);
+  entry.Name.Assign(LiteralRange(".."));
+  run.Gather(map, false, NullOr<FileLocation>(FileLocation(siteFiles)));
+  EXPECT_TRUE(run.failures.empty());
+  const std::string byUrl = SiteFolderName(entry, ViewRange(run.Url("s"))).Str();
+  EXPECT_EQ(byUrl[0], 'u');
+  EXPECT_TRUE(fs::exists(siteFiles + "/" + byUrl + "/f.txt"));
 }
 
 TEST(SiteGatherer, StopRequestFailsTheSiteThenEndsTheLoop) {

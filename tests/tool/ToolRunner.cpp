@@ -1,6 +1,7 @@
 #include "ToolRunner.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,4 +72,18 @@ std::string WithCmdName(std::string text, const std::string& cmdName) {
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + cmdName.size()))
     text.replace(at, key.size(), cmdName);
   return text;
+}
+
+void WriteHistoryWithOneSite(const ToolFolder& tool) {
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open(tool.Path("Ostrel.db").c_str(), &db);
+  const int executed = sqlite3_exec(
+      db,
+      "create table CONFIG ( key TEXT, value TEXT ); insert into CONFIG values ('DBVer', '4');"
+      "create table SITES ( URL TEXT NOT NULL PRIMARY KEY, SITEID INTEGER NOT NULL, SiteName TEXT, Version INTEGER, "
+      "GatherDate TEXT, WebUISite INTEGER, OtherSite INTEGER NOT NULL DEFAULT 0 );"
+      "insert into SITES values ('http://site.example.invalid/cgi-bin/qxgather/one', 1, 'One', 0, NULL, 0, 0);",
+      nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  if (opened != SQLITE_OK || executed != SQLITE_OK) throw std::runtime_error("cannot write the test history");
 }

@@ -31,6 +31,10 @@ class ToolFolder {
   std::string folder_;
 };
 
+// Gives the tool folder a history "Ostrel.db" that holds one site, as a site list created on this
+// machine leaves it: the operations that need the sites of a site list then run.
+void WriteHistoryWithOneSite(const ToolFolder& tool);
+
 // The text of a fixture file under tests/fixtures.
 std::string ReadFixture(const std::string& relativePath);
 // Every "{cmdName}" of the text replaced.

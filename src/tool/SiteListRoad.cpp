@@ -1,0 +1,74 @@
+#include "tool/SiteListRoad.h"
+
+#include "Shared/Store/SiteContent.h"
+#include "foundation/Cancellation.h"
+#include "foundation/Format.h"
+#include "foundation/Numerals.h"
+#include "history/OTSiteMapHolder.h"
+#include "platform/FileSystem.h"
+#include "text/Archive.h"
+#include "tool/ConsoleOutput.h"
+#include "tool/ExchangeOperation.h"
+#include "tool/ResponseWriter.h"
+#include "tool/ToolLog.h"
+
+void GatherBySiteList(OTSiteMapHolder& holder, std::int32_t& gatheredCount, const FileLocation& siteContentFolder,
+                      const NullOr<FileLocation>& tempFolder, const FileLocation& responseFile,
+                      std::uint32_t timeoutSeconds, bool allowEmptySite, bool verbose, bool debug,
+                      ProgressReceiver& progress, Interruptor& interruptor, const ProxyInfo& proxy,
+                      const HTTPSConfig& https) {
+  ProgressSection section(progress);
+  if (!holder.HasSitesToGather()) {
+    WriteLine(LiteralRange("No sites to gather."));
+    if (!allowEmptySite) return;
+  }
+  const TemporaryDirectoryLocation work(tempFolder ? tempFolder.Value() : GetTemporaryFolder());
+  WriteLine(LiteralRange("Gathering sites..."));
+  gatheredCount = 0;
+  GatherFailureList failures;
+  // Every site is gathered and the response written before the failures are raised, so one site's
+  // failure costs only that site.
+  GatherSiteMap(holder.Sites, gatheredCount, failures, timeoutSeconds, verbose, debug, progress, interruptor, proxy,
+                https, NullOr<FileLocation>(siteContentFolder), tempFolder, work.Location());
+  if (gatheredCount == 0) {
+    WriteLine(LiteralRange("No sites gathered."));
+  } else {
+    const ConstData<11> count = FormatSigned32(gatheredCount, 1);
+    WriteLine(Format1(gatheredCount == 1 ? "Gathered {cnt} site." : "Gathered {cnt} sites.", count.Range()));
+    CreateResponseFile(work.Location(), responseFile, tempFolder, verbose);
+  }
+  ThrowIfGatherFailures(failures);
+  section.Done();
+}
+
+void ParseSiteContent(SiteEntry& entry, const FileLocation& siteFolder, bool replaceUrl, bool debug,
+                      bool& manualFilesFound) {
+  entry.Tovrels.clear();
+  entry.ContentChanged = true;
+  entry.FilterValues = FilterValues();
+  LoadSiteContent(siteFolder, entry.Name.Range_(), replaceUrl, debug, entry.Tovrels, entry.FilterValues,
+                  manualFilesFound);
+  if (debug) ToolDebugLog({LiteralRange("tovrel count = "), FormatUnsigned64(entry.Tovrels.size(), 1).Range()});
+}
+
+void ParseGatheredSites(OTSiteMapHolder& holder, const FileLocation& siteContentFolder, ProgressReceiver& progress,
+                        Interruptor& interruptor, bool replaceUrl, bool verbose, bool debug, bool& manualFilesFound) {
+  const double total = static_cast<double>(holder.Sites.size());
+  std::size_t visited = 0;
+  WriteLine(LiteralRange("Parsing sites..."));
+  for (auto& [url, entry] : holder.Sites) {
+    if (entry.Gathered) {
+      if (verbose) WriteLine(Format1("Parsing site [{site}]", entry.Name.Range_()));
+      // The gather kept the site's files under the same name (its ID), never under its display name.
+      const AutoUString<UTF8> folderName = SiteFolderName(entry, url.Range_());
+      const FileLocation siteFolder =
+          FileLocation::Join(siteContentFolder, ValidateFileName(folderName.Range_()).Range_());
+      if (debug) ToolDebugLog({LiteralRange("Site folder="), siteFolder.Range()});
+      ParseSiteContent(entry, siteFolder, replaceUrl, debug, manualFilesFound);
+    }
+    ++visited;
+    progress.Progress(static_cast<double>(visited) / total);
+    interruptor.Check();
+  }
+  WriteLine(LiteralRange("Sites Parse completed."));
+}
