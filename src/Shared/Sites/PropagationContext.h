@@ -9,14 +9,22 @@
 #include "Shared/Sites/PendingPropagations.h"
 #include "foundation/DateTime.h"
 #include "signing/OpenSSLHandles.h"
+#include "text/AutoUString.h"
 
 class DatabaseConnection;
 class FileLocation;
 class Masthead;
 class PropagationSiteSet;
+struct SearchDefinition;
 
 class PropagationContext {
  public:
+  // Reads the action site's masthead from the admin fields (rows marked deleted count with
+  // `includeDeleted`), the server signing key from its sealed file, the signing certificate from
+  // its admin field (the same rule) and the certificate's supporting chain from the server
+  // database. Every failure is raised and nothing of the context survives.
+  PropagationContext(DatabaseConnection& connection, const PropagationSiteSet& sites,
+                     const FileLocation& serverSigningKey, bool includeDeleted);
   // From the action site's masthead and the server signing credentials the caller holds (copies
   // are kept).
   PropagationContext(DatabaseConnection& connection, const PropagationSiteSet& sites, const Masthead& masthead,
@@ -33,6 +41,11 @@ class PropagationContext {
   EVP_PKEY* PrivateKey() const { return privateKey_.get(); }
   X509* SigningCertificate() const { return certificate_.get(); }
   stack_st_X509* CertificateChain() const { return chain_.get(); }
+
+  // The relevance of the computers a search selects, for a subscription group. Raises
+  // UnableToGenerateRelevance: the server's groups and properties cannot be read in this build, and
+  // a subscription is refused rather than sent to computers it was not meant for.
+  AutoUString<UTF8> SubscriptionGroupRelevance(const SearchDefinition& group);
 
  private:
   DateTime issueTime_;
