@@ -1,19 +1,22 @@
 #pragma once
 
-// The SHA-256 of bytes as 64 lower-case hexadecimal characters, as download items state digests.
+// Digests of bytes as lower-case hexadecimal text, as download items and file lists state them.
 
 #include <openssl/evp.h>
 
 #include <string>
 
-inline std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[32];
+inline std::string HexDigest(const std::string& bytes, const EVP_MD* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
   std::string hex;
-  for (unsigned char b : digest) {
-    hex += "0123456789abcdef"[b >> 4];
-    hex += "0123456789abcdef"[b & 0x0F];
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 0x0F];
   }
   return hex;
 }
+
+// The SHA-256 of bytes as 64 characters.
+inline std::string Sha256Hex(const std::string& bytes) { return HexDigest(bytes, EVP_sha256()); }

@@ -20,6 +20,7 @@
 #include "platform/ProxyConfiguration.h"
 #include "platform/SysCalls.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/HexDigest.h"
 #include "support/SqliteRows.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
@@ -32,19 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Strings = std::vector<std::string>;
-
-std::string HexDigest(const std::string& bytes, const EVP_MD* md) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(digits[out[i] >> 4]);
-    hex.push_back(digits[out[i] & 15]);
-  }
-  return hex;
-}
 
 // Free space as the cache folder's volume reports it while the guard lives.
 class ScopedFreeSpace {

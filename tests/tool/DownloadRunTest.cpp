@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/HexDigest.h"
 #include "support/SqliteRows.h"
 #include "ToolRunner.h"
 #include "support/TestHttpServer.h"
@@ -14,19 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string HexDigest(const std::string& bytes, const EVP_MD* md) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(digits[out[i] >> 4]);
-    hex.push_back(digits[out[i] & 15]);
-  }
-  return hex;
-}
 
 std::string Line(const std::string& url, const std::string& size, const std::string& hash, const std::string& type,
                  const std::string& flag = "Y") {
