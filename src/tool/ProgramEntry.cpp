@@ -13,6 +13,8 @@
 #include "history/HistoryConsole.h"
 #include "history/HistoryDatabase.h"
 #include "history/OTSiteMapHolder.h"
+#include "history/SiteMapReports.h"
+#include "history/UrlMap.h"
 #include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
@@ -235,7 +237,7 @@ void RunCreateSiteList(EntryRun& run) {
 // Gathering of the site-list road: the sites flagged for gathering into a site content folder, the
 // response, and the parse of what was gathered. A failure of some sites is handed back to be raised
 // once the rest of the road has run.
-std::exception_ptr RunSiteListGather(EntryRun& run, const EntryNetwork& network) {
+std::exception_ptr RunSiteListGather(EntryRun& run, const EntryNetwork& network, std::int32_t& gathered) {
   const ToolOptions& options = run.options;
   OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
   const FileLocation base = options.tempFolder ? options.tempFolder.Value() : GetTemporaryFolder();
@@ -247,7 +249,6 @@ std::exception_ptr RunSiteListGather(EntryRun& run, const EntryNetwork& network)
     DeleteDirectoryTreeIfExists(siteContent);
     CreateDirectoryTree(siteContent);
   }
-  std::int32_t gathered = 0;
   std::exception_ptr failures;
   try {
     GatherBySiteList(holder, gathered, siteContent, options.tempFolder, run.responsePath, options.timeoutSeconds,
@@ -278,19 +279,34 @@ void RunSiteListRoad(EntryRun& run) {
   holder.ReadSiteList(siteList);
   if (verboseFlag) WriteLine(Format1("Site list loaded from {filename}.", options.siteListFile.Range_()));
   holder.LoadFromDB(false, verboseFlag, options.debugFlag, true);
-  if (options.Has(OptionFlag::CheckTovrel)) RaiseOperationNotAvailable("Checking the cache (-checktovrel)");
-  if (options.Has(OptionFlag::CheckManual)) RaiseOperationNotAvailable("Checking manual files (-checkmanual)");
+  const ::ContentFilter noFilter;
+  const ::ContentFilter& filter = holder.ActiveContentFilter() ? *holder.ActiveContentFilter() : noFilter;
+  if (options.Has(OptionFlag::CheckTovrel)) {
+    CheckTovrelFiles(run.toolFolder, options.cacheFolder.Range_(), holder.Sites, filter);
+    return;
+  }
+  if (options.Has(OptionFlag::CheckManual)) {
+    CheckManualFileList(run.toolFolder, options.cacheFolder.Range_(), holder.Sites, filter);
+    return;
+  }
 
   const EntryNetwork network = EntryProxyStep(run);
   std::exception_ptr failures;
+  std::int32_t gathered = 0;
   if (options.Has(OptionFlag::NoGather)) {
     WriteLine(LiteralRange("Gathering skipped per -nogather option."));
   } else {
-    failures = RunSiteListGather(run, network);
+    failures = RunSiteListGather(run, network, gathered);
   }
 
-  if (options.Has(OptionFlag::CreateManualList))
-    RaiseOperationNotAvailable("Writing the manual file list (-createmanuallist)");
+  OTUrlMapManager& urls = GetUrlMapManager();
+  if (options.Has(OptionFlag::CreateManualList)) {
+    if (urls.WriteManualFileList(FileLocation(options.manualList), holder.Sites, filter))
+      WriteLine(Format1("List of files manual download is required is written to {filename}.",
+                        options.manualList.Range_()));
+    else
+      WriteLine(LiteralRange("No files manual download is required are found. No file list created."));
+  }
   if (options.Has(OptionFlag::CreateFilterList)) {
     if (options.debugFlag) ToolDebugLog({LiteralRange("Creating list of filter values...")});
     const FileLocation filterList(options.filterList);
@@ -298,9 +314,24 @@ void RunSiteListRoad(EntryRun& run) {
     WriteLine(Format1("List of filter values is written to {filename}.", options.filterList.Range_()));
   }
   if (options.Has(OptionFlag::CreateFileList)) {
-    RaiseOperationNotAvailable("Writing the file list (-createfilelist)");
+    if (urls.WriteFileList(FileLocation(options.fileList), holder.Sites, filter))
+      WriteLine(Format1("File list written to {filename}.", options.fileList.Range_()));
+    else
+      WriteLine(LiteralRange("Nothing to write. No file list created."));
   } else if (options.Has(OptionFlag::Download)) {
-    RaiseOperationNotAvailable("Downloading the files of gathered sites (-download without -file)");
+    if (gathered >= 1) {
+      WriteLine(LiteralRange("Saving history before starting download. Do not terminate until save completes."));
+      holder.SaveToDB(true, options.debugFlag);
+      WriteLine(LiteralRange("Save Completed."));
+    }
+    const bool verbose = verboseFlag;
+    const bool debug = options.debugFlag;
+    DownloadSiteFiles(run.toolFolder, options.cacheFolder.Range_(), network.proxy, network.https,
+                      static_cast<std::uint32_t>(options.jobCount), static_cast<std::int32_t>(options.timeoutSeconds),
+                      options.noVerify, options.skipCacheCheck, debug, run.interruptor,
+                      [&holder, verbose, debug](const DownloadCache& cache) {
+                        return holder.MarkFilesFordownload(cache, verbose, debug);
+                      });
   }
   if (failures) {
     // The sites that were gathered are kept before the failures end the run.
@@ -345,11 +376,17 @@ void RunDispatch(EntryRun& run, EntryRow row) {
       return;
     case EntryRow::CreateRequest:
       RaiseOperationNotAvailable("Creating a request (-remotedir)");
-    case EntryRow::Resync:
+    case EntryRow::Resync: {
       if (!EntryHistoryHasSites(run)) return;
-      RaiseOperationNotAvailable("Resynchronising the cache (-resync)");
-    case EntryRow::Status:
-      RaiseOperationNotAvailable("The status report (-status)");
+      const std::string historyPath = SystemPathOf(run.historyPath);
+      ResyncCache(run.toolFolder, run.options.cacheFolder.Range_(), StringRange(historyPath), run.options.debugFlag);
+      return;
+    }
+    case EntryRow::Status: {
+      const OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
+      ReportSiteMapStatus(holder.Sites, holder.Loaded);
+      return;
+    }
     case EntryRow::Compatibility: {
       const EntryNetwork network = EntryProxyStep(run);
       WriteLine(Format0("Launching compatibility GUI..."));

@@ -146,10 +146,6 @@ struct ArgvCase {
   int exitCode;
 };
 
-std::string NotAvailable(const std::string& operation) {
-  return "ERROR: Execution Terminated.\r\nERROR: " + operation + " is not available in this build.\r\n";
-}
-
 TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
   ToolFolder tool;
   WriteHistoryWithOneSite(tool);
@@ -204,7 +200,7 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
        "ERROR: -run specified but OstrelResponse does not exist. If you want to create OstrelRequest, specify "
        "-remotedir.\r\n",
        2},
-      {{"-status"}, "", NotAvailable("The status report (-status)"), 1},
+      {{"-status"}, "TOTAL: 0 sites 0 unique files.\r\n2 sites not gathered.\r\nOperation successfully completed.\r\n", "", 0},
       {{"-cache", "c", "-temp", tool.Path("C"), "-site", "s"},
        "Use: " + tool.Path("C") + " as temporary folder.\r\nCache Folder: " + tool.Folder() + "\\c.\r\n",
        "ERROR: The same folder specified for -cache and -temp.  It must be different.\r\n", 2},
@@ -310,8 +306,8 @@ TEST(ProgramRun, WithoutAMessageLogOnlyOperationsThatWriteNothingRun) {
       << run.err;
 
   const ToolRunResult status = tool.Run({"-status"}, "OstrelTool");
-  EXPECT_EQ(status.exitCode, 1);
-  EXPECT_NE(status.err.find(NotAvailable("The status report (-status)")), std::string::npos) << status.err;
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("Operation successfully completed.\r\n"), std::string::npos) << status.out;
 }
 
 }  // namespace
