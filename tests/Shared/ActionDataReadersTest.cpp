@@ -7,6 +7,7 @@
 #include "Shared/Store/ActionSettings.h"
 #include "Shared/Store/ActionSettingsXML.h"
 #include "Shared/Store/BaselineComponents.h"
+#include "Shared/Store/ContentImportMaps.h"
 #include "Shared/Store/SearchDefinition.h"
 #include "Shared/Store/XmlChildReaders.h"
 #include "text/XMLReader.h"

@@ -78,10 +78,6 @@ struct SearchComponent {
 // automatic group counts them.
 std::uint32_t GroupEntryTextBytes(const SearchComponent& entry);
 
-// A search refers to a retrieved property whose ID the property map does not hold (raised by the
-// strict search relevance builder). No message: its text is its class name.
-class NoSuchRetrievedPropertyID : public DebuggableException {};
-
 // A search: its type, whether every component must match, the components and an optional domain.
 struct SearchDefinition {
   SearchFilterType searchType = 0;
