@@ -148,8 +148,9 @@ class MultipartSignedSplitter : public MessageReceiver {
 
 // The splitter factory of a reader of nested parts for multipart/signed parts: the signed part
 // reaches the receiver as message events while its digests are computed and its signatures
-// collected. What it collects is released with the splitter unverified: a caller that needs a
-// verdict reads the message with SignedMessageMaker instead.
+// collected. Nothing is verified here: a reader that wants a verdict asks for the innermost open
+// part's collector and digests when that part's message ends (before its splitter is released),
+// and verifies them under its own policy.
 class CheckSignatureSplitterFactory : public MessageSplitterFactory {
  public:
   CheckSignatureSplitterFactory() = default;
@@ -158,6 +159,10 @@ class CheckSignatureSplitterFactory : public MessageSplitterFactory {
   LineReceiver& MakeSplitter(MessageReceiver& receiver, ContentTypeReceiver& contentType) override;
   // Destroys the set of objects made last, whatever splitter is given.
   void ReleaseSplitter(LineReceiver& splitter) override;
+
+  // The collector and digests of the signed part made last and not yet released; null when none.
+  VerifiedSignatures* OpenCollector() const { return collectors_.Last(); }
+  const HashSet* OpenDigests() const { return digests_.Last(); }
 
  private:
   void ReleaseAll() noexcept;

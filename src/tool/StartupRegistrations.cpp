@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "Shared/Database/Queries/DatabaseVersion.h"
+#include "Shared/Database/Queries/ExternalObjects.h"
+#include "Shared/Store/TovrelDigestReader.h"
 #include "foundation/Cancellation.h"
 #include "foundation/CaughtException.h"
 #include "foundation/DateTime.h"
@@ -148,6 +150,8 @@ void StartupRegistrations() {
     (void)DefaultSiteAddresses();
     // Server database: the schema version this tool was built for.
     (void)RequiredDatabaseVersion();
+    // Content read with a database connection goes into the external object tables, verified only.
+    InstallExternalObjectWriter(&WriteVerifiedExternalObject);
 
     RegisterLateStartupExceptionCatchers();
     return true;

@@ -338,12 +338,12 @@ TEST_F(ActionSettingsTest, OptionalSettingsAreReadOnlyWhenPresent) {
       "<Content><BaselineSettings><HasRetry>1</HasRetry></BaselineSettings>"
       "<BaselineSettingsLocks><RetryCount>1</RetryCount></BaselineSettingsLocks></Content>"));
   std::optional<ActionSettings> settings;
-  ReadOptionalSettings(*root, LiteralRange("BaselineSettings"), settings);
+  ReadOptionalActionSettings(*root, LiteralRange("BaselineSettings"), settings);
   ASSERT_TRUE(settings.has_value());
   EXPECT_TRUE(settings->retry);
   ASSERT_TRUE(settings->locks.has_value());
   EXPECT_TRUE(settings->locks->retryLocked);
-  ReadOptionalSettings(*root, LiteralRange("Settings"), settings);
+  ReadOptionalActionSettings(*root, LiteralRange("Settings"), settings);
   EXPECT_FALSE(settings.has_value());
 }
 

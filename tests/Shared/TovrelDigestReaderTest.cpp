@@ -6,9 +6,13 @@
 
 #include "Shared/Store/TovrelDigestReader.h"
 #include "foundation/Cancellation.h"
-#include "support/LogCapture.h"
-#include "support/TempDir.h"
+#include "signing/RegistrarCertificates.h"
+#include "signing/Masthead.h"
+#include "signing/MastheadPolicies.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/LogCapture.h"
+#include "support/MastheadTestSupport.h"
+#include "support/TempDir.h"
 #include "support/TestPKI.h"
 #include "text/XercesReader.h"
 
@@ -311,6 +315,110 @@ TEST_F(DigestReaderTest, SignedDigestIsReadAndMarkedUnverified) {
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->name.Str(), "signed");
   EXPECT_EQ(object->signatureVerdict, ContentSignatureVerdict::kUnverified);
+}
+
+// Content files of an action site signed with `openssl smime` by certificates of the masthead PKI,
+// judged against the site's masthead.
+class ContentVerdictTest : public DigestReaderTest {
+ protected:
+  static void SetUpTestSuite() {
+    InitializeOpenSSL(0);
+    const MastheadPKI& pki = MastheadPKI::Instance();
+    root_ = pki.Der("root-sha256");
+    SetBuiltInCertificate(BuiltInCertificateRole::SHA256Root, StringRange(root_));
+    const std::string text = MakeMasthead({"site-action", {"registrar-action"}, SiteHeaders("action")});
+    masthead_ = new Masthead;
+    masthead_->Read(StringRange(text), MastheadTypes::kAction);
+  }
+  static void TearDownTestSuite() {
+    delete masthead_;
+    masthead_ = nullptr;
+    SetBuiltInCertificate(BuiltInCertificateRole::SHA256Root, TextRange());
+  }
+
+  static std::string Digest(int id) {
+    const std::string n = std::to_string(id);
+    return "Content-Type: multipart/digest; boundary=\"S\"\r\n\r\n--S\r\n\r\nX-Tovrel-ID: " + n +
+           "\r\nX-Relevant-When: true\r\nSubject: message " + n + "\r\n\r\nbody\r\n--S--\r\n";
+  }
+  // The digest signed by a certificate of the PKI (carrying the others) into the content file.
+  void Sign(const std::string& file, int id, const std::string& signer, const std::vector<std::string>& chain) {
+    const MastheadPKI& pki = MastheadPKI::Instance();
+    const std::string in = dir_ / "in.mime";
+    WriteWholeFile(in, Digest(id));
+    std::string command = "openssl smime -sign -md sha256 -in " + ShellQuoted(in) + " -signer " +
+                          ShellQuoted(pki.Path(signer + ".pem")) + " -inkey " + ShellQuoted(pki.Path(signer + ".key")) +
+                          " -out " + ShellQuoted(dir_ / file);
+    std::string certificates;
+    for (const std::string& c : chain) certificates += ReadWholeFile(pki.Path(c + ".pem"));
+    if (!certificates.empty()) {
+      WriteWholeFile(dir_ / "chain.pem", certificates);
+      command += " -certfile " + ShellQuoted(dir_ / "chain.pem");
+    }
+    RunCommandOutput(command);
+    std::filesystem::remove(std::filesystem::path(in));
+  }
+  ContentObjectMap ReadWith(const Masthead* masthead) {
+    ContentObjectMap map;
+    ParseTovrelDigest(FileLocation(dir_.Path().string()), LiteralRange("ActionSite"), 1, nullptr, nullptr, map,
+                      masthead);
+    return map;
+  }
+
+  static std::string root_;
+  static Masthead* masthead_;
+};
+std::string ContentVerdictTest::root_;
+Masthead* ContentVerdictTest::masthead_ = nullptr;
+
+TEST_F(ContentVerdictTest, SignaturesAreJudgedAgainstTheSiteMasthead) {
+  Sign("good.tvf", 1, "site-action", {"registrar-action"});
+  Sign("operator.tvf", 2, "operator-plain", {"site-action"});
+  Sign("wrong.tvf", 3, "site-consumer", {"registrar-consumer"});
+  Sign("stranger.tvf", 4, "site-action-stranger", {"registrar-stranger"});
+  Sign("tampered.tvf", 5, "site-action", {"registrar-action"});
+  {
+    std::string bytes = ReadWholeFile(dir_ / "tampered.tvf");
+    const std::size_t at = bytes.find("Subject: message 5");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 18, "Subject: message 6");
+    WriteWholeFile(dir_ / "tampered.tvf", bytes);
+  }
+  Write("plain.tvf", Digest(6));
+
+  const struct {
+    int id;
+    ContentSignatureVerdict withMasthead;
+    const char* name;
+    const char* reason;  // in the debug line of a signature that did not verify
+  } cases[] = {
+      {1, ContentSignatureVerdict::kVerified, "verified", ""},
+      {2, ContentSignatureVerdict::kVerified, "verified", ""},
+      {3, ContentSignatureVerdict::kUnverified, "unverified", "CertificateNotAuthorizedToPublish"},
+      {4, ContentSignatureVerdict::kUnverified, "unverified", "stranger.tvf"},
+      {5, ContentSignatureVerdict::kUnverified, "unverified", "tampered.tvf"},
+      {6, ContentSignatureVerdict::kUnsigned, "unsigned", ""},
+  };
+  LogCapture log({"debug"});
+  const ContentObjectMap judged = ReadWith(masthead_);
+  const ContentObjectMap unjudged = ReadWith(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const ContentObject* object = Find(judged, 1, c.id);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->signatureVerdict, c.withMasthead);
+    EXPECT_EQ(ContentSignatureVerdictName(object->signatureVerdict).Str(), c.name);
+    EXPECT_TRUE(log.Contains("Tovrel #" + std::to_string(c.id) + " signature: " + c.name));
+    if (*c.reason) {
+      EXPECT_TRUE(log.Contains(c.reason));
+    }
+    // Without a masthead nothing can be verified.
+    const ContentObject* plain = Find(unjudged, 1, c.id);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->signatureVerdict, c.id == 6 ? ContentSignatureVerdict::kUnsigned
+                                                 : ContentSignatureVerdict::kUnverified);
+  }
+  EXPECT_TRUE(log.Contains("no masthead of the site is known"));
 }
 
 }  // namespace

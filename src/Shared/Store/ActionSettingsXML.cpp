@@ -494,7 +494,7 @@ void ReadActionPresetSettings(const XMLElement& preset, ActionSettings& settings
   settings.ConvertLegacyDeadlines();
 }
 
-void ReadOptionalSettings(const XMLElement& element, TextRange name, std::optional<ActionSettings>& settings) {
+void ReadOptionalActionSettings(const XMLElement& element, TextRange name, std::optional<ActionSettings>& settings) {
   if (!HasChildNamed(element, name)) {
     settings.reset();
     return;

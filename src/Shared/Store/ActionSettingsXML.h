@@ -24,5 +24,9 @@ void ReadActionPresetSettings(const XMLElement& preset, ActionSettings& settings
 void ReadSettingsLocks(const XMLElement& element, SettingsLocks& locks);
 
 // A default record filled by ReadActionSettings when the element has a child of that name; absent
-// otherwise.
-void ReadOptionalSettings(const XMLElement& element, TextRange name, std::optional<ActionSettings>& settings);
+// otherwise. An error of ReadActionSettings leaves the holder as it was.
+void ReadOptionalActionSettings(const XMLElement& element, TextRange name, std::optional<ActionSettings>& settings);
+// The name the server's content readers know it by.
+inline void ReadOptionalSettings(const XMLElement& element, TextRange name, std::optional<ActionSettings>& settings) {
+  ReadOptionalActionSettings(element, name, settings);
+}

@@ -107,7 +107,7 @@ void ReadBaselineComponentGroup(const XMLElement& element, BaselineComponentGrou
   }
 }
 
-void ReadBaselineComponentGroups(const XMLElement& element, TextRange name, std::vector<BaselineComponentGroup>& groups) {
+void ReadChildComponentGroups(const XMLElement& element, TextRange name, std::vector<BaselineComponentGroup>& groups) {
   std::size_t count = 0;
   for (const XMLElement& child : element.Children()) count += child.NameRange() == name ? 1 : 0;
   groups.reserve(groups.size() + count);
@@ -123,7 +123,7 @@ std::vector<BaselineComponentGroup> ReadBaselineComponentCollection(TextRange xm
   const std::unique_ptr<XMLElement> root = ParseXMLFromReader(xml);
   if (root->NameRange() != LiteralRange("BaselineComponentCollection")) throw InvalidBaselineComponentCollectionXML();
   std::vector<BaselineComponentGroup> groups;
-  ReadBaselineComponentGroups(*root, LiteralRange("BaselineComponentGroup"), groups);
+  ReadChildComponentGroups(*root, LiteralRange("BaselineComponentGroup"), groups);
   std::uint32_t index = 0;
   for (BaselineComponentGroup& group : groups) {
     for (BaselineComponent& component : group.components) component.index = index++;

@@ -66,8 +66,15 @@ struct TovrelStreamFilter {
 std::vector<BaselineComponentGroup> ReadBaselineComponentCollection(TextRange xml);
 // One "BaselineComponentGroup" element; its components are numbered from 0.
 void ReadBaselineComponentGroup(const XMLElement& element, BaselineComponentGroup& group);
-// Every child of that name read as a group, appended in order.
-void ReadBaselineComponentGroups(const XMLElement& element, TextRange name, std::vector<BaselineComponentGroup>& groups);
+// Appends a group for every child of exactly that name (ASCII case significant), in document
+// order, room for all reserved first. A group that fails to read is dropped and its error passes
+// on; the groups appended before it stay.
+void ReadChildComponentGroups(const XMLElement& element, TextRange name, std::vector<BaselineComponentGroup>& groups);
+// The name the server's content readers know it by.
+inline void ReadBaselineComponentGroups(const XMLElement& element, TextRange name,
+                                        std::vector<BaselineComponentGroup>& groups) {
+  ReadChildComponentGroups(element, name, groups);
+}
 TovrelStreamFilter ReadTovrelStreamFilter(TextRange xml);
 
 // "SourceID" as a signed 32-bit decimal (boost::bad_lexical_cast otherwise).

@@ -30,8 +30,8 @@ class DatabaseObject;
 // What was learned of the signature of the content file a message came from.
 enum class ContentSignatureVerdict : std::uint8_t {
   kUnsigned = 0,    // the file was no multipart/signed message
-  kUnverified = 1,  // signed, but no signer was checked against the site's masthead
-  kVerified = 2,
+  kUnverified = 1,  // signed, but no masthead of the site was known or no signer passed its check
+  kVerified = 2,    // a signer chains to the site's masthead and its signature covers the content
 };
 TextRange ContentSignatureVerdictName(ContentSignatureVerdict verdict);
 

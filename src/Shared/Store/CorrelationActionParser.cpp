@@ -1,34 +1,35 @@
 #include "Shared/Store/CorrelationActionParser.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "content/ActionCommands.h"
 #include "download/DownloadItem.h"
 
-namespace {
+CorrelationActionParser::CorrelationActionParser() : CorrelationActionParser(GetCommandLedger()) {}
 
-constexpr std::uint32_t kNativeKind = 0;
-constexpr TextRange kNativeKindName = LiteralRange("Native");
-
-}  // namespace
-
-CorrelationActionParser::CorrelationActionParser() : kinds_{kNativeKind} {}
+CorrelationActionParser::CorrelationActionParser(std::shared_ptr<const CommandLedger> ledger)
+    : ledger_(std::move(ledger)) {
+  kinds_.resize(ledger_->Kinds().size());
+  for (std::uint32_t kind = 0; kind < kinds_.size(); ++kind) kinds_[kind] = kind;
+}
 
 const NativeActionCommand* CorrelationActionParser::FindCommand(TextRange line) {
-  const NativeActionCommand* found = nullptr;
-  const NativeActionCommand* const rows = NativeActionCommands();
-  for (std::size_t i = 0; i < NativeActionCommandCount(); ++i) {
-    const NativeActionCommand& row = rows[i];
-    // The first row of a text wins over a later row with the same text.
-    if (!row.inUse || (found && row.text.size() <= found->text.size())) continue;
-    if (StartsWith(line, row.text)) found = &row;
-  }
-  // Every known command is native, so a found one leaves the kind set as it is.
-  return found;
+  const CommandLedger::Value* found = ledger_->Tree().LongestPrefix(line);
+  if (!found) return nullptr;
+  // Both ascending: keep the kinds the command also has (each once).
+  std::vector<std::uint32_t> kept;
+  std::set_intersection(kinds_.begin(), kinds_.end(), found->kinds.begin(), found->kinds.end(), std::back_inserter(kept));
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  kinds_ = std::move(kept);
+  return found->row;
 }
 
 std::vector<AutoUString<UTF8>> CorrelationActionParser::KindNames() const {
   std::vector<AutoUString<UTF8>> names;
   names.reserve(kinds_.size());
-  for (const std::uint32_t kind : kinds_) names.emplace_back(kind == kNativeKind ? kNativeKindName : TextRange());
+  for (const std::uint32_t kind : kinds_) names.emplace_back(ledger_->KindName(kind));
   return names;
 }
 

@@ -238,3 +238,8 @@ AutoUString<UTF8> WriteSearchDefinition(const SearchDefinition& definition) {
   writer.Finish(false);
   return out;
 }
+
+std::uint32_t GroupEntryTextBytes(const SearchComponent& entry) {
+  return static_cast<std::uint32_t>(entry.searchText.Length() + entry.relevance.Length() + entry.capabilityName.Length() +
+                                    entry.propertyName.Length());
+}

@@ -74,6 +74,10 @@ struct SearchComponent {
   std::uint32_t searchNumber = 0;  // searchText as a decimal number, else 0
 };
 
+// The bytes of the four texts of a component (no terminators), as the size of a targeting by
+// automatic group counts them.
+std::uint32_t GroupEntryTextBytes(const SearchComponent& entry);
+
 // A search: its type, whether every component must match, the components and an optional domain.
 struct SearchDefinition {
   SearchFilterType searchType = 0;

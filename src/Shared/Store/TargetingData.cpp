@@ -66,7 +66,7 @@ void AutoGroupTargetingData::WriteFields(DatabaseObject& object) const {
 std::int32_t AutoGroupTargetingData::SizeInBytes() const {
   std::size_t size = 24 + 364 * definition_.components.size();
   for (const SearchComponent& c : definition_.components) {
-    size += c.searchText.Length() + c.relevance.Length() + c.capabilityName.Length() + c.propertyName.Length();
+    size += GroupEntryTextBytes(c);
   }
   if (!definition_.domainID) size -= 4;
   return static_cast<std::int32_t>(size);

@@ -10,6 +10,8 @@
 #include "http/URL.h"
 #include "platform/FileSystem.h"
 #include "platform/Logging.h"
+#include "signing/FileListSignaturePolicy.h"
+#include "signing/Masthead.h"
 #include "text/TextOperations.h"
 
 namespace {
@@ -104,13 +106,15 @@ void TovrelBodyReceiver::End() {
 
 TovrelMIMEDigestReceiver::TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId,
                                                    const bool* cancel, const FileLocation& folder,
-                                                   DatabaseConnection* connection, ContentObjectMap& result)
+                                                   DatabaseConnection* connection, ContentObjectMap& result,
+                                                   const Masthead* masthead)
     : cancel_(cancel),
       idReader_(&currentID_),
       digestFileName_(digestFileName),
       folder_(folder),
       connection_(connection),
       result_(&result),
+      masthead_(masthead),
       labeller_(bodyReceiver_),
       contentTypeFields_(contentType_),
       rawTextReceiver_(contentTypeText_) {
@@ -212,7 +216,7 @@ bool TovrelMIMEDigestReceiver::SplitsBody(std::uint64_t, ContentTypeCode content
       firstPartPending_ = true;
       return true;
     case ContentTypes::kMultipartSigned:
-      fileSigned_ = true;
+      signedParts_.emplace_back();
       ResetID();
       return true;
     case ContentTypes::kMessageRfc822:
@@ -230,7 +234,70 @@ void TovrelMIMEDigestReceiver::EndSplitMessage(std::uint64_t, ContentTypeCode co
     OnMessage();
     inRelated_ = false;
     firstPartPending_ = false;
+  } else if (contentType == ContentTypes::kMultipartSigned) {
+    LeaveSignedPart();
   }
+}
+
+ContentSignatureVerdict TovrelMIMEDigestReceiver::JudgeSignedPart(AutoUString<UTF8>& reason) {
+  VerifiedSignatures* signatures = signatureFactory_.OpenCollector();
+  const HashSet* digests = signatureFactory_.OpenDigests();
+  if (!signatures || !digests) {
+    reason.Assign(LiteralRange("no signature was read"));
+    return ContentSignatureVerdict::kUnverified;
+  }
+  if (!masthead_) {
+    reason.Assign(LiteralRange("no masthead of the site is known"));
+    return ContentSignatureVerdict::kUnverified;
+  }
+  try {
+    signatures->Verify(*digests);
+    // The site's content is signed as its file list is: by a signer that chains to a certificate
+    // that authorized the masthead.
+    FileListSignaturePolicy policy(false, 0, false, false, TextRange());
+    policy.SetMasthead(masthead_->Signatures());
+    signatures->ApplyPolicy(policy);
+    signatures->RequireAuthorized();
+    return ContentSignatureVerdict::kVerified;
+  } catch (const StopRequest&) {
+    throw;
+  } catch (...) {
+    reason = DescribeCurrentException();
+    return ContentSignatureVerdict::kUnverified;
+  }
+}
+
+void TovrelMIMEDigestReceiver::LeaveSignedPart() {
+  if (signedParts_.empty()) return;
+  std::vector<PendingObject> pending = std::move(signedParts_.back());
+  signedParts_.pop_back();
+  AutoUString<UTF8> reason;
+  const ContentSignatureVerdict verdict = JudgeSignedPart(reason);
+  if (!reason.IsEmpty())
+    LogDigestLine(LiteralRange("debug"), Cat({LiteralRange("Signature of "), digestFileName_.Range_(),
+                                            LiteralRange(" not verified: "), reason.Range_()})
+                                           .Range_());
+  // An outer signed part may still vouch for what this one did not.
+  if (verdict != ContentSignatureVerdict::kVerified && !signedParts_.empty()) {
+    for (PendingObject& entry : pending) signedParts_.back().push_back(std::move(entry));
+    return;
+  }
+  for (const PendingObject& entry : pending) {
+    const auto found = result_->find(entry.key);
+    if (found == result_->end()) continue;
+    found->second.signatureVerdict = verdict;
+    Finish(entry.object ? *entry.object : object_, found->second);
+  }
+}
+
+void TovrelMIMEDigestReceiver::Finish(const DatabaseObject& object, const ContentObject& built) {
+  LogDigestLine(LiteralRange("debug"), Cat({LiteralRange("Tovrel #"), StringRange(DecimalText(built.id)),
+                                        LiteralRange(" signature: "), ContentSignatureVerdictName(built.signatureVerdict)})
+                                       .Range_());
+  if (!connection_) return;
+  const ExternalObjectWriter writer = externalObjectWriter.load();
+  if (!writer) throw NoExternalObjectWriter();
+  writer(*connection_, object, built);
 }
 
 MessageSplitterFactory& TovrelMIMEDigestReceiver::SplitterFactory(ContentTypeCode contentType) {
@@ -306,28 +373,30 @@ void TovrelMIMEDigestReceiver::OnMessage() {
   ContentObject built;
   const PropertyTable properties;
   BuildContentObject(object_, properties, built);
-  built.signatureVerdict = fileSigned_ ? ContentSignatureVerdict::kUnverified : ContentSignatureVerdict::kUnsigned;
-  LogDigestLine(LiteralRange("debug"), Cat({LiteralRange("Tovrel #"), StringRange(idText), LiteralRange(" signature: "),
-                                        ContentSignatureVerdictName(built.signatureVerdict)})
-                                       .Range_());
-  if (connection_) {
-    const ExternalObjectWriter writer = externalObjectWriter.load();
-    if (!writer) throw NoExternalObjectWriter();
-    writer(*connection_, object_, built);
+  const ContentObjectKey key{built.siteID, built.id};
+  if (signedParts_.empty()) {
+    built.signatureVerdict = ContentSignatureVerdict::kUnsigned;
+    Finish(object_, built);
+  } else {
+    // Judged, logged and written when the signed part ends and its signature has been read.
+    built.signatureVerdict = ContentSignatureVerdict::kUnverified;
+    PendingObject entry{key, nullptr};
+    if (connection_) entry.object = std::make_unique<DatabaseObject>(object_);
+    signedParts_.back().push_back(std::move(entry));
   }
-  (*result_)[ContentObjectKey{built.siteID, built.id}] = std::move(built);
+  (*result_)[key] = std::move(built);
   ClearMessage();
 }
 
 void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
-                       DatabaseConnection* connection, ContentObjectMap& result) {
+                       DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead) {
   for (FileLoop loop(folder, LiteralRange("*.*")); loop.HasItem(); loop.Next()) {
     if (cancel && *cancel) throw UserCancelled();
     const FileItem item = loop.Current();
     if (item.FindData().attributes & kFileAttributeDirectory) continue;
     const FileLocation& location = item.Location();
     if (!HasTovrelExtension(location.Range())) continue;
-    TovrelMIMEDigestReceiver receiver(location.Range(), siteName, siteId, cancel, folder, connection, result);
+    TovrelMIMEDigestReceiver receiver(location.Range(), siteName, siteId, cancel, folder, connection, result, masthead);
     MessagePartMaker maker;
     maker.SetClient(&receiver);
     try {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "text/Transcoders.h"
 
 class DatabaseConnection;
+class Masthead;
 
 // (site ID, Tovrel ID) of a content object.
 struct ContentObjectKey {
@@ -39,6 +41,8 @@ using ContentObjectMap = std::unordered_map<ContentObjectKey, ContentObject, Con
 
 // Writes an imported message into the server's external object table. The server database layer,
 // which lies above this one, installs it; with none installed a reader given a connection raises.
+// A message of a signed part reaches it only once that part's signature has been judged, so
+// `built.signatureVerdict` is final.
 using ExternalObjectWriter = void (*)(DatabaseConnection& connection, const DatabaseObject& object,
                                       const ContentObject& built);
 void InstallExternalObjectWriter(ExternalObjectWriter writer);
@@ -52,8 +56,13 @@ class NoExternalObjectWriter : public DebuggableException {};
 // UserCancelled before the next file, and at the end of a file read while it was set. A file that cannot be read (bad MIME, unknown character set,
 // missing include ...) is logged as critical and skipped; the objects it gave before the error
 // stay and the other files are still read.
+// The signature of a signed content file is judged against the site's masthead when one is given:
+// its objects are "verified" when a signer chains to a certificate that authorized the masthead and
+// its signature covers the signed bytes, "unverified" otherwise (and always without a masthead);
+// objects outside any signed part are "unsigned". The verdict is kept on each object and logged at
+// debug, so a caller can refuse what is not verified.
 void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
-                       DatabaseConnection* connection, ContentObjectMap& result);
+                       DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead = nullptr);
 
 // Reads one header value into one field of a stored object, converted from the ANSI code page.
 class FieldReceiver : public DataReceiver {
@@ -100,7 +109,8 @@ class TovrelBodyReceiver : public UTextReceiver<IANANamedTextEncoding> {
 class TovrelMIMEDigestReceiver : public MessagePartReceiver {
  public:
   TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId, const bool* cancel,
-                           const FileLocation& folder, DatabaseConnection* connection, ContentObjectMap& result);
+                           const FileLocation& folder, DatabaseConnection* connection, ContentObjectMap& result,
+                           const Masthead* masthead = nullptr);
 
   void BeginMessage(std::uint64_t offset) override;
   DataReceiver& Header(std::uint64_t lineStart, TextRange name) override;
@@ -123,6 +133,17 @@ class TovrelMIMEDigestReceiver : public MessagePartReceiver {
   void ClearMessage();
   void EnterDigest();
   void LeaveDigest();
+  // The verdict of the signed part whose message ends now.
+  ContentSignatureVerdict JudgeSignedPart(AutoUString<UTF8>& reason);
+  void LeaveSignedPart();
+  // Logs the verdict and hands the object to the external object writer, if any.
+  void Finish(const DatabaseObject& object, const ContentObject& built);
+
+  // An object read inside a signed part, waiting for the part's verdict.
+  struct PendingObject {
+    ContentObjectKey key;
+    std::unique_ptr<DatabaseObject> object;  // only when there is a connection to write to
+  };
 
   const bool* cancel_;
   IntegerMaker idReader_;
@@ -139,7 +160,9 @@ class TovrelMIMEDigestReceiver : public MessagePartReceiver {
   std::deque<AutoUString<UTF8>> childDelay_;
   bool inRelated_ = false;
   bool firstPartPending_ = false;
-  bool fileSigned_ = false;
+  const Masthead* masthead_;
+  // One list per open signed part, innermost last.
+  std::vector<std::vector<PendingObject>> signedParts_;
   DigestSplitterFactory digestFactory_;
   RFC822SplitterFactory rfc822Factory_;
   CheckSignatureSplitterFactory signatureFactory_;

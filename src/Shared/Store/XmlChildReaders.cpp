@@ -12,6 +12,10 @@ void XmlReadOptionalChildText(const XMLElement& element, TextRange name, std::op
 
 void XmlReadChildFlags(const XMLElement& element, TextRange name, bool& flag) { XmlReadChildBool(element, name, flag); }
 
+void ReadChildBoolean(const XMLElement& element, const char* name, bool& out) {
+  XmlReadChildBool(element, name ? CStringRange(name) : TextRange(), out);
+}
+
 void ReadDurationChild(const XMLElement& element, TextRange name, TimeInterval& interval) {
   for (const XMLElement& child : element.Children()) {
     if (child.NameRange() == name) interval = XMLDurationToTimeInterval(child.Text());

@@ -18,6 +18,8 @@ using OptionalInterval = std::optional<TimeInterval>;
 void XmlReadOptionalChildText(const XMLElement& element, TextRange name, std::optional<AutoUString<UTF8>>& text);
 // False for exactly "0" and "false", true for any other text (an empty one included).
 void XmlReadChildFlags(const XMLElement& element, TextRange name, bool& flag);
+// The same for a NUL-terminated name; a null name is the empty name.
+void ReadChildBoolean(const XMLElement& element, const char* name, bool& out);
 // XML Schema durations.
 void ReadDurationChild(const XMLElement& element, TextRange name, TimeInterval& interval);
 OptionalInterval ReadOptionalDurationChild(const XMLElement& element, TextRange name);

@@ -68,7 +68,7 @@ struct ObjectRow {
 
 }  // namespace
 
-std::int64_t GetLastUsedSequence(DatabaseConnection& connection) {
+std::int64_t LastUsedSequence(DatabaseConnection& connection) {
   SQLBIGINT sequence = 0;
   SQLLEN indicator = 0;
   OdbcStatement statement(connection);
@@ -79,11 +79,9 @@ std::int64_t GetLastUsedSequence(DatabaseConnection& connection) {
   return sequence;
 }
 
-ManyVersion ManyVersionFromColumn(const unsigned char* bytes, std::size_t bufferBytes, OdbcLength indicator) {
+ManyVersion DecodeManyVersion(const unsigned char* bytes, std::size_t length) {
   ManyVersion version;
-  if (indicator == SQL_NULL_DATA || indicator <= 0) return version;
-  // A longer value was cut to the buffer by the driver; the indicator then gives its whole length.
-  const std::size_t length = std::min({static_cast<std::size_t>(indicator), bufferBytes, kVersionBytes});
+  length = std::min(length, kVersionBytes);
   for (std::size_t word = 0; word < length / 4; ++word) {
     const unsigned char* b = bytes + 4 * word;
     version.component[word] = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
@@ -92,8 +90,14 @@ ManyVersion ManyVersionFromColumn(const unsigned char* bytes, std::size_t buffer
   return version;
 }
 
-NullOr<AutoUString<UTF8>> DecodeObjectName(const char16_t* buffer, std::size_t characters, OdbcLength indicator,
-                                           std::int32_t id, TextRange siteName) {
+ManyVersion ManyVersionFromColumn(const unsigned char* bytes, std::size_t bufferBytes, OdbcLength indicator) {
+  if (indicator == SQL_NULL_DATA || indicator <= 0) return ManyVersion();
+  // A longer value was cut to the buffer by the driver; the indicator then gives its whole length.
+  return DecodeManyVersion(bytes, std::min(static_cast<std::size_t>(indicator), bufferBytes));
+}
+
+NullOr<AutoUString<UTF8>> ValidateObjectName(const char16_t* buffer, std::size_t characters, OdbcLength indicator,
+                                             std::int32_t id, TextRange siteName) {
   try {
     return NullOr<AutoUString<UTF8>>(BoundWideText(buffer, characters, indicator));
   } catch (const WindowsCharacterSetResult&) {
@@ -106,14 +110,14 @@ NullOr<AutoUString<UTF8>> DecodeObjectName(const char16_t* buffer, std::size_t c
   }
 }
 
-std::unique_ptr<DatabaseObject> ReadSingleSiteObject(DatabaseConnection&, TextRange siteName, bool isTovrel,
-                                                     OdbcStatement& statement, TextRange sql) {
+std::unique_ptr<DatabaseObject> ReadExternalObjectRow(DatabaseConnection&, TextRange siteName, bool isTovrel,
+                                                      OdbcStatement& statement, TextRange sql) {
   ObjectRow row;
   row.Bind(statement);
   statement.ExecDirect(sql);
   if (!statement.Fetch()) return nullptr;
 
-  NullOr<AutoUString<UTF8>> name = DecodeObjectName(row.name, kObjectNameCharacters, row.indicators[8], row.id, siteName);
+  NullOr<AutoUString<UTF8>> name = ValidateObjectName(row.name, kObjectNameCharacters, row.indicators[8], row.id, siteName);
   auto object = std::make_unique<DatabaseObject>();
   const AutoUString<UTF8> fields = statement.GetBytes(10);
   if (statement.Fetch()) throw UnexpectedResultsException();
@@ -134,8 +138,8 @@ std::unique_ptr<DatabaseObject> ReadSingleSiteObject(DatabaseConnection&, TextRa
   return object;
 }
 
-void GetExternalSiteObjectVersion(DatabaseConnection& connection, TextRange siteName, std::int32_t id, bool isTovrel,
-                                  DatabaseObject& object) {
+void ReadExternalObject(DatabaseConnection& connection, TextRange siteName, std::int32_t id, bool isTovrel,
+                        DatabaseObject& result) {
   SQLBindCharParameter<kSiteNameCharacters> siteParameter;
   SQLINTEGER idParameter = id;
   SQLCHAR flagParameter = isTovrel ? 1 : 0;
@@ -145,7 +149,7 @@ void GetExternalSiteObjectVersion(DatabaseConnection& connection, TextRange site
                                    &idParameter, 0, nullptr));
   statement.Check(SQLBindParameter(statement.Handle(), 3, SQL_PARAM_INPUT, SQL_C_UTINYINT, SQL_TINYINT, 0, 0,
                                    &flagParameter, 0, nullptr));
-  std::unique_ptr<DatabaseObject> found = ReadSingleSiteObject(connection, siteName, isTovrel, statement, kExternalObjectSql);
+  std::unique_ptr<DatabaseObject> found = ReadExternalObjectRow(connection, siteName, isTovrel, statement, kExternalObjectSql);
   if (!found) throw NothingReturnedFromQuery();
-  object = std::move(*found);
+  result = std::move(*found);
 }

@@ -75,11 +75,11 @@ TEST_F(SiteQueriesTest, TheSiteNameMap) {
 }
 
 TEST_F(SiteQueriesTest, TheLastUsedSequence) {
-  EXPECT_EQ(GetLastUsedSequence(*connection_), 1);
+  EXPECT_EQ(LastUsedSequence(*connection_), 1);
   server_.Execute("UPDATE test_last_used_sequence SET sequence = 1099511627776");
-  EXPECT_EQ(GetLastUsedSequence(*connection_), 1099511627776);
+  EXPECT_EQ(LastUsedSequence(*connection_), 1099511627776);
   server_.Execute("UPDATE test_last_used_sequence SET sequence = 0");
-  EXPECT_THROW(GetLastUsedSequence(*connection_), NothingReturnedFromQuery);
+  EXPECT_THROW(LastUsedSequence(*connection_), NothingReturnedFromQuery);
 }
 
 TEST(ManyVersionFromColumnTest, BigEndianWords) {
@@ -101,13 +101,13 @@ TEST(ManyVersionFromColumnTest, BigEndianWords) {
   EXPECT_TRUE(ManyVersionEquals(copy, ManyVersionFromColumn(bytes, sizeof bytes, 8)));
 }
 
-TEST(DecodeObjectNameTest, AnInvalidNameIsLoggedAndGivesNoName) {
+TEST(ValidateObjectNameTest, AnInvalidNameIsLoggedAndGivesNoName) {
   LogCapture log({"debug"});
   const char16_t good[] = u"Patch \u00e9";
-  EXPECT_EQ(DecodeObjectName(good, 16, 14, 7, TextRange()).Value().Str(), "Patch \xC3\xA9");
+  EXPECT_EQ(ValidateObjectName(good, 16, 14, 7, TextRange()).Value().Str(), "Patch \xC3\xA9");
   const char16_t lone[] = {u'a', 0xDC00, u'b', 0};
-  EXPECT_TRUE(DecodeObjectName(lone, 16, 6, 7, TextRange()).IsNull());
-  EXPECT_TRUE(DecodeObjectName(lone, 16, 6, 8, LiteralRange("Patches__0")).IsNull());
+  EXPECT_TRUE(ValidateObjectName(lone, 16, 6, 7, TextRange()).IsNull());
+  EXPECT_TRUE(ValidateObjectName(lone, 16, 6, 8, LiteralRange("Patches__0")).IsNull());
   EXPECT_TRUE(log.Contains("debug:Invalid name for object with ID=7"));
   EXPECT_TRUE(log.Contains("debug:Invalid name for object with ID=8 belonging to site 'Patches__0' "));
 }
@@ -125,7 +125,7 @@ TEST_F(SiteQueriesTest, TheLatestVersionOfAnExternalObject) {
       " ('O''Patches__0', 5, 1, '\\x0000000300000004', 2, '2021-06-01 12:00:00', 'operator', 0, 'Patch 1',"
       "  convert_to('" + xml + "', 'UTF8'))");
   DatabaseObject object;
-  GetExternalSiteObjectVersion(*connection_, LiteralRange("O'Patches__0"), 5, true, object);
+  ReadExternalObject(*connection_, LiteralRange("O'Patches__0"), 5, true, object);
   EXPECT_EQ(object.siteID, 12);
   EXPECT_EQ(object.id, 5);
   EXPECT_EQ(object.isTovrel, 1);
@@ -141,14 +141,14 @@ TEST_F(SiteQueriesTest, TheLatestVersionOfAnExternalObject) {
   ASSERT_EQ(object.fields.size(), 2u);
   EXPECT_EQ(object.GetField(LiteralRange("Relevance"), 1).Str(), "true");
 
-  EXPECT_THROW(GetExternalSiteObjectVersion(*connection_, LiteralRange("O'Patches__0"), 5, false, object),
+  EXPECT_THROW(ReadExternalObject(*connection_, LiteralRange("O'Patches__0"), 5, false, object),
                NothingReturnedFromQuery);
-  EXPECT_THROW(GetExternalSiteObjectVersion(*connection_, LiteralRange("O'Patches__0"), 6, true, object),
+  EXPECT_THROW(ReadExternalObject(*connection_, LiteralRange("O'Patches__0"), 6, true, object),
                NothingReturnedFromQuery);
   server_.Execute(
       "INSERT INTO external_object_defs (sitename, id, istovrel, version, name)"
       " VALUES ('O''Patches__0', 5, 1, '\\x0000000300000004', 'copy')");
-  EXPECT_THROW(GetExternalSiteObjectVersion(*connection_, LiteralRange("O'Patches__0"), 5, true, object),
+  EXPECT_THROW(ReadExternalObject(*connection_, LiteralRange("O'Patches__0"), 5, true, object),
                UnexpectedResultsException);
 }
 

@@ -1,0 +1,157 @@
+// Reading a site folder of content files into content objects (ParseTovrelDigest) against a plain
+// read of the same bytes through the MIME reader alone (LineMaker, MessageMaker, MessagePartMaker
+// splitting the digests and ignoring every leaf): the ratio is the content layer's share. The folder
+// holds 10 files of 5,000 messages of about 6 KB each (about 300 MB); the argument is the number of
+// files read, so the peak RSS can be compared as the folder grows.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "Shared/Store/TovrelDigestReader.h"
+#include "platform/FileLocation.h"
+#include "signing/MimeEvents.h"
+#include "signing/MimeMultipart.h"
+#include "text/LineMaker.h"
+#include "text/XercesReader.h"
+
+namespace {
+
+constexpr int kFiles = 10;
+constexpr int kMessagesPerFile = 5000;
+const char kBoundary[] = "content-digest-boundary";
+
+std::string ContentMessage(int id) {
+  const std::string n = std::to_string(id);
+  std::string m;
+  m.reserve(6200);
+  m += "--";
+  m += kBoundary;
+  m += "\r\n\r\nSubject: Security update " + n + " for a product of some length\r\nX-Tovrel-ID: " + n +
+       "\r\nX-Tovrel-Type: Tovrel\r\nX-Tovrel-Category: Security Update\r\nX-Tovrel-Source: Vendor\r\n"
+       "X-Tovrel-Source-ID: KB" + n + "\r\nX-Tovrel-Source-Severity: Important\r\n"
+       "X-Tovrel-Source-Release-Date: 2024-03-05\r\nX-Tovrel-CVE: CVE-2024-" + n + "\r\n"
+       "X-Relevant-When: exists file \"c:\\windows\\system32\\example.dll\" whose (version of it < \"10.0." + n +
+       "\")\r\nX-Relevant-When: windows of operating system\r\n"
+       "Content-Type: multipart/related; boundary=\"rel\"\r\n\r\n--rel\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n";
+  for (int i = 0; i < 60; ++i) m += "<p>Description line " + std::to_string(i) + " of the content message, of a usual width.</p>\r\n";
+  m += "--rel\r\nContent-Type: application/x-Fixlet-Windows-Shell\r\nContent-ID: Action1\r\n\r\n";
+  m += "download http://software.example.invalid/update" + n +
+       ".exe\r\ncontinue if {(size of it = 123456 and sha1 of it = \"0123456789abcdef0123456789abcdef01234567\") of file "
+       "\"update.exe\" of folder \"__Download\"}\r\nwait __Download\\update.exe /quiet\r\n";
+  m += "--rel--\r\n";
+  return m;
+}
+
+struct SiteFolder {
+  SiteFolder() {
+    path = (std::filesystem::temp_directory_path() / ("ostrel-content-bench-" + std::to_string(std::random_device()()))).string();
+    std::filesystem::create_directories(path);
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string folder = path + "/" + std::to_string(f);
+      std::filesystem::create_directories(folder);
+      std::FILE* out = std::fopen((folder + "/content.tvf").c_str(), "wb");
+      if (!out) std::abort();
+      std::string head = std::string("MIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=\"") + kBoundary +
+                         "\"\r\n\r\n";
+      bytes[f] = std::fwrite(head.data(), 1, head.size(), out);
+      for (int i = 0; i < kMessagesPerFile; ++i) {
+        const std::string m = ContentMessage(f * kMessagesPerFile + i + 1);
+        bytes[f] += std::fwrite(m.data(), 1, m.size(), out);
+      }
+      const std::string tail = std::string("--") + kBoundary + "--\r\n";
+      bytes[f] += std::fwrite(tail.data(), 1, tail.size(), out);
+      std::fclose(out);
+    }
+  }
+  ~SiteFolder() { std::filesystem::remove_all(path); }
+  std::string Folder(int f) const { return path + "/" + std::to_string(f); }
+  std::string path;
+  std::size_t bytes[kFiles] = {};
+};
+
+SiteFolder& TheSite() {
+  static SiteFolder site;
+  return site;
+}
+
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+class DigestOnlyClient : public MessagePartReceiver {
+ public:
+  void BeginMessage(std::uint64_t) override { ++messages; }
+  DataReceiver& Header(std::uint64_t, TextRange) override { return NullDataReceiver(); }
+  void EndHeader(std::uint64_t) override {}
+  LineReceiver& Body(std::uint64_t) override { return IgnoreReceiverInstance(); }
+  void EndMessage(std::uint64_t) override {}
+  bool SplitsBody(std::uint64_t, ContentTypeCode code) override { return code / 4096 == ContentTypes::kMultipartType; }
+  void EndSplitMessage(std::uint64_t, ContentTypeCode) override {}
+  MessageSplitterFactory& SplitterFactory(ContentTypeCode) override { return digests; }
+  ContentTypeCode DefaultPartType(ContentTypeCode parent) override {
+    return parent == ContentTypes::kMultipartDigest ? ContentTypes::kMessageRfc822 : ContentTypes::kTextPlain;
+  }
+  DigestSplitterFactory digests;
+  std::size_t messages = 0;
+};
+
+void BM_ContentObjects(benchmark::State& state) {
+  const SiteFolder& site = TheSite();
+  XercesToken xerces = InitializeXerces();
+  const int files = static_cast<int>(state.range(0));
+  std::size_t bytes = 0;
+  std::size_t objects = 0;
+  for (auto _ : state) {
+    ContentObjectMap map;
+    bytes = 0;
+    for (int f = 0; f < files; ++f) {
+      ParseTovrelDigest(FileLocation(StringRange(site.Folder(f))), LiteralRange("Bench"), 0, nullptr, nullptr, map);
+      bytes += site.bytes[f];
+    }
+    objects = map.size();
+    state.PauseTiming();
+    map.clear();
+    state.ResumeTiming();
+  }
+  if (objects != static_cast<std::size_t>(files) * kMessagesPerFile) state.SkipWithError("wrong object count");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["objects"] = static_cast<double>(objects);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+BENCHMARK(BM_ContentObjects)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_MimeReaderAlone(benchmark::State& state) {
+  const SiteFolder& site = TheSite();
+  const int files = static_cast<int>(state.range(0));
+  static char buffer[64 * 1024];
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (int f = 0; f < files; ++f) {
+      DigestOnlyClient client;
+      MessagePartMaker parts;
+      parts.SetClient(&client);
+      MessageMaker messages(parts);
+      LineMaker lines(messages);
+      std::FILE* in = std::fopen((site.Folder(f) + "/content.tvf").c_str(), "rb");
+      lines.Begin();
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) lines.Receive(buffer, buffer + n);
+      lines.End();
+      std::fclose(in);
+      bytes += site.bytes[f];
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+BENCHMARK(BM_MimeReaderAlone)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
