@@ -60,6 +60,10 @@ DatabaseDeadlockException::DatabaseDeadlockException(TextRange text)
 SessionInKillStateError::SessionInKillStateError(TextRange text)
     : ODBCException(text.empty() ? LiteralRange("A database session is in kill state.") : text) {}
 
+TextParameterTooLong::TextParameterTooLong(std::size_t length, std::size_t column)
+    : ODBCException(Format2("A text of {length} characters is longer than its column of {column} characters.",
+                            FormatUnsigned64(length, 1).Range(), FormatUnsigned64(column, 1).Range())) {}
+
 NothingReturnedFromQuery::NothingReturnedFromQuery()
     : ODBCException(LiteralRange("A database query unexpectedly failed to return any results.")) {}
 UnexpectedResultsException::UnexpectedResultsException()

@@ -4,6 +4,7 @@
 // ends in CheckOdbcReturn; a failure becomes one exception whose class says what kind of failure
 // it was and whose message carries every diagnostic record of the driver.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@ class ODBCException : public ExceptionPL {
  public:
   ODBCException() : ODBCException(TextRange()) {}
   explicit ODBCException(TextRange text);
+};
+
+// A text parameter longer than its column (names, users, site names): refused before it is bound,
+// so nothing is sent that the server would cut or reject half way.
+class TextParameterTooLong : public ODBCException {
+ public:
+  // "A text of {length} characters is longer than its column of {column} characters."
+  TextParameterTooLong(std::size_t length, std::size_t column);
 };
 
 class DatabaseConnectionError : public ODBCException, public NonDumpableException {

@@ -225,9 +225,7 @@ OdbcLength NullDataIndicator() { return SQL_NULL_DATA; }
 
 OdbcLength CopyWideParameterText(TextRange text, char16_t* buffer, std::size_t characters) {
   const AutoUString<UTF16> wide = TranscodeU8ToU16(text);
-  if (wide.Length() > characters) {
-    throw ODBCException(LiteralRange("A text parameter is longer than its column."));
-  }
+  if (wide.Length() > characters) throw TextParameterTooLong(wide.Length(), characters);
   if (wide.Length()) std::memcpy(buffer, wide.Start(), wide.Length() * sizeof(char16_t));
   buffer[wide.Length()] = 0;
   return static_cast<OdbcLength>(wide.Length() * sizeof(char16_t));
