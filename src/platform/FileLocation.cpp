@@ -213,3 +213,15 @@ FileLocation ProgramFile() {
 }
 
 FileLocation ProgramFolder() { return ProgramFile().Parent(); }
+
+bool SameLocationText(const FileLocation& a, const FileLocation& b) {
+  const TextRange x = a.Range();
+  const TextRange y = b.Range();
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const unsigned char l = static_cast<unsigned char>(x[i] == '\\' ? '/' : x[i]);
+    const unsigned char r = static_cast<unsigned char>(y[i] == '\\' ? '/' : y[i]);
+    if (AsciiLower(l) != AsciiLower(r)) return false;
+  }
+  return true;
+}

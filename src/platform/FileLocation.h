@@ -80,6 +80,10 @@ constexpr std::size_t kLongPathFolderLimit = 248;
 // calls take SystemPathOf instead; this keeps the text rule for the callers that compare it.
 AutoUString<UTF16> ToLongPathForm(TextRange text, std::size_t limit);
 
+// Whether two location texts name one place as the Windows file calls compare names: ASCII letter
+// case ignored, "\\" and "/" alike. Nothing is resolved on disk.
+bool SameLocationText(const FileLocation& a, const FileLocation& b);
+
 // The running program's own file, and its folder.
 FileLocation ProgramFile();
 FileLocation ProgramFolder();

@@ -14,6 +14,9 @@
 #include "platform/ServerFolders.h"
 #include "platform/TerminalDialog.h"
 #include "text/Archive.h"
+#include "text/CompressedFile.h"
+#include "text/DataStreams.h"
+#include "text/ZlibFilters.h"
 #include "text/TextFiles.h"
 #include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
@@ -55,6 +58,14 @@ struct ImportArchive {
   AutoUString<UTF8> name;
   std::uint64_t size = 0;
 };
+
+// The response file is no archive of site archives: say which file, and what was expected of it.
+[[noreturn]] void RaiseNotAResponse(const FileLocation& responseFile, TextRange reason) {
+  throw BadOstrelResponseFile(
+      Format2("The file {file} is not an ostrel response: an archive of site archives, as the exchange writes it, "
+              "was expected, but {reason}. Nothing was imported; the response file is kept.",
+              StringRange(SystemPathOf(responseFile)), reason));
+}
 
 }  // namespace
 
@@ -120,7 +131,17 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     seen.emplace_back(name);
     return true;
   };
-  ExtractArchive(responseFile, work.Location(), ExpansionLimits(), true, admit);
+  try {
+    ExtractArchive(responseFile, work.Location(), ExpansionLimits(), true, admit);
+  } catch (const CompressedFileExpansionRefused&) {
+    RaiseNotAResponse(responseFile, LiteralRange("its compressed data expands far beyond any real content"));
+  } catch (const FormatError&) {
+    RaiseNotAResponse(responseFile, LiteralRange("its bytes are not in the archive format"));
+  } catch (const NoMoreData&) {
+    RaiseNotAResponse(responseFile, LiteralRange("it ends in the middle of an entry"));
+  } catch (const ZlibException&) {
+    RaiseNotAResponse(responseFile, LiteralRange("its compressed data is damaged"));
+  }
 
   ImportDebug(LiteralRange("Moving site archives to Inbox"));
   const AutoUString<UTF8> inboxName = ValidateFileName(LiteralRange("inbox"));

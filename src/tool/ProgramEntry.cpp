@@ -29,6 +29,7 @@
 #include "tool/CacheOperations.h"
 #include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
+#include "tool/CreateRequest.h"
 #include "tool/DebugRotation.h"
 #include "tool/DownloadRun.h"
 #include "tool/ExchangeOperation.h"
@@ -86,18 +87,6 @@ bool EntryRowNeedsWriteAccess(EntryRow row) {
 // Beyond this many days every file is old enough for any retention; the cap keeps the age
 // threshold (days in microseconds) far from the 64-bit limit.
 constexpr std::int32_t kEntryMaxRetentionDays = 100000;
-
-// Two path texts name one folder when they differ only in ASCII letter case or in the separator:
-// the file layer joins with "\" while a typed path uses "/".
-bool EntrySamePathText(TextRange a, TextRange b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i] == '\\' ? '/' : a[i]);
-    const unsigned char y = static_cast<unsigned char>(b[i] == '\\' ? '/' : b[i]);
-    if (AsciiLower(x) != AsciiLower(y)) return false;
-  }
-  return true;
-}
 
 bool EntryExists(const FileLocation& location) { return GetFileAttributesOf(location) != kInvalidFileAttributes; }
 
@@ -374,8 +363,13 @@ void RunDispatch(EntryRun& run, EntryRow row) {
                          options.debugFlag, run.interruptor);
       }
       return;
-    case EntryRow::CreateRequest:
-      RaiseOperationNotAvailable("Creating a request (-remotedir)");
+    case EntryRow::CreateRequest: {
+      const FileLocation base = run.options.remoteDir.IsEmpty() ? run.toolFolder : FileLocation(run.options.remoteDir);
+      const FileLocation folder = FileLocation::Join(base, LiteralRange("ostrel"));
+      CreateDirectoryTree(folder);
+      CreateRequestFile(folder, TheIgnoreProgressReceiver(), run.interruptor);
+      return;
+    }
     case EntryRow::Resync: {
       if (!EntryHistoryHasSites(run)) return;
       const std::string historyPath = SystemPathOf(run.historyPath);
@@ -474,7 +468,7 @@ bool EntryCheckAndPrepare(EntryRun& run, const std::vector<AutoUString<UTF8>>& a
   }
   if (options.Has(OptionFlag::Cache) && options.tempFolder) {
     const FileLocation cache = CacheFolderLocation(run.toolFolder, options.cacheFolder.Range_());
-    if (EntrySamePathText(cache.Range(), options.tempFolder->Range())) {
+    if (SameLocationText(cache, options.tempFolder.Value())) {
       WriteMessage(Format0("The same folder specified for -cache and -temp.  It must be different."));
       run.exitCode = 2;
       return false;

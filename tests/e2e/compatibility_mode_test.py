@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The compatibility mode on a pseudo-terminal: started without an operation, the tool exchanges a
-request beside it (progress drawn in place), imports a response beside it, ends silently when the
-operator presses Esc or Ctrl+C, and shows a failure with exit code 1.
+request beside it (progress drawn in place), imports a response beside it, creates a request when
+neither lies there (asking for a folder when it runs from the server's own folder), ends silently
+when the operator presses Esc or Ctrl+C, and shows a failure with exit code 1.
 
 Usage: compatibility_mode_test.py <OstrelTool> <tools folder>
 
@@ -96,6 +97,14 @@ class Terminal:
                     break
                 self.output += data
         return text.encode() in self.output
+
+    def read_until_count(self, text, count, seconds=60):
+        deadline = time.time() + seconds
+        while self.output.count(text.encode()) < count and time.time() < deadline:
+            if not self.read_until("\x00never", 0.2) and self.process.poll() is not None:
+                self.read_until("\x00never", 0.3)
+                break
+        return self.output.count(text.encode()) >= count
 
     def type(self, keys):
         os.write(self.master, keys)
@@ -201,6 +210,54 @@ def main():
             check("Error" not in out and "[Press Enter]" not in out, name + " shows no box", out)
             check(os.path.exists(os.path.join(folder, "OstrelRequest.xml")), name + " keeps the request")
             check(not os.path.exists(os.path.join(folder, "OstrelResponse")), name + " writes no response")
+
+        # Neither file beside a tool away from the server's folder: the request is written beside
+        # the tool without a question.
+        install = make_tool_folder(root, "install")
+        away = make_tool_folder(root, "away")
+        term = Terminal(away, [], environment(root, server_folder=install))
+        shown = term.read_until("[Press Enter]")
+        term.type(b"\r")
+        code = term.finish()
+        out = term.text()
+        check(shown and code == 0, "creating a request ends with the success box and exit code 0", out)
+        check("No OstrelRequest.xml or OstrelResponse found. Creating OstrelRequest..." in out,
+              "the creation is chosen", out)
+        check("Folder (Esc to cancel)" not in out, "away from the server's folder nothing is asked", out)
+        check("An ostrel request file was successfully created." in out, "the creation's success message", out)
+        check(os.path.exists(os.path.join(away, "OstrelRequest.xml")), "the request is written beside the tool")
+
+        # From the server's own folder: the explanation, then the folder prompt names the medium.
+        usb = os.path.join(root, "usb")
+        os.makedirs(usb)
+        term = Terminal(install, [], environment(root, server_folder=install))
+        explained = term.read_until("[Press Enter]")
+        term.type(b"\r")
+        asked = term.read_until("Folder (Esc to cancel): ")
+        term.type(usb.encode() + b"\r")
+        shown = term.read_until_count("[Press Enter]", 2)
+        term.type(b"\r")
+        code = term.finish()
+        out = term.text()
+        check(explained and asked and shown and code == 0, "the folder prompt leads to the success box", out)
+        check("portable USB device" in out and
+              "Please choose a folder to save an ostrel request file and the ostrel tool." in out,
+              "the explanation and the prompt's title", out)
+        check(os.path.exists(os.path.join(usb, "OstrelRequest.xml")), "the request is written in the chosen folder")
+        check(os.path.exists(os.path.join(usb, "OstrelTool")), "the tool is copied beside it")
+        check(not os.path.exists(os.path.join(install, "OstrelRequest.xml")), "nothing is written beside the tool")
+
+        # Esc at the folder prompt: a silent end, no request.
+        term = Terminal(install, [], environment(root, server_folder=install))
+        term.read_until("[Press Enter]")
+        term.type(b"\r")
+        asked = term.read_until("Folder (Esc to cancel): ")
+        term.type(b"\x1b")
+        code = term.finish(30)
+        out = term.text()
+        check(asked and code == 0, "Esc at the folder prompt ends the mode with exit code 0", out)
+        check(out.count("[Press Enter]") == 1 and "Error" not in out, "Esc at the folder prompt shows no box", out)
+        check(not os.path.exists(os.path.join(install, "OstrelRequest.xml")), "Esc writes no request")
 
         # A failing worker: its message in the box and on standard error, exit code 1.
         folder = make_tool_folder(root, "broken")

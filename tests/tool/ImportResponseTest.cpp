@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ContentServerProcess.h"
+#include "foundation/Numerals.h"
 #include "platform/FileAccess.h"
 #include "platform/FileLocation.h"
 #include "support/ServerDatabase.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
+#include "text/ChecksumReceiver.h"
 #include "tool/ImportResponse.h"
 #include "tool/ToolRunner.h"
 
@@ -166,13 +170,45 @@ TEST(ImportResponse, AResponseWithoutSiteArchivesIsKept) {
   EXPECT_TRUE(fs::exists(server.Response()));
 }
 
-TEST(ImportResponse, ADamagedResponseFailsAndIsKept) {
-  ImportServer server;
-  WriteWholeFile(server.Response(), "##SC001");
-  const ToolRunResult run = server.tool.Run({"-run"});
-  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_TRUE(fs::exists(server.Response()));
-  EXPECT_TRUE(server.InboxNames().empty());
+TEST(ImportResponse, AFileThatIsNoResponseIsNamedAndKept) {
+  const struct {
+    const char* what;
+    void (*damage)(const std::string& response);
+    const char* reason;
+  } kCases[] = {
+      {"cut-off magic", [](const std::string& r) { WriteWholeFile(r, "##SC001"); },
+       "its bytes are not in the archive format"},
+      {"plain text", [](const std::string& r) { WriteWholeFile(r, "a note, not a response\n"); },
+       "its bytes are not in the archive format"},
+      {"flipped byte in the compressed data",
+       [](const std::string& r) {
+         std::string bytes = ReadWholeFile(r);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+         WriteWholeFile(r, bytes);
+       },
+       "its compressed data is damaged"},
+      {"cut in half",
+       [](const std::string& r) {
+         const std::string bytes = ReadWholeFile(r);
+         WriteWholeFile(r, bytes.substr(0, bytes.size() / 2));
+       },
+       "its compressed data is damaged"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ImportServer server;
+    server.WriteResponse({{"archive_1", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
+    c.damage(server.Response());
+    const ToolRunResult run = server.tool.Run({"-run"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("ERROR: The file " + server.Response() +
+                           " is not an ostrel response: an archive of site archives, as the exchange writes it, was "
+                           "expected, but " + c.reason + ". Nothing was imported; the response file is kept."),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(fs::exists(server.Response()));
+    EXPECT_TRUE(server.InboxNames().empty());
+  }
 }
 
 TEST(ImportResponse, TheWorkFolderIsMadeInTheTempFolderAndRemoved) {
@@ -231,4 +267,49 @@ TEST(ImportResponse, AServerDatabaseThatCannotBeUsedStopsTheImportBeforeAnything
   EXPECT_TRUE(fs::exists(server.Response()));
   for (const auto& entry : fs::directory_iterator(server.tool.Folder()))
     EXPECT_NE(entry.path().filename().string().rfind("tem", 0), 0u) << "a work folder was made";
+}
+
+// The whole road with the built program: the server writes a request from its database onto a
+// medium, the copy of the tool on the medium exchanges it with a content server, and the server
+// imports the response into its inbox.
+TEST(RequestRoad, CreateExchangeImport) {
+  ImportServer server;
+  ContentServerProcess content(R"({"sites": [
+    {"path": "/cgi-bin/qxgather/alpha", "version": 4, "files": {"a.txt": "alpha"}},
+    {"path": "/cgi-bin/qxgather/beta", "version": 2, "files": {"b.txt": "beta"}, "diffs": {"1": "from 1"}},
+    {"path": "/cgi-bin/qxgather/current", "version": 6, "files": {"c.txt": "current"}}]})");
+  const std::string base = "http://127.0.0.1:" + std::to_string(content.Port()) + "/cgi-bin/qxgather/";
+  ServerDatabase::Instance().Execute(
+      "INSERT INTO test_fetch_sites (siteid, name, url, version) VALUES (3, 'Alpha', '" + base + "alpha', 0), (4, "
+      "'Beta', '" + base + "beta', 1), (5, 'Current', '" + base + "current', 6);");
+
+  TempDir medium;
+  const ToolRunResult created = server.tool.Run({"-remotedir", medium.Path().string()});
+  ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+
+  // On the internet-facing computer the copy of the tool runs beside the request.
+  const std::string carried = medium / "ostrel";
+  const ToolRunResult exchanged = RunProgramIn(carried, carried + "/OstrelTool", {"-cligather", "-no-usehttps"});
+  ASSERT_EQ(exchanged.exitCode, 0) << exchanged.out << exchanged.err;
+  EXPECT_FALSE(fs::exists(carried + "/OstrelRequest.xml"));
+  const std::vector<std::string> requests = content.RequestLines();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& line) {
+    return line.find("\"/cgi-bin/qxgather/beta\"") != std::string::npos &&
+           line.find("\"x_morvex_client_site_version\": \"1\"") != std::string::npos;
+  }));
+
+  fs::copy_file(carried + "/OstrelResponse", server.Response());
+  const ToolRunResult imported = server.tool.Run({"-run"});
+  ASSERT_EQ(imported.exitCode, 0) << imported.out << imported.err;
+  const auto archiveName = [](const std::string& url) {
+    const std::uint32_t crc = ~UpdateCrc32Msb(0xFFFFFFFFu, url.data(), url.size());
+    return "archive_" + std::string(FormatUnsigned32(crc, 1).Range().View());
+  };
+  // The current site has nothing new, so it has no archive.
+  EXPECT_EQ(server.InboxNames(), (std::set<std::string>{archiveName(base + "alpha"), archiveName(base + "beta")}));
+  std::string manifest;
+  ASSERT_TRUE(ReadFirstArchiveEntry(FileLocation(std::string_view(server.Inbox() + "/" + archiveName(base + "beta"))),
+                                    LiteralRange("Manifest"), 4096, manifest));
+  EXPECT_EQ(manifest, "0\n2\n" + base + "beta\n");
+  EXPECT_FALSE(fs::exists(server.Response()));
 }

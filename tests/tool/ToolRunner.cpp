@@ -53,14 +53,28 @@ ToolRunResult ToolFolder::RunWithoutProgramName() const {
   return SpawnTool(folder_, ToolPath(), argv);
 }
 
-ToolRunResult ToolFolder::Run(const std::vector<std::string>& arguments, const std::string& programName) const {
+namespace {
+
+ToolRunResult SpawnWithArguments(const std::string& folder, const std::string& program, const std::string& argv0,
+                                 const std::vector<std::string>& arguments) {
   std::vector<std::string> texts;
-  texts.push_back(programName.empty() ? ToolPath() : programName);
+  texts.push_back(argv0);
   texts.insert(texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
-  return SpawnTool(folder_, ToolPath(), argv.data());
+  return SpawnTool(folder, program, argv.data());
+}
+
+}  // namespace
+
+ToolRunResult ToolFolder::Run(const std::vector<std::string>& arguments, const std::string& programName) const {
+  return SpawnWithArguments(folder_, ToolPath(), programName.empty() ? ToolPath() : programName, arguments);
+}
+
+ToolRunResult RunProgramIn(const std::string& folder, const std::string& program,
+                           const std::vector<std::string>& arguments) {
+  return SpawnWithArguments(folder, program, program, arguments);
 }
 
 std::string ReadFixture(const std::string& relativePath) {

@@ -35,6 +35,10 @@ class ToolFolder {
 // machine leaves it: the operations that need the sites of a site list then run.
 void WriteHistoryWithOneSite(const ToolFolder& tool);
 
+// Runs a program with argv[0] = its path and the arguments, in the folder, standard input /dev/null.
+ToolRunResult RunProgramIn(const std::string& folder, const std::string& program,
+                           const std::vector<std::string>& arguments);
+
 // The text of a fixture file under tests/fixtures.
 std::string ReadFixture(const std::string& relativePath);
 // Every "{cmdName}" of the text replaced.
