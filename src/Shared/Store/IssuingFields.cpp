@@ -41,6 +41,12 @@ IssuingFields::IssuingFields(const DatabaseObject& object) : fromStoredObject(tr
   }
 }
 
+PropagationSite IssuingFields::IssuingSite() const {
+  if (hasCustomSite) return PropagationSite(customSite, false);
+  if (isOperatorSite) return PropagationSite(issuer.Range_());
+  return PropagationSite();
+}
+
 OptionalInterval ReadDelayField(const DatabaseObject& object) {
   for (const DatabaseObjectField& field : object.fields) {
     if (field.name.Range_() == LiteralRange("Delay")) return ParseIntervalText(field.contents);

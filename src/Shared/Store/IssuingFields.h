@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Shared/Store/CustomSiteName.h"
+#include "Shared/Store/PropagationSite.h"
 #include "foundation/DateTime.h"
 #include "text/AutoUString.h"
 
@@ -23,6 +24,9 @@ struct IssuingFields {
   explicit IssuingFields(const DatabaseObject& object);
 
   bool IsInMasterSite() const { return !isOperatorSite && !hasCustomSite; }
+  // The site the object belongs to: its custom site (without metadata), else its issuer's operator
+  // site, else the master action site.
+  PropagationSite IssuingSite() const;
 
   bool hasIssuer = false;
   AutoUString<UTF8> issuer;
