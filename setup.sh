@@ -10,7 +10,7 @@ packages=(
   libboost1.81-all-dev librapidxml-dev
   unixodbc-dev odbc-postgresql postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 ca-certificates
+  python3 python3-cryptography ca-certificates
   libkrb5-dev gss-ntlmssp
 )
 

@@ -36,6 +36,9 @@ Nothing here belongs to any real organisation; every host lies under the reserve
         operator-consumer      by site-consumer, CN=Consumer Operator (a chain of 4)
         operator-admin         by site-action, CN=Action Administrator, name Type:Administrator
         operator-plain         by site-action, CN=Action Operator, name Type:Operator
+      Server signing certificates (leaves with the operators' key), issued by site-action:
+        server-signing         CN=ServerSigningCertificate_0 (a chain of 4 that secure data accepts)
+        server-signing-sha1    the same subject, signed with SHA-1
       The URLs: CONSUMER_URL http://consumer.example.invalid/cgi-bin/gather.exe?site=Consumer,
       ENTERPRISE_URL http://enterprise.example.invalid/cgi-bin/gather.exe?site=Enterprise,
       ACTION_URL http://actions.example.invalid:52311/cgi-bin/gather.exe?site=ActionSite,
@@ -210,6 +213,11 @@ def make_pki(folder):
         ("operator-plain", "site-action", "Action Operator", ["Type:Operator"]),
     ]:
         issue(p(base), p(issuer), cn=cn, names=names, key=operator_key, serial="5001")
+        with open(operator_key, "rb") as src, open(p(base) + ".key", "wb") as dst:
+            dst.write(src.read())
+    for base, md in [("server-signing", "sha256"), ("server-signing-sha1", "sha1")]:
+        issue(p(base), p("site-action"), o=None, cn="ServerSigningCertificate_0", md=md, key=operator_key,
+              serial="6001")
         with open(operator_key, "rb") as src, open(p(base) + ".key", "wb") as dst:
             dst.write(src.read())
 

@@ -307,6 +307,18 @@ bool IsDirectory(const FileLocation& location) {
 
 bool IsNotDirectory(const FileLocation& location) { return !IsDirectory(location); }
 
+bool IsReadableByOthers(const FileLocation& location) {
+  if (location.IsEmpty()) throw EmptyFileLocationError();
+  const std::string path = SystemPathOf(location);
+  struct stat st;
+  if (SysCalls().stat(path.c_str(), &st) != 0) {
+    const std::uint32_t code = ErrnoCode(path, FileCallContext::Read);
+    MapOpenError(location, code);
+    throw FileIOError(location, code);  // a code the map leaves alone
+  }
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 void CreateDirectoryAt(const FileLocation& location, const FolderSecurity* security) {
   if (location.IsEmpty()) throw EmptyFileLocationError();
   const std::string path = SystemPathOf(location);

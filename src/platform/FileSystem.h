@@ -21,6 +21,9 @@ constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
 // one). All ones when the location is empty or cannot be read.
 std::uint32_t GetFileAttributesOf(const FileLocation& location);
 bool IsDirectory(const FileLocation& location);
+// Whether users other than the file's owner may read it (group or others have read permission; a
+// symbolic link is judged by its target). A file that cannot be reached raises its typed file error.
+bool IsReadableByOthers(const FileLocation& location);
 bool IsNotDirectory(const FileLocation& location);
 
 // How a new folder is protected; none gives the default (0777 less the process umask).

@@ -100,6 +100,19 @@ bool ChainHasBuiltInRegistrar(const std::vector<stack_st_X509*>& authorizedChain
 X509Ptr GetSHA256RootCertificate() { return ReferenceTo(BuiltInCertificateRole::SHA256Root); }
 X509Ptr GetSHA384RootCertificate() { return ReferenceTo(BuiltInCertificateRole::SHA384Root); }
 
+bool IsBuiltInRootCertificate(X509* certificate) {
+  return Equals(BuiltInCertificateRole::SHA256Root, certificate) ||
+         Equals(BuiltInCertificateRole::SHA384Root, certificate);
+}
+
+bool IsBuiltInRootForDigest(X509* certificate, int digestNid) {
+  switch (digestNid) {
+    case kNidSHA256: return Equals(BuiltInCertificateRole::SHA256Root, certificate);
+    case kNidSHA384: return Equals(BuiltInCertificateRole::SHA384Root, certificate);
+    default: return false;
+  }
+}
+
 void TrustedCertificateProviders::Add(std::shared_ptr<TrustedCertificateProvider> provider) {
   ProviderList& list = Providers();
   std::lock_guard guard(list.lock);

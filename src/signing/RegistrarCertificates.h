@@ -34,6 +34,11 @@ bool ChainHasBuiltInRegistrar(const std::vector<stack_st_X509*>& authorizedChain
 // New references to the roots; none when the deployment has none.
 X509Ptr GetSHA256RootCertificate();
 X509Ptr GetSHA384RootCertificate();
+// Equal to the SHA-256 or the SHA-384 root.
+bool IsBuiltInRootCertificate(X509* certificate);
+// Equal to the root of the generation of that signature digest (NID 672 or 673). The deployment has
+// no root of its own for the SHA-1 generation, so NID 64, like any other, gives false.
+bool IsBuiltInRootForDigest(X509* certificate, int digestNid);
 
 // A source of one extra trusted certificate.
 class TrustedCertificateProvider {

@@ -103,6 +103,12 @@ ServerDatabase::ServerDatabase() : facts_(ReadFacts(OSTREL_SERVERDB_STATE)) {
   const AutoUString<UTF8> protectedPassword = textobfuscator::Obfuscate(StringRange(bracedPassword_));
   WriteRegString(HiveLocalMachine(), CStringRange(kDatabaseKey), LiteralRange("Password"), protectedPassword.Range_());
 
+  // The server's storage folder, where it keeps its sealed signing key; empty until a test puts one there.
+  storageFolder_ = folder_ + "/storage";
+  std::filesystem::create_directory(storageFolder_);
+  WriteRegString(HiveLocalMachine(), LiteralRange("SOFTWARE\\Morvex\\Dezovuvuve Revadu\\GlobalOptions"),
+                 LiteralRange("StoragePath"), StringRange(storageFolder_));
+
   RunAdmin("CREATE DATABASE \"" + database_ + "\" TEMPLATE " + facts_.at("SERVERDB_TEMPLATE") + " OWNER ostrel");
 }
 

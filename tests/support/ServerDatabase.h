@@ -14,7 +14,8 @@
 //   - data source "ostrel_server_db2": the same database through the driver "IBM DB2 ODBC DRIVER"
 //     (the same library under a DB2 name), taken for DB2;
 //   - the registry names "ostrel_server" with the user "ostrel" and its protected password under
-//     HKEY_LOCAL_MACHINE\SOFTWARE\Morvex\Dezovuvuve Revadu\Database, as the server does.
+//     HKEY_LOCAL_MACHINE\SOFTWARE\Morvex\Dezovuvuve Revadu\Database, as the server does;
+//   - the server storage folder (StoragePath under ...\Dezovuvuve Revadu\GlobalOptions), empty.
 //
 // A test that needs the database when the server is not running fails (Instance() throws); the
 // database tests never skip. To run a test program outside ctest:
@@ -53,6 +54,8 @@ class ServerDatabase {
   const std::string& Db2DriverLibrary() const { return facts_.at("SERVERDB_DB2_DRIVER"); }
   // A folder of this process's own, removed at exit.
   const std::string& Folder() const { return folder_; }
+  // The server storage folder that the registry names (inside Folder()), empty at first.
+  const std::string& StorageFolder() const { return storageFolder_; }
 
   // Adds (or replaces) a data source of this process. `values` are its odbc.ini entries besides
   // the defaults (Driver "PostgreSQL Unicode", this server's socket and port, this database).
@@ -72,6 +75,7 @@ class ServerDatabase {
   std::map<std::string, std::string> facts_;
   std::map<std::string, std::map<std::string, std::string>> dataSources_;
   std::string folder_;
+  std::string storageFolder_;
   std::string database_;
   bool dropped_ = false;
   std::string password_;

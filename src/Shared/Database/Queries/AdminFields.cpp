@@ -152,7 +152,15 @@ AdminFieldMap ReadAllAdminFields(DatabaseConnection& connection) {
   while (statement.Fetch()) {
     AutoUString<UTF8> contents = statement.GetText(2);
     AutoUString<UTF8> fieldName = name.Text();
-    if (IsSignedAdminField(fieldName.Range_())) contents = signedFields.Contents(fieldName.Range_(), contents.Range_());
+    if (IsSignedAdminField(fieldName.Range_())) {
+      NullOr<AutoUString<UTF8>> checked = signedFields.Contents(fieldName.Range_(), contents.Range_());
+      // A signed field that fails its check is left out: its stored text cannot be trusted.
+      if (checked.IsNull()) {
+        fields.erase(fieldName);
+        continue;
+      }
+      contents = std::move(checked.Value());
+    }
     fields[std::move(fieldName)] = std::move(contents);
   }
   return fields;
