@@ -20,6 +20,19 @@ bool EntryNamesEqual(const FileListEntry& a, const FileListEntry& b) {
   return EqualsIgnoreCaseAscii(a.fileName.Range_(), b.fileName.Range_());
 }
 
+// Stable by name. The order is found on indices and the entries then moved once each: sorting the
+// entries themselves moved every one of them in each merge pass.
+void SortEntriesByName(std::vector<FileListEntry>& entries) {
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&entries](std::uint32_t a, std::uint32_t b) { return EntryNameLess(entries[a], entries[b]); });
+  std::vector<FileListEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
+  entries.swap(sorted);
+}
+
 }  // namespace
 
 void FileListMerger::Reset() {
@@ -68,8 +81,8 @@ void FileListMerger::TakeEntry(FileListEntry&& entry) {
 }
 
 void FileListMerger::EndFileList() {
-  // Lists usually come sorted; checking first spares the sort's buffer and moves.
-  if (!IsSortedByName(mergedEntries_)) std::stable_sort(mergedEntries_.begin(), mergedEntries_.end(), EntryNameLess);
+  // Lists usually come sorted; checking first spares the sort.
+  if (!IsSortedByName(mergedEntries_)) SortEntriesByName(mergedEntries_);
   const std::size_t decided = mergedEntries_.size();
   std::size_t position = 0;
   for (FileListEntry& previous : previousEntries_) {

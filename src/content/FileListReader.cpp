@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "content/FileListFields.h"
 #include "content/FileListMerger.h"
 #include "foundation/Grammar.h"
 #include "foundation/Numerals.h"
@@ -159,7 +160,11 @@ class HeaderTextTranscoder : public MulticharsetTextReceiver {
 // One entry part: its body is a block of "field: value" lines.
 class FileListEntryMaker : public MessageReceiver {
  public:
-  explicit FileListEntryMaker(FileListEntryReceiver& target) : target_(&target) {}
+  // The deployment encoding is read once per document, not per entry.
+  explicit FileListEntryMaker(FileListEntryReceiver& target)
+      : target_(&target),
+        deployment_(DeploymentTextEncoding()),
+        asciiDeployment_(IsAsciiSupersetEncoding(deployment_.Name())) {}
 
   void BeginMessage(std::uint64_t) override {
     for (std::string* f : {&url_, &utf8Url_, &name_, &utf8Name_, &type_, &modified_, &size_, &hash_, &creation_,
@@ -173,7 +178,7 @@ class FileListEntryMaker : public MessageReceiver {
 
   DataReceiver& Header(std::uint64_t, TextRange name) override {
     struct Row {
-      const char* name;
+      std::string_view name;
       Field field;
       std::string FileListEntryMaker::*buffer;
       std::size_t capacity;
@@ -199,8 +204,9 @@ class FileListEntryMaker : public MessageReceiver {
         {"utf8url", Field::Plain, &FileListEntryMaker::utf8Url_, kFieldCapacity},
     };
     field_ = Field::None;
+    const std::string_view wanted = name.View();
     for (const Row& row : kRows) {
-      if (Equals(name, CStringRange(row.name))) {
+      if (wanted == row.name) {
         field_ = row.field;
         collector_.Reset(&(this->*row.buffer), row.capacity);
         return collector_;
@@ -224,24 +230,35 @@ class FileListEntryMaker : public MessageReceiver {
     entry.creationVersions = ReadManyVersion(creation_);
     entry.modificationVersions = ReadManyVersion(modification_);
     if (entry.modificationVersions.IsZero()) entry.modificationVersions = entry.creationVersions;
+    // The common plain forms are taken as they stand: decoding and re-encoding would give them back
+    // unchanged (FileListFields.h); anything else takes the general path.
     if (!utf8Url_.empty()) {
       entry.url.Assign(ViewRange(utf8Url_));
     } else if (!url_.empty()) {
-      const AutoUString<UTF8> decoded =
-          UrlDecodeWithEncoding(ViewRange(url_), DeploymentTextEncoding(), kInvalidCharacterStop);
-      entry.url = UrlEncodeUrl(decoded.Range_());
+      if (asciiDeployment_ && IsPlainListUrl(ViewRange(url_))) {
+        entry.url.Assign(ViewRange(url_));
+      } else {
+        const AutoUString<UTF8> decoded = UrlDecodeWithEncoding(ViewRange(url_), deployment_, kInvalidCharacterStop);
+        entry.url = UrlEncodeUrl(decoded.Range_());
+      }
     }
     if (entry.url.IsEmpty() || type_.empty() || name_.empty() || modified_.empty()) return;
-    const AutoUString<UTF8> name =
-        !utf8Name_.empty() ? UrlDecodeToUString(ViewRange(utf8Name_))
-                           : UrlDecodeWithEncoding(ViewRange(name_), DeploymentTextEncoding(), kInvalidCharacterStop);
     entry.type.Assign(ViewRange(type_));
-    SetEntryName(entry, name.Range_());
-    const std::string sha1 = HexBytes(hash_);
+    if (utf8Name_.empty() && asciiDeployment_ && IsPlainListName(ViewRange(name_))) {
+      SetEntryName(entry, ViewRange(name_));
+    } else {
+      const AutoUString<UTF8> name =
+          !utf8Name_.empty() ? UrlDecodeToUString(ViewRange(utf8Name_))
+                             : UrlDecodeWithEncoding(ViewRange(name_), deployment_, kInvalidCharacterStop);
+      SetEntryName(entry, name.Range_());
+    }
+    const std::string& sha1 = HexBytes(hash_);
     if (!sha1.empty() && !HasAlgorithm(hashes_, kNidSHA1)) hashes_.emplace_back(ViewRange(sha1), kNidSHA1);
-    entry.modified = DateTimeToMicroseconds(ParseTimeText(ViewRange(modified_)));
-    entry.size = ReadNumber<Uint64Maker, std::uint64_t>(size_);
-    entry.hashes = hashes_;
+    if (!ReadListDateFast(ViewRange(modified_), entry.modified))
+      entry.modified = DateTimeToMicroseconds(ParseTimeText(ViewRange(modified_)));
+    if (!ReadListNumberFast(ViewRange(size_), entry.size)) entry.size = ReadNumber<Uint64Maker, std::uint64_t>(size_);
+    entry.hashes = std::move(hashes_);
+    hashes_.clear();
     entry.haUrlName.Assign(ViewRange(haUrlName_));
     if (!agentTransform_.empty()) {
       const std::string agentSha1 = HexBytes(agentSha1_);
@@ -270,31 +287,70 @@ class FileListEntryMaker : public MessageReceiver {
     return false;
   }
 
-  static std::string HexBytes(const std::string& text) {
-    if (text.empty()) return std::string();
+  // The result lives in a scratch buffer until the next call.
+  const std::string& HexBytes(const std::string& text) {
+    hexScratch_.clear();
+    if (text.empty()) return hexScratch_;
+    if (ReadListHexFast(ViewRange(text), hexScratch_)) {
+      if (hexScratch_.size() > kFieldCapacity) hexScratch_.resize(kFieldCapacity);
+      return hexScratch_;
+    }
     for (char c : text)
       if (!HexDigitSet(c) && c != ' ' && c != '\t') throw InvalidHexDigit();
     HexDecoder hex;
-    return FilteredBytes(text, hex).substr(0, kFieldCapacity);
+    hexScratch_ = FilteredBytes(text, hex).substr(0, kFieldCapacity);
+    return hexScratch_;
+  }
+
+  static std::string_view TrimBlanks(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
   }
 
   // "algorithm,hex": an unknown algorithm is ignored; a second value of one algorithm too.
-  static void AddHashInfo(const std::string& text, std::vector<OpenSSLHashValue>& into) {
-    const std::string trimmed = LowerTrimmed(ViewRange(text)).empty() ? std::string() : text;
-    const std::size_t comma = trimmed.find(',');
-    if (comma == std::string::npos || trimmed.find(',', comma + 1) != std::string::npos) throw BadHashInfo();
-    const std::string name = LowerTrimmed(ViewRange(std::string_view(trimmed).substr(0, comma)));
-    std::string hex(trimmed.substr(comma + 1));
-    hex = LowerTrimmed(ViewRange(hex));
+  void AddHashInfo(const std::string& text, std::vector<OpenSSLHashValue>& into) {
+    const std::string_view all(text);
+    const std::size_t comma = TrimBlanks(all).empty() ? std::string_view::npos : all.find(',');
+    if (comma == std::string_view::npos || all.find(',', comma + 1) != std::string_view::npos) throw BadHashInfo();
+    const std::string_view rawName = TrimBlanks(all.substr(0, comma));
+    const std::string_view hex = TrimBlanks(all.substr(comma + 1));
     for (char c : hex)
       if (!HexDigitSet(c)) throw InvalidHexDigit();
-    const int nid = ParseMicalgName(ViewRange(name));
-    if (nid == 0 || !IsUsableDigestName(ViewRange(name))) return;
+    nameScratch_.assign(rawName);
+    for (char& c : nameScratch_) c = static_cast<char>(AsciiLower(static_cast<unsigned char>(c)));
+    // Lists name the same few algorithms over and over: each name is looked up once.
+    int nid = 0;
+    bool known = false;
+    for (const DigestNameAnswer& answer : digestNames_) {
+      if (answer.name == nameScratch_) {
+        nid = answer.usable ? answer.nid : 0;
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      const int parsed = ParseMicalgName(ViewRange(nameScratch_));
+      const bool usable = parsed != 0 && IsUsableDigestName(ViewRange(nameScratch_));
+      if (digestNames_.size() < 8) digestNames_.push_back(DigestNameAnswer{nameScratch_, parsed, usable});
+      nid = usable ? parsed : 0;
+    }
+    if (nid == 0) return;
     if (HasAlgorithm(into, nid)) return;
-    HexDecoder decoder;
-    const std::string bytes = FilteredBytes(hex, decoder);
+    std::string bytes;
+    if (!ReadListHexFast(ViewRange(hex), bytes)) {
+      HexDecoder decoder;
+      const std::string digits(hex);
+      bytes = FilteredBytes(digits, decoder);
+    }
     into.emplace_back(ViewRange(bytes), nid);
   }
+
+  struct DigestNameAnswer {
+    std::string name;
+    int nid;
+    bool usable;
+  };
 
   FileListEntryReceiver* target_;
   FileListFieldCollector collector_;
@@ -302,6 +358,11 @@ class FileListEntryMaker : public MessageReceiver {
   std::string url_, utf8Url_, name_, utf8Name_, type_, modified_, size_, hash_, creation_, modification_, haUrlName_,
       agentSize_, agentSha1_, agentTransform_, encryptedData_, hashInfo_, agentHashInfo_;
   std::vector<OpenSSLHashValue> hashes_, agentHashes_;
+  IANANamedTextEncoding deployment_;
+  bool asciiDeployment_;
+  std::string hexScratch_;
+  std::string nameScratch_;
+  std::vector<DigestNameAnswer> digestNames_;
 };
 
 // Reads the list headers into a record.

@@ -22,6 +22,8 @@ class DownloadPeerObject {
   // Slot 1: a URL for the digest, with the relay record and relay source id it came from.
   virtual bool UrlForHash(TextRange hashValue, AutoUString<UTF8>& url, AutoUString<UTF8>& relayRecord,
                           std::uint64_t& relaySourceId) = 0;
+  // A fetch from a relay URL failed (not for a busy relay); sizeText is the item's size text.
+  virtual void RelayFetchFailed(TextRange url, TextRange sizeText) = 0;
 };
 
 struct DownloadPeerSettings {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -124,6 +125,7 @@ void HttpRestartableHandler::Setup(const DownloadSpec& item, TextRange url, cons
   contentLengthKnown_ = false;
   headComplete_ = false;
   received_ = 0;
+  startSize_ = 0;
   complete_ = false;
   sizeRecorded_ = false;
   sizeSlot_ = sizeSlot;
@@ -168,18 +170,26 @@ bool HttpRestartableHandler::PrepareResume() {
     char record[kHashRecordSize];
     if (hashReader.Size() >= kHashRecordSize && (hashReader.ReadExactly(record, record + kHashRecordSize), true) &&
         std::memcmp(record, kHashTag, sizeof kHashTag - 1) == 0) {
-      std::unique_ptr<char[]> block(new char[kBlockSize]);
-      for (std::uint64_t k = 0;; ++k) {
-        if (hashReader.Size() < kHashRecordSize * (k + 2)) break;
-        if (workReader.Size() < kBlockSize * (k + 1)) break;
-        hashReader.ReadExactly(record, record + kHashRecordSize);
-        workReader.ReadExactly(block.get(), block.get() + kBlockSize);
-        block_->Restart();
-        block_->Add(block.get(), kBlockSize);
-        char computed[kHashRecordSize];
-        block_->Finish(computed);
-        if (std::memcmp(computed, record, kHashRecordSize) != 0) break;
-        verified = k + 1;
+      // Blocks with a record and whole in the work file, read a hundred at a time: one read per
+      // 10,000-byte block (and per 64-byte record) made a large resume crawl.
+      constexpr std::uint64_t kBlocksPerRead = 100;
+      const std::uint64_t available =
+          std::min(hashReader.Size() / kHashRecordSize - 1, workReader.Size() / kBlockSize);
+      std::unique_ptr<char[]> blocks(new char[kBlockSize * kBlocksPerRead]);
+      std::unique_ptr<char[]> records(new char[kHashRecordSize * kBlocksPerRead]);
+      for (std::uint64_t k = 0; k < available && verified == k;) {
+        const std::uint64_t n = std::min(kBlocksPerRead, available - k);
+        hashReader.ReadExactly(records.get(), records.get() + kHashRecordSize * n);
+        workReader.ReadExactly(blocks.get(), blocks.get() + kBlockSize * n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          block_->Restart();
+          block_->Add(blocks.get() + kBlockSize * i, kBlockSize);
+          char computed[kHashRecordSize];
+          block_->Finish(computed);
+          if (std::memcmp(computed, records.get() + kHashRecordSize * i, kHashRecordSize) != 0) break;
+          verified = k + i + 1;
+        }
+        k += n;
       }
     }
     hashPath.Close();
@@ -250,6 +260,7 @@ void HttpRestartableHandler::ResponseHead(TextRange head) {
 
 void HttpRestartableHandler::BeginBody() {
   files_.Close();
+  startSize_ = received_;
   if (received_ > 0) {
     files_.hash.OpenAlways(hashFile_);
     const std::uint64_t hashEnd = kHashRecordSize + kHashRecordSize * (received_ / kBlockSize);

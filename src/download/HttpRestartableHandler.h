@@ -37,9 +37,13 @@ class HttpRestartableHandler : public HttpHandlerBase {
   bool PrepareResume();
   void SetSizeFilePath(const FileLocation& location) { sizeFile_ = location; }
   std::uint64_t ReceivedSize() const { return received_; }
+  // The bytes of the final file the work file already held when the body began (what an answer
+  // resumed from); 0 before a body.
+  std::uint64_t StartSize() const { return startSize_; }
   bool IsComplete() const { return complete_; }
   // May be called from another thread; the download stops at its next interruption check.
   void Cancel() { cancel_.store(true, std::memory_order_release); }
+  bool IsCancelled() const { return cancel_.load(std::memory_order_acquire); }
 
   // The open work files of the download.
   class DownloadFiles {
@@ -96,6 +100,7 @@ class HttpRestartableHandler : public HttpHandlerBase {
   bool contentLengthKnown_ = false;
   bool headComplete_ = false;
   std::uint64_t received_ = 0;
+  std::uint64_t startSize_ = 0;
   bool complete_ = false;
   std::atomic<bool> cancel_{false};
   std::uint32_t bytesPerSecond_ = 0;

@@ -2,14 +2,17 @@
 
 // The base of the download jobs: a worker thread that fetches the items of one request into a job
 // folder of its own and reports only through marker files there ("0" success, "failed" failure
-// texts, "lastFailure", "retry"), which the download manager reads. The tool's own job replaces the
-// run; the base keeps the data, the marker writers, the retry bookkeeping and the debug-line writer.
+// texts, "lastFailure", "retry"), which the download manager reads. Its own run fetches each item
+// through the resumable handler over the own HTTP client, from the sources the source policy offers
+// in turn; the tool's own job replaces the run and keeps the data, the marker writers, the retry
+// bookkeeping and the debug-line writer.
 
 #include <atomic>
 #include <cstdint>
 
 #include "download/DownloadConfiguration.h"
 #include "download/DownloadItem.h"
+#include "download/HttpRestartableHandler.h"
 #include "foundation/Cancellation.h"
 #include "foundation/Threads.h"
 #include "platform/FileLocation.h"
@@ -46,12 +49,48 @@ struct DownloadJobState {
   FileLocation folder;
 };
 
+// The failures a download plug-in reports: one worth another attempt later, one that is final, and
+// a cancel, which ends the job's run.
+OSTREL_EXCEPTION(DownloadPluginRetryableFailure, ExceptionPL);
+OSTREL_EXCEPTION(DownloadPluginFailure, ExceptionPL);
+OSTREL_EXCEPTION(DownloadPluginCanceled, DebuggableException);
+
+// What a plug-in's download gets: the item, where to fetch it, where to put it, the job's state
+// (2 once the job is stopped) and the job's line writer and limits.
+struct DownloadPluginCall {
+  const DownloadSpec& item;
+  TextRange relayUrl;
+  const FileLocation& jobFolder;
+  TextRange fileName;
+  const std::atomic<std::int32_t>& jobState;
+  void (*writeLine)(TextRange text);
+  std::uint8_t handlerOption;
+  std::uint64_t byteBudget;
+  std::uint32_t limits[2];
+};
+
+// A download path beside the own HTTP client; nothing in the tool provides one.
+class DownloadPlugin {
+ public:
+  virtual ~DownloadPlugin() = default;
+  // Whether the plug-in fetches this URL.
+  virtual bool ClaimsUrl(TextRange url) = 0;
+  // Fetches the item into the job folder under the file name; raises the plug-in failures above.
+  virtual void Download(const DownloadPluginCall& call) = 0;
+};
+
 class JobThread : public Threadable {
  public:
+  // The plug-in, when given, is borrowed and must outlive the job.
   JobThread(std::uint64_t id, const DownloadSpecList& items, const FileLocation& jobFolder,
             const DownloadConfiguration& configuration, std::uint8_t retryBookkeeping, std::uint8_t handlerOption,
-            std::uint64_t byteBudget, std::uint32_t firstLimit, std::uint32_t secondLimit, std::uint8_t flagByte);
+            std::uint64_t byteBudget, std::uint32_t firstLimit, std::uint32_t secondLimit, std::uint8_t flagByte,
+            DownloadPlugin* plugin = nullptr);
   ~JobThread() override = default;
+
+  // Fetches every pending item into the job folder (resuming partial files) and leaves the marker
+  // files; see the run's steps in JobThread.cpp.
+  void Run() override;
 
   // Asks a running job to stop: its transfer ends at the next check of the stop flag.
   void Stop() noexcept;
@@ -69,6 +108,9 @@ class JobThread : public Threadable {
   static void WriteResult(TextRange text);
   static FileLocation DebugOutPath();
 
+  // What is left of the byte budget after the fetches of the run.
+  std::uint64_t ByteBudget() const { return byteBudget_; }
+
  protected:
   DownloadSpecList items_;
   DownloadConfiguration configuration_;
@@ -83,7 +125,19 @@ class JobThread : public Threadable {
   std::uint8_t httpAllowed_ = 0;
   // The stop flag that the job's transfers poll.
   ThreadInterruptor stopFlag_;
+  HttpRestartableHandler handler_;
   std::atomic<std::int32_t> state_{0};
+  DownloadPlugin* plugin_;
+
+ private:
+  struct RunState;
+  // One pending item (index i): from the job folder, a plug-in or the sources in turn.
+  void FetchItem(RunState& run, std::uint32_t index);
+  void FetchWithPlugin(RunState& run, DownloadSpec& item, TextRange relayUrl, TextRange fileName);
+  // False when the file turned out complete already, so nothing was fetched.
+  bool FetchFromSource(RunState& run, DownloadSpec& item, TextRange url, bool relay, TextRange fileName);
+  // After a run ended by an exception: a stopped job leaves no folder behind in the data folder.
+  void RemoveStoppedJobFolder() noexcept;
 };
 
 // The text of the exception being handled (its message, or its class name), for debug lines.

@@ -14,6 +14,24 @@ void SiteMapAddRequestSites(SiteMap& map, const RequestSiteMap& sites) {
 
 }  // namespace
 
+void SiteEntry::Statistics(std::uint32_t& records, std::uint32_t& files, std::uint32_t& uniqueFiles,
+                           std::uint32_t& manualFiles, std::uint32_t& cachedFiles) const {
+  records = static_cast<std::uint32_t>(Tovrels.size());
+  files = 0;
+  manualFiles = 0;
+  TextList allKeys;
+  TextList downloadedKeys;
+  for (const TovrelRecord& record : Tovrels) {
+    std::uint32_t recordFiles = 0;
+    std::uint32_t recordManual = 0;
+    record.CollectFileKeys(recordFiles, recordManual, allKeys, downloadedKeys);
+    files += recordFiles;
+    manualFiles += recordManual;
+  }
+  uniqueFiles = static_cast<std::uint32_t>(allKeys.size());
+  cachedFiles = static_cast<std::uint32_t>(downloadedKeys.size());
+}
+
 SiteMap BuildSiteMapFromRequest(const RequestSiteMap& sites, const RequestSiteMap& webUISites) {
   SiteMap map;
   SiteMapAddRequestSites(map, sites);

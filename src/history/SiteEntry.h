@@ -32,6 +32,11 @@ struct SiteEntry {
   bool Deleted = false;
   bool WebUISite = false;
   bool OtherSite = false;
+
+  // Counts for the status report: the content messages, their file references (ordinary and
+  // manual) and the distinct ordinary files among them, all and downloaded.
+  void Statistics(std::uint32_t& records, std::uint32_t& files, std::uint32_t& uniqueFiles, std::uint32_t& manualFiles,
+                  std::uint32_t& cachedFiles) const;
 };
 
 // Sites by URL; equivalent forms of one URL fall on one key.

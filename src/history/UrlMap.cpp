@@ -18,6 +18,7 @@
 #include "history/TovrelRecord.h"
 #include "http/URL.h"
 #include "platform/FileAccess.h"
+#include "platform/FileSystem.h"
 #include "signing/Digests.h"
 #include "text/CharacterSets.h"
 #include "text/Codecs.h"
@@ -123,6 +124,104 @@ class UrlMapFileRefAdder {
  private:
   std::vector<TovrelFileRef>& list_;
   boost::unordered_flat_set<std::string> keys_;
+};
+
+
+// One line of a file list or manual list being written.
+struct UrlMapListEntry {
+  TextRange size;
+  TextRange hash;
+  TextRange hashAlg;
+  TextRange url;
+  std::uint32_t siteId = 0;
+  std::uint32_t tovrelId = 0;
+};
+
+// The lines of a list, keyed "{site name}:{message ID, 9 digits}{digest}" so that they come out by
+// site name, then message, then digest; an equal key replaces the earlier entry. The texts point
+// into the site map and the URL map, which outlive the list being written.
+struct UrlMapListEntries {
+  std::map<std::string, UrlMapListEntry> entries;
+  std::map<std::uint32_t, TextRange> siteNames;
+};
+
+UrlMapListEntries UrlMapCollectListEntries(OTUrlMapManager& urls, const SiteMap& sites, const ContentFilter& filter,
+                                           bool manual) {
+  UrlMapListEntries list;
+  for (const auto& [siteUrl, site] : sites) {
+    const TextRange flag = site.Flag.Range_();
+    if (flag != LiteralRange("A") && flag != LiteralRange("D") && flag != LiteralRange("R")) continue;
+    list.siteNames[site.SiteId] = site.Name.Range_();
+    for (const TovrelRecord& record : site.Tovrels) {
+      if (!MatchContentFilter(record, filter, false)) continue;
+      const ConstData<10> id = FormatUnsigned32(record.TovrelId, 9);
+      for (const TovrelFileRef& ref : manual ? record.ManualFiles : record.Files) {
+        const UrlRecord* url = manual ? urls.FindManualUrl(ref.Size.Range_(), ref.Hash.Range_())
+                                      : urls.FindUrl(ref.Size.Range_(), ref.Hash.Range_());
+        if (url == nullptr) continue;
+        std::string key(site.Name.View());
+        key.push_back(':');
+        key.append(id.Range().begin(), id.Range().end());
+        key.append(ref.Hash.View());
+        list.entries.insert_or_assign(std::move(key), UrlMapListEntry{ref.Size.Range_(), ref.Hash.Range_(),
+                                                                      url->HashAlg.Range_(), url->URL.Range_(),
+                                                                      site.SiteId, record.TovrelId});
+      }
+    }
+  }
+  return list;
+}
+
+// What stands before each field of a list line: the site name, the message ID, the URL, the size,
+// the digest and the algorithm.
+struct UrlMapLineLayout {
+  TextRange labels[6];
+};
+const UrlMapLineLayout kUrlMapFileListLayout{{LiteralRange("Y::site="), LiteralRange("::tovrelid="),
+                                              LiteralRange("::url="), LiteralRange("::size="), LiteralRange("::hash="),
+                                              LiteralRange("::hashtype=")}};
+const UrlMapLineLayout kUrlMapManualListLayout{{LiteralRange("site="), LiteralRange(", tovrelid="),
+                                                LiteralRange(", url="), LiteralRange(", size="), LiteralRange(", hash="),
+                                                LiteralRange(", hashAlgorithm=")}};
+
+// Collects lines and hands them to the file in blocks, so a list of many thousand lines costs a
+// few writes.
+class UrlMapListWriter {
+ public:
+  explicit UrlMapListWriter(FileWritingPath& file) : writer_(file, 0) {}
+  void Add(TextRange text) {
+    buffer_.append(text.begin(), text.end());
+    if (buffer_.size() >= kBlock) Flush();
+  }
+  // One line per entry in key order, then everything still held goes to the file.
+  void AddEntries(const UrlMapListEntries& list, const UrlMapLineLayout& layout) {
+    for (const auto& [key, entry] : list.entries) {
+      const auto site = list.siteNames.find(entry.siteId);
+      const ConstData<10> id = FormatUnsigned32(entry.tovrelId, 1);
+      const TextRange values[6] = {site == list.siteNames.end() ? TextRange() : site->second,
+                                   id.Range(),
+                                   entry.url,
+                                   entry.size,
+                                   entry.hash,
+                                   entry.hashAlg};
+      for (int i = 0; i < 6; ++i) {
+        Add(layout.labels[i]);
+        Add(values[i]);
+      }
+      Add(LiteralRange("\r\n"));
+    }
+    Flush();
+  }
+
+ private:
+  void Flush() {
+    writer_.Write(StringRange(buffer_));
+    buffer_.clear();
+  }
+
+  static constexpr std::size_t kBlock = 64 * 1024;
+  FileWriter writer_;
+  std::string buffer_;
 };
 
 }  // namespace
@@ -593,4 +692,28 @@ void DeleteSiteTovrelFileRefs(SQLiteDatabase& db, std::uint32_t siteId) {
   SQLiteStatement remove = SQLiteDatabase::Prepare(db, "delete from TOVRELURLS where SiteId = ?", -1);
   SQLiteStatement::BindInt64(remove, 1, siteId);
   SQLiteCursor(remove).Step();
+}
+
+bool OTUrlMapManager::WriteFileList(const FileLocation& file, const SiteMap& sites, const ContentFilter& filter) {
+  const UrlMapListEntries list = UrlMapCollectListEntries(*this, sites, filter, false);
+  if (list.entries.empty()) return false;
+  FileReplacingWriter replacing(file);
+  UrlMapListWriter out(replacing.File());
+  out.Add(Format2("# {do}: Download file,  {donot}: Ignore file.", LiteralRange("Y"), LiteralRange("N")).Range_());
+  out.Add(LiteralRange("\r\n"));
+  out.AddEntries(list, kUrlMapFileListLayout);
+  replacing.Commit(file);
+  return true;
+}
+
+bool OTUrlMapManager::WriteManualFileList(const FileLocation& file, const SiteMap& sites,
+                                          const ContentFilter& filter) {
+  if (GetFileAttributesOf(file) != kInvalidFileAttributes) DeleteFileIfExists(file);
+  const UrlMapListEntries list = UrlMapCollectListEntries(*this, sites, filter, true);
+  if (list.entries.empty()) return false;
+  FileReplacingWriter replacing(file);
+  UrlMapListWriter out(replacing.File());
+  out.AddEntries(list, kUrlMapManualListLayout);
+  replacing.Commit(file);
+  return true;
 }

@@ -12,12 +12,14 @@
 
 #include "foundation/Exception.h"
 #include "foundation/NullOr.h"
+#include "history/SiteEntry.h"
 #include "platform/FileLocation.h"
 #include "platform/SQLiteDatabase.h"
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
 
 class DownloadCache;
+struct ContentFilter;
 struct TovrelFileRef;
 
 // Raised by a resync over a history that holds no ordinary file.
@@ -96,6 +98,15 @@ class OTUrlMapManager {
                              std::uint32_t& validLines, std::vector<AutoUString<UTF8>>& messages);
   bool ReadFileListLine(const DownloadCache& cache, TextRange line, bool verbose, bool& validLine,
                         std::vector<AutoUString<UTF8>>& messages);
+
+  // The file list of the content messages that pass the filter, of the sites flagged "A", "D" or
+  // "R": a header line, then one "Y" line per file and message, ordered by site name, message ID
+  // and digest. False when there is nothing to list; an existing file is then left as it is.
+  // The list replaces the file only once it is written whole.
+  bool WriteFileList(const FileLocation& file, const SiteMap& sites, const ContentFilter& filter);
+  // The same selection of the files that must be fetched by hand, for reading only. An existing
+  // file is deleted first, so false leaves no file behind.
+  bool WriteManualFileList(const FileLocation& file, const SiteMap& sites, const ContentFilter& filter);
 };
 
 // The URL map of the process, made empty on first use.

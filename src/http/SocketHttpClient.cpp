@@ -28,6 +28,9 @@ using ClientSslPtr = std::unique_ptr<SSL, FreeWith<&SSL_free>>;
 
 constexpr std::size_t kRequestLineLimit = 8192;
 constexpr std::size_t kReceiveBufferSize = 4096;
+// A response is read in larger blocks: a 4 KiB receive per system call held a loopback download
+// to less than half of libcurl's speed.
+constexpr std::size_t kResponseBufferSize = 65536;
 constexpr std::size_t kChunkSizeLimit = 1024;
 // NTLM and Negotiate may take several legs; a server that never stops challenging is refused.
 constexpr int kChallengeLimit = 16;
@@ -411,11 +414,13 @@ ExchangeResult SocketClient::ExchangeOnce(const Target& target, bool connect, Cl
   bool skipLF = false;
   bool bodyBegun = false;
   std::uint64_t missing = 0;
-  char buffer[kReceiveBufferSize];
+  const std::unique_ptr<char[]> block(new char[kResponseBufferSize]);
+  char* const buffer = block.get();
   bool done = false;
   while (!done) {
-    std::memset(buffer, 0, sizeof buffer);
-    const long got = stream.Receive(socket.Handle(), buffer, sizeof buffer, head.Complete() && handler_.SendBack());
+    std::memset(buffer, 0, kResponseBufferSize);
+    const long got =
+        stream.Receive(socket.Handle(), buffer, kResponseBufferSize, head.Complete() && handler_.SendBack());
     if (got < 0) {
       handler_.CheckInterruption();
       throw Http_err_SOCKET_RECEIVE();

@@ -362,9 +362,6 @@ AutoUString<IANANamedTextEncoding> UrlDecodeToBytes(const EncodedTextRange& enco
   return out;
 }
 
-namespace {
-
-// Encodings in which every byte below 0x80 is the ASCII character itself.
 bool IsAsciiSupersetEncoding(TextRange name) {
   const struct {
     std::string_view text;
@@ -379,8 +376,6 @@ bool IsAsciiSupersetEncoding(TextRange name) {
   }
   return false;
 }
-
-}  // namespace
 
 AutoUString<UTF8> UrlDecodeWithEncoding(TextRange range, const IANANamedTextEncoding& encoding, int action) {
   const AutoUString<UTF8> bytes = UrlDecodeToUString(range);

@@ -119,6 +119,9 @@ AutoUString<UTF8> UrlEncodeWithSet(TextRange utf8, const IANANamedTextEncoding& 
                                    int action);
 AutoUString<UTF8> UrlDecodeToUString(TextRange range);
 AutoUString<IANANamedTextEncoding> UrlDecodeToBytes(const EncodedTextRange& encoded);
+// Whether every byte below 0x80 is the ASCII character itself in the named encoding (UTF-8,
+// US-ASCII, the ISO-8859 and Windows-125x families).
+bool IsAsciiSupersetEncoding(TextRange name);
 // Decodes, then converts from the named encoding to UTF-8; a conversion error raises CharacterSetResult.
 AutoUString<UTF8> UrlDecodeWithEncoding(TextRange range, const IANANamedTextEncoding& encoding, int action);
 std::size_t UrlEncodedLength(const char* begin, const char* end, const AsciiCharSet& safeSet);

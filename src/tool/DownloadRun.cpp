@@ -280,27 +280,105 @@ void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
   }
 }
 
-void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
-                      const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
-                      bool skipCacheCheck, bool debug, Interruptor& interruptor) {
-  const FileLocation cacheFolder = CacheFolderLocation(toolFolder, cacheText);
-  CreateDirectoryTree(cacheFolder);
-  const FileLocation index = CacheIndexLocation(toolFolder);
-  if (debug) ToolDebugLog({LiteralRange("cacheDB="), index.Range()});
+namespace {
+
+// The HTTPS settings of the downloads: -noverify drops the CA bundle, and says so.
+HTTPSConfig RunHttpsSettings(const HTTPSConfig& https, bool noVerify) {
   HTTPSConfig settings = https;
   if (noVerify) {
     WriteLine(Format0("-noverify specified. Even when URL starts with https, server will not be verified."));
     settings.caBundle = FileLocation();
   }
-  OTDownloadRequestManager context(cacheFolder, index, proxy, settings, !noVerify, jobCount, timeoutSeconds);
-  if (skipCacheCheck) {
+  return settings;
+}
+
+// The cache folder (made when missing) and the index beside the tool.
+FileLocation RunCacheFolder(const FileLocation& toolFolder, TextRange cacheText, bool debug) {
+  const FileLocation cacheFolder = CacheFolderLocation(toolFolder, cacheText);
+  CreateDirectoryTree(cacheFolder);
+  if (debug) ToolDebugLog({LiteralRange("cacheDB="), CacheIndexLocation(toolFolder).Range()});
+  return cacheFolder;
+}
+
+void RunCacheCheckUnlessSkipped(OTDownloadRequestManager& context, bool skipCacheCheck) {
+  if (skipCacheCheck)
     WriteLine(Format0("Cache folder check skipped as specified."));
-  } else {
-    WriteLine(Format0("Checking cache folder... This could take long time when you have large number of files."));
-    ManualResetEvent never;
-    context.Cache().Refresh(never);
-    WriteLine(Format0("Cache check completed."));
+  else
+    RunCacheCheck(context.Cache());
+}
+
+// The files selected for download must fit on the cache folder's volume with a margin per file;
+// otherwise nothing is downloaded. Gives the count of distinct files and their bytes.
+void RunCheckSpace(const FileLocation& cacheFolder, std::uint32_t files, std::uint32_t& unique,
+                   std::uint64_t& required) {
+  const std::uint64_t available = GetFreeDiskSpace(cacheFolder);
+  GetUrlMapManager().CheckDownloadSizes(unique, required);
+  ToolDebugLog({LiteralRange("Required Space="), RunNumber(required).Range(), LiteralRange(" Available Space="),
+                RunNumber(available).Range(), LiteralRange(" Files="), RunNumber(files).Range(),
+                LiteralRange(" Unique="), RunNumber(unique).Range()});
+  // The margin stays below 2^41 and a sum of sizes cannot pass 2^64 without a wrap that would
+  // hide the shortage, so the comparison saturates.
+  const std::uint64_t margin = 300ULL * unique;
+  const bool fits = required <= available && margin <= available - required;
+  if (fits) return;
+  ToolLog(LiteralRange("critical"),
+          {LiteralRange("!!! Cache folder does not have space for downloads. Required="), RunNumber(required).Range(),
+           LiteralRange(" available="), RunNumber(available).Range()});
+  const AutoUString<UTF8> text =
+      Format2("Cache folder does not have enough space to download. Required={required}MB, Avaiable={available}MB",
+              RunNumber(required / 1048576).Range(), RunNumber(available / 1048576).Range());
+  WriteMessage(text);
+  throw NotEnoughSpace(text);
+}
+
+}  // namespace
+
+void DownloadSiteFiles(const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
+                       const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
+                       bool skipCacheCheck, bool debug, Interruptor& interruptor,
+                       const SiteFileMarker& markFilesForDownload) {
+  const FileLocation cacheFolder = RunCacheFolder(toolFolder, cacheText, debug);
+  // Peer verification stays on without a bundle of the operator's: the system's store takes its
+  // place. Only -noverify turns it off, and says so below.
+  if (!noVerify && (https.caBundle.IsEmpty() || GetFileAttributesOf(https.caBundle) == kInvalidFileAttributes)) {
+    const char* text =
+        "CA Certificate not specified or does not exist. The server is verified against the system's certificate "
+        "store when SSL is used.";
+    ToolLog(LiteralRange("critical"), {CStringRange(text)});
+    WriteLine(Format0(text));
   }
+  const HTTPSConfig settings = RunHttpsSettings(https, noVerify);
+  OTDownloadRequestManager context(cacheFolder, CacheIndexLocation(toolFolder), proxy, settings, !noVerify, jobCount,
+                                   timeoutSeconds);
+  RunCacheCheckUnlessSkipped(context, skipCacheCheck);
+  std::uint32_t files = 0;
+  {
+    const ScopedHistoryConsole scopedConsole(&ToolHistoryConsole());
+    files = markFilesForDownload(context.Cache());
+  }
+  std::uint32_t unique = 0;
+  std::uint64_t required = 0;
+  RunCheckSpace(cacheFolder, files, unique, required);
+  if (files > 0) {
+    WriteLine(Format4("Number of files to download = {files} ({unique} unique), Max download jobs = {jobs}.{_crlf}Disk "
+                      "Space Required={size}MB",
+                      RunNumber(files).Range(), RunNumber(unique).Range(), RunNumber(jobCount).Range(),
+                      RunNumber(required / 1048576).Range()));
+    context.DoDownload(interruptor);
+  } else {
+    WriteLine(Format0("No files to download."));
+  }
+  context.CloseCache();
+}
+
+void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
+                      const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
+                      bool skipCacheCheck, bool debug, Interruptor& interruptor) {
+  const FileLocation cacheFolder = RunCacheFolder(toolFolder, cacheText, debug);
+  const HTTPSConfig settings = RunHttpsSettings(https, noVerify);
+  OTDownloadRequestManager context(cacheFolder, CacheIndexLocation(toolFolder), proxy, settings, !noVerify, jobCount,
+                                   timeoutSeconds);
+  RunCacheCheckUnlessSkipped(context, skipCacheCheck);
   const FileLocation listLocation(fileList);
   if (verboseFlag) WriteLine(Format1("Loading file list from {file}...", listLocation.Range()));
   OTUrlMapManager& urls = GetUrlMapManager();
@@ -311,21 +389,7 @@ void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRa
   for (const AutoUString<UTF8>& message : messages) WriteMessage(message);
   std::uint32_t unique = 0;
   std::uint64_t required = 0;
-  urls.CheckDownloadSizes(unique, required);
-  const std::uint64_t available = GetFreeDiskSpace(cacheFolder);
-  ToolDebugLog({LiteralRange("Required Space="), RunNumber(required).Range(), LiteralRange(" Available Space="),
-                RunNumber(available).Range(), LiteralRange(" Files="), RunNumber(files).Range(),
-                LiteralRange(" Unique="), RunNumber(unique).Range()});
-  if (required + 300ULL * unique > available) {
-    ToolLog(LiteralRange("critical"),
-            {LiteralRange("!!! Cache folder does not have space for downloads. Required="), RunNumber(required).Range(),
-             LiteralRange(" available="), RunNumber(available).Range()});
-    const AutoUString<UTF8> text =
-        Format2("Cache folder does not have enough space to download. Required={required}MB, Avaiable={available}MB",
-                RunNumber(required / 1048576).Range(), RunNumber(available / 1048576).Range());
-    WriteMessage(text);
-    throw NotEnoughSpace(text);
-  }
+  RunCheckSpace(cacheFolder, files, unique, required);
   if (unique > 0) {
     WriteLine(Format5("Number of files selected = {yesCnt}, files to download = {files} ({unique} unique), Max "
                       "download jobs = {jobs}.{_crlf}Disk Space Required={size}MB",

@@ -6,6 +6,7 @@
 // records it in the cache index and marks it downloaded.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "download/DownloadCache.h"
@@ -58,6 +59,17 @@ class OTDownloadRequestManager {
   std::uint32_t failures_ = 0;
   bool cacheClosed_ = false;
 };
+
+// Marks the files of the selected content for download (the site map's part of -download after
+// -site) and gives how many it marked; files it finds in the cache it marks downloaded instead.
+using SiteFileMarker = std::function<std::uint32_t(const DownloadCache& cache)>;
+
+// -download after -site: downloads the files of the gathered content that are not yet in the cache.
+// Too little space on the cache folder's volume raises NotEnoughSpace before anything is fetched.
+void DownloadSiteFiles(const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
+                       const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
+                       bool skipCacheCheck, bool debug, Interruptor& interruptor,
+                       const SiteFileMarker& markFilesForDownload);
 
 // -download with -file: reads the file list into the URL map and downloads what it selects.
 void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,

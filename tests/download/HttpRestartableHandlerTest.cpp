@@ -1,7 +1,6 @@
 #include "download/HttpRestartableHandler.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "http/HttpErrors.h"
 #include "platform/Sockets.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/HexDigest.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 
@@ -20,18 +20,6 @@ std::string Content(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   return bytes;
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += "0123456789abcdef"[b >> 4];
-    hex += "0123456789abcdef"[b & 0x0F];
-  }
-  return hex;
 }
 
 // The hash file a download of `bytes` leaves: the tag record, then one record per whole block.

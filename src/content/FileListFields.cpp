@@ -1,0 +1,121 @@
+#include "content/FileListFields.h"
+
+#include "foundation/DateTime.h"
+
+namespace {
+
+constexpr char kListMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+constexpr char kListWeekdays[] = "SunMonTueWedThuFriSat";
+
+bool ListDigits(const char* at, int count, int& value) {
+  value = 0;
+  for (int i = 0; i < count; ++i) {
+    if (at[i] < '0' || at[i] > '9') return false;
+    value = value * 10 + (at[i] - '0');
+  }
+  return true;
+}
+
+bool ListUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+bool ReadListDateFast(TextRange text, std::int64_t& microseconds) {
+  // Www, DD Mon YYYY HH:MM:SS +ZZZZ
+  constexpr std::size_t kLength = 31;
+  if (text.size() != kLength) return false;
+  const char* t = text.begin();
+  if (t[3] != ',' || t[4] != ' ' || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' || t[22] != ':' ||
+      t[25] != ' ' || (t[26] != '+' && t[26] != '-'))
+    return false;
+  int weekday = -1;
+  for (int i = 0; i < 7; ++i)
+    if (t[0] == kListWeekdays[3 * i] && t[1] == kListWeekdays[3 * i + 1] && t[2] == kListWeekdays[3 * i + 2]) weekday = i;
+  int month = 0;
+  for (int i = 0; i < 12; ++i)
+    if (t[8] == kListMonths[3 * i] && t[9] == kListMonths[3 * i + 1] && t[10] == kListMonths[3 * i + 2]) month = i + 1;
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, zoneHours = 0, zoneMinutes = 0;
+  if (weekday < 0 || month == 0 || !ListDigits(t + 5, 2, day) || !ListDigits(t + 12, 4, year) ||
+      !ListDigits(t + 17, 2, hour) || !ListDigits(t + 20, 2, minute) || !ListDigits(t + 23, 2, second) ||
+      !ListDigits(t + 27, 2, zoneHours) || !ListDigits(t + 29, 2, zoneMinutes))
+    return false;
+  if (zoneHours > 23 || zoneMinutes > 59) return false;
+  const DateTime value(Date(static_cast<std::uint32_t>(year), month, static_cast<std::uint8_t>(day)),
+                       TimeOfDay(static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute),
+                                 static_cast<std::uint8_t>(second)),
+                       TimeZoneOffset::FromSeconds((t[26] == '-' ? -1 : 1) * (zoneHours * 3600 + zoneMinutes * 60)));
+  if (!value.IsValid() || value.date.DayOfWeek() != weekday) return false;
+  microseconds = DateTimeToMicroseconds(value);
+  return true;
+}
+
+bool IsPlainListUrl(TextRange url) {
+  const char* at = url.begin();
+  const char* end = url.end();
+  // scheme
+  if (at == end || *at < 'a' || *at > 'z') return false;
+  while (at < end && ((*at >= 'a' && *at <= 'z') || (*at >= '0' && *at <= '9') || *at == '+' || *at == '.' || *at == '-'))
+    ++at;
+  if (end - at < 3 || at[0] != ':' || at[1] != '/' || at[2] != '/') return false;
+  at += 3;
+  // host
+  const char* host = at;
+  while (at < end && *at != '/') {
+    const char c = *at;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
+    ++at;
+  }
+  if (at == host || at == end) return false;
+  // path: "/" then non-empty segments of unreserved characters, none "." or ".."
+  while (at < end) {
+    ++at;  // the "/"
+    const char* segment = at;
+    while (at < end && *at != '/') {
+      if (!ListUnreserved(*at)) return false;
+      ++at;
+    }
+    const std::size_t length = static_cast<std::size_t>(at - segment);
+    if (length == 0) return false;
+    if (segment[0] == '.' && (length == 1 || (length == 2 && segment[1] == '.'))) return false;
+  }
+  return true;
+}
+
+bool IsPlainListName(TextRange name) {
+  for (const char c : name) {
+    if (c < 0x20 || c > 0x7E || c == '%' || c == '+') return false;
+  }
+  return true;
+}
+
+bool ReadListNumberFast(TextRange text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  value = v;
+  return true;
+}
+
+bool ReadListHexFast(TextRange text, std::string& bytes) {
+  if (text.size() % 2 != 0) return false;
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  bytes.resize(text.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = value(text[2 * i]);
+    const int low = value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<char>(high * 16 + low);
+  }
+  return true;
+}

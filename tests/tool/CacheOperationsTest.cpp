@@ -1,0 +1,291 @@
+// The cache operations of the site-list road run in the process: downloads of the gathered content
+// into the hash-indexed cache from a loopback server, the space check (free space injected through
+// the file layer's system-call table), the checks against a missing cache folder, and -resync.
+
+#include "tool/CacheOperations.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "download/DownloadCache.h"
+#include "foundation/Cancellation.h"
+#include "history/UrlMap.h"
+#include "platform/FileLocation.h"
+#include "platform/ProxyConfiguration.h"
+#include "platform/SysCalls.h"
+#include "signing/OpenSSLStartup.h"
+#include "support/SqliteRows.h"
+#include "support/TempDir.h"
+#include "support/TestHttpServer.h"
+#include "tool/DownloadRun.h"
+#include "tool/Options.h"
+#include "tool/ToolExceptions.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string HexDigest(const std::string& bytes, const EVP_MD* md) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(digits[out[i] >> 4]);
+    hex.push_back(digits[out[i] & 15]);
+  }
+  return hex;
+}
+
+// Free space as the cache folder's volume reports it while the guard lives.
+class ScopedFreeSpace {
+ public:
+  explicit ScopedFreeSpace(std::uint64_t bytes) : saved_(SysCalls().statvfs) {
+    available_ = bytes;
+    SysCalls().statvfs = [](const char*, struct statvfs* st) {
+      *st = {};
+      st->f_frsize = 1;
+      st->f_bsize = 4096;
+      st->f_bavail = available_;
+      st->f_bfree = available_;
+      return 0;
+    };
+  }
+  ScopedFreeSpace(const ScopedFreeSpace&) = delete;
+  ScopedFreeSpace& operator=(const ScopedFreeSpace&) = delete;
+  ~ScopedFreeSpace() { SysCalls().statvfs = saved_; }
+
+ private:
+  static inline std::uint64_t available_ = 0;
+  decltype(SysCallTable::statvfs) saved_;
+};
+
+TovrelFileRef Ref(const std::string& size, const std::string& hash) {
+  TovrelFileRef ref;
+  ref.Size.Assign(StringRange(size));
+  ref.Hash.Assign(StringRange(hash));
+  return ref;
+}
+
+class CacheOperationsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitializeOpenSSL(0); }
+  void SetUp() override {
+    GetUrlMapManager() = OTUrlMapManager();
+    https_.httpsMode = 0;
+  }
+  void TearDown() override { GetUrlMapManager() = OTUrlMapManager(); }
+
+  void AddFile(const std::string& url, const std::string& size, const std::string& hash, const char* alg = "sha256") {
+    GetUrlMapManager().Urls[size + ":" + hash] = UrlRecord(StringRange(url), StringRange(size), StringRange(hash),
+                                                           CStringRange(alg), false, NullOr<std::int64_t>(), false);
+    record_.Files.push_back(Ref(size, hash));
+  }
+
+  // What the site map does for -download after -site, over one content message.
+  std::uint32_t MarkFiles(const DownloadCache& cache) { return record_.CountNeededDownloads(cache, true, false); }
+
+  void Download(const std::string& cacheText) {
+    DownloadSiteFiles(FileLocation(tool_.Path().string()), StringRange(cacheText), proxy_, https_, 2, 30, false, false, false,
+                      interruptor_, [this](const DownloadCache& cache) { return MarkFiles(cache); });
+  }
+
+  void Capture() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+  }
+  void EndCapture() {
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    std::erase(out_, '\r');
+    std::erase(err_, '\r');
+  }
+
+  TempDir tool_;
+  HTTPSConfig https_;
+  ServerProxyInfo proxy_{LiteralRange("")};
+  ThreadInterruptor interruptor_;
+  TovrelRecord record_;
+  std::string out_, err_;
+};
+
+TEST_F(CacheOperationsTest, DownloadsGatheredFilesIntoTheCacheAndMarksThem) {
+  TestHttpServer server;
+  const std::string one(70000, '1');
+  const std::string two = "second file";
+  TestRoute route;
+  route.body = one;
+  server.Route("/one.bin", route);
+  route.body = two;
+  server.Route("/two.bin", route);
+  route.body = "not what the content says";
+  server.Route("/bad.bin", route);
+  const std::string oneHash = HexDigest(one, EVP_sha256());
+  const std::string twoHash = HexDigest(two, EVP_sha1());
+  const std::string badHash = HexDigest("expected", EVP_sha256());
+  AddFile(server.Url("/one.bin"), std::to_string(one.size()), oneHash);
+  AddFile(server.Url("/two.bin"), std::to_string(two.size()), twoHash, "sha1");
+  AddFile(server.Url("/bad.bin"), "25", badHash);
+
+  Capture();
+  Download("");
+  EndCapture();
+  EXPECT_NE(out_.find("-cache not specified. \"-cache cache\" assumed.\nCache Folder: "), std::string::npos) << out_;
+  // Without a bundle of the operator's the system's store verifies the server.
+  EXPECT_NE(out_.find("CA Certificate not specified or does not exist. The server is verified against the system's "
+                      "certificate store when SSL is used.\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("Number of files to download = 3 (3 unique), Max download jobs = 2.\nDisk Space Required=0MB\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("Download operation completed. 2 success, 1 failed.\n"), std::string::npos) << out_;
+  EXPECT_NE(err_.find("Digest mismatch"), std::string::npos) << err_;
+
+  const fs::path cache = tool_.Path() / "cache";
+  EXPECT_TRUE(fs::exists(cache / oneHash));
+  EXPECT_TRUE(fs::exists(cache / twoHash));
+  EXPECT_FALSE(fs::exists(cache / badHash));
+  OTUrlMapManager& urls = GetUrlMapManager();
+  EXPECT_TRUE(urls.Dirty);
+  EXPECT_TRUE(urls.FindUrl(StringRange(std::to_string(one.size())), StringRange(oneHash))->Downloaded);
+  EXPECT_TRUE(urls.FindUrl(StringRange(std::to_string(one.size())), StringRange(oneHash))->DownloadTime);
+  EXPECT_FALSE(urls.FindUrl(LiteralRange("25"), StringRange(badHash))->Downloaded);
+
+  // The next run finds the downloaded files marked, and a file already in the cache is not fetched:
+  // only the failed one is tried again.
+  urls.FindUrl(StringRange(std::to_string(two.size())), StringRange(twoHash))->Downloaded = false;
+  for (auto& [key, url] : urls.Urls) url.DownloadFlag.Assign(LiteralRange("N"));  // as a new run loads them
+  Capture();
+  Download("");
+  EndCapture();
+  EXPECT_NE(out_.find("File: " + server.Url("/two.bin") + " already in cache. No need to download.\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("Number of files to download = 1 (1 unique)"), std::string::npos) << out_;
+}
+
+TEST_F(CacheOperationsTest, TooLittleSpaceStopsTheDownloadBeforeAnyTransfer) {
+  TestHttpServer server;
+  TestRoute missing;
+  missing.status = 404;
+  missing.reason = "Not Found";
+  server.Route("/gone", missing);
+  // 100 MiB in ten files needs 104,857,600 bytes and a margin of 300 bytes per file.
+  for (int i = 0; i < 10; ++i)
+    AddFile(server.Url("/gone"), "10485760", HexDigest("file" + std::to_string(i), EVP_sha256()));
+  const struct {
+    std::uint64_t available;
+    bool enough;
+  } kCases[] = {{104860600, true}, {104860599, false}, {0, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.available);
+    for (auto& [key, url] : GetUrlMapManager().Urls) url.DownloadFlag.Assign(LiteralRange("N"));
+    ScopedFreeSpace space(c.available);
+    Capture();
+    bool raised = false;
+    try {
+      Download("c");
+    } catch (const NotEnoughSpace& error) {
+      raised = true;
+      EXPECT_EQ(error.Text().Str(), "Cache folder does not have enough space to download. Required=100MB, Avaiable=" +
+                                        std::to_string(c.available / 1048576) + "MB");
+    }
+    EndCapture();
+    EXPECT_EQ(raised, !c.enough);
+    if (c.enough) {
+      EXPECT_NE(out_.find("Number of files to download = 10 (10 unique), Max download jobs = 2.\nDisk Space "
+                          "Required=100MB\n"),
+                std::string::npos)
+          << out_;
+      EXPECT_NE(out_.find("Download operation completed. 0 success, 10 failed."), std::string::npos) << out_;
+    } else {
+      EXPECT_NE(err_.find("ERROR: Cache folder does not have enough space to download."), std::string::npos) << err_;
+      EXPECT_EQ(out_.find("Download "), std::string::npos) << out_;
+      // Marked files stay marked for this run.
+      EXPECT_EQ(GetUrlMapManager().Urls.begin()->second.DownloadFlag.Str(), "Y");
+    }
+  }
+}
+
+TEST_F(CacheOperationsTest, NothingMarkedStillChecksTheSpaceFirst) {
+  ScopedFreeSpace space(1);
+  Capture();
+  Download(tool_ / "rooted");
+  EndCapture();
+  EXPECT_NE(out_.find("Cache Folder: " + (tool_ / "rooted") + ".\n"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("-cache not specified"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("No files to download.\n"), std::string::npos) << out_;
+  EXPECT_TRUE(fs::is_directory(tool_.Path() / "rooted"));
+}
+
+TEST_F(CacheOperationsTest, ChecksAndResyncNeedTheCacheFolder) {
+  const FileLocation folder(tool_.Path().string());
+  const std::string history = tool_ / "Ostrel.db";
+  SiteMap sites;
+  ContentFilter filter;
+  const std::function<void()> kOperations[] = {
+      [&] { CheckTovrelFiles(folder, LiteralRange("absent"), sites, filter); },
+      [&] { CheckManualFileList(folder, LiteralRange("absent"), sites, filter); },
+      [&] { ResyncCache(folder, LiteralRange("absent"), StringRange(history), false); },
+  };
+  const std::string expected =
+      "Cache Folder " + FileLocation::Join(folder, LiteralRange("absent")).Range().Str() + " does not exist.";
+  for (const auto& operation : kOperations) {
+    std::string raised;
+    Capture();
+    try {
+      operation();
+    } catch (const CacheNotFound& error) {
+      raised = error.Text().Str();
+    } catch (...) {
+      EndCapture();
+      throw;
+    }
+    EndCapture();
+    EXPECT_EQ(raised, expected);
+  }
+  EXPECT_FALSE(fs::exists(tool_.Path() / "absent"));
+  EXPECT_FALSE(fs::exists(tool_.Path() / "OstrelCache.db"));
+}
+
+TEST_F(CacheOperationsTest, ResyncMarksTheHistoryByTheCache) {
+  fs::create_directories(tool_.Path() / "cache");
+  WriteWholeFile(tool_ / "cache/held", "held");
+  const std::string held = HexDigest("held", EVP_sha1());
+  const std::string history = tool_ / "Ostrel.db";
+  {
+    SQLiteDatabase db =
+        SQLiteDatabase::Open(StringRange(history), SQLiteDatabase::kWaitForever, SQLiteDatabase::ReadWrite);
+    CreateUrlsTable(db);
+    const std::string insert = "insert into URLS values ('http://h/held', '4', '" + held +
+                               "', 'sha1', NULL, 0, 0), ('http://h/gone', '4', '" + HexDigest("gone", EVP_sha1()) +
+                               "', 'sha1', '9', 1, 0)";
+    SQLiteDatabase::Execute(db, insert.c_str());
+  }
+  const bool verbose = verboseFlag;
+  verboseFlag = true;
+  Capture();
+  ResyncCache(FileLocation(tool_.Path().string()), LiteralRange(""), StringRange(history), false);
+  EndCapture();
+  verboseFlag = verbose;
+  EXPECT_NE(out_.find("Checking cache folder... This could take long time when you have large number of files.\n"
+                      "Cache check completed.\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("1 files found in cache folder and marked cached.\n"), std::string::npos) << out_;
+  EXPECT_EQ(SqliteRows(history, "select URL, downloaded from URLS order by URL"),
+            (Strings{"http://h/gone|0", "http://h/held|1"}));
+  EXPECT_TRUE(fs::exists(tool_.Path() / "OstrelCache.db"));
+}
+
+}  // namespace
