@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "platform/FileAccess.h"
@@ -70,4 +73,19 @@ inline double CpuSeconds(int who = RUSAGE_SELF) {
   getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The facts of the test database server that a benchmark script started (OSTREL_BENCH_SERVERDB
+// names its serverdb.env: NAME=value lines); `script` names the script in the error without it.
+inline std::map<std::string, std::string> ServerDbFacts(const char* script) {
+  const char* path = std::getenv("OSTREL_BENCH_SERVERDB");
+  std::ifstream in(path ? path : "");
+  if (!in) throw std::runtime_error(std::string("run through ") + script + " (OSTREL_BENCH_SERVERDB names serverdb.env)");
+  std::map<std::string, std::string> facts;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return facts;
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchData.h"
 #include "Shared/Database/Interface/DatabaseConnection.h"
 #include "Shared/Database/Interface/OdbcApi.h"
 #include "Shared/Database/Interface/OdbcStatement.h"
@@ -19,18 +20,7 @@ namespace {
 
 constexpr char kQuery[] = "SELECT id, name, stamp FROM bench_rows ORDER BY id";
 
-std::map<std::string, std::string> Facts() {
-  const char* path = std::getenv("OSTREL_BENCH_SERVERDB");
-  std::ifstream in(path ? path : "");
-  if (!in) throw std::runtime_error("run through bench/odbc_fetch_bench.sh (OSTREL_BENCH_SERVERDB names serverdb.env)");
-  std::map<std::string, std::string> facts;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return facts;
-}
+std::map<std::string, std::string> Facts() { return ServerDbFacts("bench/odbc_fetch_bench.sh"); }
 
 void FetchThroughOdbcLayer(benchmark::State& state) {
   const auto facts = Facts();

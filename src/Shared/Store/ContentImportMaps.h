@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <unordered_map>
 
 #include "Shared/Store/ContentObject.h"
@@ -16,11 +15,14 @@
 // A search named a stored property whose key the property map lacks.
 OSTREL_EXCEPTION(NoSuchRetrievedPropertyID, DebuggableException);
 
+// ((site ID << 16) | object ID) << 8 | property number, in 32 bits: property numbers are small and
+// object IDs mostly below 2^16, so keys of one site spread over the low bits.
 struct RetrievedPropertyIDHash {
   std::size_t operator()(const RetrievedPropertyID& key) const noexcept {
-    std::size_t h = std::hash<std::int32_t>()(key.siteID);
-    h = h * 1000003u ^ std::hash<std::int32_t>()(key.objectID);
-    return h * 1000003u ^ std::hash<std::int32_t>()(key.propertyNumber);
+    const std::uint32_t site = static_cast<std::uint32_t>(key.siteID);
+    const std::uint32_t object = static_cast<std::uint32_t>(key.objectID);
+    const std::uint32_t number = static_cast<std::uint32_t>(key.propertyNumber);
+    return static_cast<std::uint32_t>((((site << 16) | object) << 8) | number);
   }
 };
 

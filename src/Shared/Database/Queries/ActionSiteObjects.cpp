@@ -8,6 +8,7 @@
 #include "Shared/Database/Interface/OdbcStatement.h"
 #include "Shared/Database/Queries/SiteNameMap.h"
 #include "Shared/Database/Queries/SiteObjects.h"
+#include "Shared/Database/Queries/StoredObjectColumns.h"
 #include "Shared/Store/DatabaseObject.h"
 #include "foundation/DateTime.h"
 #include "foundation/DescribeCurrentException.h"
@@ -43,39 +44,8 @@ constexpr TextRange kActionSiteObjectSql = LiteralRange(
     "  and P.ID       = ? \n");
 constexpr TextRange kSiteNameCondition = LiteralRange("  and P.Sitename = ? \n");
 
-constexpr std::size_t kActionSiteVersionBytes = ManyVersion::kComponents * 4;
-constexpr std::size_t kActionSiteUserCharacters = 32;
 constexpr std::size_t kActionSiteSiteNameCharacters = 128;
-
-// The bound columns of one row of the object query; only the field list is read per row.
-struct ActionSiteObjectRow {
-  std::int32_t id = 0;
-  unsigned char firstVersion[kActionSiteVersionBytes] = {};
-  unsigned char latestVersion[kActionSiteVersionBytes] = {};
-  std::int32_t parentId = 0;
-  SQL_TIMESTAMP_STRUCT creationTime{};
-  char16_t userName[kActionSiteUserCharacters + 1] = {};
-  std::int16_t contentType = 0;
-  char16_t name[kObjectNameColumnCharacters + 1] = {};
-  SQLLEN indicators[8] = {};
-
-  void Bind(OdbcStatement& statement) {
-    const auto bind = [&](SQLUSMALLINT column, SQLSMALLINT type, void* value, SQLLEN size) {
-      statement.Check(SQLBindCol(statement.Handle(), column, type, value, size, &indicators[column - 1]));
-    };
-    bind(1, SQL_C_SLONG, &id, sizeof id);
-    bind(2, SQL_C_BINARY, firstVersion, sizeof firstVersion);
-    bind(3, SQL_C_BINARY, latestVersion, sizeof latestVersion);
-    bind(4, SQL_C_SLONG, &parentId, sizeof parentId);
-    bind(5, SQL_C_TIMESTAMP, &creationTime, sizeof creationTime);
-    bind(6, SQL_C_WCHAR, userName, sizeof userName);
-    bind(7, SQL_C_SSHORT, &contentType, sizeof contentType);
-    bind(8, SQL_C_WCHAR, name, sizeof name);
-  }
-  bool IsNull(int column) const { return indicators[column - 1] == SQL_NULL_DATA; }
-  std::int32_t Id() const { return IsNull(1) ? 0 : id; }
-  std::int16_t ContentType() const { return IsNull(7) ? 0 : contentType; }
-};
+static_assert(StoredObjectColumns::kNameCharacters == kObjectNameColumnCharacters);
 
 // The names of one statement: [first, last) of the set, checked against the column before.
 struct ActionSiteNameBatch {
@@ -126,13 +96,13 @@ void ReadActionSiteObjects(DatabaseConnection& connection, std::uint64_t firstSe
     SQLUBIGINT lower = firstSequence == 0 ? 0 : firstSequence + 1;
     SQLUBIGINT upper = lastSequence;
     std::vector<std::shared_ptr<SQLBindCharParameter<kObjectNameColumnCharacters>>> nameParameters;
-    ActionSiteObjectRow row;
+    StoredObjectColumns row;
     OdbcStatement statement(connection);
     statement.Check(SQLBindParameter(statement.Handle(), 1, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 0, 0, &lower,
                                      0, nullptr));
     statement.Check(SQLBindParameter(statement.Handle(), 2, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 0, 0, &upper,
                                      0, nullptr));
-    row.Bind(statement);
+    row.Bind(statement, 1);
 
     AutoUString<UTF8> sql(baseSql);
     if (batch.first != batch.last) {
@@ -163,7 +133,7 @@ void ReadActionSiteObjects(DatabaseConnection& connection, std::uint64_t firstSe
       AutoUString<UTF8> decodedName;
       try {
         NullOr<AutoUString<UTF8>> name =
-            DecodeObjectName(row.name, kObjectNameColumnCharacters, row.indicators[7], id, TextRange());
+            DecodeObjectName(row.name, kObjectNameColumnCharacters, row.NameIndicator(), id, TextRange());
         if (!name) {
           errors.emplace_back(Format1("tovrel #{id} 'Invalid Name'", FormatSigned32(id, 1).Range()),
                               AutoUString<UTF8>(LiteralRange("The object name is invalid")));
@@ -172,14 +142,8 @@ void ReadActionSiteObjects(DatabaseConnection& connection, std::uint64_t firstSe
         decodedName = std::move(name.Value());
 
         DatabaseObject object;
-        object.latestVersion = ManyVersionFromColumn(row.latestVersion, kActionSiteVersionBytes, row.indicators[2]);
-        object.firstVersion = ManyVersionFromColumn(row.firstVersion, kActionSiteVersionBytes, row.indicators[1]);
-        object.parentID = row.IsNull(4) ? 0 : row.parentId;
+        row.Fill(object);
         object.name = decodedName;
-        object.contentType = contentType;
-        object.userName = BoundWideText(row.userName, kActionSiteUserCharacters, row.indicators[5]);
-        object.creationTime = row.IsNull(5) ? 0 : DateTimeToMicroseconds(TimestampToDateTime(row.creationTime));
-        object.id = id;
         object.isTovrel = isTovrel ? 1 : 0;
         object.siteID = actionSiteId;
         object.siteName.Assign(LiteralRange("ActionSite"));

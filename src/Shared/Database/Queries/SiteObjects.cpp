@@ -7,6 +7,7 @@
 #include "Shared/Database/Interface/OdbcApi.h"
 #include "Shared/Database/Interface/OdbcErrors.h"
 #include "Shared/Database/Interface/OdbcStatement.h"
+#include "Shared/Database/Queries/StoredObjectColumns.h"
 #include "Shared/Store/DatabaseObject.h"
 #include "platform/Logging.h"
 #include "text/CharacterSets.h"
@@ -28,41 +29,17 @@ constexpr TextRange kExternalObjectSql = LiteralRange(
     "  and P.IsTovrel = ? \n");
 
 constexpr std::size_t kVersionBytes = ManyVersion::kComponents * 4;
-constexpr std::size_t kUserNameCharacters = 32;
-constexpr std::size_t kObjectNameCharacters = 255;
 constexpr std::size_t kSiteNameCharacters = 128;
 
-// The bound columns of one object row, NULL indicators included.
+// The site ID, then the stored-object columns.
 struct ObjectRow {
   std::int32_t siteId = 0;
-  std::int32_t id = 0;
-  unsigned char firstVersion[kVersionBytes] = {};
-  unsigned char latestVersion[kVersionBytes] = {};
-  std::int32_t parentId = 0;
-  SQL_TIMESTAMP_STRUCT creationTime{};
-  char16_t userName[kUserNameCharacters + 1] = {};
-  std::int16_t contentType = 0;
-  char16_t name[kObjectNameCharacters + 1] = {};
-  SQLLEN indicators[9] = {};
+  SQLLEN siteIdIndicator = 0;
+  StoredObjectColumns columns;
 
   void Bind(OdbcStatement& statement) {
-    const auto bind = [&](SQLUSMALLINT column, SQLSMALLINT type, void* value, SQLLEN size) {
-      statement.Check(SQLBindCol(statement.Handle(), column, type, value, size, &indicators[column - 1]));
-    };
-    bind(1, SQL_C_SLONG, &siteId, sizeof siteId);
-    bind(2, SQL_C_SLONG, &id, sizeof id);
-    bind(3, SQL_C_BINARY, firstVersion, sizeof firstVersion);
-    bind(4, SQL_C_BINARY, latestVersion, sizeof latestVersion);
-    bind(5, SQL_C_SLONG, &parentId, sizeof parentId);
-    bind(6, SQL_C_TIMESTAMP, &creationTime, sizeof creationTime);
-    bind(7, SQL_C_WCHAR, userName, sizeof userName);
-    bind(8, SQL_C_SSHORT, &contentType, sizeof contentType);
-    bind(9, SQL_C_WCHAR, name, sizeof name);
-  }
-  bool IsNull(int column) const { return indicators[column - 1] == SQL_NULL_DATA; }
-  template <class T>
-  T Value(int column, T value) const {
-    return IsNull(column) ? T() : value;
+    statement.Check(SQLBindCol(statement.Handle(), 1, SQL_C_SLONG, &siteId, sizeof siteId, &siteIdIndicator));
+    columns.Bind(statement, 2);
   }
 };
 
@@ -117,20 +94,15 @@ std::unique_ptr<DatabaseObject> ReadExternalObjectRow(DatabaseConnection&, TextR
   statement.ExecDirect(sql);
   if (!statement.Fetch()) return nullptr;
 
-  NullOr<AutoUString<UTF8>> name = ValidateObjectName(row.name, kObjectNameCharacters, row.indicators[8], row.id, siteName);
+  NullOr<AutoUString<UTF8>> name = ValidateObjectName(row.columns.name, StoredObjectColumns::kNameCharacters,
+                                                      row.columns.NameIndicator(), row.columns.Id(), siteName);
   auto object = std::make_unique<DatabaseObject>();
   const AutoUString<UTF8> fields = statement.GetBytes(10);
   if (statement.Fetch()) throw UnexpectedResultsException();
   if (!name) return nullptr;
 
-  object->siteID = row.Value(1, row.siteId);
-  object->id = row.Value(2, row.id);
-  object->firstVersion = ManyVersionFromColumn(row.firstVersion, kVersionBytes, row.indicators[2]);
-  object->latestVersion = ManyVersionFromColumn(row.latestVersion, kVersionBytes, row.indicators[3]);
-  object->parentID = row.Value(5, row.parentId);
-  object->creationTime = row.IsNull(6) ? 0 : DateTimeToMicroseconds(TimestampToDateTime(row.creationTime));
-  object->userName = BoundWideText(row.userName, kUserNameCharacters, row.indicators[6]);
-  object->contentType = row.Value(8, row.contentType);
+  object->siteID = row.siteIdIndicator == SQL_NULL_DATA ? 0 : row.siteId;
+  row.columns.Fill(*object);
   object->name = std::move(name.Value());
   object->siteName.Assign(siteName);
   object->isTovrel = isTovrel ? 1 : 0;
