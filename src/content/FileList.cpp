@@ -99,9 +99,19 @@ bool FileListParseRecord::ParseActionSiteEpoch() {
 }
 
 void EntryText::Assign(TextRange text) {
-  if (text.size() > size_ || !bytes_) bytes_.reset(text.empty() ? nullptr : new char[text.size()]);
-  if (!text.empty()) std::memcpy(bytes_.get(), text.begin(), text.size());
-  size_ = static_cast<std::uint32_t>(text.size());
+  const auto size = static_cast<std::uint32_t>(text.size());
+  if (size <= kInlineBytes) {
+    char copy[kInlineBytes];  // the text may be this object's own
+    if (size) std::memcpy(copy, text.begin(), size);
+    Clear();
+    if (size) std::memcpy(room_, copy, size);
+  } else {
+    char* bytes = new char[size];
+    std::memcpy(bytes, text.begin(), size);
+    Clear();
+    std::memcpy(room_, &bytes, sizeof bytes);
+  }
+  size_ = size;
 }
 
 FileListEntry& FileListEntry::operator=(const FileListEntry& other) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,19 +31,28 @@ class InvalidSTDFileTransform : public ExceptionPL {
 FileTransform ReadFileTransform(TextRange bytes);
 
 // A text of a file-list entry in exactly its own bytes; lists of a million entries keep no spare room.
+// Texts of up to 12 bytes (types, most short names) live in the object itself, which keeps its
+// 16 bytes: the bytes share room with the pointer a longer text needs.
 class EntryText {
  public:
   EntryText() = default;
   EntryText(const EntryText& other) { Assign(other.Range_()); }
-  EntryText(EntryText&& other) noexcept : bytes_(std::move(other.bytes_)), size_(other.size_) { other.size_ = 0; }
+  EntryText(EntryText&& other) noexcept : size_(other.size_) {
+    std::memcpy(room_, other.room_, sizeof room_);
+    other.size_ = 0;
+  }
+  ~EntryText() { Clear(); }
   EntryText& operator=(const EntryText& other) {
     if (this != &other) Assign(other.Range_());
     return *this;
   }
   EntryText& operator=(EntryText&& other) noexcept {
-    bytes_ = std::move(other.bytes_);
-    size_ = other.size_;
-    other.size_ = 0;
+    if (this != &other) {
+      Clear();
+      std::memcpy(room_, other.room_, sizeof room_);
+      size_ = other.size_;
+      other.size_ = 0;
+    }
     return *this;
   }
   EntryText& operator=(const AutoUString<UTF8>& text) {
@@ -51,18 +61,30 @@ class EntryText {
   }
 
   void Assign(TextRange text);
-  void Clear() {
-    bytes_.reset();
+  void Clear() noexcept {
+    if (size_ > kInlineBytes) delete[] Heap();
     size_ = 0;
   }
-  TextRange Range_() const { return TextRange(bytes_.get(), bytes_.get() + size_); }
+  TextRange Range_() const {
+    const char* bytes = size_ > kInlineBytes ? Heap() : room_;
+    return TextRange(bytes, bytes + size_);
+  }
   bool IsEmpty() const { return size_ == 0; }
-  std::string Str() const { return std::string(bytes_.get(), size_); }
+  std::string Str() const { return Range_().Str(); }
 
  private:
-  std::unique_ptr<char[]> bytes_;
+  static constexpr std::uint32_t kInlineBytes = 12;
+
+  char* Heap() const {
+    char* bytes = nullptr;
+    std::memcpy(&bytes, room_, sizeof bytes);
+    return bytes;
+  }
+
+  char room_[kInlineBytes] = {};
   std::uint32_t size_ = 0;
 };
+static_assert(sizeof(EntryText) == 16);
 
 // What only some entries carry: the agent's form of the file, or its encrypted data.
 struct FileListEntryExtras {

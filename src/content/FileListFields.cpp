@@ -1,5 +1,7 @@
 #include "content/FileListFields.h"
 
+#include <algorithm>
+
 #include "foundation/DateTime.h"
 
 namespace {
@@ -99,6 +101,30 @@ bool ReadListNumberFast(TextRange text, std::uint64_t& value) {
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   value = v;
+  return true;
+}
+
+bool ReadListVersionsFast(TextRange text, ManyVersion& versions) {
+  std::uint32_t words[ManyVersion::kComponents];
+  std::size_t count = 0;
+  const char* p = text.begin();
+  const char* const end = text.end();
+  if (p == end) return false;
+  for (;;) {
+    if (count == ManyVersion::kComponents) return false;
+    std::uint32_t value = 0;
+    int digits = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 9) return false;
+      value = value * 10 + static_cast<std::uint32_t>(*p - '0');
+    }
+    if (digits == 0) return false;
+    words[count++] = value;
+    if (p == end) break;
+    if (*p++ != ',') return false;
+  }
+  versions = ManyVersion();
+  std::copy(words, words + count, versions.component);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/Version.h"
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
 
@@ -25,6 +26,10 @@ bool IsPlainListName(TextRange name);
 
 // Decimal digits only (at most 19, so the value fits): the value.
 bool ReadListNumberFast(TextRange text, std::uint64_t& value);
+
+// Numbers of at most nine digits separated by single commas ("5", "1,0,3"), nothing else, at most
+// as many as a ManyVersion holds: the version, every other component zero.
+bool ReadListVersionsFast(TextRange text, ManyVersion& versions);
 
 // An even number of hexadecimal digits and nothing else: the bytes they stand for.
 bool ReadListHexFast(TextRange text, std::string& bytes);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "content/FileList.h"
@@ -9,6 +10,15 @@
 // first list with source versions, the highest list version and the union of the source versions.
 class FileListMerger : public FileListReceiver {
  public:
+  // How far the reader is through its input, in bytes: lets the entry store grow once to the size
+  // the whole input will need instead of doubling (each doubling moves every entry and touches
+  // fresh memory). Read only when the store is full; may be null.
+  struct ReadProgress {
+    std::uint64_t consumed = 0;
+    std::uint64_t total = 0;
+  };
+  void SetProgress(const ReadProgress* progress) { progress_ = progress; }
+
   void Reset();
   void BeginFileList(const FileListParseRecord& record) override;
   void AddEntry(const FileListEntry& entry) override;
@@ -21,6 +31,9 @@ class FileListMerger : public FileListReceiver {
   const FileListParseRecord& MergedHeaders() const { return mergedHeaders_; }
 
  private:
+  void GrowEntries();
+
+  const ReadProgress* progress_ = nullptr;
   ManyVersion mergedVersions_;
   ManyVersion incomingVersions_;
   bool incomingIsNewer_ = false;

@@ -101,7 +101,7 @@ std::uint32_t ReadListVersion(const std::string& text) {
 
 ManyVersion ReadManyVersion(const std::string& text) {
   ManyVersion v;
-  if (text.empty()) return v;
+  if (text.empty() || ReadListVersionsFast(ViewRange(text), v)) return v;
   ManyVersionMaker maker;
   DataReceiver& receiver = maker.Start(&v);
   SendDataRange(receiver, text.data(), text.data() + text.size());
@@ -257,7 +257,9 @@ class FileListEntryMaker : public MessageReceiver {
     if (!ReadListDateFast(ViewRange(modified_), entry.modified))
       entry.modified = DateTimeToMicroseconds(ParseTimeText(ViewRange(modified_)));
     if (!ReadListNumberFast(ViewRange(size_), entry.size)) entry.size = ReadNumber<Uint64Maker, std::uint64_t>(size_);
-    entry.hashes = std::move(hashes_);
+    // One allocation of the exact size; the scratch vector keeps its room for the next entry.
+    entry.hashes.reserve(hashes_.size());
+    entry.hashes.assign(hashes_.begin(), hashes_.end());
     hashes_.clear();
     entry.haUrlName.Assign(ViewRange(haUrlName_));
     if (!agentTransform_.empty()) {
@@ -533,9 +535,11 @@ class FileListMaker : public MessageReceiver {
 // every list must carry a signature that the policy accepts.
 class MultipartFileListMaker : public MessageReceiver {
  public:
-  MultipartFileListMaker(FileListReceiver& target, SignatureAcceptancePolicy* policy)
+  MultipartFileListMaker(FileListReceiver& target, SignatureAcceptancePolicy* policy,
+                         const FileListMerger::ReadProgress* progress)
       : target_(&target), policy_(policy), list_(merger_), signedContent_(list_) {
     merger_.Reset();
+    merger_.SetProgress(progress);
   }
 
   void BeginMessage(std::uint64_t offset) override {
@@ -691,18 +695,38 @@ class CompressionRemover : public DataReceiver {
   bool compressed_ = false;
 };
 
+// Counts the document's bytes as they arrive, for the merger's estimate of the list's size.
+class ProgressCounter : public DataReceiver {
+ public:
+  ProgressCounter(DataReceiver& next, FileListMerger::ReadProgress& progress) : next_(&next), progress_(&progress) {}
+  void Begin() override { next_->Begin(); }
+  void Receive(const char* begin, const char* end) override {
+    progress_->consumed += static_cast<std::uint64_t>(end - begin);
+    next_->Receive(begin, end);
+  }
+  void End() override { next_->End(); }
+
+ private:
+  DataReceiver* next_;
+  FileListMerger::ReadProgress* progress_;
+};
+
 // Reads the document into a scratch list and hands it over only when the read is complete.
-void ReadFileListDocument(const std::function<void(DataReceiver&)>& pump, std::uint32_t knownVersion,
-                          STDFileList& list, FileListParseRecord* headersCopy, SignatureAcceptancePolicy* policy) {
+void ReadFileListDocument(const std::function<void(DataReceiver&)>& pump, std::uint64_t documentBytes,
+                          std::uint32_t knownVersion, STDFileList& list, FileListParseRecord* headersCopy,
+                          SignatureAcceptancePolicy* policy) {
   STDFileList scratch(!list.AcceptsNonClientFiles());
   FileListParseRecord copy;
   STDFileListMaker maker(knownVersion, scratch, &copy);
-  MultipartFileListMaker document(maker, policy);
+  FileListMerger::ReadProgress progress;
+  progress.total = documentBytes;
+  MultipartFileListMaker document(maker, policy, &progress);
   MessageMaker messages(document);
   LineMaker lines;
   lines.SetTarget(&messages);
   CompressionRemover remover(lines);
-  pump(remover);
+  ProgressCounter counter(remover, progress);
+  pump(counter);
   // The document was complete: give the caller its list.
   if (headersCopy) headersCopy->Assign(copy);
   list.AdoptFrom(scratch);
@@ -722,24 +746,32 @@ AutoUString<UTF8> DecodeFileListHeaderText(TextRange raw) {
   return out.TakeResult();
 }
 
+namespace {
+
+std::uint64_t FileBytes(const FileLocation& location) { return FileReadingPath(location).Size(); }
+
+}  // namespace
+
 void ParseFileListBytes(TextRange document, std::uint32_t knownVersion, STDFileList& list,
                         FileListParseRecord* headersCopy) {
-  ReadFileListDocument([&](DataReceiver& r) { SendDataRange(r, document.begin(), document.end()); }, knownVersion,
-                       list, headersCopy, nullptr);
+  ReadFileListDocument([&](DataReceiver& r) { SendDataRange(r, document.begin(), document.end()); }, document.size(),
+                       knownVersion, list, headersCopy, nullptr);
 }
 
 void ParseFileListFile(const FileLocation& location, std::uint32_t knownVersion, STDFileList& list,
                        FileListParseRecord* headersCopy) {
-  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(location, r); }, knownVersion, list, headersCopy, nullptr);
+  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(location, r); }, FileBytes(location), knownVersion, list,
+                       headersCopy, nullptr);
 }
 
 void ParseSignedFileListFile(const FileLocation& location, std::uint32_t knownVersion, STDFileList& list,
                              SignatureAcceptancePolicy& policy) {
-  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(location, r); }, knownVersion, list, nullptr, &policy);
+  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(location, r); }, FileBytes(location), knownVersion, list,
+                       nullptr, &policy);
 }
 
 void ParseSignedFileListBytes(TextRange document, std::uint32_t knownVersion, STDFileList& list,
                               SignatureAcceptancePolicy& policy) {
-  ReadFileListDocument([&](DataReceiver& r) { SendDataRange(r, document.begin(), document.end()); }, knownVersion,
-                       list, nullptr, &policy);
+  ReadFileListDocument([&](DataReceiver& r) { SendDataRange(r, document.begin(), document.end()); }, document.size(),
+                       knownVersion, list, nullptr, &policy);
 }

@@ -110,16 +110,23 @@ ManyVersion ManyVersionMax(const ManyVersion& a, const ManyVersion& b) {
 PackedManyVersion& PackedManyVersion::operator=(const ManyVersion& v) {
   std::size_t count = ManyVersion::kComponents;
   while (count > 0 && v.component[count - 1] == 0) --count;
-  if (count > count_ || !words_) words_.reset(count ? new std::uint32_t[count] : nullptr);
-  std::copy(v.component, v.component + count, words_.get());
-  count_ = static_cast<std::uint32_t>(count);
+  Store(v.component, count);
   return *this;
 }
 
-void PackedManyVersion::CopyFrom(const PackedManyVersion& other) {
-  if (other.count_ > count_ || !words_) words_.reset(other.count_ ? new std::uint32_t[other.count_] : nullptr);
-  std::copy(other.words_.get(), other.words_.get() + other.count_, words_.get());
-  count_ = other.count_;
+void PackedManyVersion::Store(const std::uint32_t* words, std::size_t count) {
+  if (count <= kInlineWords) {
+    std::uint32_t copy[kInlineWords] = {};
+    std::copy(words, words + count, copy);  // words may be this object's own
+    Release();
+    std::copy(copy, copy + kInlineWords, storage_.inlineWords);
+  } else {
+    auto* heap = new std::uint32_t[count];
+    std::copy(words, words + count, heap);
+    Release();
+    storage_.heap = heap;
+  }
+  count_ = static_cast<std::uint32_t>(count);
 }
 
 void PackedManyVersion::SetComponent(std::size_t i, std::uint32_t value) {
@@ -131,7 +138,7 @@ void PackedManyVersion::SetComponent(std::size_t i, std::uint32_t value) {
 
 ManyVersion PackedManyVersion::Unpack() const {
   ManyVersion v;
-  std::copy(words_.get(), words_.get() + count_, v.component);
+  std::copy(Words(), Words() + count_, v.component);
   return v;
 }
 

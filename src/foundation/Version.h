@@ -58,28 +58,33 @@ bool ManyVersionStrictlyDominates(const ManyVersion& a, const ManyVersion& b);
 ManyVersion ManyVersionMax(const ManyVersion& a, const ManyVersion& b);
 
 // A ManyVersion in no more words than it has up to its last non-zero component. The entries of a
-// large file list carry two each, most with one or no component set.
+// large file list carry two each, most with one or no component set: up to two words live in the
+// object itself, so such an entry makes no allocation for its versions.
 class PackedManyVersion {
  public:
   PackedManyVersion() = default;
   explicit PackedManyVersion(const ManyVersion& v) { *this = v; }
   PackedManyVersion(const PackedManyVersion& other) { CopyFrom(other); }
-  PackedManyVersion(PackedManyVersion&& other) noexcept : words_(std::move(other.words_)), count_(other.count_) {
+  PackedManyVersion(PackedManyVersion&& other) noexcept : storage_(other.storage_), count_(other.count_) {
     other.count_ = 0;
   }
+  ~PackedManyVersion() { Release(); }
   PackedManyVersion& operator=(const PackedManyVersion& other) {
     if (this != &other) CopyFrom(other);
     return *this;
   }
   PackedManyVersion& operator=(PackedManyVersion&& other) noexcept {
-    words_ = std::move(other.words_);
-    count_ = other.count_;
-    other.count_ = 0;
+    if (this != &other) {
+      Release();
+      storage_ = other.storage_;
+      count_ = other.count_;
+      other.count_ = 0;
+    }
     return *this;
   }
   PackedManyVersion& operator=(const ManyVersion& v);
 
-  std::uint32_t Component(std::size_t i) const { return i < count_ ? words_[i] : 0; }
+  std::uint32_t Component(std::size_t i) const { return i < count_ ? Words()[i] : 0; }
   void SetComponent(std::size_t i, std::uint32_t value);
   // Components up to the last non-zero one.
   std::size_t Count() const { return count_; }
@@ -87,9 +92,20 @@ class PackedManyVersion {
   ManyVersion Unpack() const;
 
  private:
-  void CopyFrom(const PackedManyVersion& other);
+  static constexpr std::uint32_t kInlineWords = 2;
 
-  std::unique_ptr<std::uint32_t[]> words_;
+  const std::uint32_t* Words() const { return count_ <= kInlineWords ? storage_.inlineWords : storage_.heap; }
+  void CopyFrom(const PackedManyVersion& other) { Store(other.Words(), other.count_); }
+  void Store(const std::uint32_t* words, std::size_t count);
+  void Release() noexcept {
+    if (count_ > kInlineWords) delete[] storage_.heap;
+    count_ = 0;
+  }
+
+  union Storage {
+    std::uint32_t inlineWords[kInlineWords];
+    std::uint32_t* heap;
+  } storage_{};
   std::uint32_t count_ = 0;
 };
 

@@ -42,6 +42,14 @@ std::string GeneralName(const std::string& text) {
   }
 }
 
+ManyVersion GeneralVersions(const std::string& text) {
+  ManyVersion v;
+  ManyVersionMaker maker;
+  DataReceiver& receiver = maker.Start(&v);
+  SendDataRange(receiver, text.data(), text.data() + text.size());
+  return v;
+}
+
 std::uint64_t GeneralNumber(const std::string& text) {
   std::uint64_t value = 0;
   Uint64Maker maker(&value);
@@ -151,6 +159,39 @@ TEST(FileListFields, PlainNumbers) {
   std::uint64_t value = 0;
   for (const char* text : {"", " 1", "1 ", "-1", "18446744073709551615", "1x"})
     EXPECT_FALSE(ReadListNumberFast(CStringRange(text), value)) << text;
+}
+
+TEST(FileListFields, PlainVersionsReadAsTheGeneralParserReadsThem) {
+  std::string many;
+  for (int i = 0; i < 128; ++i) many += (i ? "," : "") + std::to_string(i * 7 + 1);
+  for (const std::string& text : {std::string("5"), std::string("0"), std::string("1,2,3"), std::string("007,0,9"),
+                                  std::string("999999999"), std::string("0,0,0,4"), many}) {
+    SCOPED_TRACE(text);
+    ManyVersion fast;
+    fast.component[100] = 77;  // the reader clears what the text does not set
+    ASSERT_TRUE(ReadListVersionsFast(ViewRange(text), fast));
+    EXPECT_TRUE(ManyVersionEquals(fast, GeneralVersions(text)));
+  }
+  ManyVersion untouched;
+  for (const std::string& text : {std::string(""), std::string(" 1"), std::string("1 "), std::string("1,"),
+                                  std::string(",1"), std::string("1,,2"), std::string("1000000000"),
+                                  std::string("4294967296"), std::string("-1"), std::string("1.2"), many + ",1"}) {
+    EXPECT_FALSE(ReadListVersionsFast(ViewRange(text), untouched)) << text;
+    EXPECT_TRUE(ManyVersionEquals(untouched, ManyVersion())) << text;
+  }
+  // Whatever the direct reader accepts, the general parser reads the same way.
+  std::mt19937 random(40);
+  const std::string alphabet = "0123456789,, x";
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 24);
+    for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    SCOPED_TRACE(text);
+    ManyVersion fast;
+    if (ReadListVersionsFast(ViewRange(text), fast)) {
+      EXPECT_TRUE(ManyVersionEquals(fast, GeneralVersions(text)));
+    }
+  }
 }
 
 TEST(FileListFields, PlainHex) {

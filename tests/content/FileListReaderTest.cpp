@@ -76,6 +76,59 @@ TEST(FileListReaderTest, PlainAndCompressedGiveTheSameList) {
   EXPECT_THROW(Read("short"), NotAFileList);  // fewer than 12 bytes pass on unchanged and are read as they are
 }
 
+// Lists large enough that the entry store grows from its read-position estimate, in and out of
+// name order, plain and compressed, one list or two merged: every entry arrives once, in name order,
+// with its own fields.
+TEST(FileListReaderTest, LargeListsArriveWholeAndInNameOrder) {
+  constexpr int kEntries = 5000;  // past the 4,096 entries from which the store grows by its estimate
+  std::vector<int> shuffled(kEntries);
+  for (int i = 0; i < kEntries; ++i) shuffled[i] = (i * 7919) % kEntries;  // 7919 is prime: a permutation
+  const auto entryFor = [](int i) {
+    const std::string n = std::to_string(i);
+    return "URL: http://h/f" + n + ".bin\r\nName: " + (i % 3 == 0 ? "F" : "f") + n +
+           ".bin\r\nType: FILE\r\nModified: Tue, 05 Mar 2024 14:03:22 +0000\r\nSize: " + n +
+           "\r\nCreation-Versions: 1\r\n";
+  };
+  const auto listOf = [&](const std::vector<int>& order) {
+    std::vector<std::string> parts;
+    for (const int i : order) parts.push_back(entryFor(i));
+    return List("Version: 3\r\nSource-Versions: 1\r\n", parts);
+  };
+  std::vector<int> sorted(kEntries);
+  for (int i = 0; i < kEntries; ++i) sorted[i] = i;
+  const std::vector<int> firstHalf(shuffled.begin(), shuffled.begin() + kEntries / 2);
+  const std::vector<int> secondHalf(shuffled.begin() + kEntries / 2, shuffled.end());
+  const std::string twoLists = "Content-Type: multipart/mixed; boundary=\"M\"\r\n\r\n--M\r\n" + listOf(firstHalf) +
+                               "\r\n--M\r\n" + listOf(secondHalf) + "\r\n--M--\r\n";
+  const struct {
+    const char* name;
+    std::string doc;
+  } kCases[] = {{"sorted", listOf(sorted)},
+                {"shuffled", listOf(shuffled)},
+                {"shuffled, compressed", Compressed(listOf(shuffled))},
+                {"two lists", twoLists}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const STDFileList list = Read(c.doc);
+    ASSERT_EQ(list.Count(), static_cast<std::size_t>(kEntries));
+    std::vector<bool> seen(kEntries, false);
+    for (std::size_t k = 0; k < list.Count(); ++k) {
+      const FileListEntry& e = list.EntryAt(k);
+      if (k > 0) {
+        ASSERT_LT(CompareIgnoreCaseAscii(list.EntryAt(k - 1).fileName.Range_(), e.fileName.Range_()), 0);
+      }
+      const int i = static_cast<int>(e.size);
+      ASSERT_LT(i, kEntries);
+      ASSERT_FALSE(seen[i]) << i;
+      seen[i] = true;
+      EXPECT_EQ(e.url.Str(), "http://h/f" + std::to_string(i) + ".bin");
+      EXPECT_EQ(e.fileName.Str(), (i % 3 == 0 ? "F" : "f") + std::to_string(i) + ".bin");
+      EXPECT_EQ(e.type.Str(), "FILE");
+      EXPECT_EQ(e.creationVersions.Component(0), 1u);
+    }
+  }
+}
+
 TEST(FileListReaderTest, MixedSignedAndErrors) {
   const std::string one = List("Version: 3\r\nSource-Versions: 3\r\n", {kFileEntry});
   const std::string signedList = "Content-Type: multipart/signed; boundary=\"S\"; protocol=\"application/pkcs7-signature\"\r\n\r\n"

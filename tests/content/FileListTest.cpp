@@ -61,6 +61,41 @@ TEST(FileTransformTest, Descriptors) {
   }
 }
 
+// Texts up to 12 bytes live inside the object, longer ones on the heap: every way of filling,
+// copying and moving one keeps its bytes, across that boundary and when it is given its own text.
+TEST(FileListTest, EntryTextsKeepTheirBytesAcrossTheInlineLimit) {
+  const std::string kTexts[] = {"", "F", "FILE", std::string(12, 'a'), std::string(13, 'b'),
+                                "http://h/" + std::string(200, 'c'), std::string("a\0b", 3)};
+  for (const std::string& first : kTexts) {
+    for (const std::string& second : kTexts) {
+      SCOPED_TRACE(std::to_string(first.size()) + " then " + std::to_string(second.size()));
+      EntryText text;
+      text.Assign(ViewRange(first));
+      EXPECT_EQ(text.Str(), first);
+      EXPECT_EQ(text.IsEmpty(), first.empty());
+      text.Assign(ViewRange(second));
+      EXPECT_EQ(text.Str(), second);
+      text.Assign(text.Range_());  // its own bytes
+      EXPECT_EQ(text.Str(), second);
+      EntryText copy(text);
+      EntryText assigned;
+      assigned.Assign(ViewRange(first));
+      assigned = copy;
+      EXPECT_EQ(assigned.Str(), second);
+      EntryText moved(std::move(copy));
+      EXPECT_EQ(moved.Str(), second);
+      EXPECT_TRUE(copy.IsEmpty());  // NOLINT(bugprone-use-after-move): a moved-from text is empty
+      EntryText target;
+      target.Assign(ViewRange(first));
+      target = std::move(moved);
+      EXPECT_EQ(target.Str(), second);
+      const EntryText& self = target;
+      target = self;
+      EXPECT_EQ(target.Str(), second);
+    }
+  }
+}
+
 TEST(FileListTest, EntryNamesAndPaths) {
   FileListEntry e = Entry("dir/sub\\file.txt", 0, "NONCLIENTFILEPATH");
   EXPECT_EQ(e.fileName.Str(), "file.txt");

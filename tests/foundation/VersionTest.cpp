@@ -183,6 +183,54 @@ TEST(VersionTest, ManyVersionComparisons) {
   EXPECT_TRUE(ManyVersionDominates(m, b));
 }
 
+// Up to two words live inside the object, more on the heap: filling, copying, moving and growing
+// one by SetComponent keep every component, across that boundary.
+TEST(VersionTest, PackedManyVersionKeepsItsComponentsAcrossTheInlineLimit) {
+  const std::vector<std::vector<std::uint32_t>> kValues = {{}, {0}, {7}, {0, 9}, {1, 2}, {1, 2, 3}, {0, 0, 0, 4},
+                                                           std::vector<std::uint32_t>(128, 0xFFFFFFFFu)};
+  const auto manyOf = [](const std::vector<std::uint32_t>& words) {
+    ManyVersion v;
+    std::copy(words.begin(), words.end(), v.component);
+    return v;
+  };
+  for (const auto& first : kValues) {
+    for (const auto& second : kValues) {
+      SCOPED_TRACE(ManyVersionText(manyOf(first)) + " then " + ManyVersionText(manyOf(second)));
+      const ManyVersion want = manyOf(second);
+      PackedManyVersion packed(manyOf(first));
+      EXPECT_TRUE(ManyVersionEquals(packed.Unpack(), manyOf(first)));
+      packed = manyOf(second);
+      EXPECT_TRUE(ManyVersionEquals(packed.Unpack(), want));
+      EXPECT_EQ(packed.IsZero(), ManyVersionEquals(want, ManyVersion()));
+      PackedManyVersion copy(packed);
+      PackedManyVersion assigned(manyOf(first));
+      assigned = copy;
+      EXPECT_TRUE(ManyVersionEquals(assigned, packed));
+      PackedManyVersion moved(std::move(copy));
+      EXPECT_TRUE(ManyVersionEquals(moved.Unpack(), want));
+      PackedManyVersion target(manyOf(first));
+      target = std::move(moved);
+      EXPECT_TRUE(ManyVersionEquals(target.Unpack(), want));
+      const PackedManyVersion& self = target;
+      target = self;
+      EXPECT_TRUE(ManyVersionEquals(target.Unpack(), want));
+      for (std::size_t i = 0; i < ManyVersion::kComponents; ++i) EXPECT_EQ(target.Component(i), want.component[i]);
+    }
+  }
+  PackedManyVersion grown;
+  ManyVersion want;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    grown.SetComponent(i, i + 10);
+    want.component[i] = i + 10;
+    EXPECT_TRUE(ManyVersionEquals(grown.Unpack(), want)) << i;
+  }
+  grown.SetComponent(4, 0);
+  grown.SetComponent(3, 0);
+  grown.SetComponent(2, 0);
+  EXPECT_EQ(grown.Count(), 2u);
+  EXPECT_EQ(grown.Component(1), 11u);
+}
+
 TEST(VersionTest, ComparisonMakerReportsAgainstExpected) {
   const struct {
     const char* text;
