@@ -42,8 +42,8 @@ class PropagationContext {
   X509* SigningCertificate() const { return certificate_.get(); }
   stack_st_X509* CertificateChain() const { return chain_.get(); }
 
-  // The relevance of the computers a subscription group selects, for computers of any client
-  // version. The action site's live masthead, the action site's properties and its computer groups
+  // The relevance of the computers a subscription group selects (clients of version 6.0 and
+  // later). The action site's live masthead, the action site's properties and its computer groups
   // are read on the first call and kept for the rest of the pass. A group or property that cannot
   // be found leaves its clause out; in a group joined by intersection that refuses the target
   // (UnableToGenerateRelevance), as would a blank relevance test. Database failures are raised.
