@@ -16,35 +16,16 @@ Usage: download_bench.py <OstrelTool> [--small 1000] [--small-kib 100] [--large 
 import argparse
 import hashlib
 import os
-import re
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
-import time
+
+import bench_support
+from bench_support import timed
 
 
 def ensure_packages():
-    missing = [p for p, exe in (("nginx-light", "nginx"), ("aria2", "aria2c")) if shutil.which(exe) is None]
-    if missing:
-        subprocess.run(["apt-get", "install", "-y", "-q"] + missing, check=True, stdout=subprocess.DEVNULL)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def timed(command, cwd):
-    result = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=cwd, capture_output=True, text=True)
-    if result.returncode != 0:
-        sys.exit("failed: %s\n%s\n%s" % (" ".join(command), result.stdout[-3000:], result.stderr[-3000:]))
-    wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", result.stderr)
-    seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
-    return seconds, rss, result.stdout + result.stderr
+    bench_support.ensure_packages((("nginx-light", "nginx"), ("aria2", "aria2c")))
 
 
 def make_files(www, count, size, prefix):
@@ -85,20 +66,7 @@ def main():
             "%d x %d KiB" % (args.small, args.small_kib): make_files(www, args.small, args.small_kib * 1024, "s"),
             "%d x %d MiB" % (args.large, args.large_mib): make_files(www, args.large, args.large_mib << 20, "l"),
         }
-        port = free_port()
-        conf = os.path.join(root, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("daemon off; worker_processes 2; pid %s/nginx.pid; error_log %s/error.log;\n"
-                    "events { worker_connections 256; }\n"
-                    "http { access_log off; sendfile on; keepalive_requests 100000;\n"
-                    "  server { listen 127.0.0.1:%d; root %s; } }\n" % (root, root, port, www))
-        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(50):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        nginx, port = bench_support.start_nginx(root, www)
         base = "http://127.0.0.1:%d/" % port
 
         print("| set | jobs | tool s | aria2c s | tool MB/s | aria2c MB/s | ratio | tool RSS MB | aria2c RSS MB |")
