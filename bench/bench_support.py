@@ -1,6 +1,7 @@
 """What the benchmark scripts share: Debian packages installed on demand, timing with peak RSS by
 /usr/bin/time -v, and an nginx of their own on 127.0.0.1 serving a folder (keep-alive, sendfile)."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -34,9 +35,10 @@ def timed(command, cwd, env=None):
     return seconds, rss, result.stdout + result.stderr
 
 
-def start_nginx(root, www):
-    """Starts nginx serving www, with its configuration, pid and log in root (which, like www, must be
-    readable by nginx's unprivileged workers). Gives (process, port); terminate and wait the process."""
+@contextlib.contextmanager
+def nginx(root, www):
+    """nginx serving www while the block runs, with its configuration, pid and log in root (which, like
+    www, must be readable by nginx's unprivileged workers). Gives the port."""
     port = free_port()
     conf = os.path.join(root, "nginx.conf")
     with open(conf, "w") as f:
@@ -45,10 +47,21 @@ def start_nginx(root, www):
                 "http { access_log off; sendfile on; keepalive_requests 100000;\n"
                 "  server { listen 127.0.0.1:%d; root %s; } }\n" % (root, root, port, www))
     server = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(50):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.1)
-    return server, port
+    try:
+        for _ in range(50):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        yield port
+    finally:
+        server.terminate()
+        server.wait()
+
+
+def timed_aria2c(jobs, target, url_file, cwd):
+    """aria2c fetching the URLs of the file into target: jobs at once, one connection per file, no
+    pre-allocation, no digest check. Gives what timed gives."""
+    return timed(["aria2c", "-q", "-j", str(jobs), "-x", "1", "-s", "1", "--file-allocation=none",
+                  "--allow-overwrite=true", "-d", target, "-i", url_file], cwd)

@@ -114,8 +114,7 @@ def main():
                 f.write(compressed_file(os.urandom(65536)))
             diffs[str(v)] = ""
 
-        server, port = bench_support.start_nginx(root, os.path.join(root, "www"))
-        try:
+        with bench_support.nginx(root, os.path.join(root, "www")) as port:
             base = "http://127.0.0.1:%d" % port
             description = {"path": "/site", "version": version, "nonclient": nonclient, "diffs": diffs}
             with open(os.path.join(site, "list"), "wb") as f:
@@ -139,9 +138,6 @@ def main():
                 for i, url in enumerate(urls):
                     f.write("url = \"%s%s\"\noutput = \"f%d\"\n" % (base, url, i))
             curl_time, curl_rss = timed(["curl", "-s", "-K", "urls.cfg"], fetch)
-        finally:
-            server.terminate()
-            server.wait()
         # The bytes the tool deflated: the response's stream and the site archive's inside it.
         plain = os.path.join(root, "plain")
         os.makedirs(plain)

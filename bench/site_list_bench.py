@@ -48,7 +48,8 @@ def content_digest(base, files):
 
 
 def tool_folder(root, name, tool, registry, flag):
-    """A tool folder whose history holds the bench site, listed with the flag."""
+    """A tool folder whose history holds the bench site, listed with the flag (the web-console common
+    site, which nginx does not serve, is left out)."""
     folder = os.path.join(root, name)
     os.makedirs(folder)
     shutil.copy(tool, os.path.join(folder, "OstrelTool"))
@@ -56,7 +57,8 @@ def tool_folder(root, name, tool, registry, flag):
     timed(["./OstrelTool", "-createsitelist", "list.txt", "-no-usehttps"], folder, env)
     with open(os.path.join(folder, "list.txt"), newline="") as f:
         lines = f.read().split("\r\n")
-    lines = [flag + line[1:] if "::QXL Support::" in line else line for line in lines]
+    lines = [flag + line[1:] if "::QXL Support::" in line else
+             "N" + line[1:] if "::WebUI Common::" in line else line for line in lines]
     with open(os.path.join(folder, "list.txt"), "w", newline="") as f:
         f.write("\r\n".join(lines))
     return folder, env
@@ -73,7 +75,6 @@ def main():
 
     root = tempfile.mkdtemp(prefix="site-list-bench-")
     os.chmod(root, 0o755)  # nginx's workers run as an unprivileged user and must read the files
-    nginx = None
     try:
         www = os.path.join(root, "www")
         for sub in ("files", "site", "webui"):
@@ -87,50 +88,46 @@ def main():
             files.append((name, len(body), hashlib.sha1(body).hexdigest()))
         with open(os.path.join(www, "webui", "sites.txt"), "w") as f:
             f.write("[Common]\r\n")
-        nginx, port = bench_support.start_nginx(root, www)
-        base = "http://127.0.0.1:%d" % port
-        with open(os.path.join(www, "site", "fullsite"), "wb") as f:
-            f.write(site_archive({"content.tvf": content_digest(base, files)}))
-        with open(os.path.join(www, "site", "list"), "wb") as f:
-            f.write(compressed_file(directory_list({"path": "/site", "version": 7}, base)))
+        with bench_support.nginx(root, www) as port:
+            base = "http://127.0.0.1:%d" % port
+            with open(os.path.join(www, "site", "fullsite"), "wb") as f:
+                f.write(site_archive({"content.tvf": content_digest(base, files)}))
+            with open(os.path.join(www, "site", "list"), "wb") as f:
+                f.write(compressed_file(directory_list({"path": "/site", "version": 7}, base)))
 
-        registry = os.path.join(root, "registry.reg")
-        with open(registry, "w", newline="") as f:
-            f.write("Windows Registry Editor Version 5.00\r\n\r\n"
-                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvex\\OstrelTool\\DefaultSites]\r\n"
-                    "\"SupportSiteGatherURL\"=\"%s/site/list\"\r\n"
-                    "\"WebUICommonSiteGatherURL\"=\"%s/none/list\"\r\n"
-                    "\"WebUISiteListURL\"=\"%s/webui/sites.txt\"\r\n" % (base, base, base))
+            registry = os.path.join(root, "registry.reg")
+            with open(registry, "w", newline="") as f:
+                f.write("Windows Registry Editor Version 5.00\r\n\r\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvex\\OstrelTool\\DefaultSites]\r\n"
+                        "\"SupportSiteGatherURL\"=\"%s/site/list\"\r\n"
+                        "\"WebUICommonSiteGatherURL\"=\"%s/none/list\"\r\n"
+                        "\"WebUISiteListURL\"=\"%s/webui/sites.txt\"\r\n" % (base, base, base))
 
-        full_folder, env = tool_folder(root, "full", args.tool, registry, "A")
-        full_s, full_rss, out = timed(["./OstrelTool", "-site", "list.txt", "-download", str(args.jobs), "-cache",
-                                       "c", "-no-usehttps"], full_folder, env)
-        if "%d success, 0 failed" % args.files not in out:
-            sys.exit("full run incomplete:\n" + out[-3000:])
-        gather_folder, env = tool_folder(root, "gather", args.tool, registry, "G")
-        gather_s, gather_rss, out = timed(["./OstrelTool", "-site", "list.txt", "-no-usehttps"], gather_folder, env)
-        if "Gathered 1 site." not in out:
-            sys.exit("gather run incomplete:\n" + out[-3000:])
+            full_folder, env = tool_folder(root, "full", args.tool, registry, "A")
+            full_s, full_rss, out = timed(["./OstrelTool", "-site", "list.txt", "-download", str(args.jobs), "-cache",
+                                           "c", "-no-usehttps"], full_folder, env)
+            if "%d success, 0 failed" % args.files not in out:
+                sys.exit("full run incomplete:\n" + out[-3000:])
+            gather_folder, env = tool_folder(root, "gather", args.tool, registry, "G")
+            gather_s, gather_rss, out = timed(["./OstrelTool", "-site", "list.txt", "-no-usehttps"], gather_folder, env)
+            if "Gathered 1 site." not in out:
+                sys.exit("gather run incomplete:\n" + out[-3000:])
 
-        urls = os.path.join(root, "urls.txt")
-        with open(urls, "w") as f:
-            for name, _, _ in files:
-                f.write("%s/files/%s\n" % (base, name))
-        aria_s, aria_rss, _ = timed(["aria2c", "-q", "-j", str(args.jobs), "-x", "1", "-s", "1",
-                                     "--file-allocation=none", "-d", os.path.join(root, "aria"), "-i", urls], root)
+            urls = os.path.join(root, "urls.txt")
+            with open(urls, "w") as f:
+                for name, _, _ in files:
+                    f.write("%s/files/%s\n" % (base, name))
+            aria_s, aria_rss, _ = bench_support.timed_aria2c(args.jobs, os.path.join(root, "aria"), urls, root)
 
-        print("%d downloads of %d KiB in %d messages, %d jobs" % (
-            args.files, args.kib, (args.files + PER_MESSAGE - 1) // PER_MESSAGE, args.jobs))
-        print("| run | wall s | peak RSS MB |")
-        print("|---|---|---|")
-        print("| tool -site -download (full) | %.2f | %.0f |" % (full_s, full_rss / 1024))
-        print("| tool -site (gather alone) | %.2f | %.0f |" % (gather_s, gather_rss / 1024))
-        print("| aria2c, same files | %.2f | %.0f |" % (aria_s, aria_rss / 1024))
-        print("ratio full / (gather + aria2c) = %.2f" % (full_s / (gather_s + aria_s)))
+            print("%d downloads of %d KiB in %d messages, %d jobs" % (
+                args.files, args.kib, (args.files + PER_MESSAGE - 1) // PER_MESSAGE, args.jobs))
+            print("| run | wall s | peak RSS MB |")
+            print("|---|---|---|")
+            print("| tool -site -download (full) | %.2f | %.0f |" % (full_s, full_rss / 1024))
+            print("| tool -site (gather alone) | %.2f | %.0f |" % (gather_s, gather_rss / 1024))
+            print("| aria2c, same files | %.2f | %.0f |" % (aria_s, aria_rss / 1024))
+            print("ratio full / (gather + aria2c) = %.2f" % (full_s / (gather_s + aria_s)))
     finally:
-        if nginx:
-            nginx.terminate()
-            nginx.wait()
         shutil.rmtree(root, ignore_errors=True)
 
 
