@@ -9,7 +9,7 @@
 #include "history/HistoryConsole.h"
 #include "history/HistoryLog.h"
 #include "history/UrlMap.h"
-#include "text/ChecksumReceiver.h"
+#include "text/ChecksumName.h"
 
 namespace {
 

@@ -4,8 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "foundation/Numerals.h"
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -133,14 +131,4 @@ const std::uint32_t* ChecksumReceiver::Table() { return kCrc32MsbTables[0].data(
 
 void ChecksumReceiver::Receive(const char* begin, const char* end) {
   if (begin < end) crc_ = UpdateCrc32Msb(crc_, begin, static_cast<std::size_t>(end - begin));
-}
-
-AutoUString<UTF8> ChecksumName(TextRange prefix, TextRange bytes) {
-  ChecksumReceiver crc;
-  crc.Begin();
-  crc.Receive(bytes.begin(), bytes.end());
-  crc.End();
-  AutoUString<UTF8> name(prefix);
-  name.Append(FormatUnsigned32(~crc.Value(), 1).Range());
-  return name;
 }

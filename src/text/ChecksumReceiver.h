@@ -3,9 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "text/AutoUString.h"
 #include "text/DataStreams.h"
-#include "text/TextRange.h"
 
 // CRC-32 over the bytes it receives: polynomial 0x04C11DB7, most significant bit first, register
 // starting at 0xFFFFFFFF, no reflection. Value is the raw register; complemented it is the value
@@ -28,7 +26,3 @@ class ChecksumReceiver : public DataReceiver {
 
 // Advances a CRC-32 register (as kept by ChecksumReceiver) over n bytes.
 std::uint32_t UpdateCrc32Msb(std::uint32_t crc, const void* data, std::size_t n);
-
-// The prefix followed by the decimal CRC-32/BZIP2 of the bytes: a file or folder name that stands
-// for an address without ever taking a character of it.
-AutoUString<UTF8> ChecksumName(TextRange prefix, TextRange bytes);

@@ -25,7 +25,7 @@
 #include "platform/NamedSettings.h"
 #include "platform/ProxyInfo.h"
 #include "text/Archive.h"
-#include "text/ChecksumReceiver.h"
+#include "text/ChecksumName.h"
 #include "text/CompressedFile.h"
 #include "text/TextFiles.h"
 #include "tool/ConsoleOutput.h"
