@@ -112,12 +112,10 @@ void ResyncCache(const FileLocation& toolFolder, TextRange cacheText, TextRange 
 void ReportStatusOperation(bool verbose) {
   ToolDebugLog({LiteralRange("Loading tovrel and file information...")});
   OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
-  {
-    const ScopedHistoryConsole console(&ToolHistoryConsole());
-    // The content load itself announces "Tovrel and file information loaded." when verbose; the
-    // line is not printed a second time here.
-    if (holder.Loaded) holder.LoadFromDB(false, verbose, false, true);
-    ToolDebugLog({LiteralRange("Loaded.")});
-    ReportSiteMapStatus(holder.Sites, holder.Loaded);
-  }
+  const ScopedHistoryConsole console(&ToolHistoryConsole());
+  // The content load itself announces "Tovrel and file information loaded." when verbose; the line
+  // is not printed a second time here.
+  if (holder.Loaded) holder.LoadFromDB(false, verbose, false, true);
+  ToolDebugLog({LiteralRange("Loaded.")});
+  ReportSiteMapStatus(holder.Sites, holder.Loaded);
 }
