@@ -27,6 +27,7 @@
 #include "support/MastheadTestSupport.h"
 #include "support/TempDir.h"
 #include "support/TestPKI.h"
+#include "text/DataStreams.h"
 
 inline TextRange Bytes(const std::string& s) { return TextRange(s.data(), s.size()); }
 
@@ -63,6 +64,26 @@ inline std::string SignedBy(const std::string& content, const std::string& signe
   return MakeSignedMessageBy(Bytes(content), certificate.get(), key.get(), nullptr, TextRange(), false,
                              DigestNidSet(kNidSHA256), nullptr)
       .Str();
+}
+
+// The same for binary content, as the server signs a row's signed text: the bytes are digested and
+// carried as they are, line-break bytes included.
+inline std::string SignedBinaryBy(const std::string& content, const std::string& signer) {
+  const MastheadPKI& pki = MastheadPKI::Instance();
+  const X509Ptr certificate = pki.Certificate(signer);
+  const PrivateKeyPtr key = pki.Key(signer);
+  const DigestNidSet digests(kNidSHA256);
+  HashSet hashes;
+  hashes.Init(digests);
+  hashes.Begin();
+  hashes.Receive(content.data(), content.data() + content.size());
+  hashes.End();
+  const PKCS7Ptr pkcs7 =
+      MakeDetachedSignature({Signer{certificate.get(), digests}}, key.get(), hashes, nullptr, TextRange(), false);
+  std::string message;
+  StdStringAppender out(message);
+  WriteMultipartSigned(out, Bytes(content), pkcs7.get(), digests);
+  return message;
 }
 
 class ServerSigningTest : public ::testing::Test {
