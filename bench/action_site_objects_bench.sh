@@ -2,10 +2,13 @@
 # Starts the test PostgreSQL server with 20,000 action-site objects whose field lists are about
 # 8 KiB each, runs ActionSiteObjectsBench (FetchActionSiteObjects through a DB2-named data source
 # against psql on the same query) and stops the server again.
-#   bench/action_site_objects_bench.sh [build/bench]
+#   bench/action_site_objects_bench.sh [build/bench [KEY=VALUE...]]
+# Further arguments are odbc.ini entries of the data source: UseDeclareFetch=1 makes psqlODBC fetch
+# through a cursor instead of holding the whole result, as it does by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
+shift $(($# > 0 ? 1 : 0))
 . bench/pg_bench_server.sh
 # 20 fields of about 400 characters per object, in the stored field-list form.
 psql_bench -d ostrel_bench -c "
@@ -20,6 +23,6 @@ psql_bench -d ostrel_bench -c "
                                 repeat(md5((g * 100 + f)::text), 12) || '</Contents></Fields>', '')
               FROM generate_series(1, 20) f) || '</Object>', 'UTF8')
     FROM generate_series(1, 20000) g;
-  ANALYZE"
-bench_data_source ostrel_bench_db2 'IBM DB2 ODBC DRIVER'
+  ANALYZE versions; ANALYZE local_object_defs"
+bench_data_source ostrel_bench_db2 'IBM DB2 ODBC DRIVER' "$@"
 "$build/bench/ActionSiteObjectsBench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
