@@ -34,22 +34,14 @@ struct Writer {
 // The signed column the server writes for a writer row.
 std::string SignedWriterText(const Writer& w) {
   const CustomSiteName site(Bytes(w.site));
-  const std::pair<std::int32_t, std::string> digests[] = {
+  return SignedText({
       {0, AttributeDigestText(Bytes(SerialiseTextPair(site.Name(), site.SiteName()))).Str()},
       {1, AttributeDigestText(Bytes(SerialiseInt32(w.userId))).Str()},
       {2, AttributeDigestText(Bytes(SerialiseBool(0))).Str()},
       {3, AttributeDigestText(Bytes(SerialiseBool(w.owner ? 1 : 0))).Str()},
       {4, AttributeDigestText(Bytes(SerialiseOptionalInt(w.master))).Str()},
       {5, AttributeDigestText(Bytes(SerialiseOptionalInt(w.ownerId))).Str()},
-  };
-  std::string bytes;
-  StdStringAppender out(bytes);
-  WriteInt32Value(out, 6);
-  for (const auto& [number, value] : digests) {
-    WriteInt32Value(out, static_cast<std::uint32_t>(number));
-    WriteTextValue(out, Bytes(value));
-  }
-  return bytes;
+  });
 }
 
 class WriterCollector : public RowReceiver<CustomSiteWriterInfo> {

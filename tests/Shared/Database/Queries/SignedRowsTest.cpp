@@ -17,18 +17,6 @@ namespace {
 
 std::string Hex(const std::string& bytes) { return HexOf(bytes); }
 
-// The signed text of a row: the count, then number, length and bytes of each entry.
-std::string SignedText(const std::vector<std::pair<std::int32_t, std::string>>& entries) {
-  std::string bytes;
-  StdStringAppender out(bytes);
-  WriteInt32Value(out, static_cast<std::uint32_t>(entries.size()));
-  for (const auto& [number, value] : entries) {
-    WriteInt32Value(out, static_cast<std::uint32_t>(number));
-    WriteTextValue(out, Bytes(value));
-  }
-  return bytes;
-}
-
 // The text of the cause that NoAuthorizedSignature carries, or "accepted".
 template <class F>
 std::string Verdict(F&& f) {

@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "QueryTestSupport.h"
+#include "Shared/Database/Interface/ValueEncoding.h"
 #include "Shared/Database/Queries/AdminFields.h"
 #include "Shared/Database/Queries/SigningCredentials.h"
 #include "platform/FileLocation.h"
@@ -53,6 +56,18 @@ inline std::string SubjectText(const std::string& base) {
 inline std::string SealKeyCommand(const std::string& key, const std::string& out) {
   return "/usr/bin/env python3 " + ShellQuoted(std::string(OSTREL_SOURCE_DIR) + "/tools/seal_key.py") + " " +
          ShellQuoted(key) + " " + ShellQuoted(out) + " 2>&1";
+}
+
+// The signed text of a row: the count, then number, length and bytes of each entry.
+inline std::string SignedText(const std::vector<std::pair<std::int32_t, std::string>>& entries) {
+  std::string bytes;
+  StdStringAppender out(bytes);
+  WriteInt32Value(out, static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [number, value] : entries) {
+    WriteInt32Value(out, static_cast<std::uint32_t>(number));
+    WriteTextValue(out, Bytes(value));
+  }
+  return bytes;
 }
 
 // A signed message of the content by a certificate of the masthead PKI, SHA-256, the certificate

@@ -56,15 +56,7 @@ class UsersTest : public ServerSigningTest {
     StdStringAppender permissionsOut(permissions);
     WriteTextValue(permissionsOut, Bytes(qxuiPermissions));
     digests.emplace_back(32, AttributeDigestText(Bytes(permissions)).Str());
-
-    std::string text;
-    StdStringAppender out(text);
-    WriteInt32Value(out, static_cast<std::uint32_t>(digests.size()));
-    for (const auto& [number, digest] : digests) {
-      WriteInt32Value(out, static_cast<std::uint32_t>(number));
-      WriteTextValue(out, Bytes(digest));
-    }
-    return text;
+    return SignedText(digests);
   }
   void SetSignedData(std::int32_t id, const std::string& column) {
     server_.Execute("UPDATE userinfo SET signeddata = decode('" + HexOf(column) + "', 'hex') WHERE userid = " +
