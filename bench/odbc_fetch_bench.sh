@@ -5,18 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
-state=$(mktemp -d)
-trap 'tools/serverdb.sh stop "$state" >/dev/null; rm -rf "$state"' EXIT
-tools/serverdb.sh start "$state" tests/fixtures/serverdb/schema.sql
-fact() { sed -n "s/^$1=//p" "$state/serverdb.env"; }
-SERVERDB_PASSWORD=$(fact SERVERDB_PASSWORD)
-SERVERDB_BIN=$(fact SERVERDB_BIN)
-SERVERDB_SOCKET=$(fact SERVERDB_SOCKET)
-SERVERDB_PORT=$(fact SERVERDB_PORT)
-ODBCSYSINI=$(fact ODBCSYSINI)
-PGPASSWORD=$SERVERDB_PASSWORD "$SERVERDB_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$SERVERDB_SOCKET" -U ostrel -d postgres \
-  -c "CREATE DATABASE ostrel_bench TEMPLATE ostrel_template" </dev/null
-PGPASSWORD=$SERVERDB_PASSWORD "$SERVERDB_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$SERVERDB_SOCKET" -U ostrel -d ostrel_bench \
+. bench/serverdb_bench.sh
+psql_bench -d ostrel_bench \
   -c "CREATE TABLE bench_rows AS SELECT g AS id, 'https://sites.example.invalid/site-' || g || '/fixlet' AS name,
         timestamp '2026-01-01 00:00:00' + g * interval '1 second' AS stamp FROM generate_series(1, 100000) g" </dev/null
 printf '[ostrel_bench]\nDriver=PostgreSQL Unicode\nServername=%s\nPort=%s\nDatabase=ostrel_bench\n' \

@@ -8,19 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
 shift || true
-state=$(mktemp -d)
-trap 'tools/serverdb.sh stop "$state" >/dev/null; rm -rf "$state"' EXIT
-tools/serverdb.sh start "$state" tests/fixtures/serverdb/schema.sql
-fact() { sed -n "s/^$1=//p" "$state/serverdb.env"; }
-SERVERDB_PASSWORD=$(fact SERVERDB_PASSWORD)
-SERVERDB_BIN=$(fact SERVERDB_BIN)
-SERVERDB_SOCKET=$(fact SERVERDB_SOCKET)
-SERVERDB_PORT=$(fact SERVERDB_PORT)
-ODBCSYSINI=$(fact ODBCSYSINI)
-psql_bench() {
-  PGPASSWORD=$SERVERDB_PASSWORD "$SERVERDB_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$SERVERDB_SOCKET" -U ostrel "$@" </dev/null
-}
-psql_bench -d postgres -c "CREATE DATABASE ostrel_bench TEMPLATE ostrel_template"
+. bench/serverdb_bench.sh
 # Content sites of usual names and addresses with versions, and the web-console sites.
 psql_bench -d ostrel_bench -c "
   INSERT INTO test_fetch_sites (siteid, name, url, version)
