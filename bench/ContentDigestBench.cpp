@@ -1,7 +1,7 @@
 // Reading a site folder of content files into content objects (ParseTovrelDigest) against a plain
 // read of the same bytes through the MIME reader alone (LineMaker, MessageMaker, MessagePartMaker
 // splitting the digests and ignoring every leaf): the ratio is the content layer's share. The folder
-// holds 10 files of 5,000 messages of about 6 KB each (about 300 MB); the argument is the number of
+// holds 10 files of 5,000 messages of about 5 KB each (255 MB); the argument is the number of
 // files read, so the peak RSS can be compared as the folder grows.
 
 #include <benchmark/benchmark.h>
