@@ -77,7 +77,8 @@ void FetchThroughPsql(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(rows, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(FetchThroughQuery)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Wall time on both sides, so that the two rows/s counters compare.
+BENCHMARK(FetchThroughQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(FetchThroughPsql)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
 }  // namespace

@@ -2,11 +2,14 @@
 # Starts the test PostgreSQL server with 20,000 action-site objects whose field lists are about
 # 8 KiB each, runs ActionSiteObjectsBench (FetchActionSiteObjects through a DB2-named data source
 # against psql on the same query) and stops the server again.
-#   bench/action_site_objects_bench.sh [build/bench]
+#   bench/action_site_objects_bench.sh [build/bench [KEY=VALUE...]]
+# Further arguments are odbc.ini entries of the data source: UseDeclareFetch=1 makes psqlODBC fetch
+# through a cursor instead of holding the whole result, as it does by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
-. bench/serverdb_bench.sh
+shift $(($# > 0 ? 1 : 0))
+. bench/pg_bench_server.sh
 # 20 fields of about 400 characters per object, in the stored field-list form.
 psql_bench -d ostrel_bench -c "
   UPDATE test_last_used_sequence SET sequence = 1000000;
@@ -20,8 +23,6 @@ psql_bench -d ostrel_bench -c "
                                 repeat(md5((g * 100 + f)::text), 12) || '</Contents></Fields>', '')
               FROM generate_series(1, 20) f) || '</Object>', 'UTF8')
     FROM generate_series(1, 20000) g;
-  ANALYZE"
-printf '[ostrel_bench_db2]\nDriver=IBM DB2 ODBC DRIVER\nServername=%s\nPort=%s\nDatabase=ostrel_bench\n' \
-  "$SERVERDB_SOCKET" "$SERVERDB_PORT" >"$state/odbc.ini"
-export ODBCSYSINI ODBCINI=$state/odbc.ini OSTREL_BENCH_SERVERDB=$state/serverdb.env OSTREL_MACHINE_KEY=$state/machine.key
+  ANALYZE versions; ANALYZE local_object_defs"
+bench_data_source ostrel_bench_db2 'IBM DB2 ODBC DRIVER' "$@"
 "$build/bench/ActionSiteObjectsBench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

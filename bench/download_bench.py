@@ -16,35 +16,16 @@ Usage: download_bench.py <OstrelTool> [--small 1000] [--small-kib 100] [--large 
 import argparse
 import hashlib
 import os
-import re
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
-import time
+
+import bench_support
+from bench_support import timed
 
 
 def ensure_packages():
-    missing = [p for p, exe in (("nginx-light", "nginx"), ("aria2", "aria2c")) if shutil.which(exe) is None]
-    if missing:
-        subprocess.run(["apt-get", "install", "-y", "-q"] + missing, check=True, stdout=subprocess.DEVNULL)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def timed(command, cwd):
-    result = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=cwd, capture_output=True, text=True)
-    if result.returncode != 0:
-        sys.exit("failed: %s\n%s\n%s" % (" ".join(command), result.stdout[-3000:], result.stderr[-3000:]))
-    wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", result.stderr)
-    seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
-    return seconds, rss, result.stdout + result.stderr
+    bench_support.ensure_packages((("nginx-light", "nginx"), ("aria2", "aria2c")))
 
 
 def make_files(www, count, size, prefix):
@@ -77,7 +58,6 @@ def main():
     root = tempfile.mkdtemp(prefix="download-bench-")
     # nginx's workers run as an unprivileged user and must read the files.
     os.chmod(root, 0o755)
-    nginx = None
     try:
         www = os.path.join(root, "www")
         os.makedirs(www)
@@ -85,56 +65,38 @@ def main():
             "%d x %d KiB" % (args.small, args.small_kib): make_files(www, args.small, args.small_kib * 1024, "s"),
             "%d x %d MiB" % (args.large, args.large_mib): make_files(www, args.large, args.large_mib << 20, "l"),
         }
-        port = free_port()
-        conf = os.path.join(root, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("daemon off; worker_processes 2; pid %s/nginx.pid; error_log %s/error.log;\n"
-                    "events { worker_connections 256; }\n"
-                    "http { access_log off; sendfile on; keepalive_requests 100000;\n"
-                    "  server { listen 127.0.0.1:%d; root %s; } }\n" % (root, root, port, www))
-        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(50):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                time.sleep(0.1)
-        base = "http://127.0.0.1:%d/" % port
+        with bench_support.nginx(root, www) as port:
+            base = "http://127.0.0.1:%d/" % port
 
-        print("| set | jobs | tool s | aria2c s | tool MB/s | aria2c MB/s | ratio | tool RSS MB | aria2c RSS MB |")
-        print("|---|---|---|---|---|---|---|---|---|")
-        for label, entries in sets.items():
-            total = sum(size for _, size, _ in entries) / 1e6
-            for jobs in [int(j) for j in args.jobs.split(",")]:
-                folder = os.path.join(root, "tool-%d" % jobs)
-                os.makedirs(folder)
-                shutil.copy(args.tool, os.path.join(folder, "OstrelTool"))
-                with open(os.path.join(folder, "list.txt"), "w", newline="") as f:
-                    f.write("# Y: Download file,  N: Ignore file.\r\n")
-                    for name, size, digest in entries:
-                        f.write("Y::site=bench::tovrelid=1::url=%s%s::size=%d::hash=%s::hashtype=sha256\r\n"
-                                % (base, name, size, digest))
-                tool_s, tool_rss, out = timed(["./OstrelTool", "-download", str(jobs), "-file", "list.txt",
-                                               "-no-usehttps", "-skipcachecheck"], folder)
-                if "%d success, 0 failed" % len(entries) not in out:
-                    sys.exit("tool run incomplete:\n" + out[-2000:])
-                urls = os.path.join(root, "urls-%d.txt" % jobs)
-                with open(urls, "w") as f:
-                    for name, _, _ in entries:
-                        f.write(base + name + "\n")
-                target = os.path.join(root, "aria-%d" % jobs)
-                aria_s, aria_rss, _ = timed(["aria2c", "-q", "-j", str(jobs), "-x", "1", "-s", "1",
-                                             "--file-allocation=none", "--allow-overwrite=true", "-d", target,
-                                             "-i", urls], root)
-                print("| %s | %d | %.2f | %.2f | %.0f | %.0f | %.2f | %.0f | %.0f |" % (
-                    label, jobs, tool_s, aria_s, total / tool_s, total / aria_s, aria_s / tool_s,
-                    tool_rss / 1024, aria_rss / 1024), flush=True)
-                shutil.rmtree(folder)
-                shutil.rmtree(target)
+            print("| set | jobs | tool s | aria2c s | tool MB/s | aria2c MB/s | ratio | tool RSS MB | aria2c RSS MB |")
+            print("|---|---|---|---|---|---|---|---|---|")
+            for label, entries in sets.items():
+                total = sum(size for _, size, _ in entries) / 1e6
+                for jobs in [int(j) for j in args.jobs.split(",")]:
+                    folder = os.path.join(root, "tool-%d" % jobs)
+                    os.makedirs(folder)
+                    shutil.copy(args.tool, os.path.join(folder, "OstrelTool"))
+                    with open(os.path.join(folder, "list.txt"), "w", newline="") as f:
+                        f.write("# Y: Download file,  N: Ignore file.\r\n")
+                        for name, size, digest in entries:
+                            f.write("Y::site=bench::tovrelid=1::url=%s%s::size=%d::hash=%s::hashtype=sha256\r\n"
+                                    % (base, name, size, digest))
+                    tool_s, tool_rss, out = timed(["./OstrelTool", "-download", str(jobs), "-file", "list.txt",
+                                                   "-no-usehttps", "-skipcachecheck"], folder)
+                    if "%d success, 0 failed" % len(entries) not in out:
+                        sys.exit("tool run incomplete:\n" + out[-2000:])
+                    urls = os.path.join(root, "urls-%d.txt" % jobs)
+                    with open(urls, "w") as f:
+                        for name, _, _ in entries:
+                            f.write(base + name + "\n")
+                    target = os.path.join(root, "aria-%d" % jobs)
+                    aria_s, aria_rss, _ = bench_support.timed_aria2c(jobs, target, urls, root)
+                    print("| %s | %d | %.2f | %.2f | %.0f | %.0f | %.2f | %.0f | %.0f |" % (
+                        label, jobs, tool_s, aria_s, total / tool_s, total / aria_s, aria_s / tool_s,
+                        tool_rss / 1024, aria_rss / 1024), flush=True)
+                    shutil.rmtree(folder)
+                    shutil.rmtree(target)
     finally:
-        if nginx:
-            nginx.terminate()
-            nginx.wait()
         shutil.rmtree(root, ignore_errors=True)
 
 

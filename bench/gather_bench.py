@@ -19,39 +19,26 @@ Usage: gather_bench.py <OstrelTool> <ArchiveTool> [--full-mb 360] [--nonclient 5
 
 import argparse
 import os
-import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import zlib
 
+import bench_support
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from content_server import compressed_file, directory_list  # noqa: E402
 
 
 def timed(command, cwd, env=None):
-    result = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=cwd, capture_output=True, text=True, env=env)
-    if result.returncode != 0:
-        sys.exit("failed: %s\n%s\n%s" % (" ".join(command), result.stdout[-2000:], result.stderr[-2000:]))
-    wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", result.stderr)
-    seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
+    seconds, rss, _ = bench_support.timed(command, cwd, env)
     return seconds, rss
 
 
 def ensure_packages():
-    missing = [p for p, exe in (("nginx-light", "nginx"), ("pigz", "pigz")) if shutil.which(exe) is None]
-    if missing:
-        subprocess.run(["apt-get", "install", "-y", "-q"] + missing, check=True, stdout=subprocess.DEVNULL)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    bench_support.ensure_packages((("nginx-light", "nginx"), ("pigz", "pigz")))
 
 
 def inflate_compressed_file(source, target):
@@ -127,22 +114,7 @@ def main():
                 f.write(compressed_file(os.urandom(65536)))
             diffs[str(v)] = ""
 
-        port = free_port()
-        conf = os.path.join(root, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("daemon off; worker_processes 2; pid %s/nginx.pid; error_log %s/error.log;\n"
-                    "events { worker_connections 256; }\n"
-                    "http { access_log off; sendfile on; keepalive_requests 100000;\n"
-                    "  server { listen 127.0.0.1:%d; root %s; } }\n" % (root, root, port, os.path.join(root, "www")))
-        server = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        for _ in range(50):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                time.sleep(0.1)
-        try:
+        with bench_support.nginx(root, os.path.join(root, "www")) as port:
             base = "http://127.0.0.1:%d" % port
             description = {"path": "/site", "version": version, "nonclient": nonclient, "diffs": diffs}
             with open(os.path.join(site, "list"), "wb") as f:
@@ -166,9 +138,6 @@ def main():
                 for i, url in enumerate(urls):
                     f.write("url = \"%s%s\"\noutput = \"f%d\"\n" % (base, url, i))
             curl_time, curl_rss = timed(["curl", "-s", "-K", "urls.cfg"], fetch)
-        finally:
-            server.terminate()
-            server.wait()
         # The bytes the tool deflated: the response's stream and the site archive's inside it.
         plain = os.path.join(root, "plain")
         os.makedirs(plain)

@@ -5,11 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
-. bench/serverdb_bench.sh
+. bench/pg_bench_server.sh
 psql_bench -d ostrel_bench \
   -c "CREATE TABLE bench_rows AS SELECT g AS id, 'https://sites.example.invalid/site-' || g || '/fixlet' AS name,
-        timestamp '2026-01-01 00:00:00' + g * interval '1 second' AS stamp FROM generate_series(1, 100000) g" </dev/null
-printf '[ostrel_bench]\nDriver=PostgreSQL Unicode\nServername=%s\nPort=%s\nDatabase=ostrel_bench\n' \
-  "$SERVERDB_SOCKET" "$SERVERDB_PORT" >"$state/odbc.ini"
-export ODBCSYSINI ODBCINI=$state/odbc.ini OSTREL_BENCH_SERVERDB=$state/serverdb.env OSTREL_MACHINE_KEY=$state/machine.key
+        timestamp '2026-01-01 00:00:00' + g * interval '1 second' AS stamp FROM generate_series(1, 100000) g"
+bench_data_source ostrel_bench 'PostgreSQL Unicode'
 "$build/bench/OdbcFetchBench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

@@ -7,8 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
-shift || true
-. bench/serverdb_bench.sh
+shift $(($# > 0 ? 1 : 0))
+. bench/pg_bench_server.sh
 # Content sites of usual names and addresses with versions, and the web-console sites.
 psql_bench -d ostrel_bench -c "
   INSERT INTO test_fetch_sites (siteid, name, url, version)
@@ -17,9 +17,7 @@ psql_bench -d ostrel_bench -c "
   INSERT INTO webui_sites (id, url, name, version, isdeleted)
     SELECT g, 'http://webui.example.invalid/site-' || g, 'Web site ' || g, g, 0 FROM generate_series(1, 20) g;
   ANALYZE test_fetch_sites; ANALYZE webui_sites"
-printf '[ostrel_bench]\nDriver=PostgreSQL Unicode\nServername=%s\nPort=%s\nDatabase=ostrel_bench\n' \
-  "$SERVERDB_SOCKET" "$SERVERDB_PORT" >"$state/odbc.ini"
-export ODBCSYSINI ODBCINI=$state/odbc.ini OSTREL_BENCH_SERVERDB=$state/serverdb.env \
-  OSTREL_REGISTRY=$state/registry.reg OSTREL_USER_REGISTRY=$state/user-registry.reg \
-  OSTREL_MACHINE_KEY=$state/machine.key OSTREL_BENCH_TOOL=$PWD/$build/OstrelTool
+bench_data_source ostrel_bench 'PostgreSQL Unicode'
+export OSTREL_REGISTRY=$state/registry.reg OSTREL_USER_REGISTRY=$state/user-registry.reg \
+  OSTREL_BENCH_TOOL=$PWD/$build/OstrelTool
 "$build/bench/ServerRoadsBench" "$@"

@@ -9,7 +9,7 @@
 #include "history/HistoryConsole.h"
 #include "history/HistoryLog.h"
 #include "history/UrlMap.h"
-#include "text/ChecksumReceiver.h"
+#include "text/ChecksumName.h"
 
 namespace {
 
@@ -280,11 +280,5 @@ std::uint32_t OTSiteMapHolder::MarkUsedUrl(bool debug) {
 
 AutoUString<UTF8> SiteFolderName(const SiteEntry& entry, TextRange url) {
   if (entry.SiteId != 0) return AutoUString<UTF8>(FormatUnsigned32(entry.SiteId, 1).Range());
-  ChecksumReceiver crc;
-  crc.Begin();
-  crc.Receive(url.begin(), url.end());
-  crc.End();
-  AutoUString<UTF8> name(LiteralRange("u"));
-  name.Append(FormatUnsigned32(~crc.Value(), 1).Range());
-  return name;
+  return ChecksumName(LiteralRange("u"), url);
 }

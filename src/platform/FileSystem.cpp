@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -492,6 +493,13 @@ FileLocation CreateTempFile(const FileLocation& folder, TextRange prefix, int* k
 const FileLocation& TempFolderNear(const FileLocation& location, FileLocation& parent) {
   const std::uint32_t attributes = GetFileAttributesOf(location);
   if (IsPresent(attributes) && IsFolderAttr(attributes)) return location;
+  // A bare file name lies in the working folder, where its temporary file must be made too: it has
+  // no parent to take.
+  const TextRange text = location.Range();
+  if (!text.empty() && std::none_of(text.begin(), text.end(), [](char c) { return c == '/' || c == '\\'; })) {
+    parent = FileLocation(LiteralRange("."));
+    return parent;
+  }
   parent = location.Parent();
   return parent;
 }

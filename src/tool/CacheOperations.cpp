@@ -4,6 +4,7 @@
 #include "foundation/Format.h"
 #include "foundation/Threads.h"
 #include "history/HistoryConsole.h"
+#include "history/OTSiteMapHolder.h"
 #include "history/SiteMapReports.h"
 #include "history/UrlMap.h"
 #include "platform/FileSystem.h"
@@ -106,4 +107,15 @@ void ResyncCache(const FileLocation& toolFolder, TextRange cacheText, TextRange 
   CacheRunCheck(toolFolder, cacheText, [&](const DownloadCache& cache) {
     GetUrlMapManager().Resync(historyPath, cache, verboseFlag, debug);
   });
+}
+
+void ReportStatusOperation(bool verbose) {
+  ToolDebugLog({LiteralRange("Loading tovrel and file information...")});
+  OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
+  const ScopedHistoryConsole console(&ToolHistoryConsole());
+  // The content load itself announces "Tovrel and file information loaded." when verbose; the line
+  // is not printed a second time here.
+  if (holder.Loaded) holder.LoadFromDB(false, verbose, false, true);
+  ToolDebugLog({LiteralRange("Loaded.")});
+  ReportSiteMapStatus(holder.Sites, holder.Loaded);
 }

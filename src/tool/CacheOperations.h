@@ -26,3 +26,6 @@ void CheckManualFileList(const FileLocation& toolFolder, TextRange cacheText, co
 // -resync: marks the history's files downloaded or not by what the cache holds, in the history
 // database itself.
 void ResyncCache(const FileLocation& toolFolder, TextRange cacheText, TextRange historyPath, bool debug);
+// -status: loads the content of every site of the history, then reports each gathered site and the
+// totals.
+void ReportStatusOperation(bool verbose);

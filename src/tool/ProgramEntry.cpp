@@ -13,7 +13,6 @@
 #include "history/HistoryConsole.h"
 #include "history/HistoryDatabase.h"
 #include "history/OTSiteMapHolder.h"
-#include "history/SiteMapReports.h"
 #include "history/UrlMap.h"
 #include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
@@ -348,10 +347,8 @@ void RunDispatch(EntryRun& run, EntryRow row) {
       RunSiteListRoad(run);
       return;
     case EntryRow::DownloadFileList:
-      // Without -file the files come from the gathered sites in the history, which this build
-      // does not keep.
-      if (!run.options.Has(OptionFlag::File))
-        RaiseOperationNotAvailable("Downloading the files of gathered sites (-download without -file)");
+      // The combination checks let -download reach this row only with -file; the files of sites
+      // gathered earlier are downloaded by -site with -nogather and -download.
       if (!EntryHistoryHasSites(run)) return;
       OTSiteMapHolder::Instance().LoadFromDB(false, verboseFlag, run.options.debugFlag, true);
       {
@@ -376,11 +373,9 @@ void RunDispatch(EntryRun& run, EntryRow row) {
       ResyncCache(run.toolFolder, run.options.cacheFolder.Range_(), StringRange(historyPath), run.options.debugFlag);
       return;
     }
-    case EntryRow::Status: {
-      const OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
-      ReportSiteMapStatus(holder.Sites, holder.Loaded);
+    case EntryRow::Status:
+      ReportStatusOperation(verboseFlag);
       return;
-    }
     case EntryRow::Compatibility: {
       const EntryNetwork network = EntryProxyStep(run);
       WriteLine(Format0("Launching compatibility GUI..."));

@@ -25,7 +25,7 @@
 #include "platform/NamedSettings.h"
 #include "platform/ProxyInfo.h"
 #include "text/Archive.h"
-#include "text/ChecksumReceiver.h"
+#include "text/ChecksumName.h"
 #include "text/CompressedFile.h"
 #include "text/TextFiles.h"
 #include "tool/ConsoleOutput.h"
@@ -381,15 +381,7 @@ void OstrelHTTPRequester::Request(HTTPRequest request) {
                   options_, request.headers);
 }
 
-AutoUString<UTF8> SiteArchiveName(TextRange gatherUrl) {
-  ChecksumReceiver crc;
-  crc.Begin();
-  crc.Receive(gatherUrl.begin(), gatherUrl.end());
-  crc.End();
-  AutoUString<UTF8> name(LiteralRange("archive_"));
-  name.Append(FormatUnsigned32(~crc.Value(), 1).Range());
-  return name;
-}
+AutoUString<UTF8> SiteArchiveName(TextRange gatherUrl) { return ChecksumName(LiteralRange("archive_"), gatherUrl); }
 
 void AddFolderToArchive(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix) {
   GatherAddFolder(writer, folder, prefix, nullptr);

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "ContentServerProcess.h"
 #include "ToolRunner.h"
+#include "support/HexDigest.h"
 #include "support/MastheadTestSupport.h"
 #include "support/SqliteRows.h"
 #include "support/TestHttpServer.h"
@@ -19,15 +22,59 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Four sites on the loopback content server: the built-in support site, the web-console common
-// site, and three web-console sites of which beta always answers 404.
-const char* const kRoadSites = R"({"sites": [
+// The files that alpha's content names for download, served by the same loopback server as the
+// web-console list.
+struct RoadFile {
+  const char* name;
+  std::string body;
+};
+const RoadFile kRoadFiles[] = {{"a.bin", std::string(70000, 'a')}, {"b.bin", "bee"}, {"c.bin", "the c file"}};
+
+std::string RoadSha1(const std::string& body) { return HexDigest(body, EVP_sha1()); }
+
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One content message whose only action prefetches the files.
+std::string RoadMessage(int id, const std::vector<const RoadFile*>& files, const std::string& fileServer) {
+  std::string text = "--XX\n\nSubject: Fix " + std::to_string(id) + "\nX-Tovrel-ID: " + std::to_string(id) +
+                     "\nX-Relevant-When: true\nX-Tovrel-Source: Vendor\nContent-Type: multipart/related; "
+                     "boundary=\"RR\"\n\n--RR\nContent-Type: text/html\n\n<A href=\"cid:act1\"><!-- "
+                     "StartQXLTovrelLink -->here<!-- EndQXLTovrelLink --></A>\n--RR\nContent-Type: "
+                     "application/x-Tovrel-Windows-Shell\nContent-ID: act1\n\n";
+  for (const RoadFile* file : files)
+    text += std::string("prefetch ") + file->name + " sha1:" + RoadSha1(file->body) + " size:" +
+            std::to_string(file->body.size()) + " " + fileServer + "/files/" + file->name + "\n";
+  return text + "--RR--\n";
+}
+
+// Five sites on the loopback content server: the built-in support site, the web-console common
+// site, and three web-console sites of which beta always answers 404. Alpha's content has two
+// messages: 40 names b and c, 5 names a and b.
+std::string RoadSites(const std::string& fileServer) {
+  const std::string alphaContent = "MIME-Version: 1.0\nSubject: alpha\nContent-Type: multipart/digest; "
+                                   "boundary=\"XX\"\n\n" +
+                                   RoadMessage(40, {&kRoadFiles[1], &kRoadFiles[2]}, fileServer) +
+                                   RoadMessage(5, {&kRoadFiles[0], &kRoadFiles[1]}, fileServer) + "--XX--\n";
+  return R"({"sites": [
   {"path": "/cgi-bin/qxgather/support", "version": 2, "files": {"support.txt": "support"}},
   {"path": "/cgi-bin/qxgather/webui-common", "version": 4, "files": {"common.txt": "common"}},
-  {"path": "/cgi-bin/qxgather/alpha", "version": 12, "files": {"readme.txt": "alpha site"}},
+  {"path": "/cgi-bin/qxgather/alpha", "version": 12, "files": {"readme.txt": "alpha site", "content.tvf": )" +
+         JsonText(alphaContent) + R"(}},
   {"path": "/cgi-bin/qxgather/beta", "version": 3, "files": {"beta.txt": "beta"}, "fault": "404"},
   {"path": "/cgi-bin/qxgather/gamma", "version": 5, "files": {"gamma.txt": "gamma"}}
 ]})";
+}
 
 TestRoute Body(const std::string& body) {
   TestRoute route;
@@ -42,6 +89,7 @@ class SiteListRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     list_.Route("/webui/sites.txt", Body(WebList()));
+    for (const RoadFile& file : kRoadFiles) list_.Route(std::string("/files/") + file.name, Body(file.body));
     const std::string registry = settings_ / "registry.reg";
     WriteWholeFile(registry,
                    "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -79,8 +127,8 @@ class SiteListRoad : public ::testing::Test {
     WriteWholeFile(tool_.Path("list.txt"), text);
   }
 
-  ContentServerProcess server_{kRoadSites};
   TestHttpServer list_;
+  ContentServerProcess server_{RoadSites(list_.Url(""))};
   TempDir settings_;
   ToolFolder tool_;
 };
@@ -165,6 +213,92 @@ TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
     EXPECT_FALSE(Has(row, "Gamma")) << row;
     EXPECT_FALSE(Has(row, "Enterprise")) << row;
   }
+}
+
+// The road as an operator walks it, one process per step, each finding in the history what the
+// steps before saved: gather, file list, download by the list, check, download of the rest from
+// the history alone, resync after a cached file went missing, and the status.
+TEST_F(SiteListRoad, FromGatherThroughDownloadsToStatus) {
+  ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
+  SetFlags({{"QXL Support", "N"}, {"WebUI Common", "N"}, {"Alpha", "A"}, {"Gamma", "G"}});
+  const std::string db = tool_.Path("Ostrel.db");
+  // Sizes are texts: c (10 bytes), b (3), a.
+  const auto downloaded = [&] { return SqliteRows(db, "select Size, downloaded from URLS order by Size"); };
+  const auto a = std::to_string(kRoadFiles[0].body.size());
+  const auto expectStep = [](const ToolRunResult& run, int exitCode, const Strings& lines, const Strings& absent) {
+    EXPECT_EQ(run.exitCode, exitCode) << run.out << run.err;
+    for (const std::string& line : lines) EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+    for (const std::string& line : absent) EXPECT_FALSE(Has(run.out, line)) << line << "\n" << run.out;
+  };
+
+  expectStep(Run({"-site", "list.txt"}), 0,
+             {"Gathered 2 sites.\r\n", "Sites Parse completed.\r\n",
+              "Saving history. Do not terminate until save completes.\r\nSaved.\r\n",
+              "Operation successfully completed.\r\n"},
+             {});
+  EXPECT_EQ(SqliteRows(db, "select SiteId, TovrelId from TOVRELS order by TovrelId"), (Strings{"3|5", "3|40"}));
+  EXPECT_EQ(downloaded(), (Strings{"10|0", "3|0", a + "|0"}));
+
+  // Nothing new on the server: the list comes from the content the gather saved.
+  expectStep(Run({"-site", "list.txt", "-createfilelist", "files.txt"}), 0,
+             {"No sites gathered.\r\n", "File list written to files.txt.\r\n"}, {"Saving history"});
+  const auto fileLine = [&](int id, const RoadFile& file) {
+    return "Y::site=Alpha::tovrelid=" + std::to_string(id) + "::url=" + list_.Url(std::string("/files/") + file.name) +
+           "::size=" + std::to_string(file.body.size()) + "::hash=" + RoadSha1(file.body) + "::hashtype=sha1\r\n";
+  };
+  // Grouped by message ID in numeric order, then by digest.
+  const auto byDigest = [&](int id, const RoadFile& x, const RoadFile& y) {
+    return RoadSha1(x.body) < RoadSha1(y.body) ? fileLine(id, x) + fileLine(id, y) : fileLine(id, y) + fileLine(id, x);
+  };
+  const std::string files = ReadWholeFile(tool_.Path("files.txt"));
+  EXPECT_EQ(files, "# Y: Download file,  N: Ignore file.\r\n" + byDigest(5, kRoadFiles[0], kRoadFiles[1]) +
+                       byDigest(40, kRoadFiles[1], kRoadFiles[2]));
+
+  // The operator leaves c out; b, named by both messages, is one download.
+  std::string edited = files;
+  const std::string cLine = fileLine(40, kRoadFiles[2]);
+  edited.replace(edited.find(cLine), 1, "N");
+  WriteWholeFile(tool_.Path("files.txt"), edited);
+  const ToolRunResult byList = Run({"-download", "4", "-file", "files.txt", "-cache", "c"});
+  expectStep(byList, 0,
+             {"Cache Folder: " + tool_.Folder() + "\\c.\r\n",
+              "Number of files selected = 3, files to download = 2 (2 unique), Max download jobs = 4.\r\nDisk Space "
+              "Required=0MB\r\n",
+              "Download operation completed. 2 success, 0 failed.\r\n",
+              "Saving history. Do not terminate until save completes.\r\nSaved.\r\n"},
+             {"c.bin"});
+  EXPECT_EQ(downloaded(), (Strings{"10|0", "3|1", a + "|1"}));
+  EXPECT_TRUE(fs::exists(tool_.Path("c/" + RoadSha1(kRoadFiles[0].body))));
+
+  expectStep(Run({"-site", "list.txt", "-checktovrel", "-cache", "c"}), 0,
+             {"Checking files to download...\r\n\r\nSite [Alpha]\r\n",
+              "Total number of files to download = 4 (3 unique), 1 files not in cache folder.\r\nChecking "
+              "completed.\r\n"},
+             {"Site [Gamma]", "Gathering"});
+
+  // The rest comes from the history alone: no gather, no save before the download.
+  expectStep(Run({"-site", "list.txt", "-nogather", "-download", "-cache", "c"}), 0,
+             {"Gathering skipped per -nogather option.\r\n",
+              "Number of files to download = 1 (1 unique), Max download jobs = 2.\r\nDisk Space Required=0MB\r\n",
+              "Download 1 URL: " + list_.Url("/files/c.bin") + " (size: 0MB)\r\n",
+              "Download operation completed. 1 success, 0 failed.\r\n", "Operation successfully completed.\r\n"},
+             {"Saving history before starting download."});
+  EXPECT_EQ(downloaded(), (Strings{"10|1", "3|1", a + "|1"}));
+
+  // A cached file that went away is not cached any more once the history is resynchronised.
+  fs::remove(tool_.Path("c/" + RoadSha1(kRoadFiles[0].body)));
+  expectStep(Run({"-resync", "-cache", "c"}), 0,
+             {"2 files found in cache folder and marked cached.\r\n", "Operation successfully completed.\r\n"}, {});
+  EXPECT_EQ(downloaded(), (Strings{"10|1", "3|1", a + "|0"}));
+
+  const ToolRunResult status = tool_.Run({"-status"}, "OstrelTool");
+  expectStep(status, 0,
+             {"Site [Alpha]\r\n  Version: 12, Last Gathered: ",
+              "  2 tovrels, 4 files (3 unique, 2 cached), 0 files to download manually.\r\nSite [Gamma]\r\n  "
+              "Version: 5, Last Gathered: ",
+              "  0 tovrels, 0 files (0 unique, 0 cached), 0 files to download manually.\r\nTOTAL: 2 sites 3 unique "
+              "files.\r\n3 sites not gathered.\r\nOperation successfully completed.\r\n"},
+             {"Saving history"});
 }
 
 TEST_F(SiteListRoad, TheHistoryMustBeUsable) {

@@ -42,9 +42,11 @@ class PropagationContext {
   X509* SigningCertificate() const { return certificate_.get(); }
   stack_st_X509* CertificateChain() const { return chain_.get(); }
 
-  // The relevance of the computers a search selects, for a subscription group. Raises
-  // UnableToGenerateRelevance: the server's groups and properties cannot be read in this build, and
-  // a subscription is refused rather than sent to computers it was not meant for.
+  // The relevance of the computers a subscription group selects (clients of version 6.0 and
+  // later). The action site's live masthead, the action site's properties and its computer groups
+  // are read on the first call and kept for the rest of the pass. A group or property that cannot
+  // be found leaves its clause out; in a group joined by intersection that refuses the target
+  // (UnableToGenerateRelevance), as would a blank relevance test. Database failures are raised.
   AutoUString<UTF8> SubscriptionGroupRelevance(const SearchDefinition& group);
 
  private:
@@ -56,6 +58,9 @@ class PropagationContext {
   PrivateKeyPtr privateKey_;
   X509Ptr certificate_;
   X509StackPtr chain_;
+  // What subscription groups are resolved against, made on first use.
+  struct GroupSources;
+  std::unique_ptr<GroupSources> groupSources_;
 };
 
 // Queues the sites of the context's set.

@@ -173,6 +173,13 @@ AutoUString<UTF8> OdbcStatement::GetBytes(std::uint16_t column) {
   return AutoUString<UTF8>(TextRange(buffer.data(), buffer.size()));
 }
 
+AutoUString<UTF8> OdbcStatement::GetTextOrBytes(std::uint16_t column) {
+  SQLLEN type = 0;
+  Check(SQLColAttribute(handle_, column, SQL_DESC_CONCISE_TYPE, nullptr, 0, nullptr, &type));
+  const bool binary = type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
+  return binary ? GetBytes(column) : GetText(column);
+}
+
 AutoUString<UTF8> BoundWideText(const char16_t* buffer, std::size_t characters, OdbcLength indicator) {
   if (indicator == SQL_NULL_DATA) return AutoUString<UTF8>();
   std::size_t units = characters;

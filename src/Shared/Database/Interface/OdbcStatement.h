@@ -47,6 +47,9 @@ class OdbcStatement {
   // as empty.
   AutoUString<UTF8> GetText(std::uint16_t column);
   AutoUString<UTF8> GetBytes(std::uint16_t column);
+  // A column a server may keep as text or as bytes: text as UTF-8, bytes as they are stored (a
+  // text read of a binary column would give their hexadecimal digits).
+  AutoUString<UTF8> GetTextOrBytes(std::uint16_t column);
   // The raw wide text; false for NULL.
   bool GetWideText(std::uint16_t column, AutoUString<UTF16>& text);
 

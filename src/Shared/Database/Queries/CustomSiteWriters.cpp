@@ -116,7 +116,7 @@ void ReadCustomSiteWriters(const SigningCredentials& credentials, RowReceiver<Cu
     grant.isOwner = isOwner;
     grant.certificate = statement.GetText(8);
     grant.supportingCertificates = statement.GetText(9);
-    const AutoUString<UTF8> signedData = statement.GetText(10);
+    const AutoUString<UTF8> signedData = statement.GetTextOrBytes(10);
     grant.authorizingMasterOperatorID = OptionalColumn(row.authorizingMasterOperatorId, row.masterIndicator);
     grant.authorizingOwnerID = OptionalColumn(row.authorizingOwnerId, row.ownerIndicator);
 

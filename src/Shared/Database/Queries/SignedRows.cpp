@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "Shared/Database/Interface/ValueEncoding.h"
 #include "Shared/Database/Queries/SigningCredentials.h"
@@ -16,7 +17,7 @@
 #include "signing/X509Stores.h"
 #include "text/DataReaders.h"
 #include "text/DataStreams.h"
-#include "text/Transcoders.h"
+#include "text/LineMaker.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ constexpr int kSmimeSignPurpose = 4;
 constexpr int kPlainChainDepth = 3;
 constexpr int kServerSignerChainDepth = 4;
 constexpr std::size_t kSignedTextCapacity = 256;
-constexpr TextRange kCrLf = LiteralRange("\r\n");
 constexpr TextRange kUnknownAttribute = LiteralRange("unknown");
 
 TextRange AttributeName(SignedAttributeNames names, std::int32_t attribute) {
@@ -32,6 +32,39 @@ TextRange AttributeName(SignedAttributeNames names, std::int32_t attribute) {
   const char* name = names[static_cast<std::size_t>(attribute)];
   return name ? CStringRange(name) : kUnknownAttribute;
 }
+
+// The signed part of a stored message in two forms: its bytes as stored, and the canonical form
+// (every line break as CR LF) that the message reader digests. The reader reports a line break by
+// its offsets in the stored range, which give back the break's own bytes.
+class SignedPartCollector : public LineReceiver {
+ public:
+  explicit SignedPartCollector(TextRange stored) : stored_(stored) {
+    storedBytes_.reserve(kSignedTextCapacity);
+    canonical_.reserve(kSignedTextCapacity);
+  }
+
+  void Begin(std::uint64_t) override {}
+  void Receive(const char* begin, const char* end) override {
+    storedBytes_.append(begin, end);
+    canonical_.append(begin, end);
+  }
+  void LineBreak(std::uint64_t breakStart, std::uint64_t breakEnd) override {
+    if (breakStart < breakEnd && breakEnd <= stored_.size())
+      storedBytes_.append(stored_.begin() + breakStart, stored_.begin() + breakEnd);
+    else
+      storedBytes_.append("\r\n");  // not a break of the stored range: no signature can cover it
+    canonical_.append("\r\n");
+  }
+  void End(std::uint64_t) override {}
+
+  const std::string& StoredBytes() const { return storedBytes_; }
+  const std::string& Canonical() const { return canonical_; }
+
+ private:
+  TextRange stored_;
+  std::string storedBytes_;
+  std::string canonical_;
+};
 
 }  // namespace
 
@@ -72,14 +105,23 @@ void AddSignerCertificates(VerifiedSignatures& signatures, const SigningCredenti
 }
 
 AutoUString<UTF8> ReadSignedMessageText(TextRange stored, VerifiedSignatures& signatures) {
-  AutoUString<UTF8> text;
-  text.Reserve(kSignedTextCapacity);
-  UStringAppender<UTF8> appender(text);
-  LineFlattener flattener(kCrLf, appender);
+  SignedPartCollector part(stored);
   SignedMessageMaker signedMessage;
-  signedMessage.Bind(flattener, signatures);
-  ReadMessageFromRange(stored, signedMessage);
-  return text;
+  signedMessage.Bind(part, signatures);
+  ReadMessageFromRange(stored, signedMessage);  // verifies the signatures over the canonical form
+  if (part.StoredBytes() == part.Canonical() || !signatures.Signers().empty())
+    return AutoUString<UTF8>(StringRange(part.Canonical()));
+  // Binary content is signed as it is, not in the canonical form: a row's signed text holds
+  // attribute numbers and lengths whose bytes may be 10 or 13, which a canonical reading would turn
+  // into CR LF. So the text handed on is always the exact bytes that a signature covers: the
+  // canonical form when a signature covers that, else the bytes as stored.
+  HashSet storedDigests;
+  storedDigests.Init(signedMessage.Digests().Nids());
+  storedDigests.Begin();
+  storedDigests.Receive(part.StoredBytes().data(), part.StoredBytes().data() + part.StoredBytes().size());
+  storedDigests.End();
+  signatures.Verify(storedDigests);
+  return AutoUString<UTF8>(StringRange(part.StoredBytes()));
 }
 
 void AuthorizeSecureData(VerifiedSignatures& signatures, const SigningCredentials& credentials) {

@@ -56,6 +56,9 @@ class SecureDataAuthorizationPolicy : public PKCS7SignaturePolicy {
 AutoUString<UTF8> VerifySecureData(const SigningCredentials& credentials, TextRange stored);
 // The steps of VerifySecureData.
 void AddSignerCertificates(VerifiedSignatures& signatures, const SigningCredentials& credentials);
+// The signed part as the exact bytes its signature covers: text is signed in canonical form (CR LF
+// line breaks), binary content such as a row's signed text as it is stored. The canonical form when
+// a signature verifies over it, else the stored bytes, whose signatures the record then holds.
 AutoUString<UTF8> ReadSignedMessageText(TextRange stored, VerifiedSignatures& signatures);
 void AuthorizeSecureData(VerifiedSignatures& signatures, const SigningCredentials& credentials);
 

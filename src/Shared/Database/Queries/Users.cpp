@@ -250,7 +250,7 @@ void QueryUsers(const SigningCredentials& credentials, OdbcStatement& statement,
     const UserInfo user = MakeUserInfo(row, joinLastLogin);
     if (verify) {
       const AutoUString<UTF8> qxuiPermissions = statement.GetText(firstUnbound);
-      const AutoUString<UTF8> signedData = statement.GetText(firstUnbound + 1);
+      const AutoUString<UTF8> signedData = statement.GetTextOrBytes(firstUnbound + 1);
       VerifyUserRow(credentials, user, row.Byte(25, row.flags[7]), qxuiPermissions.Range_(), signedData.Range_());
     }
     receiver.Receive(user);

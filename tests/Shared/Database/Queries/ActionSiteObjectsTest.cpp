@@ -45,12 +45,6 @@ std::string FieldsXml(const std::vector<std::pair<std::string, std::string>>& fi
   return DatabaseObject::WriteXML(object.fields).Str();
 }
 
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 struct StoredObject {
   std::int32_t id;
   int isTovrel;
@@ -68,9 +62,9 @@ std::string InsertObject(const StoredObject& o) {
   return "INSERT INTO versions VALUES ('ActionSite', " + id + ", " + flag + ", '\\x00000001', '\\x0000000100000002');"
          "INSERT INTO local_object_defs (id, istovrel, version, sequence, parentid, contenttype, creationtime, username,"
          " name, fields) VALUES (" + id + ", " + flag + ", '\\x00000001', 1, " + std::to_string(o.parentId) + ", " +
-         std::to_string(o.contentType) + ", '2019-01-01 00:00:00', 'old', " + Quoted(o.name + " old") + ", NULL), (" +
+         std::to_string(o.contentType) + ", '2019-01-01 00:00:00', 'old', " + SqlQuoted(o.name + " old") + ", NULL), (" +
          id + ", " + flag + ", '\\x0000000100000002', " + std::to_string(o.sequence) + ", " + std::to_string(o.parentId) +
-         ", " + std::to_string(o.contentType) + ", '2021-06-01 12:00:00', 'operator', " + Quoted(o.name) + ", " +
+         ", " + std::to_string(o.contentType) + ", '2021-06-01 12:00:00', 'operator', " + SqlQuoted(o.name) + ", " +
          o.fieldsSql + ");";
 }
 
@@ -84,7 +78,7 @@ std::string IdsOf(const ObjectCollector& collector) {
   return text;
 }
 
-std::string Utf8Bytes(const std::string& xml) { return "convert_to(" + Quoted(xml) + ", 'UTF8')"; }
+std::string Utf8Bytes(const std::string& xml) { return "convert_to(" + SqlQuoted(xml) + ", 'UTF8')"; }
 
 class ActionSiteObjectsTest : public ::testing::Test {
  protected:

@@ -34,22 +34,14 @@ struct Writer {
 // The signed column the server writes for a writer row.
 std::string SignedWriterText(const Writer& w) {
   const CustomSiteName site(Bytes(w.site));
-  const std::pair<std::int32_t, std::string> digests[] = {
+  return SignedText({
       {0, AttributeDigestText(Bytes(SerialiseTextPair(site.Name(), site.SiteName()))).Str()},
       {1, AttributeDigestText(Bytes(SerialiseInt32(w.userId))).Str()},
       {2, AttributeDigestText(Bytes(SerialiseBool(0))).Str()},
       {3, AttributeDigestText(Bytes(SerialiseBool(w.owner ? 1 : 0))).Str()},
       {4, AttributeDigestText(Bytes(SerialiseOptionalInt(w.master))).Str()},
       {5, AttributeDigestText(Bytes(SerialiseOptionalInt(w.ownerId))).Str()},
-  };
-  std::string bytes;
-  StdStringAppender out(bytes);
-  WriteInt32Value(out, 6);
-  for (const auto& [number, value] : digests) {
-    WriteInt32Value(out, static_cast<std::uint32_t>(number));
-    WriteTextValue(out, Bytes(value));
-  }
-  return bytes;
+  });
 }
 
 class WriterCollector : public RowReceiver<CustomSiteWriterInfo> {
@@ -74,10 +66,12 @@ class CustomSiteWritersTest : public ServerSigningTest {
     SetDeploymentTextEncoding(StringRange(previousEncoding_));
     ServerSigningTest::TearDown();
   }
-  void AddWriter(const Writer& w, const std::string& certificate = "", int deleted = 0) {
+  void AddWriter(const Writer& w, const std::string& certificate = "", int deleted = 0,
+                 const std::string& signedData = "") {
+    const std::string signedValue = signedData.empty() ? "NULL" : "decode('" + HexOf(signedData) + "', 'hex')";
     server_.Execute("INSERT INTO custom_site_writers VALUES (" + SqlText(w.site) + ", " + std::to_string(w.userId) +
                     ", " + (w.owner ? "1" : "0") + ", " + SqlInt(w.master) + ", " + SqlInt(w.ownerId) + ", " +
-                    std::to_string(w.serverId) + ", " + SqlText(certificate) + ", NULL, NULL, " +
+                    std::to_string(w.serverId) + ", " + SqlText(certificate) + ", NULL, " + signedValue + ", " +
                     std::to_string(deleted) + ")");
   }
 
@@ -90,8 +84,6 @@ TEST(CustomSiteWriterRowIdentityTest, NamesSiteUserAndOwnership) {
             "site: My {x} user: 4294967295 isOwner: 0");
 }
 
-// The rows are read without credentials here: a signed column holds binary digests that the
-// stand-in server's text columns cannot store; the signature checks run on the values below.
 TEST_F(CustomSiteWritersTest, NoRowsGiveAnEmptyMap) {
   const SigningCredentials credentials;
   WriterCollector collector;
@@ -176,6 +168,27 @@ TEST_F(CustomSiteWritersTest, ATamperedRowNamesTheAttribute) {
     }
     EXPECT_EQ(failure, c.message);
   }
+}
+
+// Signed rows read with the server's credentials: rows as signed make the map; a row changed
+// behind the server's back ends the read, naming the attribute.
+TEST_F(CustomSiteWritersTest, SignedRowsAreCheckedWhenRead) {
+  InstallCredentials();
+  const SigningCredentials credentials = Credentials();
+  const Writer alice{"Apps", 12, true, std::nullopt, std::nullopt, 0};
+  const Writer bob{"Apps", 13, false, 12, 12, 0};
+  AddWriter(alice, "", 0, SignedBinaryBy(SignedWriterText(alice), "server-signing"));
+  AddWriter(bob, "", 0, SignedBinaryBy(SignedWriterText(bob), "server-signing"));
+  CustomSiteWriterMap map;
+  ReadCustomSiteWriterMap(credentials, map, *connection_);
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.begin()->second.size(), 2u);
+
+  server_.Execute("UPDATE custom_site_writers SET authorizingownerid = 12 WHERE userid = 12");
+  map.clear();
+  EXPECT_EQ(MessageOf<SignedDataVerificationFailure>([&] { ReadCustomSiteWriterMap(credentials, map, *connection_); }),
+            "SignedDataVerificationFailure in data type 'CUSTOM_SITE_WRITERS' object 'site: Apps user: 12 isOwner: 1' "
+            "attribute 'authorizingOwnerID'");
 }
 
 TEST_F(CustomSiteWritersTest, AnInvalidSiteNameEndsTheRead) {

@@ -20,27 +20,6 @@
 
 namespace {
 
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string FieldsBytes(const std::vector<std::pair<std::string, std::string>>& fields) {
-  DatabaseObject object;
-  for (const auto& [name, contents] : fields)
-    object.AddField(TextRange(name.data(), name.size()), TextRange(contents.data(), contents.size()), 0);
-  return "convert_to(" + Quoted(DatabaseObject::WriteXML(object.fields).Str()) + ", 'UTF8')";
-}
-
-// A current action-site object (version 1, sequence 2).
-std::string ActionSiteObject(std::int32_t id, int contentType, const std::string& name, const std::string& fields) {
-  const std::string i = std::to_string(id);
-  return "INSERT INTO versions VALUES ('ActionSite', " + i + ", 0, '\\x00000001', '\\x00000001');"
-         "INSERT INTO local_object_defs (id, istovrel, version, sequence, parentid, contenttype, name, fields) VALUES (" +
-         i + ", 0, '\\x00000001', 2, 0, " + std::to_string(contentType) + ", " + Quoted(name) + ", " + fields + ");";
-}
-
 std::string SiteRow(const std::string& values) {
   return "INSERT INTO test_fetch_sites (siteid, secondnumber, name, secondname, url, version) VALUES (" + values +
          ");";

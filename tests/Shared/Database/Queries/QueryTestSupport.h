@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Shared/Database/Interface/DatabaseConnection.h"
+#include "Shared/Store/DatabaseObject.h"
 #include "signing/OpenSSLStartup.h"
 #include "signing/RegistrarCertificates.h"
 #include "support/MastheadTestSupport.h"
@@ -16,6 +20,32 @@ inline std::unique_ptr<DatabaseConnection> ConnectAsDb2() {
                                                                CStringRange(ServerDatabase::kUser),
                                                                StringRange(server.Db2Password()));
   return std::make_unique<DatabaseConnection>(p);
+}
+
+// The text as an SQL string literal.
+inline std::string SqlQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// An SQL expression of the stored field list that holds the fields in this order.
+inline std::string FieldsBytes(const std::vector<std::pair<std::string, std::string>>& fields) {
+  DatabaseObject object;
+  for (const auto& [name, contents] : fields)
+    object.AddField(TextRange(name.data(), name.size()), TextRange(contents.data(), contents.size()), 0);
+  return "convert_to(" + SqlQuoted(DatabaseObject::WriteXML(object.fields).Str()) + ", 'UTF8')";
+}
+
+// The statements that store a current action-site object (version 1, sequence 2); `fields` is an
+// SQL expression such as FieldsBytes gives, or NULL. The objects are read once the last used
+// sequence is past 2.
+inline std::string ActionSiteObject(std::int32_t id, int contentType, const std::string& name,
+                                    const std::string& fields) {
+  const std::string i = std::to_string(id);
+  return "INSERT INTO versions VALUES ('ActionSite', " + i + ", 0, '\\x00000001', '\\x00000001');"
+         "INSERT INTO local_object_defs (id, istovrel, version, sequence, parentid, contenttype, name, fields) VALUES (" +
+         i + ", 0, '\\x00000001', 2, 0, " + std::to_string(contentType) + ", " + SqlQuoted(name) + ", " + fields + ");";
 }
 
 // The message of the exception `f` raises as type E; fails the test when it raises nothing or another type.

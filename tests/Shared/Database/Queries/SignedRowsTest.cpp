@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Shared/Database/Interface/ValueEncoding.h"
 #include "Shared/Database/Queries/SignedRows.h"
@@ -14,18 +16,6 @@
 namespace {
 
 std::string Hex(const std::string& bytes) { return HexOf(bytes); }
-
-// The signed text of a row: the count, then number, length and bytes of each entry.
-std::string SignedText(const std::vector<std::pair<std::int32_t, std::string>>& entries) {
-  std::string bytes;
-  StdStringAppender out(bytes);
-  WriteInt32Value(out, static_cast<std::uint32_t>(entries.size()));
-  for (const auto& [number, value] : entries) {
-    WriteInt32Value(out, static_cast<std::uint32_t>(number));
-    WriteTextValue(out, Bytes(value));
-  }
-  return bytes;
-}
 
 // The text of the cause that NoAuthorizedSignature carries, or "accepted".
 template <class F>
@@ -206,6 +196,71 @@ TEST_F(ServerSigningTest, SignedRowsCompareTheirDigests) {
   // A signed text announcing more than it holds.
   const std::string cut = SignedBy(SignedText({{1, "x"}}).replace(0, 1, "\x02"), "server-signing");
   EXPECT_THROW(SignedRowRecord(credentials, Bytes(cut), LiteralRange("User"), LiteralRange("x"), kNames), NoMoreData);
+}
+
+// A row's signed text is binary: attribute numbers 10 and 13 and lengths are bytes 10 and 13, and
+// values may hold or end in line-break bytes. The server signs it as it is; it must read back byte
+// for byte, with and without credentials.
+TEST_F(ServerSigningTest, BinarySignedTextsReadBackAsSigned) {
+  InstallCredentials();
+  const SigningCredentials credentials = Credentials();
+  const SigningCredentials none;
+  using Entries = std::vector<std::pair<std::int32_t, std::string>>;
+  const struct {
+    const char* name;
+    Entries entries;
+  } kRows[] = {
+      {"numbers 10 and 13", {{10, "digest ten"}, {13, "digest thirteen"}}},
+      {"line breaks in values", {{13, "\r\n"}, {10, "\n\n\r"}, {0x0d0a, std::string(13, '\n')}}},
+      {"ends in a lone CR", {{1, "x"}, {10, "ends in CR\r"}}},
+      {"ends in a lone LF", {{13, "\r"}, {2, "ends in LF\n"}}},
+  };
+  for (const auto& row : kRows) {
+    for (const SigningCredentials* c : {&credentials, &none}) {
+      SCOPED_TRACE(std::string(row.name) + (c == &none ? ", no credentials" : ", credentials"));
+      const std::string text = SignedText(row.entries);
+      const std::string column = SignedBinaryBy(text, "server-signing");
+      EXPECT_EQ(VerifySecureData(*c, Bytes(column)).Str(), text);
+      const SignedRowRecord record(*c, Bytes(column), LiteralRange("User"), LiteralRange("alice"), kNames);
+      std::map<std::int32_t, std::string> read;
+      for (const auto& [number, value] : record.SignedAttributes()) read[number] = value.Str();
+      EXPECT_EQ(read, (std::map<std::int32_t, std::string>(row.entries.begin(), row.entries.end())));
+    }
+  }
+
+  // A good row verifies against its values; the same bytes changed after signing do not.
+  const std::string digest = AttributeDigestText(Bytes(SerialiseBool(1))).Str();
+  std::string column = SignedBinaryBy(SignedText({{10, digest}, {13, digest}}), "server-signing");
+  SignedRowRecord record(credentials, Bytes(column), LiteralRange("User"), LiteralRange("alice"), kNames);
+  SetBoolAttribute(record, 1, 10);
+  SetBoolAttribute(record, 1, 13);
+  EXPECT_NO_THROW(VerifySignedRow(record));
+  column[column.find(digest) + 1] ^= 1;
+  EXPECT_EQ(Verdict([&] { SignedRowRecord(credentials, Bytes(column), LiteralRange("User"), LiteralRange("x"), kNames); }),
+            "class NoAuthorizedSignature (digest failure (class PKCS7SignatureVerifyFailed))");
+}
+
+// Text is signed in canonical form (CR LF line breaks); a message whose line breaks changed on the
+// way still verifies and reads as signed.
+TEST_F(ServerSigningTest, TextSignedInCanonicalFormReadsAsSigned) {
+  InstallCredentials();
+  const SigningCredentials credentials = Credentials();
+  const struct {
+    const char* name;
+    std::string content;
+    std::string storedAs;  // the signed part as the message holds it
+  } kCases[] = {
+      {"as written", "Secure\ncontents\n", "Secure\r\ncontents\r\n"},
+      {"LF line breaks", "Secure\r\ncontents\r\n", "Secure\ncontents\n"},
+      {"CR line breaks", "Secure\r\ncontents", "Secure\rcontents"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string message = SignedBy(c.content, "server-signing");
+    const std::string canonical = CanonicalSignedContent(Bytes(c.content));
+    message.replace(message.find(canonical), canonical.size(), c.storedAs);
+    EXPECT_EQ(VerifySecureData(credentials, Bytes(message)).Str(), canonical);
+  }
 }
 
 }  // namespace

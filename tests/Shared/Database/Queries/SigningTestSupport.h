@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "QueryTestSupport.h"
+#include "Shared/Database/Interface/ValueEncoding.h"
 #include "Shared/Database/Queries/AdminFields.h"
 #include "Shared/Database/Queries/SigningCredentials.h"
 #include "platform/FileLocation.h"
@@ -27,6 +30,7 @@
 #include "support/MastheadTestSupport.h"
 #include "support/TempDir.h"
 #include "support/TestPKI.h"
+#include "text/DataStreams.h"
 
 inline TextRange Bytes(const std::string& s) { return TextRange(s.data(), s.size()); }
 
@@ -54,6 +58,18 @@ inline std::string SealKeyCommand(const std::string& key, const std::string& out
          ShellQuoted(key) + " " + ShellQuoted(out) + " 2>&1";
 }
 
+// The signed text of a row: the count, then number, length and bytes of each entry.
+inline std::string SignedText(const std::vector<std::pair<std::int32_t, std::string>>& entries) {
+  std::string bytes;
+  StdStringAppender out(bytes);
+  WriteInt32Value(out, static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [number, value] : entries) {
+    WriteInt32Value(out, static_cast<std::uint32_t>(number));
+    WriteTextValue(out, Bytes(value));
+  }
+  return bytes;
+}
+
 // A signed message of the content by a certificate of the masthead PKI, SHA-256, the certificate
 // carried in the signature.
 inline std::string SignedBy(const std::string& content, const std::string& signer) {
@@ -63,6 +79,26 @@ inline std::string SignedBy(const std::string& content, const std::string& signe
   return MakeSignedMessageBy(Bytes(content), certificate.get(), key.get(), nullptr, TextRange(), false,
                              DigestNidSet(kNidSHA256), nullptr)
       .Str();
+}
+
+// The same for binary content, as the server signs a row's signed text: the bytes are digested and
+// carried as they are, line-break bytes included.
+inline std::string SignedBinaryBy(const std::string& content, const std::string& signer) {
+  const MastheadPKI& pki = MastheadPKI::Instance();
+  const X509Ptr certificate = pki.Certificate(signer);
+  const PrivateKeyPtr key = pki.Key(signer);
+  const DigestNidSet digests(kNidSHA256);
+  HashSet hashes;
+  hashes.Init(digests);
+  hashes.Begin();
+  hashes.Receive(content.data(), content.data() + content.size());
+  hashes.End();
+  const PKCS7Ptr pkcs7 =
+      MakeDetachedSignature({Signer{certificate.get(), digests}}, key.get(), hashes, nullptr, TextRange(), false);
+  std::string message;
+  StdStringAppender out(message);
+  WriteMultipartSigned(out, Bytes(content), pkcs7.get(), digests);
+  return message;
 }
 
 class ServerSigningTest : public ::testing::Test {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "QueryTestSupport.h"
+#include "SiteDatabaseTest.h"
 #include "Shared/Database/Interface/OdbcErrors.h"
 #include "Shared/Database/Queries/SiteLevelRelevance.h"
 #include "signing/Digests.h"
@@ -18,8 +18,6 @@
 
 namespace {
 
-TextRange ViewOf(const std::string& s) { return TextRange(s.data(), s.size()); }
-
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -33,19 +31,11 @@ std::string ListWithHeaders(const std::string& headers) {
          "Modified: 5 Mar 2024 14:03:22 GMT\r\n\r\n--B--\r\n";
 }
 
-class SiteLevelRelevanceTest : public ::testing::Test {
+class SiteLevelRelevanceTest : public SiteDatabaseTest {
  protected:
-  static void SetUpTestSuite() { trusted_ = new TrustedSiteMasthead; }
-  static void TearDownTestSuite() {
-    delete trusted_;
-    trusted_ = nullptr;
-  }
-
-  void SetUp() override {
-    server_.Execute("DELETE FROM sitenamemap WHERE siteid <> 1; DELETE FROM blobfields; "
-                    "DELETE FROM external_object_defs;");
-    connection_ = server_.Connect();
-  }
+  SiteLevelRelevanceTest()
+      : SiteDatabaseTest("DELETE FROM sitenamemap WHERE siteid <> 1; DELETE FROM blobfields; "
+                         "DELETE FROM external_object_defs;") {}
 
   static std::string SignedBy(const std::string& signer, const std::string& list) {
     const MastheadPKI& pki = MastheadPKI::Instance();
@@ -68,19 +58,13 @@ class SiteLevelRelevanceTest : public ::testing::Test {
                     "INSERT INTO blobfields (sitename, id, istovrel, fieldcontents) VALUES ('" + name + "', 5, 0, "
                     "decode('" + Hex(list) + "', 'hex'))");
   }
-
-  static TrustedSiteMasthead* trusted_;
-  ServerDatabase& server_ = ServerDatabase::Instance();
-  std::unique_ptr<DatabaseConnection> connection_;
 };
 
-TrustedSiteMasthead* SiteLevelRelevanceTest::trusted_ = nullptr;
-
 TEST_F(SiteLevelRelevanceTest, HeaderOfTheSignedCurrentFileList) {
-  StoreSite(30, "Enterprise", trusted_->text,
+  StoreSite(30, "Enterprise", SiteMasthead(),
             SignedBy("site-enterprise", ListWithHeaders("X-Relevant-When: exists file \"/etc/os-release\"\r\n")));
-  StoreSite(31, "NoHeader", trusted_->text, SignedBy("site-enterprise", ListWithHeaders("")));
-  StoreSite(32, "NoList", trusted_->text, SignedBy("site-enterprise", ListWithHeaders("X-Relevant-When: x\r\n")),
+  StoreSite(31, "NoHeader", SiteMasthead(), SignedBy("site-enterprise", ListWithHeaders("")));
+  StoreSite(32, "NoList", SiteMasthead(), SignedBy("site-enterprise", ListWithHeaders("X-Relevant-When: x\r\n")),
             "__otherObject");
   LogCapture log({"debug", "database"});
   EXPECT_EQ(GetSiteLevelRelevance(*connection_, 30).Str(), "exists file \"/etc/os-release\"");
@@ -101,9 +85,9 @@ TEST_F(SiteLevelRelevanceTest, BrokenListsAreRefusedNotWidened) {
     std::string masthead;
     std::string list;
   } kCases[] = {
-      {"signed by another site", trusted_->text, SignedBy("site-consumer", list)},
-      {"not signed", trusted_->text, list},
-      {"not a file list", trusted_->text, "garbage"},
+      {"signed by another site", SiteMasthead(), SignedBy("site-consumer", list)},
+      {"not signed", SiteMasthead(), list},
+      {"not a file list", SiteMasthead(), "garbage"},
       {"not a masthead", "Content-Type: text/plain\r\n\r\nno\r\n", SignedBy("site-enterprise", list)},
       {"masthead of a type not asked for",
        MakeMasthead({"site-action", {"registrar-action"}, SiteHeaders("action")}), SignedBy("site-action", list)},

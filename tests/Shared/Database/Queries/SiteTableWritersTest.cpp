@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "QueryTestSupport.h"
+#include "SiteDatabaseTest.h"
 #include "Shared/Database/Interface/OdbcErrors.h"
 #include "Shared/Database/Interface/OdbcStatement.h"
 #include "Shared/Database/Queries/SiteTableWriters.h"
@@ -15,8 +15,6 @@
 
 namespace {
 
-TextRange ViewOf(const std::string& s) { return TextRange(s.data(), s.size()); }
-
 const std::string kPatchesUrl = "http://content.example.invalid/cgi-bin/gather.exe/Patches";
 const std::string kRepositoryUrl = "http://server.example.invalid:52311/cgi-bin/qxgather.exe/repositorysite";
 
@@ -24,18 +22,9 @@ AutoUString<IANANamedTextEncoding> Named(const char* encoding, const std::string
   return AutoUString<IANANamedTextEncoding>(IANANamedTextEncoding(CStringRange(encoding)), ViewOf(bytes));
 }
 
-class SiteTableWritersTest : public ::testing::Test {
+class SiteTableWritersTest : public SiteDatabaseTest {
  protected:
-  static void SetUpTestSuite() { trusted_ = new TrustedSiteMasthead; }
-  static void TearDownTestSuite() {
-    delete trusted_;
-    trusted_ = nullptr;
-  }
-
-  void SetUp() override {
-    server_.Execute("DELETE FROM sitenamemap WHERE siteid <> 1; DELETE FROM sites;");
-    connection_ = server_.Connect();
-  }
+  SiteTableWritersTest() : SiteDatabaseTest("DELETE FROM sitenamemap WHERE siteid <> 1; DELETE FROM sites;") {}
 
   // The rows of the query, each as its columns joined by "|" (NULL as "~"), rows joined by ";".
   std::string Rows(const std::string& columns, const std::string& rest) {
@@ -52,7 +41,7 @@ class SiteTableWritersTest : public ::testing::Test {
             "coalesce(encode(subscriptiongroup, 'hex'), '~'), isdeleted",
         "from sitenamemap where siteurl = '" + url + "' order by sitename");
   }
-  static std::string Length() { return std::to_string(trusted_->text.size()); }
+  static std::string Length() { return std::to_string(SiteMasthead().size()); }
   std::string Sites() {
     return Rows("id, type, name, isdeleted, coalesce(opsiteuserid::text, '~'), isgloballyreadable, "
                 "coalesce(description, '~'), url, coalesce(tag, '~'), version, coalesce(signeddata, '~')",
@@ -60,7 +49,7 @@ class SiteTableWritersTest : public ::testing::Test {
   }
   void Subscribe(std::int32_t id, const std::string& name, const std::string& url, std::int64_t time = 0,
                  std::uint8_t mode = 0) {
-    SubscribeSite(*connection_, id, ViewOf(name), ViewOf(url), ViewOf(trusted_->text), mode,
+    SubscribeSite(*connection_, id, ViewOf(name), ViewOf(url), ViewOf(SiteMasthead()), mode,
                   Named("UTF-8", "subscribe " + name), Named("UTF-8", "unsubscribe " + name), LiteralRange("\x01\x02"),
                   time);
   }
@@ -69,18 +58,12 @@ class SiteTableWritersTest : public ::testing::Test {
     return std::stoll(Rows("(extract(epoch from date_trunc('second', modificationtime))::bigint * 1000000)::text",
                            "from sitenamemap where siteurl = '" + url + "'"));
   }
-
-  static TrustedSiteMasthead* trusted_;
-  ServerDatabase& server_ = ServerDatabase::Instance();
-  std::unique_ptr<DatabaseConnection> connection_;
 };
-
-TrustedSiteMasthead* SiteTableWritersTest::trusted_ = nullptr;
 
 TEST_F(SiteTableWritersTest, SubscribeWritesBothTablesInOneTransaction) {
   LogCapture log({"database"});
   const std::string latin1Action = "subscribe caf\xE9";
-  SubscribeSite(*connection_, 7, LiteralRange("Patches"), ViewOf(kPatchesUrl), ViewOf(trusted_->text), 3,
+  SubscribeSite(*connection_, 7, LiteralRange("Patches"), ViewOf(kPatchesUrl), ViewOf(SiteMasthead()), 3,
                 Named("ISO-8859-1", latin1Action), Named("UTF-8", ""), LiteralRange("\x00\xFF"), 0);
   EXPECT_EQ(NameMap(kPatchesUrl), "7|Patches__0|Patches|" + Length() + "|3|subscribe caf\xC3\xA9||00ff|0");
   EXPECT_EQ(Sites(), "7|0|Patches|0|~|0|~|" + kPatchesUrl + "|Patches|0|~");
@@ -123,7 +106,7 @@ TEST_F(SiteTableWritersTest, ModificationTimeGuardsAnExistingRow) {
   const std::string before = NameMap(kPatchesUrl) + "/" + Sites();
   // A time that is not the stored one changes nothing, in either table.
   EXPECT_THROW(Subscribe(8, "Patches", kPatchesUrl, stored - 1000000, 3), NothingReturnedFromQuery);
-  EXPECT_THROW(UnsubscribeSite(*connection_, ViewOf(kPatchesUrl), Named("UTF-8", "u"), ViewOf(trusted_->text),
+  EXPECT_THROW(UnsubscribeSite(*connection_, ViewOf(kPatchesUrl), Named("UTF-8", "u"), ViewOf(SiteMasthead()),
                                stored + 1000000),
                NothingReturnedFromQuery);
   EXPECT_EQ(NameMap(kPatchesUrl) + "/" + Sites(), before);
@@ -138,7 +121,7 @@ TEST_F(SiteTableWritersTest, UnsubscribeMarksBothTablesDeleted) {
   Subscribe(9, "Patches", kPatchesUrl);
   Subscribe(10, "Other", "http://content.example.invalid/cgi-bin/gather.exe/Other");
   LogCapture log({"database"});
-  UnsubscribeSite(*connection_, ViewOf(kPatchesUrl), Named("ISO-8859-1", "bye \xE9"), ViewOf(trusted_->text), 0);
+  UnsubscribeSite(*connection_, ViewOf(kPatchesUrl), Named("ISO-8859-1", "bye \xE9"), ViewOf(SiteMasthead()), 0);
   EXPECT_EQ(Rows("siteid, coalesce(subscribesmime, '~'), unsubscribesmime, isdeleted",
                  "from sitenamemap where siteurl = '" + kPatchesUrl + "'"),
             "9||bye \xC3\xA9|1");
@@ -148,7 +131,7 @@ TEST_F(SiteTableWritersTest, UnsubscribeMarksBothTablesDeleted) {
                            "WHERE SiteURL = ? and IsDeleted = 1 )"));
   // An unknown URL changes nothing.
   EXPECT_THROW(UnsubscribeSite(*connection_, LiteralRange("http://nowhere.invalid/x"), Named("UTF-8", ""),
-                               ViewOf(trusted_->text), 0),
+                               ViewOf(SiteMasthead()), 0),
                NothingReturnedFromQuery);
   EXPECT_EQ(Rows("id, isdeleted", "from sites order by id"), "9|1;10|0");
 }
@@ -197,7 +180,7 @@ TEST_F(SiteTableWritersTest, FailuresRollEverythingBack) {
   EXPECT_ANY_THROW(UpdateSite(*connection_, 14, LiteralRange("Patches"), ViewOf(kPatchesUrl), ViewOf(unsigned_)));
   EXPECT_TRUE(log.Lines().empty());
   // An action text its encoding cannot decode.
-  EXPECT_THROW(SubscribeSite(*connection_, 15, LiteralRange("Patches"), ViewOf(kPatchesUrl), ViewOf(trusted_->text), 0,
+  EXPECT_THROW(SubscribeSite(*connection_, 15, LiteralRange("Patches"), ViewOf(kPatchesUrl), ViewOf(SiteMasthead()), 0,
                              Named("UTF-8", "bad \xFF"), Named("UTF-8", ""), TextRange(), 0),
                CharacterSetResult);
 }
@@ -206,7 +189,7 @@ TEST_F(SiteTableWritersTest, UpdateSiteRefreshesUrlAndMasthead) {
   Subscribe(16, "Patches", kPatchesUrl);
   const std::string moved = "http://mirror.example.invalid/cgi-bin/gather.exe/Patches2";
   LogCapture log({"database"});
-  UpdateSite(*connection_, 16, LiteralRange("Patches"), ViewOf(moved), ViewOf(trusted_->text));
+  UpdateSite(*connection_, 16, LiteralRange("Patches"), ViewOf(moved), ViewOf(SiteMasthead()));
   EXPECT_TRUE(log.Contains("database:{call site_update( ?, ?, ?, ?, ? )}"));
   EXPECT_EQ(Rows("siteurl, length(masthead)", "from sitenamemap where siteid = 16"), moved + "|" + Length());
   EXPECT_EQ(Rows("url, tag", "from sites where id = 16"), moved + "|Patches2");
@@ -216,10 +199,10 @@ TEST_F(SiteTableWritersTest, Db2StatementsAreSentWordForWord) {
   std::unique_ptr<DatabaseConnection> db2 = ConnectAsDb2();
   LogCapture log({"database"});
   // The stand-in server speaks no DB2: the statements fail, and the log shows what was sent.
-  EXPECT_THROW(SubscribeSite(*db2, 17, LiteralRange("Patches"), ViewOf(kPatchesUrl), ViewOf(trusted_->text), 0,
+  EXPECT_THROW(SubscribeSite(*db2, 17, LiteralRange("Patches"), ViewOf(kPatchesUrl), ViewOf(SiteMasthead()), 0,
                              Named("UTF-8", ""), Named("UTF-8", ""), TextRange(), 0),
                ODBCException);
-  EXPECT_THROW(UnsubscribeSite(*db2, ViewOf(kPatchesUrl), Named("UTF-8", ""), ViewOf(trusted_->text), 0), ODBCException);
+  EXPECT_THROW(UnsubscribeSite(*db2, ViewOf(kPatchesUrl), Named("UTF-8", ""), ViewOf(SiteMasthead()), 0), ODBCException);
   EXPECT_TRUE(log.Contains(
       "database:merge into sitenamemap as s using table (values (cast(? as integer),cast(? as varchar(256)),cast(? "
       "as VARCHAR(128)),cast(? as clob(2G)),cast(? as smallint),cast(? as clob(2G)),cast(? as clob(2G)),cast(? as "

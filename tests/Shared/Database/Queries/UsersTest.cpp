@@ -9,6 +9,7 @@
 #include "Shared/Database/Queries/SignedRows.h"
 #include "Shared/Database/Queries/Users.h"
 #include "SigningTestSupport.h"
+#include "signing/PKCS7Verify.h"
 #include "support/LogCapture.h"
 #include "text/DataStreams.h"
 
@@ -38,6 +39,28 @@ class UsersTest : public ServerSigningTest {
   void AddUser(const std::string& values, std::int32_t id) {
     server_.Execute("INSERT INTO userinfo (" + std::string(kUserColumns) + ") VALUES (" + values + ");" +
                     "INSERT INTO user_login VALUES (" + std::to_string(id) + ", '2026-01-02 03:04:05')");
+  }
+  // The signed text the server writes for a row as it reads back: the digest of every compared
+  // attribute. It holds attribute numbers 10 and 13, that is bytes 10 and 13.
+  static std::string SignedUserText(const UserInfo& user, std::uint8_t isDeleted, const std::string& qxuiPermissions) {
+    const std::vector<std::string> entries = SerializeUserAttributes(user);
+    std::vector<std::pair<std::int32_t, std::string>> digests;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i != 20) digests.emplace_back(static_cast<std::int32_t>(i), AttributeDigestText(Bytes(entries[i])).Str());
+    }
+    std::string deleted;
+    StdStringAppender deletedOut(deleted);
+    WriteByteValue(deletedOut, isDeleted);
+    digests.emplace_back(30, AttributeDigestText(Bytes(deleted)).Str());
+    std::string permissions;
+    StdStringAppender permissionsOut(permissions);
+    WriteTextValue(permissionsOut, Bytes(qxuiPermissions));
+    digests.emplace_back(32, AttributeDigestText(Bytes(permissions)).Str());
+    return SignedText(digests);
+  }
+  void SetSignedData(std::int32_t id, const std::string& column) {
+    server_.Execute("UPDATE userinfo SET signeddata = decode('" + HexOf(column) + "', 'hex') WHERE userid = " +
+                    std::to_string(id));
   }
   UserInfo ReadUnverified(std::int32_t id) {
     const SigningCredentials none;
@@ -95,8 +118,6 @@ TEST(UserMapTest, MastheadNamesMeetIgnoringLetterCase) {
   EXPECT_NE(map.find(AutoUString<UTF8>(LiteralRange("aLiCe"))), map.end());
 }
 
-// The rows are read without credentials here: a signed column holds binary digests that the
-// stand-in server's text columns cannot store; the signature checks run on the values below.
 TEST_F(UsersTest, ActiveUsersAreRead) {
   AddUser("7, 'Alice', 'Alice Admin', 1, 1, 0, '2025-05-05 10:00:00', 1, 0, 3, NULL, 12, 'cn=alice', NULL, 1, 258, 2, "
           "1, 0, 1, 1, 0, 1, 0, 0, 2, '{\"a\":1}'",
@@ -142,9 +163,7 @@ TEST_F(UsersTest, ActiveUsersAreRead) {
   EXPECT_EQ(bob.loginPermission, 1);
 }
 
-// Which signed attribute a change to a row shows up in. (The whole signed check runs on rows of
-// the custom-site writers; a USERINFO signed text carries attribute numbers 10 and 13, which the
-// line-based reading of the signed message does not keep intact.)
+// Which signed attribute a change to a row shows up in.
 TEST_F(UsersTest, AChangedRowShowsInTheNamedAttribute) {
   AddUser("7, 'Alice', 'Alice', 0, 0, 0, '2025-05-05 10:00:00', 0, 0, 0, NULL, NULL, NULL, NULL, 0, 0, 0, 0, 0, 0, 0, "
           "0, 0, 0, 0, 2, NULL",
@@ -174,6 +193,69 @@ TEST_F(UsersTest, AChangedRowShowsInTheNamedAttribute) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i == 20) continue;  // the last login is never compared
       EXPECT_EQ(entries[i] != signedEntries[i], static_cast<int>(i) == c.attribute) << "attribute " << i;
+    }
+  }
+}
+
+// A signed row read with the server's credentials: as signed it reads; a column changed behind the
+// server's back names its attribute; a signed column changed or re-signed by someone else is refused.
+TEST_F(UsersTest, SignedRowsAreCheckedWhenRead) {
+  InstallCredentials();
+  const SigningCredentials credentials = Credentials();
+  const std::string qxui = "{\"a\":1}";
+  AddUser("7, 'Alice', 'Alice Admin', 1, 0, 0, '2025-05-05 10:00:00', 0, 0, 3, NULL, 12, 'cn=alice', NULL, 1, 258, 2, "
+          "0, 0, 0, 1, 0, 1, 0, 0, 2, '" + qxui + "'",
+          7);
+  const std::string signedText = SignedUserText(ReadUnverified(7), 0, qxui);
+  ASSERT_NE(signedText.find('\n'), std::string::npos);
+  ASSERT_NE(signedText.find('\r'), std::string::npos);
+  const std::string column = SignedBinaryBy(signedText, "server-signing");
+  std::string tampered = column;
+  tampered[tampered.find(signedText) + signedText.size() - 1] ^= 1;  // one digest digit
+  const std::string reset = "UPDATE userinfo SET ismaster = 0, cansendmultiplerefresh = 0, apilogin = 0, "
+                            "qxuipermissions = '" + qxui + "', signeddata = decode('" + HexOf(column) + "', 'hex') "
+                            "WHERE userid = 7";
+  const struct {
+    const char* change;
+    std::string sql;
+    std::string failure;  // empty: the row reads
+  } kCases[] = {
+      {"as signed", "", ""},
+      {"a later login", "UPDATE user_login SET lastlogintime = '2027-01-01 00:00:00' WHERE userloginid = 7", ""},
+      {"made master", "UPDATE userinfo SET ismaster = 1 WHERE userid = 7",
+       "SignedDataVerificationFailure in data type 'USERINFO' object '7' attribute 'isMaster'"},
+      {"attribute 10", "UPDATE userinfo SET cansendmultiplerefresh = 1 WHERE userid = 7",
+       "SignedDataVerificationFailure in data type 'USERINFO' object '7' attribute 'canSendMultipleRefresh'"},
+      {"attribute 13", "UPDATE userinfo SET apilogin = 1 WHERE userid = 7",
+       "SignedDataVerificationFailure in data type 'USERINFO' object '7' attribute 'apiLogin'"},
+      {"permissions text", "UPDATE userinfo SET qxuipermissions = '{}' WHERE userid = 7",
+       "SignedDataVerificationFailure in data type 'USERINFO' object '7' attribute 'qxuiPermissions'"},
+      {"signed content changed",
+       "UPDATE userinfo SET signeddata = decode('" + HexOf(tampered) + "', 'hex') WHERE userid = 7",
+       "class NoAuthorizedSignature (digest failure (class PKCS7SignatureVerifyFailed))"},
+      {"re-signed by an operator",
+       "UPDATE userinfo SET signeddata = decode('" + HexOf(SignedBinaryBy(signedText, "operator-admin")) +
+           "', 'hex') WHERE userid = 7",
+       "class NoAuthorizedSignature (class SecurityDataSignatureHasUnexpectedSigner)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.change);
+    server_.Execute(reset);
+    if (!c.sql.empty()) server_.Execute(c.sql);
+    UserMap users;
+    std::string failure;
+    try {
+      ReadActiveUsers(credentials, *connection_, users);
+    } catch (const SignedDataVerificationFailure& e) {
+      failure = e.Text().Str();
+    } catch (const NoAuthorizedSignature& e) {
+      failure = e.Text().Str();
+    }
+    EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << failure;
+    EXPECT_EQ(failure.empty(), c.failure.empty()) << failure;
+    if (c.failure.empty()) {
+      ASSERT_EQ(users.size(), 1u);
+      EXPECT_EQ(users.begin()->second.username.Str(), "Alice Admin");
     }
   }
 }
