@@ -1,11 +1,10 @@
 // Reading a site folder of content files into content objects (ParseTovrelDigest) against a plain
 // read of the same bytes through the MIME reader alone (LineMaker, MessageMaker, MessagePartMaker
 // splitting the digests and ignoring every leaf): the ratio is the content layer's share. The folder
-// holds 10 files of 5,000 messages of about 6 KB each (about 300 MB); the argument is the number of
+// holds 10 files of 5,000 messages of about 5 KB each (255 MB); the argument is the number of
 // files read, so the peak RSS can be compared as the folder grows.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +12,10 @@
 #include <random>
 #include <string>
 
+#include "BenchData.h"
+#include "BenchMime.h"
 #include "Shared/Store/TovrelDigestReader.h"
 #include "platform/FileLocation.h"
-#include "signing/MimeEvents.h"
-#include "signing/MimeMultipart.h"
-#include "text/LineMaker.h"
 #include "text/XercesReader.h"
 
 namespace {
@@ -80,29 +78,6 @@ SiteFolder& TheSite() {
   return site;
 }
 
-double PeakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-class DigestOnlyClient : public MessagePartReceiver {
- public:
-  void BeginMessage(std::uint64_t) override { ++messages; }
-  DataReceiver& Header(std::uint64_t, TextRange) override { return NullDataReceiver(); }
-  void EndHeader(std::uint64_t) override {}
-  LineReceiver& Body(std::uint64_t) override { return IgnoreReceiverInstance(); }
-  void EndMessage(std::uint64_t) override {}
-  bool SplitsBody(std::uint64_t, ContentTypeCode code) override { return code / 4096 == ContentTypes::kMultipartType; }
-  void EndSplitMessage(std::uint64_t, ContentTypeCode) override {}
-  MessageSplitterFactory& SplitterFactory(ContentTypeCode) override { return digests; }
-  ContentTypeCode DefaultPartType(ContentTypeCode parent) override {
-    return parent == ContentTypes::kMultipartDigest ? ContentTypes::kMessageRfc822 : ContentTypes::kTextPlain;
-  }
-  DigestSplitterFactory digests;
-  std::size_t messages = 0;
-};
-
 void BM_ContentObjects(benchmark::State& state) {
   const SiteFolder& site = TheSite();
   XercesToken xerces = InitializeXerces();
@@ -131,21 +106,13 @@ BENCHMARK(BM_ContentObjects)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->Us
 void BM_MimeReaderAlone(benchmark::State& state) {
   const SiteFolder& site = TheSite();
   const int files = static_cast<int>(state.range(0));
-  static char buffer[64 * 1024];
   std::size_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;
     for (int f = 0; f < files; ++f) {
-      DigestOnlyClient client;
-      MessagePartMaker parts;
-      parts.SetClient(&client);
-      MessageMaker messages(parts);
-      LineMaker lines(messages);
-      std::FILE* in = std::fopen((site.Folder(f) + "/content.tvf").c_str(), "rb");
-      lines.Begin();
-      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) lines.Receive(buffer, buffer + n);
-      lines.End();
-      std::fclose(in);
+      DigestCountingClient client;
+      MimeReadingChain chain(client);
+      chain.ReadFile(site.Folder(f) + "/content.tvf");
       bytes += site.bytes[f];
     }
   }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchMime.h"
 #include "platform/FileLocation.h"
 #include "platform/FileSystem.h"
 #include "signing/MimeEvents.h"
@@ -97,27 +98,7 @@ DigestFile& TheDigestFile() {
   return file;
 }
 
-class CountingClient : public MessagePartReceiver {
- public:
-  void BeginMessage(std::uint64_t) override { ++messages; }
-  DataReceiver& Header(std::uint64_t, TextRange) override {
-    ++headers;
-    return NullDataReceiver();
-  }
-  void EndHeader(std::uint64_t) override {}
-  LineReceiver& Body(std::uint64_t) override { return IgnoreReceiverInstance(); }
-  void EndMessage(std::uint64_t) override {}
-  bool SplitsBody(std::uint64_t, ContentTypeCode code) override { return code / 4096 == ContentTypes::kMultipartType; }
-  void EndSplitMessage(std::uint64_t, ContentTypeCode) override {}
-  MessageSplitterFactory& SplitterFactory(ContentTypeCode) override { return digests; }
-  ContentTypeCode DefaultPartType(ContentTypeCode parent) override {
-    return parent == ContentTypes::kMultipartDigest ? ContentTypes::kMessageRfc822 : ContentTypes::kTextPlain;
-  }
-
-  DigestSplitterFactory digests;
-  std::size_t messages = 0;
-  std::size_t headers = 0;
-};
+using CountingClient = DigestCountingClient;
 
 // The same events as CountingClient, but every message keeps its fields (name, value) and its body
 // text, the way an object tree of the messages would: what Python's parser delivers.
@@ -159,23 +140,15 @@ class KeepingClient : public CountingClient {
 template <class Client>
 void ReadDigestWith(benchmark::State& state) {
   DigestFile& file = TheDigestFile();
-  static char buffer[64 * 1024];
   std::size_t allocations = 0;
   std::size_t messageCount = 0;
   for (auto _ : state) {
     auto client = std::make_unique<Client>();
-    MessagePartMaker parts;
-    parts.SetClient(client.get());
-    MessageMaker messages(parts);
-    LineMaker lines(messages);
-    std::FILE* f = std::fopen(file.path.c_str(), "rb");
+    MimeReadingChain chain(*client);
     const std::size_t before = gAllocations;
-    lines.Begin();
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) lines.Receive(buffer, buffer + n);
-    lines.End();
+    chain.ReadFile(file.path);
     allocations = gAllocations - before;
     messageCount = client->messages;
-    std::fclose(f);
     state.PauseTiming();  // freeing what the client kept is not part of the read
     client.reset();
     state.ResumeTiming();

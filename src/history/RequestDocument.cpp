@@ -7,6 +7,7 @@
 #include "foundation/Numerals.h"
 #include "platform/FileAccess.h"
 #include "platform/FileLocation.h"
+#include "text/DataStreams.h"
 #include "text/TextFiles.h"
 #include "text/Transcoders.h"
 #include "text/XMLReader.h"
@@ -232,14 +233,21 @@ void ReadRequestDocument(const XMLElement& root, OstrelRequest& request) {
 }
 
 void WriteRequestFile(const FileLocation& location, const OstrelRequest& request) {
+  // The writer hands out a few bytes at a time (a tag, a name, a number): gathered first, the file
+  // takes one write instead of hundreds of thousands for a large server.
+  std::string document;
+  {
+    StdStringAppender collected(document);
+    TextEncodingDataRemover<UTF8> text(collected);
+    XMLWriter writer(text, XMLWriter::Indented);
+    writer.Declaration();
+    writer.StartElement("OstrelRequest");
+    WriteRequestDocument(writer, request);
+    writer.Finish(false);
+  }
   FileReplacingDataSink sink;
   sink.Configure(location, location);
-  TextEncodingDataRemover<UTF8> text(sink);
-  XMLWriter writer(text, XMLWriter::Indented);
-  writer.Declaration();
-  writer.StartElement("OstrelRequest");
-  WriteRequestDocument(writer, request);
-  writer.Finish(false);
+  SendDataRange(sink, document.data(), document.data() + document.size());
 }
 
 void ReadRequestFile(const FileLocation& location, OstrelRequest& request) {

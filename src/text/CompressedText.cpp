@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "text/DataStreams.h"
 #include "text/ZlibFilters.h"
@@ -60,17 +62,71 @@ struct CompressedUTF8String::Record {
 
 namespace {
 
+// One deflate state and output buffer per thread, reset between texts. Setting a state up and
+// freeing it again for every text (about a quarter MiB of tables, zeroed each time) made the heap
+// grow and shrink once per content object; the bytes written are the same as a fresh state's.
+class TextDeflater {
+ public:
+  TextDeflater() {
+    if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) throw ZlibInitError();
+  }
+  TextDeflater(const TextDeflater&) = delete;
+  TextDeflater& operator=(const TextDeflater&) = delete;
+  ~TextDeflater() { deflateEnd(&stream_); }
+
+  // The zlib stream of the bytes when it is shorter than they are, else an empty range. The range
+  // lies in the deflater's buffer: valid until its next use.
+  TextRange CompressShorter(TextRange bytes) {
+    if (bytes.size() < 2) return TextRange();
+    if (deflateReset(&stream_) != Z_OK) throw ZlibException("the deflate state cannot be reset");
+    const std::size_t room = bytes.size() - 1;
+    unsigned char* out = Room(room);
+    constexpr std::size_t kMaxPiece = std::size_t{1} << 30;  // zlib counts in 32 bits
+    std::size_t in = 0;
+    std::size_t written = 0;
+    while (written < room) {
+      const std::size_t inPiece = std::min(bytes.size() - in, kMaxPiece);
+      const std::size_t outPiece = std::min(room - written, kMaxPiece);
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.begin() + in));
+      stream_.avail_in = static_cast<uInt>(inPiece);
+      stream_.next_out = out + written;
+      stream_.avail_out = static_cast<uInt>(outPiece);
+      const int result = deflate(&stream_, in + inPiece == bytes.size() ? Z_FINISH : Z_NO_FLUSH);
+      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+        throw ZlibException(stream_.msg ? stream_.msg : zError(result));
+      in += inPiece - stream_.avail_in;
+      written += outPiece - stream_.avail_out;
+      if (result == Z_STREAM_END) return TextRange(reinterpret_cast<const char*>(out), written);
+    }
+    return TextRange();  // no shorter than the text itself
+  }
+
+ private:
+  static constexpr std::size_t kKeptBuffer = 1 << 20;
+
+  // Output room of the size; a larger one than kKeptBuffer is given back after the next text.
+  unsigned char* Room(std::size_t size) {
+    if (size > capacity_ || capacity_ > kKeptBuffer) {
+      buffer_.reset(new unsigned char[size]);
+      capacity_ = size;
+    }
+    return buffer_.get();
+  }
+
+  z_stream stream_{};
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
+
 void CompressTextRecord(CompressedUTF8String::Record& record) {
   const ObjectLock lock = GetObjectLockTable().Lock(&record);
   if (record.plainLength != 0 || record.storedSize == 0) return;
-  ByteVector compressed;
-  VectorAppender appender(&compressed);
-  ZlibCompressingDataMaker maker;
-  maker.SetTarget(&appender);
-  SendDataRange(maker, record.stored.get(), record.stored.get() + record.storedSize);
-  if (compressed.size() >= record.storedSize) return;  // short and incompressible texts stay plain
+  thread_local TextDeflater deflater;
+  const TextRange compressed =
+      deflater.CompressShorter(TextRange(record.stored.get(), record.stored.get() + record.storedSize));
+  if (compressed.empty()) return;  // short and incompressible texts stay plain
   const std::uint32_t plainLength = record.storedSize;
-  record.Store(ByteVectorRange(compressed));
+  record.Store(compressed);
   record.plainLength = plainLength;
 }
 

@@ -9,7 +9,9 @@ trap 'rm -rf "$work"' EXIT
 out="$("$tools/try_exchange.sh" "$work/try" 2>&1)" || { printf '%s\n' "$out"; exit 1; }
 printf '%s\n' "$out"
 expect() {
-  if ! printf '%s\n' "$out" | grep -qE "$1"; then
+  # A here-string, not a pipe: grep -q stops at the first match, and under pipefail the writer's
+  # broken pipe would fail the check now and then.
+  if ! grep -qE "$1" <<<"$out"; then
     echo "missing from the walk-through's output: $1" >&2
     exit 1
   fi

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <string>
@@ -36,6 +37,40 @@ TEST(CompressedText, StoresTheShorterForm) {
   }
   EXPECT_TRUE(CompressedUTF8String().IsEmpty());
   EXPECT_EQ(CompressedUTF8String().StoredSize(), 4u);
+}
+
+// Texts compressed one after another on a thread share its compressor: each must come out as a
+// fresh stream of its own, whatever was compressed before it (an incompressible text, a text larger
+// than one compression piece), and the size must be what zlib alone makes of it.
+TEST(CompressedText, EachTextOfASequenceIsAStreamOfItsOwn) {
+  std::string varied;
+  for (int i = 0; varied.size() < 300000; ++i) varied += "line " + std::to_string(i * 7919 % 100003) + " of text\n";
+  std::string noise;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 5000; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise.push_back(static_cast<char>(state >> 24));
+  }
+  const std::string kTexts[] = {std::string(3000, 'a'), noise, varied, std::string(3000, 'a'), "short",
+                                varied.substr(0, 70000)};
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& plain : kTexts) {
+      SCOPED_TRACE(plain.size());
+      const CompressedUTF8String text{StringRange(plain)};
+      EXPECT_EQ(text.Text().Str(), plain);
+      uLongf size = compressBound(plain.size());
+      std::vector<Bytef> alone(size);
+      ASSERT_EQ(compress2(alone.data(), &size, reinterpret_cast<const Bytef*>(plain.data()), plain.size(),
+                          Z_DEFAULT_COMPRESSION),
+                Z_OK);
+      if (size < plain.size()) {
+        EXPECT_TRUE(text.IsCompressed());
+        EXPECT_EQ(text.StoredSize(), size + 4);
+      } else {
+        EXPECT_FALSE(text.IsCompressed());
+      }
+    }
+  }
 }
 
 TEST(CompressedText, CopiesShareTheRecord) {
