@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -22,6 +23,13 @@ inline FileLocation BenchDataFolder() {
 }
 
 inline FileLocation BenchDataFile(const char* name) { return FileLocation::Join(BenchDataFolder(), CStringRange(name)); }
+
+// A 40-digit hex text (a SHA-1's form) that differs for every n.
+inline std::string Hex40(std::uint32_t n) {
+  char text[41];
+  std::snprintf(text, sizeof text, "%08x%032x", n, n * 2654435761u);
+  return text;
+}
 
 // Alternating 64 KiB blocks of random bytes and of text lines: half incompressible, half text.
 // Written in 1 MiB pieces, so making a large file holds little memory.

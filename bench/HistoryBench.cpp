@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchData.h"
 #include "history/ContentStore.h"
 #include "history/TextList.h"
 #include "history/TovrelRecord.h"
@@ -24,12 +25,6 @@ constexpr std::uint32_t kRecords = 50000;
 constexpr std::uint32_t kRefsPerRecord = 4;
 constexpr std::uint32_t kUrls = 100000;
 constexpr std::uint32_t kLoadRows = 500000;
-
-std::string Hex40(std::uint32_t n) {
-  char text[41];
-  std::snprintf(text, sizeof text, "%08x%032x", n, n * 2654435761u);
-  return text;
-}
 
 std::string BenchFile(const char* name) { return "/tmp/ostrel_history_bench_" + std::to_string(getpid()) + name; }
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "BenchData.h"
 #include "history/ContentFilter.h"
 #include "history/HistoryConsole.h"
 #include "history/SiteEntry.h"
@@ -25,12 +26,6 @@ constexpr std::uint32_t kSites = 10;
 constexpr std::uint32_t kRecordsPerSite = 5000;
 constexpr std::uint32_t kRefsPerRecord = 4;
 constexpr std::uint32_t kUrls = 100000;
-
-std::string Hex40(std::uint32_t n) {
-  char text[41];
-  std::snprintf(text, sizeof text, "%08x%032x", n, n * 2654435761u);
-  return text;
-}
 
 std::string BenchFile(const char* name) { return "/tmp/ostrel_sitelist_bench_" + std::to_string(getpid()) + name; }
 
