@@ -18,10 +18,37 @@ bool ListDigits(const char* at, int count, int& value) {
   return true;
 }
 
-bool ListUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+// Character classes of the direct readers, one table lookup per byte.
+enum ListCharClass : std::uint8_t {
+  kListScheme = 1,      // after the first letter: a-z 0-9 + . -
+  kListHost = 2,        // a-z A-Z 0-9 . -
+  kListUnreserved = 4,  // a-z A-Z 0-9 - . _ ~
+};
+
+struct ListCharTables {
+  std::uint8_t classes[256] = {};
+  signed char hex[256] = {};
+};
+
+constexpr ListCharTables MakeListCharTables() {
+  ListCharTables t;
+  for (int c = 0; c < 256; ++c) {
+    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z', digit = c >= '0' && c <= '9';
+    std::uint8_t k = 0;
+    if (lower || digit || c == '+' || c == '.' || c == '-') k |= kListScheme;
+    if (lower || upper || digit || c == '.' || c == '-') k |= kListHost;
+    if (lower || upper || digit || c == '-' || c == '.' || c == '_' || c == '~') k |= kListUnreserved;
+    t.classes[c] = k;
+    t.hex[c] = static_cast<signed char>(digit ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                                       : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                                                : -1);
+  }
+  return t;
 }
+
+constexpr ListCharTables kListChars = MakeListCharTables();
+
+bool ListCharIs(char c, ListCharClass k) { return (kListChars.classes[static_cast<unsigned char>(c)] & k) != 0; }
 
 }  // namespace
 
@@ -59,15 +86,13 @@ bool IsPlainListUrl(TextRange url) {
   const char* end = url.end();
   // scheme
   if (at == end || *at < 'a' || *at > 'z') return false;
-  while (at < end && ((*at >= 'a' && *at <= 'z') || (*at >= '0' && *at <= '9') || *at == '+' || *at == '.' || *at == '-'))
-    ++at;
+  while (at < end && ListCharIs(*at, kListScheme)) ++at;
   if (end - at < 3 || at[0] != ':' || at[1] != '/' || at[2] != '/') return false;
   at += 3;
   // host
   const char* host = at;
   while (at < end && *at != '/') {
-    const char c = *at;
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
+    if (!ListCharIs(*at, kListHost)) return false;
     ++at;
   }
   if (at == host || at == end) return false;
@@ -76,7 +101,7 @@ bool IsPlainListUrl(TextRange url) {
     ++at;  // the "/"
     const char* segment = at;
     while (at < end && *at != '/') {
-      if (!ListUnreserved(*at)) return false;
+      if (!ListCharIs(*at, kListUnreserved)) return false;
       ++at;
     }
     const std::size_t length = static_cast<std::size_t>(at - segment);
@@ -104,9 +129,11 @@ bool ReadListNumberFast(TextRange text, std::uint64_t& value) {
   return true;
 }
 
-bool ReadListVersionsFast(TextRange text, ManyVersion& versions) {
-  std::uint32_t words[ManyVersion::kComponents];
-  std::size_t count = 0;
+namespace {
+
+// The words of a plain version text; false for anything else.
+bool ReadListVersionWords(TextRange text, std::uint32_t (&words)[ManyVersion::kComponents], std::size_t& count) {
+  count = 0;
   const char* p = text.begin();
   const char* const end = text.end();
   if (p == end) return false;
@@ -120,27 +147,38 @@ bool ReadListVersionsFast(TextRange text, ManyVersion& versions) {
     }
     if (digits == 0) return false;
     words[count++] = value;
-    if (p == end) break;
+    if (p == end) return true;
     if (*p++ != ',') return false;
   }
+}
+
+}  // namespace
+
+bool ReadListVersionsFast(TextRange text, ManyVersion& versions) {
+  std::uint32_t words[ManyVersion::kComponents];
+  std::size_t count = 0;
+  if (!ReadListVersionWords(text, words, count)) return false;
   versions = ManyVersion();
   std::copy(words, words + count, versions.component);
   return true;
 }
 
+bool ReadListVersionsFast(TextRange text, PackedManyVersion& versions) {
+  std::uint32_t words[ManyVersion::kComponents];
+  std::size_t count = 0;
+  if (!ReadListVersionWords(text, words, count)) return false;
+  versions.Assign(words, count);
+  return true;
+}
+
 bool ReadListHexFast(TextRange text, std::string& bytes) {
   if (text.size() % 2 != 0) return false;
-  const auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   bytes.resize(text.size() / 2);
+  const auto* digits = reinterpret_cast<const unsigned char*>(text.begin());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = value(text[2 * i]);
-    const int low = value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
+    const int high = kListChars.hex[digits[2 * i]];
+    const int low = kListChars.hex[digits[2 * i + 1]];
+    if ((high | low) < 0) return false;
     bytes[i] = static_cast<char>(high * 16 + low);
   }
   return true;

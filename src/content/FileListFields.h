@@ -30,6 +30,8 @@ bool ReadListNumberFast(TextRange text, std::uint64_t& value);
 // Numbers of at most nine digits separated by single commas ("5", "1,0,3"), nothing else, at most
 // as many as a ManyVersion holds: the version, every other component zero.
 bool ReadListVersionsFast(TextRange text, ManyVersion& versions);
+// The same into the packed form, without the 128-word vector: untouched when false.
+bool ReadListVersionsFast(TextRange text, PackedManyVersion& versions);
 
 // An even number of hexadecimal digits and nothing else: the bytes they stand for.
 bool ReadListHexFast(TextRange text, std::string& bytes);

@@ -6,19 +6,24 @@ namespace {
 
 bool IsZeroVersion(const ManyVersion& v) { return ManyVersionEquals(v, ManyVersion()); }
 
-// Empty names sort first; ASCII case is ignored. The same order as CompareIgnoreCaseAscii, written
-// out here because sorting a large unsorted list calls it a couple of million times.
-bool EntryNameLess(const FileListEntry& a, const FileListEntry& b) {
-  const TextRange x = a.fileName.Range_(), y = b.fileName.Range_();
+// Empty names sort first; ASCII case is ignored; a name that starts another comes before it. The
+// same order as CompareIgnoreCaseAscii, written out here because merging and sorting large lists
+// call it very often.
+int CompareEntryNames(TextRange x, TextRange y) {
   const std::size_t n = std::min(x.size(), y.size());
   const auto* px = reinterpret_cast<const unsigned char*>(x.begin());
   const auto* py = reinterpret_cast<const unsigned char*>(y.begin());
   for (std::size_t i = 0; i < n; ++i) {
     if (px[i] == py[i]) continue;
     const unsigned char cx = AsciiLower(px[i]), cy = AsciiLower(py[i]);
-    if (cx != cy) return cx < cy;
+    if (cx != cy) return cx < cy ? -1 : 1;
   }
-  return x.size() < y.size();
+  if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+  return 0;
+}
+
+bool EntryNameLess(const FileListEntry& a, const FileListEntry& b) {
+  return CompareEntryNames(a.fileName.Range_(), b.fileName.Range_()) < 0;
 }
 
 bool IsSortedByName(const std::vector<FileListEntry>& entries) {
@@ -31,13 +36,55 @@ bool EntryNamesEqual(const FileListEntry& a, const FileListEntry& b) {
   return EqualsIgnoreCaseAscii(a.fileName.Range_(), b.fileName.Range_());
 }
 
-// Stable by name. The order is found on indices and then applied in place, cycle by cycle: each
+// The first 16 bytes of a name, lower-cased and read as two big-endian words, so that comparing
+// the words compares the prefixes in name order; a shorter name is padded with zero bytes, which
+// can only put it first or tie. A tie is settled on the names themselves, then on the input
+// position, so the order is the stable one and the entries are rarely touched while sorting.
+struct EntryNameSortKey {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::uint32_t index;
+  std::uint32_t length;  // the name's length, at most kWholeName + 1
+};
+
+constexpr std::size_t kWholeName = 16;
+
+EntryNameSortKey MakeEntryNameSortKey(TextRange name, std::uint32_t index) {
+  unsigned char bytes[kWholeName] = {};
+  const std::size_t n = std::min(name.size(), kWholeName);
+  const auto* p = reinterpret_cast<const unsigned char*>(name.begin());
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = AsciiLower(p[i]);
+  std::uint64_t high = 0, low = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    high = (high << 8) | bytes[i];
+    low = (low << 8) | bytes[i + 8];
+  }
+  const auto length = static_cast<std::uint32_t>(std::min(name.size(), kWholeName + 1));
+  return EntryNameSortKey{high, low, index, length};
+}
+
+// Stable by name. The order is found on the keys and then applied in place, cycle by cycle: each
 // entry moves about once and no second list is made.
 void SortEntriesByName(std::vector<FileListEntry>& entries) {
+  std::vector<EntryNameSortKey> keys;
+  keys.reserve(entries.size());
+  for (std::uint32_t i = 0; i < entries.size(); ++i) keys.push_back(MakeEntryNameSortKey(entries[i].fileName.Range_(), i));
+  std::sort(keys.begin(), keys.end(), [&entries](const EntryNameSortKey& a, const EntryNameSortKey& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    // Equal prefixes. Names of up to 16 bytes are whole in their keys (any bytes past the shorter
+    // one are zero): the shorter comes first. Longer names are compared in full.
+    if (a.length <= kWholeName && b.length <= kWholeName) {
+      if (a.length != b.length) return a.length < b.length;
+    } else if (const int c = CompareEntryNames(entries[a.index].fileName.Range_(), entries[b.index].fileName.Range_())) {
+      return c < 0;
+    }
+    return a.index < b.index;
+  });
   std::vector<std::uint32_t> order(entries.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&entries](std::uint32_t a, std::uint32_t b) { return EntryNameLess(entries[a], entries[b]); });
+  for (std::size_t j = 0; j < keys.size(); ++j) order[j] = keys[j].index;
+  keys.clear();
+  keys.shrink_to_fit();
   // Position j takes the entry at order[j]; a placed position is marked by order[j] == j.
   for (std::uint32_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
@@ -45,6 +92,11 @@ void SortEntriesByName(std::vector<FileListEntry>& entries) {
     std::uint32_t j = start;
     while (order[j] != start) {
       const std::uint32_t from = order[j];
+      // The cycle's next entry lies anywhere in the list: ask for it while this one moves.
+      const char* next = reinterpret_cast<const char*>(&entries[order[from]]);
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+      __builtin_prefetch(next + sizeof(FileListEntry) - 1);
       entries[j] = std::move(entries[from]);
       order[j] = j;
       j = from;

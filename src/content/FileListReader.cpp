@@ -108,6 +108,17 @@ ManyVersion ReadManyVersion(const std::string& text) {
   return v;
 }
 
+// An entry's versions go straight into their packed form; only other shapes take the general
+// parser and its 128-word vector.
+void ReadPackedManyVersion(const std::string& text, PackedManyVersion& versions) {
+  if (text.empty()) {
+    versions = PackedManyVersion();
+    return;
+  }
+  if (ReadListVersionsFast(ViewRange(text), versions)) return;
+  versions = ReadManyVersion(text);
+}
+
 std::string FilteredBytes(const std::string& text, DataFilter& filter) {
   return FilterRangeToStdString(text.data(), text.data() + text.size(), filter);
 }
@@ -206,7 +217,8 @@ class FileListEntryMaker : public MessageReceiver {
     field_ = Field::None;
     const std::string_view wanted = name.View();
     for (const Row& row : kRows) {
-      if (wanted == row.name) {
+      // Sizes and first letters settle most rows without a call to compare.
+      if (wanted.size() == row.name.size() && wanted[0] == row.name[0] && wanted == row.name) {
         field_ = row.field;
         collector_.Reset(&(this->*row.buffer), row.capacity);
         return collector_;
@@ -227,8 +239,8 @@ class FileListEntryMaker : public MessageReceiver {
 
   void EndMessage(std::uint64_t) override {
     FileListEntry entry;
-    entry.creationVersions = ReadManyVersion(creation_);
-    entry.modificationVersions = ReadManyVersion(modification_);
+    ReadPackedManyVersion(creation_, entry.creationVersions);
+    ReadPackedManyVersion(modification_, entry.modificationVersions);
     if (entry.modificationVersions.IsZero()) entry.modificationVersions = entry.creationVersions;
     // The common plain forms are taken as they stand: decoding and re-encoding would give them back
     // unchanged (FileListFields.h); anything else takes the general path.
@@ -339,7 +351,7 @@ class FileListEntryMaker : public MessageReceiver {
     }
     if (nid == 0) return;
     if (HasAlgorithm(into, nid)) return;
-    std::string bytes;
+    std::string& bytes = digestScratch_;
     if (!ReadListHexFast(ViewRange(hex), bytes)) {
       HexDecoder decoder;
       const std::string digits(hex);
@@ -364,6 +376,7 @@ class FileListEntryMaker : public MessageReceiver {
   bool asciiDeployment_;
   std::string hexScratch_;
   std::string nameScratch_;
+  std::string digestScratch_;
   std::vector<DigestNameAnswer> digestNames_;
 };
 

@@ -108,10 +108,14 @@ ManyVersion ManyVersionMax(const ManyVersion& a, const ManyVersion& b) {
 }
 
 PackedManyVersion& PackedManyVersion::operator=(const ManyVersion& v) {
-  std::size_t count = ManyVersion::kComponents;
-  while (count > 0 && v.component[count - 1] == 0) --count;
-  Store(v.component, count);
+  Assign(v.component, ManyVersion::kComponents);
   return *this;
+}
+
+void PackedManyVersion::Assign(const std::uint32_t* words, std::size_t count) {
+  count = std::min(count, ManyVersion::kComponents);
+  while (count > 0 && words[count - 1] == 0) --count;
+  Store(words, count);
 }
 
 void PackedManyVersion::Store(const std::uint32_t* words, std::size_t count) {

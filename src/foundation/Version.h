@@ -83,6 +83,8 @@ class PackedManyVersion {
     return *this;
   }
   PackedManyVersion& operator=(const ManyVersion& v);
+  // The first `count` components (at most 128), the rest zero; trailing zeros take no room.
+  void Assign(const std::uint32_t* words, std::size_t count);
 
   std::uint32_t Component(std::size_t i) const { return i < count_ ? Words()[i] : 0; }
   void SetComponent(std::size_t i, std::uint32_t value);

@@ -171,13 +171,21 @@ TEST(FileListFields, PlainVersionsReadAsTheGeneralParserReadsThem) {
     fast.component[100] = 77;  // the reader clears what the text does not set
     ASSERT_TRUE(ReadListVersionsFast(ViewRange(text), fast));
     EXPECT_TRUE(ManyVersionEquals(fast, GeneralVersions(text)));
+    PackedManyVersion packed;
+    packed.SetComponent(100, 77);
+    ASSERT_TRUE(ReadListVersionsFast(ViewRange(text), packed));
+    EXPECT_TRUE(ManyVersionEquals(packed, PackedManyVersion(GeneralVersions(text))));
   }
   ManyVersion untouched;
+  PackedManyVersion packedUntouched;
+  packedUntouched.SetComponent(3, 9);
   for (const std::string& text : {std::string(""), std::string(" 1"), std::string("1 "), std::string("1,"),
                                   std::string(",1"), std::string("1,,2"), std::string("1000000000"),
                                   std::string("4294967296"), std::string("-1"), std::string("1.2"), many + ",1"}) {
     EXPECT_FALSE(ReadListVersionsFast(ViewRange(text), untouched)) << text;
     EXPECT_TRUE(ManyVersionEquals(untouched, ManyVersion())) << text;
+    EXPECT_FALSE(ReadListVersionsFast(ViewRange(text), packedUntouched)) << text;
+    EXPECT_EQ(packedUntouched.Count(), 4u) << text;
   }
   // Whatever the direct reader accepts, the general parser reads the same way.
   std::mt19937 random(40);
@@ -188,8 +196,12 @@ TEST(FileListFields, PlainVersionsReadAsTheGeneralParserReadsThem) {
     for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
     SCOPED_TRACE(text);
     ManyVersion fast;
-    if (ReadListVersionsFast(ViewRange(text), fast)) {
+    PackedManyVersion packed;
+    const bool accepted = ReadListVersionsFast(ViewRange(text), fast);
+    ASSERT_EQ(ReadListVersionsFast(ViewRange(text), packed), accepted);
+    if (accepted) {
       EXPECT_TRUE(ManyVersionEquals(fast, GeneralVersions(text)));
+      EXPECT_TRUE(ManyVersionEquals(packed, PackedManyVersion(fast)));
     }
   }
 }

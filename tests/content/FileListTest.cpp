@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,56 @@ TEST(FileListMergerTest, MergesByNameAndVersions) {
   zero.EndFileList();
   EXPECT_EQ(zero.MergedHeaders().version, 9u);
   EXPECT_EQ(zero.MergedHeaders().siteDisplayName.Str(), "Second");
+}
+
+// Collects what a merger hands over, names as they stand (none is checked on this road).
+class CollectedEntries : public FileListReceiver {
+ public:
+  void BeginFileList(const FileListParseRecord&) override {}
+  void EndFileList() override {}
+  void AddEntry(const FileListEntry& entry) override { inputPositions.push_back(entry.size); }
+  std::vector<std::uint64_t> inputPositions;
+};
+
+// An unsorted list comes out in the order of CompareIgnoreCaseAscii (empty names first, ASCII case
+// ignored, a name before the longer names it starts), equal names in their input order: names that
+// share 16-byte prefixes, are shorter or longer than 16 bytes, or hold zero bytes.
+TEST(FileListMergerTest, SortsAnUnsortedListStablyByName) {
+  using namespace std::string_literals;  // "a\0"s keeps its zero byte
+  const std::string p16 = "0123456789abcdef";
+  std::vector<std::string> names = {""s,       ""s,         "a"s,       "A"s,        "a\0"s,     "a\0b"s,
+                                    "b"s,      "ab"s,       "Ab"s,      "aB"s,       p16,        "0123456789ABCDEF"s,
+                                    p16 + "g", p16 + "G",   p16 + "g0", p16 + "\0"s, p16 + "\0\0"s, p16.substr(0, 15),
+                                    "Z"s,      "["s,        "_"s,       "zz"s,       "\xff"s,    "\x7f\x80"s};
+  std::mt19937 random(4016);
+  const std::string alphabet = "aAbB_0\0"s;
+  for (int i = 0; i < 400; ++i) {
+    std::string name = random() % 2 ? p16.substr(0, random() % 17) : std::string();
+    for (std::uint32_t n = random() % 6; n > 0; --n) name += alphabet[random() % alphabet.size()];
+    names.push_back(name);
+  }
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::shuffle(names.begin(), names.end(), random);
+    FileListMerger merger;
+    merger.Reset();
+    merger.BeginFileList(Record(1, 1));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      FileListEntry e;
+      e.fileName.Assign(ViewRange(names[i]));
+      e.size = i;
+      merger.TakeEntry(std::move(e));
+    }
+    merger.EndFileList();
+    CollectedEntries out;
+    merger.Deliver(out);
+    std::vector<std::uint64_t> want(names.size());
+    std::iota(want.begin(), want.end(), 0);
+    std::stable_sort(want.begin(), want.end(), [&names](std::uint64_t a, std::uint64_t b) {
+      return CompareIgnoreCaseAscii(ViewRange(names[a]), ViewRange(names[b])) < 0;
+    });
+    EXPECT_EQ(out.inputPositions, want);
+  }
 }
 
 }  // namespace

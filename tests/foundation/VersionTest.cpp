@@ -202,6 +202,9 @@ TEST(VersionTest, PackedManyVersionKeepsItsComponentsAcrossTheInlineLimit) {
       packed = manyOf(second);
       EXPECT_TRUE(ManyVersionEquals(packed.Unpack(), want));
       EXPECT_EQ(packed.IsZero(), ManyVersionEquals(want, ManyVersion()));
+      PackedManyVersion fromWords(manyOf(first));
+      fromWords.Assign(second.data(), second.size());
+      EXPECT_TRUE(ManyVersionEquals(fromWords, packed));  // trailing zeros take no room either way
       PackedManyVersion copy(packed);
       PackedManyVersion assigned(manyOf(first));
       assigned = copy;
