@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "foundation/TimeExpression.h"
 #include "platform/FileErrors.h"
@@ -112,6 +113,96 @@ void EntryText::Assign(TextRange text) {
     std::memcpy(room_, &bytes, sizeof bytes);
   }
   size_ = size;
+}
+
+namespace {
+
+constexpr std::size_t kDigestHeader = 8;
+constexpr std::size_t kDigestValueHead = 5;  // algorithm and length
+
+std::uint32_t DigestWord(const unsigned char* at) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+void PutDigestWord(unsigned char* at, std::uint32_t word) { std::memcpy(at, &word, sizeof word); }
+
+}  // namespace
+
+OpenSSLHashValue EntryDigests::Iterator::operator*() const {
+  const auto algorithm = static_cast<int>(DigestWord(at_));
+  if (algorithm == 0) return OpenSSLHashValue();
+  const char* bytes = reinterpret_cast<const char*>(at_ + kDigestValueHead);
+  return OpenSSLHashValue(TextRange(bytes, bytes + at_[4]), algorithm);
+}
+
+EntryDigests::Iterator& EntryDigests::Iterator::operator++() {
+  at_ += kDigestValueHead + at_[4];
+  return *this;
+}
+
+void EntryDigests::Assign(const OpenSSLHashValue* values, std::size_t count) {
+  if (count == 0) {
+    clear();
+    return;
+  }
+  std::size_t payload = 0;
+  for (std::size_t i = 0; i < count; ++i) payload += kDigestValueHead + values[i].Length();
+  auto* block = new unsigned char[kDigestHeader + payload];
+  PutDigestWord(block, static_cast<std::uint32_t>(count));
+  PutDigestWord(block + 4, static_cast<std::uint32_t>(payload));
+  unsigned char* at = block + kDigestHeader;
+  for (std::size_t i = 0; i < count; ++i) {
+    const OpenSSLHashValue& value = values[i];
+    PutDigestWord(at, static_cast<std::uint32_t>(value.HasAlgorithm() ? value.Algorithm() : 0));
+    const TextRange bytes = value.Bytes();  // at most 64
+    at[4] = static_cast<unsigned char>(bytes.size());
+    if (!bytes.empty()) std::memcpy(at + kDigestValueHead, bytes.begin(), bytes.size());
+    at += kDigestValueHead + bytes.size();
+  }
+  clear();
+  block_ = block;
+}
+
+void EntryDigests::push_back(const OpenSSLHashValue& value) {
+  std::vector<OpenSSLHashValue> values(begin(), end());
+  values.push_back(value);
+  Assign(values.data(), values.size());
+}
+
+void EntryDigests::clear() noexcept {
+  delete[] block_;
+  block_ = nullptr;
+}
+
+std::size_t EntryDigests::size() const { return block_ ? DigestWord(block_) : 0; }
+
+OpenSSLHashValue EntryDigests::at(std::size_t index) const {
+  if (index >= size()) throw std::out_of_range("EntryDigests::at");
+  Iterator it = begin();
+  for (; index > 0; --index) ++it;
+  return *it;
+}
+
+EntryDigests::Iterator EntryDigests::begin() const {
+  return Iterator(block_ ? block_ + kDigestHeader : nullptr);
+}
+
+EntryDigests::Iterator EntryDigests::end() const {
+  return Iterator(block_ ? block_ + kDigestHeader + DigestWord(block_ + 4) : nullptr);
+}
+
+void EntryDigests::CopyFrom(const EntryDigests& other) {
+  if (!other.block_) {
+    clear();
+    return;
+  }
+  const std::size_t bytes = kDigestHeader + DigestWord(other.block_ + 4);
+  auto* block = new unsigned char[bytes];
+  std::memcpy(block, other.block_, bytes);
+  clear();
+  block_ = block;
 }
 
 FileListEntry& FileListEntry::operator=(const FileListEntry& other) {

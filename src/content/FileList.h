@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,6 +87,76 @@ class EntryText {
 };
 static_assert(sizeof(EntryText) == 16);
 
+// An entry's digests, read like a vector of OpenSSLHashValue but kept in one allocation of exactly
+// their bytes: a value holds room for 64 bytes, where a SHA-1 needs 20 and a SHA-256 32, and a
+// list of a million entries would carry the difference for every one. Each value is rebuilt on
+// access. The element names follow std::vector so that code written for one reads the other.
+class EntryDigests {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = OpenSSLHashValue;
+    using difference_type = std::ptrdiff_t;
+    using reference = OpenSSLHashValue;
+    using pointer = void;
+    Iterator() = default;
+    OpenSSLHashValue operator*() const;
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class EntryDigests;
+    explicit Iterator(const unsigned char* at) : at_(at) {}
+    const unsigned char* at_ = nullptr;
+  };
+
+  EntryDigests() = default;
+  EntryDigests(const EntryDigests& other) { CopyFrom(other); }
+  EntryDigests(EntryDigests&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  ~EntryDigests() { clear(); }
+  EntryDigests& operator=(const EntryDigests& other) {
+    if (this != &other) CopyFrom(other);
+    return *this;
+  }
+  EntryDigests& operator=(EntryDigests&& other) noexcept {
+    if (this != &other) {
+      clear();
+      block_ = other.block_;
+      other.block_ = nullptr;
+    }
+    return *this;
+  }
+  EntryDigests& operator=(const std::vector<OpenSSLHashValue>& values) {
+    Assign(values.data(), values.size());
+    return *this;
+  }
+
+  void Assign(const OpenSSLHashValue* values, std::size_t count);
+  void push_back(const OpenSSLHashValue& value);
+  void clear() noexcept;
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Both raise std::out_of_range past the last value.
+  OpenSSLHashValue operator[](std::size_t index) const { return at(index); }
+  OpenSSLHashValue at(std::size_t index) const;
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  void CopyFrom(const EntryDigests& other);
+
+  // A header of two 32-bit words (the count of values, the bytes after the header), then per
+  // value its algorithm (32 bits), its length (one byte) and its bytes. Null when empty.
+  unsigned char* block_ = nullptr;
+};
+
 // What only some entries carry: the agent's form of the file, or its encrypted data.
 struct FileListEntryExtras {
   std::vector<unsigned char> encryptedData;
@@ -114,7 +185,7 @@ struct FileListEntry {
   std::int64_t modified = 0;
   EntryText url;
   std::uint64_t size = 0;
-  std::vector<OpenSSLHashValue> hashes;
+  EntryDigests hashes;
   PackedManyVersion creationVersions;
   PackedManyVersion modificationVersions;
   std::unique_ptr<FileListEntryExtras> extras;

@@ -85,24 +85,32 @@ void SortEntriesByName(std::vector<FileListEntry>& entries) {
   for (std::size_t j = 0; j < keys.size(); ++j) order[j] = keys[j].index;
   keys.clear();
   keys.shrink_to_fit();
-  // Position j takes the entry at order[j]; a placed position is marked by order[j] == j.
+  // Position j takes the entry at order[j]. Each cycle of the order is listed first (only the
+  // index array is touched), then walked with the entries a few steps ahead already asked for:
+  // they lie anywhere in the list. A placed position is marked by order[j] == j.
+  constexpr std::size_t kAhead = 6;
+  std::vector<std::uint32_t> cycle;
   for (std::uint32_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
-    FileListEntry held = std::move(entries[start]);
+    cycle.clear();
     std::uint32_t j = start;
-    while (order[j] != start) {
+    do {
+      cycle.push_back(j);
       const std::uint32_t from = order[j];
-      // The cycle's next entry lies anywhere in the list: ask for it while this one moves.
-      const char* next = reinterpret_cast<const char*>(&entries[order[from]]);
-      __builtin_prefetch(next);
-      __builtin_prefetch(next + 64);
-      __builtin_prefetch(next + sizeof(FileListEntry) - 1);
-      entries[j] = std::move(entries[from]);
       order[j] = j;
       j = from;
+    } while (j != start);
+    FileListEntry held = std::move(entries[start]);
+    const std::size_t last = cycle.size() - 1;
+    for (std::size_t k = 0; k < last; ++k) {
+      if (k + kAhead <= last) {
+        const char* ahead = reinterpret_cast<const char*>(&entries[cycle[k + kAhead]]);
+        for (std::size_t line = 0; line < sizeof(FileListEntry); line += 64) __builtin_prefetch(ahead + line);
+        __builtin_prefetch(ahead + sizeof(FileListEntry) - 1);
+      }
+      entries[cycle[k]] = std::move(entries[cycle[k + 1]]);
     }
-    entries[j] = std::move(held);
-    order[j] = j;
+    entries[cycle[last]] = std::move(held);
   }
 }
 

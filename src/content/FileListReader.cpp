@@ -270,8 +270,7 @@ class FileListEntryMaker : public MessageReceiver {
       entry.modified = DateTimeToMicroseconds(ParseTimeText(ViewRange(modified_)));
     if (!ReadListNumberFast(ViewRange(size_), entry.size)) entry.size = ReadNumber<Uint64Maker, std::uint64_t>(size_);
     // One allocation of the exact size; the scratch vector keeps its room for the next entry.
-    entry.hashes.reserve(hashes_.size());
-    entry.hashes.assign(hashes_.begin(), hashes_.end());
+    entry.hashes.Assign(hashes_.data(), hashes_.size());
     hashes_.clear();
     entry.haUrlName.Assign(ViewRange(haUrlName_));
     if (!agentTransform_.empty()) {

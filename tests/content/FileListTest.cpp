@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,60 @@ TEST(FileListTest, EntryTextsKeepTheirBytesAcrossTheInlineLimit) {
       target = self;
       EXPECT_EQ(target.Str(), second);
     }
+  }
+}
+
+// An entry's digests read back as the values they were given (algorithm, length, bytes; a value
+// too long to keep stays empty of its algorithm), through copies, moves and appends.
+TEST(FileListTest, EntryDigestsKeepTheirValues) {
+  const std::string sha1(20, '\x11'), sha256(32, '\xA5'), sha512(64, '\x7F');
+  const std::vector<OpenSSLHashValue> kValues = {OpenSSLHashValue(ViewRange(sha1), kNidSHA1),
+                                                 OpenSSLHashValue(ViewRange(sha256), kNidSHA256),
+                                                 OpenSSLHashValue(ViewRange(sha512), kNidSHA512),
+                                                 OpenSSLHashValue(ViewRange(std::string(65, 'x')), kNidSHA384),
+                                                 OpenSSLHashValue()};
+  const auto same = [](const EntryDigests& digests, const std::vector<OpenSSLHashValue>& want) {
+    ASSERT_EQ(digests.size(), want.size());
+    EXPECT_EQ(digests.empty(), want.empty());
+    std::size_t i = 0;
+    for (const OpenSSLHashValue& value : digests) {
+      SCOPED_TRACE(i);
+      ASSERT_LT(i, want.size());
+      EXPECT_EQ(value.HasAlgorithm(), want[i].HasAlgorithm());
+      if (value.HasAlgorithm()) {
+        EXPECT_EQ(value.Algorithm(), want[i].Algorithm());
+      }
+      EXPECT_EQ(value.Bytes().Str(), want[i].Bytes().Str());
+      EXPECT_EQ(digests[i].ToHex(), want[i].ToHex());
+      ++i;
+    }
+    EXPECT_EQ(i, want.size());
+    EXPECT_THROW(digests.at(want.size()), std::out_of_range);
+  };
+  for (std::size_t count = 0; count <= kValues.size(); ++count) {
+    SCOPED_TRACE(count);
+    const std::vector<OpenSSLHashValue> want(kValues.begin(), kValues.begin() + static_cast<std::ptrdiff_t>(count));
+    EntryDigests digests;
+    digests.Assign(want.data(), want.size());
+    same(digests, want);
+    EntryDigests copy(digests);
+    same(copy, want);
+    EntryDigests moved(std::move(copy));
+    same(moved, want);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+    EntryDigests assigned;
+    assigned = kValues;
+    assigned = moved;
+    same(assigned, want);
+    const EntryDigests& self = assigned;
+    assigned = self;
+    same(assigned, want);
+    assigned.push_back(kValues[1]);
+    std::vector<OpenSSLHashValue> longer = want;
+    longer.push_back(kValues[1]);
+    same(assigned, longer);
+    assigned.clear();
+    same(assigned, {});
   }
 }
 
