@@ -25,7 +25,8 @@ Hostile faults: "trickle" (the directory list's body comes one byte every 0.25 s
 "bomb" (the full-site archive holds "bomb.bin": "bomb_bytes" zero bytes, 8 MiB unless given),
 "endless" (the full-site body announces 1 TiB and sends zeros until the client hangs up, at most
 "endless_bytes", 1 GiB unless given),
-"barelf" (the directory list's response head ends its lines with a bare LF). "version_text" puts
+"barelf" (the directory list's response head ends its lines with a bare LF), "nc404" (the last non-client
+file answers 404). "version_text" puts
 that text in the list's Version header; "fullsite_url" replaces the list's full-site address ("PORT"
 in it stands for the server's port). Every request is appended as a JSON line to the --log file.
 
@@ -248,6 +249,8 @@ class ContentHandler(http.server.BaseHTTPRequestHandler):
             if site.get("fault") == "dotdot":
                 nonclient.append({"content": "x"})
             index = int(rest[3:])
+            if site.get("fault") == "nc404" and index == len(nonclient) - 1:
+                return self._send(404)
             if index < len(nonclient) and headers.get("connection", "").lower() == "keep-alive":
                 return self._send(200, nonclient[index]["content"].encode())
         return self._send(404)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/BackgroundFiles.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/SysCalls.h"
@@ -256,7 +257,10 @@ void FileDataSink::Begin() {
   writer_.Reopen(*path_, start_);
 }
 
-void FileDataSink::Receive(const char* begin, const char* end) { writer_.Write(begin, end); }
+void FileDataSink::Receive(const char* begin, const char* end) {
+  writer_.Write(begin, end);
+  if (writeBack_ != nullptr) writeBack_->Written(writer_.Position());
+}
 
 void FileDataSink::End() {
   if (path_ != nullptr && durable_) path_->Flush();

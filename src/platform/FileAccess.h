@@ -5,6 +5,7 @@
 #include "platform/FileLocation.h"
 #include "text/DataStreams.h"
 
+class EarlyWriteBack;
 class LineReceiver;
 
 namespace WindowsPlatform {
@@ -152,6 +153,8 @@ class FileDataSink : public DataReceiver {
   // Whether End flushes the bytes to disk (the default); a file in a work folder that is discarded
   // after a crash anyway can skip the flush.
   void SetDurable(bool durable) { durable_ = durable; }
+  // Told of every write, so the disk can start on the bytes before the flush (owned by the caller).
+  void SetWriteBack(EarlyWriteBack* writeBack) { writeBack_ = writeBack; }
   void Begin() override;
   void Receive(const char* begin, const char* end) override;
   void End() override;
@@ -161,6 +164,7 @@ class FileDataSink : public DataReceiver {
   std::uint64_t start_ = 0;
   FileWriter writer_;
   bool durable_ = true;
+  EarlyWriteBack* writeBack_ = nullptr;
 };
 
 // Ends a stream in a temporary file beside the target that replaces the target only at End, so the

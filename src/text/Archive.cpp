@@ -184,6 +184,11 @@ void ArchiveWriter::SetDurable(bool durable) {
   plainSink_.SetDurable(durable);
 }
 
+void ArchiveWriter::SetWriteBack(EarlyWriteBack* writeBack) {
+  compressed_.SetWriteBack(writeBack);
+  plainSink_.SetWriteBack(writeBack);
+}
+
 void ArchiveWriter::AddFile(const FileLocation& source, TextRange name, std::int64_t date) {
   const FileItem item(source);
   if (item.FindData().attributes & kFileAttributeDirectory) return AddFolder(name, date);

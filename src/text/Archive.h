@@ -36,6 +36,9 @@ class ArchiveWriter {
   // Whether End flushes the file to disk (the default). An archive in a work folder that a crash
   // discards anyway need not wait for the disk.
   void SetDurable(bool durable);
+  // Lets the disk start on the written bytes while the rest is still being packed (see
+  // EarlyWriteBack); for a file flushed before its commit.
+  void SetWriteBack(EarlyWriteBack* writeBack);
   // Adds a file with its bytes, or only the entry of a folder; date in microseconds since 1970 UTC.
   // The entry holds exactly the size the file had when it was opened.
   void AddFile(const FileLocation& source, TextRange name, std::int64_t date);

@@ -54,6 +54,7 @@ class CompressedFileWriter : public DataReceiver {
   void Open(FileWritingPath& file);
   // Whether End flushes the file to disk (the default).
   void SetDurable(bool durable) { sink_.SetDurable(durable); }
+  void SetWriteBack(EarlyWriteBack* writeBack) { sink_.SetWriteBack(writeBack); }
   void Begin() override;
   void Receive(const char* begin, const char* end) override;
   void End() override;

@@ -3,6 +3,7 @@
 #include "foundation/DateTime.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
+#include "platform/BackgroundFiles.h"
 #include "platform/FileSystem.h"
 #include "text/Archive.h"
 #include "text/TextFiles.h"
@@ -30,9 +31,13 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
                   FormatUnsigned64(GetFreeDiskSpace(temporary.TemporaryLocation()), 1).Range()});
   }
   {
+    // The disk writes the response while it is compressed, so the flush at the commit waits for
+    // little more than the last few megabytes.
+    EarlyWriteBack writeBack(temporary.File());
     ArchiveWriter archive(temporary.File());
     // The commit below flushes the file before it takes the response's name: one flush, not two.
     archive.SetDurable(false);
+    archive.SetWriteBack(&writeBack);
     for (FileLoop loop(workFolder, LiteralRange("*")); loop.HasItem(); loop.Next()) {
       const FileItem item = loop.Current();
       // Each entry is stamped with the moment it is packed, not the site archive's own time.

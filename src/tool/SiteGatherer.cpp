@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "content/FileList.h"
@@ -16,10 +16,12 @@
 #include "foundation/DescribeCurrentException.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
+#include "foundation/Threads.h"
 #include "http/CurlRequestSender.h"
 #include "http/HTTPHeaderMap.h"
 #include "http/URL.h"
 #include "http/URLCompose.h"
+#include "platform/BackgroundFiles.h"
 #include "platform/FileSystem.h"
 #include "platform/FreeSpaceReserve.h"
 #include "platform/NamedSettings.h"
@@ -100,71 +102,29 @@ void GatherSizeNotice(const STDFileList& list) {
   }
 }
 
-// Deletes files on a thread of its own, in the order given. Deleting a file that has reached the
-// disk waits for the disk (the file system hands its blocks back), which goes on here while the
-// caller compresses the next file. Failures are passed over: whatever is left goes with the
-// folder's own removal. Ends, and waits for the files given, when it is destroyed.
-class GatherFileRemover {
- public:
-  GatherFileRemover() : thread_([this] { Run(); }) {}
-  GatherFileRemover(const GatherFileRemover&) = delete;
-  GatherFileRemover& operator=(const GatherFileRemover&) = delete;
-  ~GatherFileRemover() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_one();
-    thread_.join();
-  }
-
-  void Remove(const FileLocation& file) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(file);
-    }
-    changed_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      const FileLocation file = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        DeleteFileIfExists(file);
-      } catch (...) {
-      }
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<FileLocation> queue_;
-  bool closing_ = false;
-  std::thread thread_;  // last: started once everything above exists
-};
-
-// The walk of AddFolderToArchive. With a remover, every file goes to it once it is in the archive.
 void GatherAddFolder(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix,
-                     GatherFileRemover* remover) {
+                     BackgroundFileRemover* remover);
+
+// One item of a site folder with everything inside it. With a remover, every file goes to it once it
+// is in the archive.
+void GatherAddItem(ArchiveWriter& writer, const FileItem& item, TextRange prefix, BackgroundFileRemover* remover) {
+  AutoUString<UTF8> name(prefix);
+  name.Append(item.FindData().name);
+  if (item.FindData().attributes & kFileAttributeDirectory) {
+    name.Append('\\');
+    writer.AddFolder(name.Range_(), item.WriteTime());
+    GatherAddFolder(writer, item.Location(), name.Range_(), remover);
+  } else {
+    writer.AddFile(item.Location(), name.Range_(), item.WriteTime());
+    if (remover != nullptr) remover->Remove(item.Location());
+  }
+}
+
+// The walk of AddFolderToArchive.
+void GatherAddFolder(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix,
+                     BackgroundFileRemover* remover) {
   for (FileLoop loop(folder, LiteralRange("*")); loop.HasItem(); loop.Next()) {
-    const FileItem item = loop.Current();
-    AutoUString<UTF8> name(prefix);
-    name.Append(item.FindData().name);
-    if (item.FindData().attributes & kFileAttributeDirectory) {
-      name.Append('\\');
-      writer.AddFolder(name.Range_(), item.WriteTime());
-      GatherAddFolder(writer, item.Location(), name.Range_(), remover);
-    } else {
-      writer.AddFile(item.Location(), name.Range_(), item.WriteTime());
-      if (remover != nullptr) remover->Remove(item.Location());
-    }
+    GatherAddItem(writer, loop.Current(), prefix, remover);
   }
 }
 
@@ -255,40 +215,147 @@ void GatherDifferences(HTTPRequester& requester, const HttpRequestOptions& optio
   allDiffsFile.Close();
 }
 
-// With a remover, the site folder's files go to it as soon as they are packed: the folder is
-// discarded afterwards anyway.
-void GatherWriteSiteArchive(const FileLocation& target, std::uint32_t version, TextRange gatherUrl,
-                            const FileLocation& siteFolder, const NullOr<FileLocation>& tempFolder,
-                            GatherFileRemover* remover) {
-  if (ToolDebugEnabled()) {
-    ToolDebugLog(
-        {LiteralRange("Free space for intermediate archive="), FormatUnsigned64(GetFreeDiskSpace(target), 1).Range()});
-  }
-  try {
-    FileWritingPath file(target, FileWritingPath::Way::OpenTruncate);
-    ArchiveWriter archive(file);
-    archive.SetDurable(kGatherFilesDurable);
-    {
-      const SharedTemporaryFile manifest = tempFolder ? SharedTemporaryFile(*tempFolder) : SharedTemporaryFile();
-      AutoUString<UTF8> text(LiteralRange("0\n"));
-      text.Append(FormatUnsigned32(version, 1).Range());
-      text.Append('\n');
-      text.Append(gatherUrl);
-      text.Append('\n');
-      WriteFileBytes(text.Range_(), manifest.Location());
-      archive.AddFile(manifest.Location(), LiteralRange("Manifest"), CurrentTimeMicroseconds());
-    }
-    GatherAddFolder(archive, siteFolder, TextRange(), remover);
-    archive.End();
-    file.Close();
-  } catch (...) {
-    // A half-written site archive would be packed into the response as if it were whole.
+std::string AsciiLowerName(std::string name) {
+  for (char& c : name) c = static_cast<char>(AsciiLower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Packs a site folder into its site archive: the manifest, then every item of the folder. The
+// items that are final once the full site is extracted (most of the bytes, as a rule) can be packed
+// on a thread of its own while the non-client files and differences are still being fetched:
+// StartEarly takes the folder's items as they are then, except the top-level names a later step
+// writes to, and Finish packs whatever the folder holds besides. Each item is packed once, after its
+// last change. With a remover, the site folder's files go to it as soon as they are packed: the
+// folder is discarded afterwards anyway. A packer destroyed before Finish ends (a failed gather)
+// stops its thread and deletes the half-written archive, which would otherwise be packed into the
+// response as if it were whole.
+class SiteArchivePacker {
+ public:
+  SiteArchivePacker(const FileLocation& target, std::uint32_t version, TextRange gatherUrl,
+                    const FileLocation& siteFolder, const NullOr<FileLocation>& tempFolder,
+                    BackgroundFileRemover* remover)
+      : target_(target),
+        version_(version),
+        gatherUrl_(gatherUrl),
+        siteFolder_(siteFolder),
+        tempFolder_(tempFolder),
+        remover_(remover) {}
+  SiteArchivePacker(const SiteArchivePacker&) = delete;
+  SiteArchivePacker& operator=(const SiteArchivePacker&) = delete;
+
+  ~SiteArchivePacker() {
+    stop_.store(true);
+    if (early_.joinable()) early_.join();
+    if (finished_) return;
+    archive_.reset();
     try {
-      DeleteFileIfExists(target);
+      if (file_) file_->Close();
+      file_.reset();
+      DeleteFileIfExists(target_);
     } catch (...) {
     }
-    throw;
   }
+
+  // `late`: the top-level names that later steps write, in ASCII lower case (ASCII case is ignored).
+  void StartEarly(const std::unordered_set<std::string>& late) {
+    Open();
+    for (FileLoop loop(siteFolder_, LiteralRange("*")); loop.HasItem(); loop.Next()) {
+      const FileItem item = loop.Current();
+      const std::string name(item.FindData().name.View());
+      if (late.count(AsciiLowerName(name)) != 0) continue;
+      earlyItems_.push_back(item);
+      earlyNames_.insert(name);
+    }
+    early_ = std::thread([this] {
+      try {
+        for (const FileItem& item : earlyItems_) {
+          if (stop_.load()) return;
+          GatherAddItem(*archive_, item, TextRange(), remover_);
+        }
+      } catch (...) {
+        earlyFailure_.Capture();
+      }
+    });
+  }
+
+  void Finish() {
+    // Logged where the archive's packing is announced, however much of it is done by then.
+    if (ToolDebugEnabled()) {
+      ToolDebugLog({LiteralRange("Free space for intermediate archive="),
+                    FormatUnsigned64(GetFreeDiskSpace(target_), 1).Range()});
+    }
+    if (early_.joinable()) early_.join();
+    earlyFailure_.RethrowIfSet();
+    if (!archive_) Open();
+    for (FileLoop loop(siteFolder_, LiteralRange("*")); loop.HasItem(); loop.Next()) {
+      const FileItem item = loop.Current();
+      if (earlyNames_.count(std::string(item.FindData().name.View())) == 0)
+        GatherAddItem(*archive_, item, TextRange(), remover_);
+    }
+    archive_->End();
+    archive_.reset();
+    file_->Close();
+    file_.reset();
+    finished_ = true;
+  }
+
+ private:
+  void Open() {
+    file_ = std::make_unique<FileWritingPath>(target_, FileWritingPath::Way::OpenTruncate);
+    archive_ = std::make_unique<ArchiveWriter>(*file_);
+    archive_->SetDurable(kGatherFilesDurable);
+    const SharedTemporaryFile manifest = tempFolder_ ? SharedTemporaryFile(*tempFolder_) : SharedTemporaryFile();
+    AutoUString<UTF8> text(LiteralRange("0\n"));
+    text.Append(FormatUnsigned32(version_, 1).Range());
+    text.Append('\n');
+    text.Append(gatherUrl_);
+    text.Append('\n');
+    WriteFileBytes(text.Range_(), manifest.Location());
+    archive_->AddFile(manifest.Location(), LiteralRange("Manifest"), CurrentTimeMicroseconds());
+  }
+
+  FileLocation target_;
+  std::uint32_t version_;
+  TextRange gatherUrl_;
+  FileLocation siteFolder_;
+  NullOr<FileLocation> tempFolder_;
+  BackgroundFileRemover* remover_;
+  std::unique_ptr<FileWritingPath> file_;
+  std::unique_ptr<ArchiveWriter> archive_;
+  std::vector<FileItem> earlyItems_;
+  std::unordered_set<std::string> earlyNames_;
+  RethrowHolder earlyFailure_;
+  std::atomic<bool> stop_{false};
+  bool finished_ = false;
+  std::thread early_;
+};
+
+// The top-level names of the site folder that the non-client files will take, or false when one of
+// them cannot be told in advance (the fetch then fails on it, or decides later where it lands).
+bool GatherNonClientTopNames(const STDFileList& list, std::unordered_set<std::string>& names) {
+  for (const FileListEntry& entry : list.Entries()) {
+    AutoUString<UTF8> relative;
+    if (Equals(entry.type.Range_(), LiteralRange("NONCLIENTFILEPATH"))) {
+      relative = GatherNonClientPath(entry);
+    } else if (Equals(entry.type.Range_(), LiteralRange("NONCLIENTFILE"))) {
+      relative = AutoUString<UTF8>(entry.fileName.Range_());
+    } else {
+      continue;
+    }
+    // The first component as the fetch's target takes it: separators "/" and "\", empty ones skipped.
+    const TextRange text = relative.Range_();
+    const char* p = text.begin();
+    while (p < text.end() && (*p == '/' || *p == '\\')) ++p;
+    const char* q = p;
+    while (q < text.end() && *q != '/' && *q != '\\') ++q;
+    if (p == q) return false;
+    try {
+      names.insert(AsciiLowerName(std::string(ValidateFileName(TextRange(p, q)).View())));
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Extracts the full-site archive beside the tool's own entries: a top-level entry that would take
@@ -454,6 +521,20 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
   }
   GatherExtractFullSite(fullSite, siteFolder, GatherContentLimits(limits), kGatherFilesDurable);
 
+  // Without a site-files folder the site folder is the temporary folder, which goes when this
+  // ends: its files are deleted while the archive is still being compressed. The remover ends after
+  // the packer and before the folder's own removal.
+  std::optional<BackgroundFileRemover> remover;
+  if (!siteFilesFolder) remover.emplace();
+  const AutoUString<UTF8> archiveName = SiteArchiveName(gatherUrl.Range_());
+  SiteArchivePacker packer(FileLocation::Join(workFolder, archiveName.Range_()), list.Version(), gatherUrl.Range_(),
+                           siteFolder, tempFolder, remover ? &*remover : nullptr);
+  {
+    // The full site as extracted is final: it is packed and compressed while the rest is fetched.
+    std::unordered_set<std::string> late;
+    if (GatherNonClientTopNames(list, late)) packer.StartEarly(late);
+  }
+
   HTTPHeaderMap keepAlive;
   keepAlive.Insert(LiteralRange("Connection"), LiteralRange("Keep-Alive"));
   GatherNonClientFiles(requester, options, list, siteFolder, keepAlive, debug, progress);
@@ -462,16 +543,7 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
 
   ToolDebugLog({LiteralRange("Creating intermediate archive for site...")});
   WriteLogLine(LiteralRange("Creating intermediate archive for site..."));
-  const AutoUString<UTF8> archiveName = SiteArchiveName(gatherUrl.Range_());
-  {
-    // Without a site-files folder the site folder is the temporary folder, which goes when this
-    // ends: its files are deleted while the archive is still being compressed. The remover ends
-    // before the folder's own removal.
-    std::optional<GatherFileRemover> remover;
-    if (!siteFilesFolder) remover.emplace();
-    GatherWriteSiteArchive(FileLocation::Join(workFolder, archiveName.Range_()), list.Version(), gatherUrl.Range_(),
-                           siteFolder, tempFolder, remover ? &*remover : nullptr);
-  }
+  packer.Finish();
   ToolDebugLog({LiteralRange("Intermediate archive created.")});
   WriteLogLine(LiteralRange("Intermediate archive for site created."));
   versionResult = list.Version();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PlatformTestFolder.h"
+#include "platform/BackgroundFiles.h"
 #include "platform/ErrnoMap.h"
 #include "platform/FileAccess.h"
 #include "platform/FileErrors.h"
@@ -210,6 +211,27 @@ TEST_F(FileAccessTest, FileDataSinkAndAppender) {
   EXPECT_EQ(ReadText("f"), "0123abcd89");
   DataAppender unset;
   EXPECT_THROW(unset.Receive("x", "x" + 1), NoDataTarget);
+}
+
+TEST_F(FileAccessTest, EarlyWriteBackLeavesTheBytesAsWritten) {
+  // Several write-back steps, in uneven pieces; the writer ends while the last step may still run.
+  std::string expected;
+  for (int i = 0; expected.size() < 3 * EarlyWriteBack::kStep + 12345; ++i)
+    expected += std::string(100000 + i % 7, static_cast<char>('a' + i % 26));
+  {
+    FileWritingPath path(At("f"), FileWritingPath::Way::OpenTruncate);
+    EarlyWriteBack writeBack(path);
+    FileDataSink sink;
+    sink.Set(path, 0);
+    sink.SetWriteBack(&writeBack);
+    sink.Begin();
+    for (std::size_t at = 0; at < expected.size(); at += 65521) {
+      const std::size_t n = std::min<std::size_t>(65521, expected.size() - at);
+      sink.Receive(expected.data() + at, expected.data() + at + n);
+    }
+    sink.End();
+  }
+  EXPECT_TRUE(ReadText("f") == expected);
 }
 
 TEST_F(FileAccessTest, ReplacingSinkTouchesTargetOnlyAtEnd) {

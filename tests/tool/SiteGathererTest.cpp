@@ -526,3 +526,70 @@ TEST(SiteGatherer, ManyFilesArePackedWholeWithoutFlushesAndTheTemporaryFolderGoe
   EXPECT_TRUE(fs::exists(unpacked + "/__fullsite"));
   EXPECT_TRUE(fs::exists(unpacked + "/__alldiffs"));
 }
+
+TEST(SiteGatherer, FilesFetchedAfterTheFullSiteArePackedOnceInTheirLastForm) {
+  // The full site is packed while the non-client files are fetched; those that land on or inside
+  // its items must reach the archive once, as they end up, with the items they join.
+  std::string files = R"("readme.txt": "from the full site", "docs/a.txt": "a", "docs/b.txt": "b", "Other/x.txt": "x")";
+  for (int i = 0; i < 40; ++i) files += ", \"bulk/f" + std::to_string(i) + "\": \"" + std::string(50000, 'z') + "\"";
+  ContentServerProcess server(R"({"sites": [{"path": "/cgi-bin/qxgather/s", "version": 3, "files": {)" + files + R"(},
+    "nonclient": [{"kind": "NONCLIENTFILE", "name": "readme.txt", "content": "from the non-client list"},
+                  {"kind": "NONCLIENTFILEPATH", "path": "docs/", "name": "a.txt", "content": "replaced"},
+                  {"kind": "NONCLIENTFILEPATH", "path": "DOCS/", "name": "c.txt", "content": "added"},
+                  {"kind": "NONCLIENTFILE", "name": "new.bin", "content": "new"}],
+    "diffs": {"2": "diff from 2"}}]})");
+  for (const bool siteFiles : {false, true}) {
+    SCOPED_TRACE(siteFiles);
+    GatherRun run;
+    run.port = server.Port();
+    SiteMap map;
+    run.Add(map, "s", "A", 0);
+    run.Gather(map, false, siteFiles ? NullOr<FileLocation>(FileLocation(run.dir / "sites")) : NullOr<FileLocation>());
+    ASSERT_TRUE(run.failures.empty()) << Failure(run, 0);
+    const std::string unpacked = run.dir / "unpacked";
+    fs::create_directories(unpacked);
+    std::vector<std::string> order;
+    std::multiset<std::string> entries;
+    const ArchiveEntryFilter record = [&](TextRange name, std::uint64_t, bool) {
+      order.emplace_back(name.View());
+      entries.insert(order.back());
+      return true;
+    };
+    ExtractArchive(FileLocation(run.work + "/" + SiteArchiveName(ViewRange(run.Url("s"))).Str()),
+                   FileLocation(unpacked), ExpansionLimits{}, false, record);
+    for (const std::string& name : entries) EXPECT_EQ(entries.count(name), 1u) << name;
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "Manifest") << "the manifest comes first whatever is packed early";
+    EXPECT_EQ(ReadWholeFile(unpacked + "/readme.txt"), "from the non-client list");
+    EXPECT_EQ(ReadWholeFile(unpacked + "/docs/a.txt"), "replaced");
+    EXPECT_EQ(ReadWholeFile(unpacked + "/docs/b.txt"), "b");
+    EXPECT_EQ(ReadWholeFile(unpacked + "/DOCS/c.txt"), "added");
+    EXPECT_EQ(ReadWholeFile(unpacked + "/Other/x.txt"), "x");
+    EXPECT_EQ(ReadWholeFile(unpacked + "/new.bin"), "new");
+    EXPECT_EQ(ReadWholeFile(unpacked + "/bulk/f39"), std::string(50000, 'z'));
+    EXPECT_TRUE(fs::exists(unpacked + "/__alldiffs"));
+    EXPECT_TRUE(fs::is_empty(run.temp));
+  }
+}
+
+TEST(SiteGatherer, FailedFetchWhilePackingLeavesNoArchiveAndNoFiles) {
+  std::string files;
+  for (int i = 0; i < 60; ++i)
+    files += std::string(i ? ", " : "") + "\"bulk/f" + std::to_string(i) + "\": \"" + std::string(200000, 'q') + "\"";
+  std::string nonclient;
+  for (int i = 0; i < 30; ++i)
+    nonclient += std::string(i ? ", " : "") + R"({"kind": "NONCLIENTFILE", "name": "n)" + std::to_string(i) +
+                 R"(", "content": "c"})";
+  ContentServerProcess server(R"({"sites": [{"path": "/cgi-bin/qxgather/s", "version": 3, "fault": "nc404", "files": {)" +
+                              files + R"(}, "nonclient": [)" + nonclient + R"(]}]})");
+  GatherRun run;
+  run.port = server.Port();
+  SiteMap map;
+  run.Add(map, "s", "A", 0);
+  run.Gather(map, false);
+  ASSERT_EQ(run.failures.size(), 1u);
+  EXPECT_NE(Failure(run, 0).find("404"), std::string::npos) << Failure(run, 0);
+  EXPECT_EQ(run.gathered, 0);
+  EXPECT_TRUE(fs::is_empty(run.work));
+  EXPECT_TRUE(fs::is_empty(run.temp));
+}
