@@ -60,6 +60,14 @@ class FileListFieldCollector : public DataReceiver {
   std::size_t capacity_ = 0;
 };
 
+// Header names are short: a byte loop settles them without a call to compare.
+bool SameHeaderName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 std::string LowerTrimmed(TextRange text) {
   std::string_view v = text.View();
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -217,8 +225,7 @@ class FileListEntryMaker : public MessageReceiver {
     field_ = Field::None;
     const std::string_view wanted = name.View();
     for (const Row& row : kRows) {
-      // Sizes and first letters settle most rows without a call to compare.
-      if (wanted.size() == row.name.size() && wanted[0] == row.name[0] && wanted == row.name) {
+      if (SameHeaderName(wanted, row.name)) {
         field_ = row.field;
         collector_.Reset(&(this->*row.buffer), row.capacity);
         return collector_;
@@ -328,8 +335,13 @@ class FileListEntryMaker : public MessageReceiver {
     if (comma == std::string_view::npos || all.find(',', comma + 1) != std::string_view::npos) throw BadHashInfo();
     const std::string_view rawName = TrimBlanks(all.substr(0, comma));
     const std::string_view hex = TrimBlanks(all.substr(comma + 1));
-    for (char c : hex)
-      if (!HexDigitSet(c)) throw InvalidHexDigit();
+    // Plain hex is decoded at once; the check for a stray character only runs when it is not.
+    std::string& bytes = digestScratch_;
+    const bool plainHex = ReadListHexFast(ViewRange(hex), bytes);
+    if (!plainHex) {
+      for (char c : hex)
+        if (!HexDigitSet(c)) throw InvalidHexDigit();
+    }
     nameScratch_.assign(rawName);
     for (char& c : nameScratch_) c = static_cast<char>(AsciiLower(static_cast<unsigned char>(c)));
     // Lists name the same few algorithms over and over: each name is looked up once.
@@ -350,8 +362,7 @@ class FileListEntryMaker : public MessageReceiver {
     }
     if (nid == 0) return;
     if (HasAlgorithm(into, nid)) return;
-    std::string& bytes = digestScratch_;
-    if (!ReadListHexFast(ViewRange(hex), bytes)) {
+    if (!plainHex) {
       HexDecoder decoder;
       const std::string digits(hex);
       bytes = FilteredBytes(digits, decoder);
