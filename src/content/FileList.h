@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/DateTime.h"
@@ -139,6 +140,10 @@ class EntryDigests {
 
   void Assign(const OpenSSLHashValue* values, std::size_t count);
   void push_back(const OpenSSLHashValue& value);
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    push_back(OpenSSLHashValue(std::forward<Args>(args)...));
+  }
   void clear() noexcept;
 
   std::size_t size() const;

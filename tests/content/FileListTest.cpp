@@ -146,8 +146,10 @@ TEST(FileListTest, EntryDigestsKeepTheirValues) {
     assigned = self;
     same(assigned, want);
     assigned.push_back(kValues[1]);
+    assigned.emplace_back(ViewRange(sha1), kNidSHA1);
     std::vector<OpenSSLHashValue> longer = want;
     longer.push_back(kValues[1]);
+    longer.push_back(kValues[0]);
     same(assigned, longer);
     assigned.clear();
     same(assigned, {});
