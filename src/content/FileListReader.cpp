@@ -1,5 +1,6 @@
 #include "content/FileListReader.h"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -202,7 +203,7 @@ class FileListEntryMaker : public MessageReceiver {
       std::string FileListEntryMaker::*buffer;
       std::size_t capacity;
     };
-    static const Row kRows[] = {
+    static constexpr Row kRows[] = {  // in alphabetical order (see kLetterStart)
         {"agent-hashinfo", Field::AgentHashInfo, &FileListEntryMaker::agentHashInfo_, kHashInfoCapacity},
         {"agent-sha1", Field::Plain, &FileListEntryMaker::agentSha1_, kFieldCapacity * 2},
         {"agent-size", Field::Plain, &FileListEntryMaker::agentSize_, kFieldCapacity},
@@ -222,9 +223,23 @@ class FileListEntryMaker : public MessageReceiver {
         {"utf8name", Field::Plain, &FileListEntryMaker::utf8Name_, kFieldCapacity},
         {"utf8url", Field::Plain, &FileListEntryMaker::utf8Url_, kFieldCapacity},
     };
+    // The rows are in order of their first letters: only the rows of the name's letter are tried.
+    constexpr std::size_t kRowCount = sizeof kRows / sizeof kRows[0];
+    static constexpr auto kLetterStart = [] {
+      std::array<std::uint8_t, 27> start{};
+      std::size_t row = 0;
+      for (std::size_t letter = 0; letter <= 26; ++letter) {
+        while (row < kRowCount && static_cast<std::size_t>(kRows[row].name[0] - 'a') < letter) ++row;
+        start[letter] = static_cast<std::uint8_t>(row);
+      }
+      return start;
+    }();
     field_ = Field::None;
     const std::string_view wanted = name.View();
-    for (const Row& row : kRows) {
+    const std::size_t letter = wanted.empty() ? 26 : static_cast<unsigned char>(wanted[0] - 'a');
+    if (letter >= 26) return NullDataReceiver();
+    for (std::size_t i = kLetterStart[letter]; i < kLetterStart[letter + 1]; ++i) {
+      const Row& row = kRows[i];
       if (SameHeaderName(wanted, row.name)) {
         field_ = row.field;
         collector_.Reset(&(this->*row.buffer), row.capacity);

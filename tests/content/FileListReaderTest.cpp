@@ -76,6 +76,39 @@ TEST(FileListReaderTest, PlainAndCompressedGiveTheSameList) {
   EXPECT_THROW(Read("short"), NotAFileList);  // fewer than 12 bytes pass on unchanged and are read as they are
 }
 
+// The fields lists seldom carry reach their values too, whatever the case of their names.
+TEST(FileListReaderTest, EveryEntryFieldReachesItsValue) {
+  const std::string date = "Modified: Tue, 05 Mar 2024 14:03:22 +0000\r\n";
+  const std::string doc = List(
+      "Version: 3\r\nSource-Versions: 5,5\r\n",
+      {"UTF8URL: http://h/u1\r\nName: one\r\nType: FILE\r\n" + date +
+           "Hash: 00112233445566778899aabbccddeeff00112233\r\nHAURLName: ha1\r\nCreation-Versions: 1\r\n"
+           "Modification-Versions: 1,3\r\nAgent-Transform: AAE=\r\nAgent-Size: 7\r\n"
+           "Agent-SHA1: ffeeddccbbaa99887766554433221100ffeeddcc\r\nAgent-HashInfo: sha256, " +
+           std::string(64, 'b') + "\r\n",
+       "URL: http://h/u2\r\nUTF8Name: tw%C3%B6\r\nName: ignored\r\nTYPE: FILE\r\n" + date +
+           "encrypted-data: AAECAw==\r\nCreation-Versions: 1\r\n"});
+  const STDFileList list = Read(doc);
+  ASSERT_EQ(list.Count(), 2u);
+  const FileListEntry& one = list.EntryAt(0);
+  EXPECT_EQ(one.url.Str(), "http://h/u1");
+  EXPECT_EQ(one.haUrlName.Str(), "ha1");
+  ASSERT_EQ(one.hashes.size(), 1u);
+  EXPECT_EQ(one.hashes[0].Algorithm(), kNidSHA1);
+  EXPECT_EQ(one.modificationVersions.Component(1), 3u);
+  ASSERT_NE(one.FindExtras(), nullptr);
+  EXPECT_EQ(one.FindExtras()->agentTransform.kind, 1u);
+  EXPECT_EQ(one.FindExtras()->agentSize, 7u);
+  ASSERT_EQ(one.FindExtras()->agentHashes.size(), 2u);
+  EXPECT_EQ(one.FindExtras()->agentHashes[0].Algorithm(), kNidSHA256);
+  EXPECT_EQ(one.FindExtras()->agentHashes[1].ToHex(), "ffeeddccbbaa99887766554433221100ffeeddcc");
+  const FileListEntry& two = list.EntryAt(1);
+  EXPECT_EQ(two.fileName.Str(), "tw\xC3\xB6");
+  EXPECT_EQ(two.type.Str(), "FILE");
+  ASSERT_NE(two.FindExtras(), nullptr);
+  EXPECT_EQ(two.FindExtras()->encryptedData, (std::vector<unsigned char>{0, 1, 2, 3}));
+}
+
 // Lists large enough that the entry store grows from its read-position estimate, in and out of
 // name order, plain and compressed, one list or two merged: every entry arrives once, in name order,
 // with its own fields.
