@@ -81,23 +81,19 @@ void SortEntriesByName(std::vector<FileListEntry>& entries) {
     }
     return a.index < b.index;
   });
-  std::vector<std::uint32_t> order(entries.size());
-  for (std::size_t j = 0; j < keys.size(); ++j) order[j] = keys[j].index;
-  keys.clear();
-  keys.shrink_to_fit();
-  // Position j takes the entry at order[j]. Each cycle of the order is listed first (only the
-  // index array is touched), then walked with the entries a few steps ahead already asked for:
-  // they lie anywhere in the list. A placed position is marked by order[j] == j.
+  // Position j takes the entry at keys[j].index. Each cycle of that order is listed first (only
+  // the keys are touched), then walked with the entries a few steps ahead already asked for: they
+  // lie anywhere in the list. A placed position is marked by keys[j].index == j.
   constexpr std::size_t kAhead = 6;
   std::vector<std::uint32_t> cycle;
-  for (std::uint32_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
+  for (std::uint32_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].index == start) continue;
     cycle.clear();
     std::uint32_t j = start;
     do {
       cycle.push_back(j);
-      const std::uint32_t from = order[j];
-      order[j] = j;
+      const std::uint32_t from = keys[j].index;
+      keys[j].index = j;
       j = from;
     } while (j != start);
     FileListEntry held = std::move(entries[start]);
