@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,29 +106,29 @@ void GatherSizeNotice(const STDFileList& list) {
   }
 }
 
-void GatherAddFolder(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix,
-                     BackgroundFileRemover* remover);
+// Told of every file once it is in the archive (the site folder's files may then be deleted).
+using PackedFileSink = std::function<void(const FileLocation&)>;
 
-// One item of a site folder with everything inside it. With a remover, every file goes to it once it
-// is in the archive.
-void GatherAddItem(ArchiveWriter& writer, const FileItem& item, TextRange prefix, BackgroundFileRemover* remover) {
+void GatherAddFolder(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix, const PackedFileSink& packed);
+
+// One item of a site folder with everything inside it.
+void GatherAddItem(ArchiveWriter& writer, const FileItem& item, TextRange prefix, const PackedFileSink& packed) {
   AutoUString<UTF8> name(prefix);
   name.Append(item.FindData().name);
   if (item.FindData().attributes & kFileAttributeDirectory) {
     name.Append('\\');
     writer.AddFolder(name.Range_(), item.WriteTime());
-    GatherAddFolder(writer, item.Location(), name.Range_(), remover);
+    GatherAddFolder(writer, item.Location(), name.Range_(), packed);
   } else {
     writer.AddFile(item.Location(), name.Range_(), item.WriteTime());
-    if (remover != nullptr) remover->Remove(item.Location());
+    packed(item.Location());
   }
 }
 
 // The walk of AddFolderToArchive.
-void GatherAddFolder(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix,
-                     BackgroundFileRemover* remover) {
+void GatherAddFolder(ArchiveWriter& writer, const FileLocation& folder, TextRange prefix, const PackedFileSink& packed) {
   for (FileLoop loop(folder, LiteralRange("*")); loop.HasItem(); loop.Next()) {
-    GatherAddItem(writer, loop.Current(), prefix, remover);
+    GatherAddItem(writer, loop.Current(), prefix, packed);
   }
 }
 
@@ -220,15 +224,17 @@ std::string AsciiLowerName(std::string name) {
   return name;
 }
 
-// Packs a site folder into its site archive: the manifest, then every item of the folder. The
-// items that are final once the full site is extracted (most of the bytes, as a rule) can be packed
-// on a thread of its own while the non-client files and differences are still being fetched:
-// StartEarly takes the folder's items as they are then, except the top-level names a later step
+// Packs a site folder into its site archive: the manifest, then every item of the folder. Items
+// that are final before the non-client files and differences are fetched (the directory list, the
+// full-site archive as received, then the full site as extracted: most of the bytes, as a rule) can
+// be packed on a thread of its own while the rest is fetched: StartEarly packs the folder's items as
+// they are then, AddEarly those that have come since, both except the top-level names a later step
 // writes to, and Finish packs whatever the folder holds besides. Each item is packed once, after its
-// last change. With a remover, the site folder's files go to it as soon as they are packed: the
-// folder is discarded afterwards anyway. A packer destroyed before Finish ends (a failed gather)
-// stops its thread and deletes the half-written archive, which would otherwise be packed into the
-// response as if it were whole.
+// last change. With a remover, the site folder's files go to it once they are packed (the folder is
+// discarded afterwards anyway), but not before AddEarly: until then the full-site archive is still
+// being extracted. A packer destroyed before Finish ends (a failed gather) stops its thread and
+// deletes the half-written archive, which would otherwise be packed into the response as if it were
+// whole.
 class SiteArchivePacker {
  public:
   SiteArchivePacker(const FileLocation& target, std::uint32_t version, TextRange gatherUrl,
@@ -244,7 +250,11 @@ class SiteArchivePacker {
   SiteArchivePacker& operator=(const SiteArchivePacker&) = delete;
 
   ~SiteArchivePacker() {
-    stop_.store(true);
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_one();
     if (early_.joinable()) early_.join();
     if (finished_) return;
     archive_.reset();
@@ -257,25 +267,16 @@ class SiteArchivePacker {
   }
 
   // `late`: the top-level names that later steps write, in ASCII lower case (ASCII case is ignored).
-  void StartEarly(const std::unordered_set<std::string>& late) {
+  void StartEarly(std::unordered_set<std::string> late) {
+    late_ = std::move(late);
     Open();
-    for (FileLoop loop(siteFolder_, LiteralRange("*")); loop.HasItem(); loop.Next()) {
-      const FileItem item = loop.Current();
-      const std::string name(item.FindData().name.View());
-      if (late.count(AsciiLowerName(name)) != 0) continue;
-      earlyItems_.push_back(item);
-      earlyNames_.insert(name);
-    }
-    early_ = std::thread([this] {
-      try {
-        for (const FileItem& item : earlyItems_) {
-          if (stop_.load()) return;
-          GatherAddItem(*archive_, item, TextRange(), remover_);
-        }
-      } catch (...) {
-        earlyFailure_.Capture();
-      }
-    });
+    QueueNewItems();
+    early_ = std::thread([this] { RunEarly(); });
+  }
+
+  void AddEarly() {
+    QueueNewItems();
+    AllowRemoval();
   }
 
   void Finish() {
@@ -284,13 +285,23 @@ class SiteArchivePacker {
       ToolDebugLog({LiteralRange("Free space for intermediate archive="),
                     FormatUnsigned64(GetFreeDiskSpace(target_), 1).Range()});
     }
-    if (early_.joinable()) early_.join();
-    earlyFailure_.RethrowIfSet();
+    if (early_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        noMore_ = true;
+      }
+      AllowRemoval();
+      early_.join();
+      earlyFailure_.RethrowIfSet();
+    }
     if (!archive_) Open();
+    const PackedFileSink packed = [this](const FileLocation& file) {
+      if (remover_ != nullptr) remover_->Remove(file);
+    };
     for (FileLoop loop(siteFolder_, LiteralRange("*")); loop.HasItem(); loop.Next()) {
       const FileItem item = loop.Current();
       if (earlyNames_.count(std::string(item.FindData().name.View())) == 0)
-        GatherAddItem(*archive_, item, TextRange(), remover_);
+        GatherAddItem(*archive_, item, TextRange(), packed);
     }
     archive_->End();
     archive_.reset();
@@ -314,6 +325,63 @@ class SiteArchivePacker {
     archive_->AddFile(manifest.Location(), LiteralRange("Manifest"), CurrentTimeMicroseconds());
   }
 
+  // The folder's items not queued before and not late, in the folder's order.
+  void QueueNewItems() {
+    std::vector<FileItem> items;
+    for (FileLoop loop(siteFolder_, LiteralRange("*")); loop.HasItem(); loop.Next()) {
+      const FileItem item = loop.Current();
+      std::string name(item.FindData().name.View());
+      if (late_.count(AsciiLowerName(name)) != 0 || !earlyNames_.insert(std::move(name)).second) continue;
+      items.push_back(item);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (FileItem& item : items) queue_.push_back(std::move(item));
+    }
+    changed_.notify_one();
+  }
+
+  void AllowRemoval() {
+    std::vector<FileLocation> held;
+    {
+      std::lock_guard lock(mutex_);
+      removalAllowed_ = true;
+      held.swap(heldForRemoval_);
+    }
+    changed_.notify_one();
+    if (remover_ != nullptr)
+      for (const FileLocation& file : held) remover_->Remove(file);
+  }
+
+  void RunEarly() {
+    const PackedFileSink packed = [this](const FileLocation& file) {
+      if (remover_ == nullptr) return;
+      {
+        std::lock_guard lock(mutex_);
+        if (!removalAllowed_) {
+          heldForRemoval_.push_back(file);
+          return;
+        }
+      }
+      remover_->Remove(file);
+    };
+    try {
+      for (;;) {
+        FileItem item;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stop_ || noMore_ || !queue_.empty(); });
+          if (stop_ || queue_.empty()) return;
+          item = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        GatherAddItem(*archive_, item, TextRange(), packed);
+      }
+    } catch (...) {
+      earlyFailure_.Capture();
+    }
+  }
+
   FileLocation target_;
   std::uint32_t version_;
   TextRange gatherUrl_;
@@ -322,10 +390,18 @@ class SiteArchivePacker {
   BackgroundFileRemover* remover_;
   std::unique_ptr<FileWritingPath> file_;
   std::unique_ptr<ArchiveWriter> archive_;
-  std::vector<FileItem> earlyItems_;
+  // The caller's thread only.
+  std::unordered_set<std::string> late_;
   std::unordered_set<std::string> earlyNames_;
-  RethrowHolder earlyFailure_;
-  std::atomic<bool> stop_{false};
+  // Shared with the packing thread.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<FileItem> queue_;
+  std::vector<FileLocation> heldForRemoval_;
+  bool removalAllowed_ = false;
+  bool noMore_ = false;
+  bool stop_ = false;
+  RethrowHolder earlyFailure_;  // read once the thread has ended
   bool finished_ = false;
   std::thread early_;
 };
@@ -519,8 +595,6 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
     progress.files = 1;
     progress.bytes = fullSiteSize;
   }
-  GatherExtractFullSite(fullSite, siteFolder, GatherContentLimits(limits), kGatherFilesDurable);
-
   // Without a site-files folder the site folder is the temporary folder, which goes when this
   // ends: its files are deleted while the archive is still being compressed. The remover ends after
   // the packer and before the folder's own removal.
@@ -529,11 +603,13 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
   const AutoUString<UTF8> archiveName = SiteArchiveName(gatherUrl.Range_());
   SiteArchivePacker packer(FileLocation::Join(workFolder, archiveName.Range_()), list.Version(), gatherUrl.Range_(),
                            siteFolder, tempFolder, remover ? &*remover : nullptr);
-  {
-    // The full site as extracted is final: it is packed and compressed while the rest is fetched.
-    std::unordered_set<std::string> late;
-    if (GatherNonClientTopNames(list, late)) packer.StartEarly(late);
-  }
+  // What is here now is final, and so is the full site once extracted: both are packed and
+  // compressed while the rest is extracted and fetched.
+  std::unordered_set<std::string> late;
+  const bool early = GatherNonClientTopNames(list, late);
+  if (early) packer.StartEarly(std::move(late));
+  GatherExtractFullSite(fullSite, siteFolder, GatherContentLimits(limits), kGatherFilesDurable);
+  if (early) packer.AddEarly();
 
   HTTPHeaderMap keepAlive;
   keepAlive.Insert(LiteralRange("Connection"), LiteralRange("Keep-Alive"));
