@@ -72,9 +72,18 @@ void FileReadingPath::OpenForWriting(const FileLocation& location, Creation crea
     return;
   }
   CheckDiskFile();
-  // Truncation waits for the lock, so a file another writer holds is never cut short.
-  if (creation == Creation::Truncate && RetryOnEintr([&] { return SysCalls().ftruncate(fd_, 0); }) != 0) {
-    fail(LastFileErrorCode(FileCallContext::Write, nullptr));
+  // Truncation waits for the lock, so a file another writer holds is never cut short. An empty file
+  // (one just created, as a rule) is left alone: truncating it would make the file system write the
+  // file back as soon as it is closed.
+  if (creation == Creation::Truncate) {
+    struct stat st;
+    if (SysCalls().fstat(fd_, &st) != 0) {
+      fail(LastFileErrorCode(FileCallContext::Plain, nullptr));
+      return;
+    }
+    if (st.st_size != 0 && RetryOnEintr([&] { return SysCalls().ftruncate(fd_, 0); }) != 0) {
+      fail(LastFileErrorCode(FileCallContext::Write, nullptr));
+    }
   }
 }
 

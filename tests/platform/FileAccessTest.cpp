@@ -286,6 +286,28 @@ TEST_F(FileAccessTest, ReplacingSinkFailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(CountStartingWith("", "mor"), 0);
 }
 
+TEST_F(FileAccessTest, OpenTruncateCutsOnlyAFileWithBytes) {
+  // Truncating an empty file would only make the file system write it back when it is closed.
+  WriteText("full", "0123456789");
+  WriteText("empty", "");
+  for (const char* name : {"new", "empty", "full"}) {
+    SCOPED_TRACE(name);
+    ScopedSyscallFault truncate("ftruncate", 1, EIO, true);
+    FileWritingPath path;
+    if (std::string(name) == "full") {
+      EXPECT_EQ(FileErrorOf([&] { path.OpenTruncate(At(name)); }), Err("FilePermissionError", 29));
+      EXPECT_EQ(ReadText(name), "0123456789");
+    } else {
+      path.OpenTruncate(At(name));
+      EXPECT_EQ(path.Size(), 0u);
+    }
+    EXPECT_EQ(truncate.Calls(), std::string(name) == "full" ? 1 : 0);
+  }
+  FileWritingPath path;
+  path.OpenTruncate(At("full"));
+  EXPECT_EQ(path.Size(), 0u);
+}
+
 TEST_F(FileAccessTest, ReplacingSinkWritesTheFileItCreatedWithoutReopeningIt) {
   // The temporary file is made and written through one descriptor: no second open, no truncation
   // (which would make the file system write the file back when it is closed).
