@@ -71,19 +71,13 @@ void FileReadingPath::OpenForWriting(const FileLocation& location, Creation crea
     fail(err == EWOULDBLOCK ? 32 : FileErrorCodeOf(err, FileCallContext::Plain, path.c_str()));
     return;
   }
-  CheckDiskFile();
+  const std::uint64_t size = CheckDiskFile();
   // Truncation waits for the lock, so a file another writer holds is never cut short. An empty file
   // (one just created, as a rule) is left alone: truncating it would make the file system write the
   // file back as soon as it is closed.
-  if (creation == Creation::Truncate) {
-    struct stat st;
-    if (SysCalls().fstat(fd_, &st) != 0) {
-      fail(LastFileErrorCode(FileCallContext::Plain, nullptr));
-      return;
-    }
-    if (st.st_size != 0 && RetryOnEintr([&] { return SysCalls().ftruncate(fd_, 0); }) != 0) {
-      fail(LastFileErrorCode(FileCallContext::Write, nullptr));
-    }
+  if (creation == Creation::Truncate && size != 0 &&
+      RetryOnEintr([&] { return SysCalls().ftruncate(fd_, 0); }) != 0) {
+    fail(LastFileErrorCode(FileCallContext::Write, nullptr));
   }
 }
 
@@ -100,20 +94,21 @@ void FileReadingPath::AdoptCreated(int descriptor, const FileLocation& location)
   }
 }
 
-void FileReadingPath::CheckDiskFile() {
+std::uint64_t FileReadingPath::CheckDiskFile() {
   struct stat st;
   if (SysCalls().fstat(fd_, &st) != 0) {
     const std::uint32_t code = LastFileErrorCode(FileCallContext::Plain, nullptr);
     SysCalls().close(fd_);
     fd_ = -1;
     MapOpenError(location_, code);
-    return;
+    return 0;
   }
   if (!S_ISREG(st.st_mode)) {
     SysCalls().close(fd_);
     fd_ = -1;
     throw FilePermissionError(location_, 5);
   }
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::uint64_t FileReadingPath::Size() const {
@@ -260,6 +255,8 @@ FileWriter& FileWriter::Write(const char* begin, const char* end) {
   position_ += count;
   return *this;
 }
+
+void FileWritingPath::SetWriteTime(std::int64_t microseconds) { SetWriteTimeThrough(Descriptor(), Location(), microseconds); }
 
 void FileDataSink::Begin() {
   if (path_ == nullptr) throw NoDataTarget();

@@ -38,8 +38,9 @@ class FileReadingPath {
   void AdoptCreated(int descriptor, const FileLocation& location);
 
  private:
-  // Refuses anything but a regular file (folders, devices, pipes) as Windows refuses non-disk files.
-  void CheckDiskFile();
+  // Refuses anything but a regular file (folders, devices, pipes) as Windows refuses non-disk files;
+  // gives its size.
+  std::uint64_t CheckDiskFile();
 
   FileLocation location_;
   int fd_ = -1;
@@ -68,6 +69,9 @@ class FileWritingPath : public FileReadingPath {
   void CreateTemporaryNear(const FileLocation& near, TextRange prefix);
   // Cuts the file to the size, or extends it with zeros.
   void SetSize(std::uint64_t size);
+  // The last-write time, microseconds since 1970 UTC (FileItemError on failure); set after the last
+  // write, as a write moves it again.
+  void SetWriteTime(std::int64_t microseconds);
 };
 
 }  // namespace WindowsPlatform

@@ -655,14 +655,8 @@ std::int64_t FileItem::WriteTime() const {
   return FileTimeToMicroseconds(data_.lastWriteTime, IsFatVolume(location_.Range()));
 }
 
-void FileItem::SetWriteTime(std::int64_t microseconds) {
-  CheckValid();
-  const std::uint64_t fileTime = MicrosecondsToFileTime(microseconds, IsFatVolume(location_.Range()));
-  // Linux sets times through a descriptor opened for reading, so a read-only file needs no
-  // attribute change first.
-  const std::string path = SystemPathOf(location_);
-  ScopedFd fd(RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
-  if (fd.Get() < 0) throw FileItemError(location_, 0);
+std::uint64_t SetWriteTimeThrough(int descriptor, const FileLocation& location, std::int64_t microseconds) {
+  const std::uint64_t fileTime = MicrosecondsToFileTime(microseconds, IsFatVolume(location.Range()));
   constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000ll;
   const std::int64_t ticks = static_cast<std::int64_t>(fileTime) - kTicksFrom1601To1970;
   std::int64_t seconds = ticks / 10000000;
@@ -676,8 +670,18 @@ void FileItem::SetWriteTime(std::int64_t microseconds) {
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = static_cast<long>(rest * 100);
-  if (SysCalls().futimens(fd.Get(), times) != 0) throw FileItemError(location_, 0);
-  data_.lastWriteTime = fileTime;
+  if (SysCalls().futimens(descriptor, times) != 0) throw FileItemError(location, 0);
+  return fileTime;
+}
+
+void FileItem::SetWriteTime(std::int64_t microseconds) {
+  CheckValid();
+  // Linux sets times through a descriptor opened for reading, so a read-only file needs no
+  // attribute change first.
+  const std::string path = SystemPathOf(location_);
+  ScopedFd fd(RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
+  if (fd.Get() < 0) throw FileItemError(location_, 0);
+  data_.lastWriteTime = SetWriteTimeThrough(fd.Get(), location_, microseconds);
 }
 
 FileLoop::FileLoop(const FileLocation& folder, TextRange pattern) {

@@ -120,6 +120,10 @@ struct FileFindData {
   AutoUString<UTF8> name;
 };
 
+// Sets the last-write time (microseconds since 1970 UTC, in the volume's resolution) of the file
+// open as `descriptor` at `location`; gives the time as stored. Raises FileItemError.
+std::uint64_t SetWriteTimeThrough(int descriptor, const FileLocation& location, std::int64_t microseconds);
+
 class FileItem {
  public:
   FileItem() = default;

@@ -33,20 +33,22 @@ std::uint64_t ReadArchiveSize(DataReader& reader, std::size_t width) {
   return size;
 }
 
-// The time step of an extracted file: whatever goes wrong, the file keeps the time of its writing.
-void SetExtractedFileTime(const FileLocation& location, TextRange dateText) {
+// The time step of an extracted file, set through the file still open from its writing: whatever
+// goes wrong, the file keeps the time of its writing.
+void SetExtractedFileTime(FileWritingPath& file, TextRange dateText) {
   try {
     const DateTime date = ParseTimeText(dateText);
     std::int64_t microseconds = DateTimeToMicroseconds(date);
     // Whole seconds, and an even count of them, as FAT volumes keep file times.
     microseconds = TruncateToEvenSeconds(microseconds);
-    FileItem(location).SetWriteTime(microseconds);
+    file.SetWriteTime(microseconds);
   } catch (...) {
   }
 }
 
 // `buffer` (kArchiveCopySize bytes) carries the bytes: large pieces mean few reads and writes.
-void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::uint64_t size, char* buffer) {
+void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::uint64_t size, TextRange dateText,
+                        char* buffer) {
   // A small archive may declare huge entries: refuse before writing rather than fill the volume.
   CheckFreeSpaceReserve(location, size);
   FileWritingPath file(location, FileWritingPath::Way::OpenTruncate);
@@ -60,6 +62,7 @@ void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::
     writer.Write(window.start, window.cursor);
   }
   if (section.Remaining() != 0) throw NoMoreData();
+  SetExtractedFileTime(file, dateText);
   file.Close();
 }
 
@@ -131,8 +134,7 @@ void ReadArchiveEntries(DataReader& entries, const FileLocation& target, const A
     // A file entry must name something inside the target, not the target itself.
     if (isTarget) throw FormatError();
     CheckContainedPath(target, location, false);
-    ExtractArchiveFile(entries, location, head.size, buffer.get());
-    SetExtractedFileTime(location, StringRange(head.date));
+    ExtractArchiveFile(entries, location, head.size, StringRange(head.date), buffer.get());
   }
 }
 
