@@ -24,10 +24,13 @@ const FileLocation& Input() {
   return input;
 }
 
-void WriteCompressedFile(const FileLocation& input, const FileLocation& output) {
+// Like pigz's output, the file is not flushed to disk at the end (the writer's flush is measured
+// by the durable case).
+void WriteCompressedFile(const FileLocation& input, const FileLocation& output, bool durable = false) {
   FileWritingPath file(output, FileWritingPath::Way::OpenTruncate);
   CompressedFileWriter writer;
   writer.Open(file);
+  writer.SetDurable(durable);
   ReadFileInto(input, writer);
   file.Close();
 }
@@ -46,16 +49,21 @@ void SetCpuRate(benchmark::State& state, double cpuSeconds) {
   state.counters["cpu_MB_per_s"] = static_cast<double>(state.iterations() * kInputSize) / 1e6 / cpuSeconds;
 }
 
-void BM_CompressedFileWrite(benchmark::State& state) {
+void WriteBenchmark(benchmark::State& state, bool durable) {
   const FileLocation output = BenchDataFile("ostrel-cf-output.sc");
   Input();
   const double cpu = CpuSeconds();
-  for (auto _ : state) WriteCompressedFile(Input(), output);
+  for (auto _ : state) WriteCompressedFile(Input(), output, durable);
   SetCpuRate(state, CpuSeconds() - cpu);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputSize));
   state.counters["ratio_pct"] = 100.0 * static_cast<double>(FileReadingPath(output).Size()) / kInputSize;
 }
+
+void BM_CompressedFileWrite(benchmark::State& state) { WriteBenchmark(state, false); }
 BENCHMARK(BM_CompressedFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// The same with the flush to disk at the end, as the tool's durable files are written.
+void BM_CompressedFileWriteDurable(benchmark::State& state) { WriteBenchmark(state, true); }
+BENCHMARK(BM_CompressedFileWriteDurable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_CompressedFileRead(benchmark::State& state) {
   const FileLocation output = BenchDataFile("ostrel-cf-output.sc");
