@@ -406,9 +406,10 @@ class SiteArchivePacker {
   std::thread early_;
 };
 
-// The top-level names of the site folder that the non-client files will take, or false when one of
-// them cannot be told in advance (the fetch then fails on it, or decides later where it lands).
-bool GatherNonClientTopNames(const STDFileList& list, std::unordered_set<std::string>& names) {
+// The top-level names of the site folder that the non-client files will take, found as their fetch
+// finds its targets; false when one of them cannot be told in advance (its fetch then fails).
+bool GatherNonClientTopNames(const STDFileList& list, const FileLocation& siteFolder,
+                             std::unordered_set<std::string>& names) {
   for (const FileListEntry& entry : list.Entries()) {
     AutoUString<UTF8> relative;
     if (Equals(entry.type.Range_(), LiteralRange("NONCLIENTFILEPATH"))) {
@@ -418,15 +419,10 @@ bool GatherNonClientTopNames(const STDFileList& list, std::unordered_set<std::st
     } else {
       continue;
     }
-    // The first component as the fetch's target takes it: separators "/" and "\", empty ones skipped.
-    const TextRange text = relative.Range_();
-    const char* p = text.begin();
-    while (p < text.end() && (*p == '/' || *p == '\\')) ++p;
-    const char* q = p;
-    while (q < text.end() && *q != '/' && *q != '\\') ++q;
-    if (p == q) return false;
     try {
-      names.insert(AsciiLowerName(std::string(ValidateFileName(TextRange(p, q)).View())));
+      FileLocation top = JoinValidated(siteFolder, relative.Range_());
+      while (!(top.Parent() == siteFolder)) top = top.Parent();  // Parent raises at the root
+      names.insert(AsciiLowerName(std::string(top.FileName().View())));
     } catch (...) {
       return false;
     }
@@ -606,7 +602,7 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
   // What is here now is final, and so is the full site once extracted: both are packed and
   // compressed while the rest is extracted and fetched.
   std::unordered_set<std::string> late;
-  const bool early = GatherNonClientTopNames(list, late);
+  const bool early = GatherNonClientTopNames(list, siteFolder, late);
   if (early) packer.StartEarly(std::move(late));
   GatherExtractFullSite(fullSite, siteFolder, GatherContentLimits(limits), kGatherFilesDurable);
   if (early) packer.AddEarly();
