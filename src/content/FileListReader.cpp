@@ -61,14 +61,6 @@ class FileListFieldCollector : public DataReceiver {
   std::size_t capacity_ = 0;
 };
 
-// Header names are short: a byte loop settles them without a call to compare.
-bool SameHeaderName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 std::string LowerTrimmed(TextRange text) {
   std::string_view v = text.View();
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -240,7 +232,7 @@ class FileListEntryMaker : public MessageReceiver {
     if (letter >= 26) return NullDataReceiver();
     for (std::size_t i = kLetterStart[letter]; i < kLetterStart[letter + 1]; ++i) {
       const Row& row = kRows[i];
-      if (SameHeaderName(wanted, row.name)) {
+      if (wanted == row.name) {
         field_ = row.field;
         collector_.Reset(&(this->*row.buffer), row.capacity);
         return collector_;
@@ -784,12 +776,6 @@ AutoUString<UTF8> DecodeFileListHeaderText(TextRange raw) {
   return out.TakeResult();
 }
 
-namespace {
-
-std::uint64_t FileBytes(const FileLocation& location) { return FileReadingPath(location).Size(); }
-
-}  // namespace
-
 void ParseFileListBytes(TextRange document, std::uint32_t knownVersion, STDFileList& list,
                         FileListParseRecord* headersCopy) {
   ReadFileListDocument([&](DataReceiver& r) { SendDataRange(r, document.begin(), document.end()); }, document.size(),
@@ -798,14 +784,16 @@ void ParseFileListBytes(TextRange document, std::uint32_t knownVersion, STDFileL
 
 void ParseFileListFile(const FileLocation& location, std::uint32_t knownVersion, STDFileList& list,
                        FileListParseRecord* headersCopy) {
-  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(location, r); }, FileBytes(location), knownVersion, list,
-                       headersCopy, nullptr);
+  FileReadingPath file(location);
+  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(file, r); }, file.Size(), knownVersion, list, headersCopy,
+                       nullptr);
 }
 
 void ParseSignedFileListFile(const FileLocation& location, std::uint32_t knownVersion, STDFileList& list,
                              SignatureAcceptancePolicy& policy) {
-  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(location, r); }, FileBytes(location), knownVersion, list,
-                       nullptr, &policy);
+  FileReadingPath file(location);
+  ReadFileListDocument([&](DataReceiver& r) { ReadFileInto(file, r); }, file.Size(), knownVersion, list, nullptr,
+                       &policy);
 }
 
 void ParseSignedFileListBytes(TextRange document, std::uint32_t knownVersion, STDFileList& list,

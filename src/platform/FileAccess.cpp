@@ -333,14 +333,19 @@ void DataAppender::Receive(const char* begin, const char* end) {
 
 namespace {
 
-// Feeds the bytes from start to end (or to the end of the file when end is null) to the receiver.
-void PumpFileBlocks(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, const std::uint64_t* end) {
-  receiver.Begin();
-  FileReadingPath path(location);
+// Feeds the bytes of an open file from start to end (or to the end of the file when end is null)
+// to the receiver, without its Begin and End.
+void PumpOpenFile(FileReadingPath& path, DataReceiver& receiver, std::uint64_t start, const std::uint64_t* end) {
   char buffer[kFileReadBlock];
   FileReadingLoop loop = end != nullptr ? FileReadingLoop(buffer, buffer + sizeof buffer, path, start, *end)
                                         : FileReadingLoop(buffer, buffer + sizeof buffer, path, start);
   for (; loop.Remaining() > 0; loop.Advance()) receiver.Receive(loop.Data().begin(), loop.Data().end());
+}
+
+void PumpFileBlocks(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, const std::uint64_t* end) {
+  receiver.Begin();
+  FileReadingPath path(location);
+  PumpOpenFile(path, receiver, start, end);
   path.Close();
   receiver.End();
 }
@@ -353,6 +358,12 @@ void ReadFileSection(const FileLocation& location, DataReceiver& receiver, std::
 
 void ReadFileInto(const FileLocation& location, DataReceiver& receiver, std::uint64_t start) {
   PumpFileBlocks(location, receiver, start, nullptr);
+}
+
+void ReadFileInto(FileReadingPath& path, DataReceiver& receiver, std::uint64_t start) {
+  receiver.Begin();
+  PumpOpenFile(path, receiver, start, nullptr);
+  receiver.End();
 }
 
 void ReadFileLinesInto(const FileLocation& location, LineReceiver& lines, std::uint64_t start) {

@@ -232,6 +232,8 @@ class DataAppender : public DataReceiver {
 // Begin, the file's bytes from start to its end in 4096-byte blocks, End. On an error the receiver
 // gets no End; the file is closed in every case.
 void ReadFileInto(const FileLocation& location, DataReceiver& receiver, std::uint64_t start = 0);
+// The same from a file the caller has open (and closes).
+void ReadFileInto(FileReadingPath& path, DataReceiver& receiver, std::uint64_t start = 0);
 void ReadFileSection(const FileLocation& location, DataReceiver& receiver, std::uint64_t start, std::uint64_t end);
 // The same through a LineMaker into a line receiver.
 void ReadFileLinesInto(const FileLocation& location, LineReceiver& lines, std::uint64_t start = 0);
