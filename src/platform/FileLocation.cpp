@@ -38,7 +38,9 @@ FileLocation FileLocation::Join(const FileLocation& parent, TextRange name) {
   while (e > b && IsPathSeparator(e[-1])) --e;
   FileLocation result(parent);
   if (b == e) return result;
-  if (!IsPathSeparator(parent.path_[parent.path_.Length() - 1])) result.path_.Append('\\');
+  // "/", the system's separator: every path the tool makes is one the operator can copy and
+  // another program can open.
+  if (!IsPathSeparator(parent.path_[parent.path_.Length() - 1])) result.path_.Append('/');
   result.path_.Append(TextRange(b, e));
   return result;
 }
@@ -47,7 +49,8 @@ FileLocation FileLocation::Parent() const {
   if (IsRoot()) throw RootHasNoParent(*this, 0);
   const std::size_t sep = LastSeparatorOf(Range());
   if (sep == std::string_view::npos) throw InvalidFileLocation(*this, 0);
-  if (sep == 0) return FileLocation(LiteralRange("\\"));
+  // The root keeps the separator the text was given with: "/" for every path the tool makes.
+  if (sep == 0) return FileLocation(Range().Sub(0, 1));
   return FileLocation(Range().Sub(0, sep));
 }
 
