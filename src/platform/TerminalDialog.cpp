@@ -35,6 +35,17 @@ std::string TerminalPrintable(TextRange utf8) {
 
 }  // namespace
 
+std::string ConsoleTextFromUtf8(TextRange utf8) {
+  std::string text = AnsiFromUtf8(utf8);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[kept++] = text[i];
+  }
+  text.resize(kept);
+  return text;
+}
+
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 void TerminalWrite(int fd, std::string_view text) {
@@ -201,7 +212,7 @@ int ShowMessageBox(int inputFd, int outputFd, TextRange text, TextRange title, s
   if ((type & 0xF0) == kMessageBoxIconError) shown += " (error)";
   if ((type & 0xF0) == kMessageBoxIconWarning) shown += " (warning)";
   shown += "\n";
-  shown += AnsiFromUtf8(text);
+  shown += ConsoleTextFromUtf8(text);
   shown += "\n";
   if (!IsTerminal(inputFd)) {
     TerminalWrite(outputFd, shown);
