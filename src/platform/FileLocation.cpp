@@ -189,14 +189,11 @@ AutoUString<UTF16> ToLongPathForm(TextRange text, std::size_t limit) {
       endsWith(u"\\.") || endsWith(u"\\..")) {
     return wide;
   }
-  AutoUString<UTF16> prefixed;
-  if (root.isUNC) {
-    prefixed.Append(std::u16string_view(u"\\\\?\\UNC"));
-    prefixed.Append(TextRange16(wide.Start() + 1, wide.End()));
-  } else {
-    prefixed.Append(std::u16string_view(u"\\\\?\\"));
-    prefixed.Append(wide);
-  }
+  // The prefix starts the string rather than being appended to an empty one: GCC 12 at -O3 warns
+  // (-Warray-bounds) about the growing copy of Append reading past the literal, a copy that cannot
+  // run for a text this short; a false positive.
+  AutoUString<UTF16> prefixed(std::u16string_view(root.isUNC ? u"\\\\?\\UNC" : u"\\\\?\\"));
+  prefixed.Append(root.isUNC ? TextRange16(wide.Start() + 1, wide.End()) : wide.Range_());
   return prefixed;
 }
 
