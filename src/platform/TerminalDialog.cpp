@@ -187,7 +187,9 @@ void TerminalDialogWindow::Draw(TextRange status, int position, unsigned tick) {
   if (position >= 0) {
     const int filled = position * kTerminalBarWidth / 100;
     for (int i = 0; i < filled; ++i) bar[static_cast<std::size_t>(i)] = '#';
-    tail = " " + std::to_string(position) + "%";
+    // Appended piece by piece: GCC 12 at -O3 takes " " + std::to_string(...) for an overlapping copy
+    // (-Wrestrict), a false positive of its string insert.
+    tail.append(" ").append(std::to_string(position)).append("%");
   } else {
     constexpr int kBlock = 6;
     const int span = kTerminalBarWidth + kBlock;
