@@ -18,13 +18,25 @@ fail() {
 
 # A configured folder is never configured again here: the build itself reconfigures when
 # CMakeLists.txt or the set of sources changed.
+announced=0
 if [ ! -f "$build/build.ninja" ]; then
   echo "Building the tool into build/release; the first build takes about 15 minutes on 2 cores..." >&2
+  announced=1
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF >"$log" 2>&1 ||
     fail "configuring the build"
-elif ! cmake --build "$build" --target OstrelTool -- -n 2>/dev/null | grep -q "no work to do"; then
-  echo "Building the tool into build/release (what changed since the last build)..." >&2
 fi
-cmake --build "$build" --target OstrelTool >"$log" 2>&1 || fail "the build"
+# The build's lines go to the log; the first one that is more than the check of the source folders
+# says that something is rebuilt.
+cmake --build "$build" --target OstrelTool 2>&1 | tee "$log" | while IFS= read -r line; do
+  case "$line" in
+    *"Re-checking globbed directories"* | *"no work to do"*) ;;
+    *)
+      if [ "$announced" = 0 ]; then
+        echo "Building the tool into build/release (what changed since the last build)..." >&2
+        announced=1
+      fi
+      ;;
+  esac
+done || fail "the build"
 rm -f "$log"
 exec "$build/OstrelTool" "$@"
