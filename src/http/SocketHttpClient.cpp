@@ -643,7 +643,9 @@ std::string ComposeHttpRequest(TextRange method, TextRange host, std::uint16_t p
     if (throughProxy) {
       line += useTls ? "https://" : "http://";
       line += host.View();
-      if (port != (useTls ? 443 : 80)) line += ":" + std::to_string(port);
+      // Appended in two steps: GCC 12 at -O3 takes ":" + std::to_string(port) for an overlapping
+      // copy (-Wrestrict), a false positive of its string insert.
+      if (port != (useTls ? 443 : 80)) line.append(":").append(std::to_string(port));
     }
     line += path.View();
     line += " HTTP/1.0\r\n";

@@ -66,7 +66,7 @@ int RunCompatibilityGui(const HTTPSConfig& https, const ProxyInfo& proxy, std::u
   } catch (const GatherRequestCompletedWithFailures&) {
     const AutoUString<UTF8> message = MaskCredentials(DescribeCurrentException().Range_());
     ToolDebugLog({message.Range_()});
-    WriteLine(Format1("Warning: {msg}", message.Range_()));
+    WriteLines(Format1("Warning: {msg}", message.Range_()));
     ShowResultBox(Format1("{warning}", message.Range_()).Range_(), kMessageBoxIconWarning);
     return 1;
   } catch (...) {

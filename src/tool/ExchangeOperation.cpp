@@ -14,6 +14,7 @@
 #include "http/SystemProxy.h"
 #include "http/URLCompose.h"
 #include "platform/FileSystem.h"
+#include "platform/LogWriters.h"
 #include "platform/ProxyConfiguration.h"
 #include "platform/TerminalDialog.h"
 #include "text/Archive.h"
@@ -29,6 +30,14 @@
 namespace {
 
 constexpr std::size_t kExchangeShownFailures = 10;
+
+// One line of the failure list. The address and the reason may hold text from outside (a server's
+// answer, a file name): their line breaks are escaped, so the list's own CR LF are the only ones and
+// each failure stays one message log entry.
+AutoUString<UTF8> ExchangeFailureLine(const AutoUString<UTF8>& url, const AutoUString<UTF8>& reason) {
+  return Format2("{URL} - Reason: {exception}.{_crlf}", EscapeLogControls(url.Range_()).Range_(),
+                 EscapeLogControls(reason.Range_()).Range_());
+}
 
 bool ExchangeIsGatherFlag(const AutoUString<UTF8>& flag) {
   const TextRange f = flag.Range_();
@@ -87,7 +96,7 @@ void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList&
                             siteFilesFolder, tempFolder, workFolder);
       } catch (...) {
         const AutoUString<UTF8> reason = DescribeCurrentException();
-        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", url.Range_(), reason.Range_()));
+        failures.push_back(ExchangeFailureLine(url, reason));
         if (verbose) WriteLine(Format2("Gather failed for {URL} - {exception}", url.Range_(), reason.Range_()));
       }
     }
@@ -146,7 +155,7 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
   const auto gather = [&](const RequestSiteMap& sites, const char* heading) {
     for (const auto& [url, version] : sites) {
       const ConstData<10> versionText = FormatUnsigned32(version, 1);
-      WriteLine(Format2(heading, url.Range_(), versionText.Range()));
+      WriteLines(Format2(heading, url.Range_(), versionText.Range()));
       try {
         std::uint32_t result = 0;
         VeraVerozoZarazid(result, TextRange(), url, NullOr<FileLocation>(), NullOr<FileLocation>(), https,
@@ -159,7 +168,7 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
         }
       } catch (...) {
         const AutoUString<UTF8> reason = DescribeCurrentException();
-        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", url.Range_(), reason.Range_()));
+        failures.push_back(ExchangeFailureLine(url, reason));
       }
       ++done;
       progress.Progress(static_cast<double>(done) / total);

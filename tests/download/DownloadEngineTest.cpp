@@ -215,6 +215,26 @@ TEST_F(CacheTest, OldVersionMigratesAndNewerVersionIsNeverDowngraded) {
   EXPECT_EQ(Scalar("select count(*) from FILES"), "1");
 }
 
+// An index written by an earlier build holds rows joined with "\". They are the same files: the
+// cache check neither hashes them again nor forgets them, and the saved rows take the system form.
+TEST_F(CacheTest, RowsJoinedWithBackslashesByAnEarlierBuildAreTheSameFiles) {
+  WriteWholeFile(dir_ / "cache/one", "one");
+  const std::string folder = dir_.Path().string() + "/cache";
+  { DownloadCache cache(Folder(), Db()); }
+  const std::int64_t written = FileItem(FileLocation(folder + "/one")).WriteTime();
+  const std::string fake(40, 'a');
+  Exec("insert into FILES values ('" + folder + "\\one', '" + fake + "', '" + std::string(64, 'b') + "', '', 3, " +
+       std::to_string(written) + ", 5);");
+  {
+    DownloadCache cache(Folder(), Db());
+    ManualResetEvent stop;
+    cache.Refresh(stop);
+  }
+  EXPECT_EQ(Scalar("select count(*) from FILES"), "1");
+  EXPECT_EQ(Scalar("select Path || '|' || SHA1 || '|' || LastIndexed from FILES"),
+            folder + "/one|" + fake + "|" + std::to_string(written));
+}
+
 TEST_F(CacheTest, FailedSaveIsReported) {
   auto cache = std::make_unique<DownloadCache>(Folder(), Db());
   Exec("drop table FILES");

@@ -165,7 +165,7 @@ TEST(DownloadRun, HttpsWithTheOperatorsCaBundleAndUnknownSizes) {
       tool.Run({"-download", "2", "-file", "list.txt", "-usehttps", "-cacert", pki / "ca.pem", "-cache", "c"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.err.find("Line of invalid format ignored"), std::string::npos) << run.err;
-  EXPECT_NE(run.out.find(server.Url("/s.bin") + " (size: unknown) - use HTTPS\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(server.Url("/s.bin") + " (size: unknown) - use HTTPS\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("SUCCESS 1 : " + hash), std::string::npos) << run.out;
   EXPECT_TRUE(fs::exists(tool.Path("c/" + hash)));
 
