@@ -57,18 +57,23 @@ class DoublingFilter : public DataFilter {
 // Hands out at most `step` bytes per Read and relies on the default ReadExactly.
 class TricklingReader : public DataReader {
  public:
-  TricklingReader(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  // With `failAt`, the read that starts there raises instead.
+  TricklingReader(std::string data, std::size_t step, std::size_t failAt = std::string::npos)
+      : data_(std::move(data)), step_(step), failAt_(failAt) {}
   void Rewind() override { position_ = 0; }
-  bool AtEnd() const override { return position_ >= data_.size(); }
+  bool AtEnd() const override { return position_ >= data_.size() && failAt_ == std::string::npos; }
   void Read(OutputRange& output) override {
-    const std::size_t n = std::min({step_, output.Room(), data_.size() - position_});
+    if (position_ >= failAt_) throw std::runtime_error("source failed");
+    const std::size_t n = std::min({step_, output.Room(), data_.size() - position_, failAt_ - position_});
     output.Append(data_.data() + position_, data_.data() + position_ + n);
     position_ += n;
   }
+  std::size_t Position() const { return position_; }
 
  private:
   std::string data_;
   std::size_t step_;
+  std::size_t failAt_;
   std::size_t position_ = 0;
 };
 
@@ -310,26 +315,6 @@ TEST(PushBackDataReaderTest, PushedBytesComeFirst) {
   EXPECT_TRUE(reader.HasMore());
 }
 
-// Hands out its bytes in small uneven pieces, as an inflating reader does, and fails where told.
-class PiecewiseReader : public DataReader {
- public:
-  PiecewiseReader(std::string data, std::size_t failAt = std::string::npos) : data_(std::move(data)), failAt_(failAt) {}
-  void Rewind() override { at_ = 0; }
-  bool AtEnd() const override { return at_ >= data_.size() && failAt_ == std::string::npos; }
-  std::size_t Position() const { return at_; }
-  void Read(OutputRange& output) override {
-    if (at_ >= failAt_) throw std::runtime_error("source failed");
-    const std::size_t piece = std::min({output.Room(), std::size_t{700} + at_ % 900, data_.size() - at_, failAt_ - at_});
-    output.Append(data_.data() + at_, data_.data() + at_ + piece);
-    at_ += piece;
-  }
-
- private:
-  std::string data_;
-  std::size_t failAt_;
-  std::size_t at_ = 0;
-};
-
 // Bytes without a short period, so that pieces given out of order would show.
 std::string Unrepeated(std::size_t n) {
   std::string s(n, '\0');
@@ -360,7 +345,7 @@ TEST(ReadAheadReaderTest, GivesTheSourcesBytesInOrderForEveryLengthAndWindow) {
     for (std::size_t window : {std::size_t{1}, std::size_t{65536}, 3 * kBuffer}) {
       if (window == 1 && length > kBuffer) continue;  // a byte at a time says nothing more there
       SCOPED_TRACE(std::to_string(length) + " by " + std::to_string(window));
-      PiecewiseReader source(data.substr(0, length));
+      TricklingReader source(data.substr(0, length), 777);
       ReadAheadReader reader(source);
       EXPECT_EQ(ReadAll(reader, window), data.substr(0, length));
       EXPECT_TRUE(reader.AtEnd());
@@ -369,7 +354,7 @@ TEST(ReadAheadReaderTest, GivesTheSourcesBytesInOrderForEveryLengthAndWindow) {
     }
   }
   // Rewound, it reads the source again from its start.
-  PiecewiseReader source(data);
+  TricklingReader source(data, 777);
   ReadAheadReader reader(source);
   char head[100];
   reader.ReadExactly(head, head + sizeof head);
@@ -381,7 +366,7 @@ TEST(ReadAheadReaderTest, SourceFailureArrivesAfterTheBytesBeforeIt) {
   const std::string data = Unrepeated(3 * ReadAheadReader::kBufferSize);
   for (std::size_t failAt : {std::size_t{0}, std::size_t{5000}, ReadAheadReader::kBufferSize + 17}) {
     SCOPED_TRACE(failAt);
-    PiecewiseReader source(data, failAt);
+    TricklingReader source(data, 777, failAt);
     ReadAheadReader reader(source);
     std::string got;
     EXPECT_THROW(
@@ -399,7 +384,7 @@ TEST(ReadAheadReaderTest, SourceFailureArrivesAfterTheBytesBeforeIt) {
   }
   // Left with most of an endless source unread: it ends without reading the rest.
   const std::size_t size = ReadAheadReader::kBufferSize * ReadAheadReader::kBuffers * 4;
-  PiecewiseReader endless(std::string(size, 'e'));
+  TricklingReader endless(std::string(size, 'e'), 777);
   {
     ReadAheadReader reader(endless);
     char byte;
