@@ -16,6 +16,7 @@
 #include "platform/TimeZone.h"
 #include "text/AnsiText.h"
 #include "text/DataReaders.h"
+#include "text/ReadAheadReader.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "text/ChecksumReceiver.h"
 #include "text/DataReaders.h"
+#include "text/ReadAheadReader.h"
 #include "text/DataStreams.h"
 
 namespace {
