@@ -211,6 +211,17 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
   EXPECT_TRUE(Has(again.out, " No updates since version 12.\n")) << again.out;
   EXPECT_TRUE(Has(again.out, "No sites gathered.\n")) << again.out;
   EXPECT_TRUE(Has(again.out, "Operation successfully completed.\n"));
+
+  // Every site flagged N: nothing is gathered unless -allowEmptySite asks for the empty gather.
+  SetFlags({{"Alpha", "N"}, {"Gamma", "N"}});
+  const ToolRunResult empty = Run({"-site", "list.txt"});
+  EXPECT_EQ(empty.exitCode, 0) << empty.out << empty.err;
+  EXPECT_TRUE(Has(empty.out, "No sites to gather.")) << empty.out;
+  EXPECT_FALSE(Has(empty.out, "Gathering sites...")) << empty.out;
+  const ToolRunResult allowed = Run({"-site", "list.txt", "-allowEmptySite"});
+  EXPECT_EQ(allowed.exitCode, 0) << allowed.out << allowed.err;
+  EXPECT_TRUE(Has(allowed.out, "No sites to gather.")) << allowed.out;
+  EXPECT_TRUE(Has(allowed.out, "Gathering sites...")) << allowed.out;
 }
 
 TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
@@ -223,7 +234,8 @@ TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
   ASSERT_EQ(Run({"-createsitelist", "list.txt", "-othersites", "other"}).exitCode, 0);
   const std::string first = ReadWholeFile(tool_.Path("list.txt"));
   EXPECT_TRUE(Has(first, "N::Enterprise::" + SiteURL("enterprise") + "\r\n### WebUI sites")) << first;
-  SetFlags({{"Alpha", "R"}});
+  // An unknown flag is not carried into the new list: the site gets the default flag there.
+  SetFlags({{"Alpha", "R"}, {"Beta", "X"}});
 
   // Gamma leaves the web-console list, Delta joins it, the masthead is taken away.
   list_.Route("/webui/sites.txt",
@@ -238,6 +250,8 @@ TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
   const std::string second = ReadWholeFile(tool_.Path("list.txt"));
   EXPECT_TRUE(Has(second, "R::Alpha::" + Url("alpha") + "\r\n")) << second;
   EXPECT_TRUE(Has(second, "N::Delta::" + Url("delta") + "\r\n")) << second;
+  EXPECT_TRUE(Has(second, "N::Beta::" + Url("beta") + "\r\n")) << second;
+  EXPECT_FALSE(Has(second, "X::")) << second;
   EXPECT_TRUE(Has(ReadWholeFile(tool_.Path("list.txt.bak")), "R::Alpha::"));
   // The removed sites leave the history.
   const Strings rows = SitesRows();
