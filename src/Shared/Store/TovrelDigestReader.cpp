@@ -108,12 +108,25 @@ TovrelMIMEDigestReceiver::TovrelMIMEDigestReceiver(TextRange digestFileName, Tex
                                                    const bool* cancel, const FileLocation& folder,
                                                    DatabaseConnection* connection, ContentObjectMap& result,
                                                    const Masthead* masthead)
+    : TovrelMIMEDigestReceiver(digestFileName, siteName, siteId, cancel, folder, connection, &result, nullptr,
+                               masthead) {}
+
+TovrelMIMEDigestReceiver::TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId,
+                                                   const bool* cancel, const FileLocation& folder,
+                                                   const ContentObjectSink& sink)
+    : TovrelMIMEDigestReceiver(digestFileName, siteName, siteId, cancel, folder, nullptr, nullptr, &sink, nullptr) {}
+
+TovrelMIMEDigestReceiver::TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId,
+                                                   const bool* cancel, const FileLocation& folder,
+                                                   DatabaseConnection* connection, ContentObjectMap* result,
+                                                   const ContentObjectSink* sink, const Masthead* masthead)
     : cancel_(cancel),
       idReader_(&currentID_),
       digestFileName_(digestFileName),
       folder_(folder),
       connection_(connection),
-      result_(&result),
+      result_(result),
+      sink_(sink),
       masthead_(masthead),
       labeller_(bodyReceiver_),
       contentTypeFields_(contentType_),
@@ -373,6 +386,15 @@ void TovrelMIMEDigestReceiver::OnMessage() {
   ContentObject built;
   const PropertyTable properties;
   BuildContentObject(object_, properties, built);
+  if (sink_) {
+    // No masthead: a signed part cannot be verified, so nothing waits for its end.
+    built.signatureVerdict =
+        signedParts_.empty() ? ContentSignatureVerdict::kUnsigned : ContentSignatureVerdict::kUnverified;
+    Finish(object_, built);
+    (*sink_)(std::move(built));
+    ClearMessage();
+    return;
+  }
   const ContentObjectKey key{built.siteID, built.id};
   if (signedParts_.empty()) {
     built.signatureVerdict = ContentSignatureVerdict::kUnsigned;
@@ -388,15 +410,18 @@ void TovrelMIMEDigestReceiver::OnMessage() {
   ClearMessage();
 }
 
-void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
-                       DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead) {
+namespace {
+
+// Reads every content file of the folder with a receiver that `makeReceiver` makes per file.
+template <class MakeReceiver>
+void ReadTovrelContentFiles(const FileLocation& folder, const bool* cancel, MakeReceiver makeReceiver) {
   for (FileLoop loop(folder, LiteralRange("*.*")); loop.HasItem(); loop.Next()) {
     if (cancel && *cancel) throw UserCancelled();
     const FileItem item = loop.Current();
     if (item.FindData().attributes & kFileAttributeDirectory) continue;
     const FileLocation& location = item.Location();
     if (!HasTovrelExtension(location.Range())) continue;
-    TovrelMIMEDigestReceiver receiver(location.Range(), siteName, siteId, cancel, folder, connection, result, masthead);
+    TovrelMIMEDigestReceiver receiver = makeReceiver(location);
     MessagePartMaker maker;
     maker.SetClient(&receiver);
     try {
@@ -414,4 +439,20 @@ void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int3
     // when no file follows.
     if (cancel && *cancel) throw UserCancelled();
   }
+}
+
+}  // namespace
+
+void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
+                       DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead) {
+  ReadTovrelContentFiles(folder, cancel, [&](const FileLocation& location) {
+    return TovrelMIMEDigestReceiver(location.Range(), siteName, siteId, cancel, folder, connection, result, masthead);
+  });
+}
+
+void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
+                       const ContentObjectSink& sink) {
+  ReadTovrelContentFiles(folder, cancel, [&](const FileLocation& location) {
+    return TovrelMIMEDigestReceiver(location.Range(), siteName, siteId, cancel, folder, sink);
+  });
 }
