@@ -2,7 +2,8 @@
 // read of the same bytes through the MIME reader alone (LineMaker, MessageMaker, MessagePartMaker
 // splitting the digests and ignoring every leaf): the ratio is the content layer's share. The folder
 // holds 10 files of 5,000 messages of about 5 KB each (255 MB); the argument is the number of
-// files read, so the peak RSS can be compared as the folder grows.
+// files read, so the peak RSS can be compared as the folder grows. BM_HeaderLines reads one message
+// of N header lines: its time per line stays the same as N doubles when the reading is linear.
 
 #include <benchmark/benchmark.h>
 
@@ -120,5 +121,49 @@ void BM_MimeReaderAlone(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 BENCHMARK(BM_MimeReaderAlone)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// One content message whose header holds `lines` fields: repeated relevance clauses (numbered
+// fields of one name), a distinct unknown name per line (a field each) and a repeated subject
+// (one field set again and again), a third of each.
+void BM_HeaderLines(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  const std::string folder =
+      (std::filesystem::temp_directory_path() / ("ostrel-header-bench-" + std::to_string(std::random_device()()))).string();
+  std::filesystem::create_directories(folder);
+  {
+    std::string m = "X-Tovrel-ID: 1\r\nX-Tovrel-Type: Tovrel\r\n";
+    for (int i = 0; i < lines; ++i) {
+      switch (i % 3) {
+        case 0:
+          m += "X-Relevant-When: version of file \"a" + std::to_string(i) + ".dll\" > \"1.0\"\r\n";
+          break;
+        case 1:
+          m += "X-Note-" + std::to_string(i) + ": a note of the content server\r\n";
+          break;
+        default:
+          m += "Subject: Update " + std::to_string(i) + "\r\n";
+          break;
+      }
+    }
+    m += "\r\nBody of the message.\r\n";
+    std::FILE* out = std::fopen((folder + "/content.tvf").c_str(), "wb");
+    if (!out) std::abort();
+    std::fwrite(m.data(), 1, m.size(), out);
+    std::fclose(out);
+  }
+  XercesToken xerces = InitializeXerces();
+  std::size_t objects = 0;
+  for (auto _ : state) {
+    ContentObjectMap map;
+    ParseTovrelDigest(FileLocation(StringRange(folder)), LiteralRange("Bench"), 0, nullptr, nullptr, map);
+    objects = map.size();
+  }
+  std::filesystem::remove_all(folder);
+  if (objects != 1) state.SkipWithError("the message was not read");
+  state.counters["time_per_line"] = benchmark::Counter(static_cast<double>(lines) * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+BENCHMARK(BM_HeaderLines)->Arg(15000)->Arg(30000)->Arg(60000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -109,9 +109,15 @@ class OTSiteMapHolder {
   bool Loaded = false;
   SQLiteDatabase Database;
   std::optional<::ContentFilter> ContentFilter;
-  SiteMap WebUISites;
+  // The sites of the web-console list, by URL (equivalent forms of one URL fall on one key), with
+  // the name each is listed under: all that adding them to Sites takes, a few dozen bytes a site.
+  struct WebUIUrlLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  using WebUISiteNames = std::map<std::string, std::string, WebUIUrlLess>;
+  WebUISiteNames WebUISites;
   // The product sections of the web-console list, by section name; kept while the list is read.
-  std::map<std::string, SiteMap> WebUISections;
+  std::map<std::string, WebUISiteNames> WebUISections;
   AutoUString<UTF8> CurrentSection;
   bool InCommonSection = false;
   bool SectionSeen = false;

@@ -87,6 +87,10 @@ void OTSiteMapHolder::RetrieveWebUISiteList(Interruptor& interruptor, const Prox
   HistoryLog("debug", {LiteralRange("WebUI Sites list parsed.")});
 }
 
+bool OTSiteMapHolder::WebUIUrlLess::operator()(const std::string& a, const std::string& b) const {
+  return URLLess(StringRange(a), StringRange(b));
+}
+
 void ParseWebUISiteList(OTSiteMapHolder& holder, TextRange line) {
   if (holder.Debug) HistoryLog("debug", {LiteralRange("WebUI List: "), line});
   if (line.empty() || line[0] == ';') return;
@@ -119,11 +123,9 @@ void ParseWebUISiteList(OTSiteMapHolder& holder, TextRange line) {
   if (holder.Debug)
     HistoryLog("debug", {LiteralRange("  Name: "), parts[0], LiteralRange("  URL: "), parts[1],
                          LiteralRange(" Section: "), holder.CurrentSection.Range_()});
-  SiteEntry entry;
-  entry.Name.Assign(parts[0]);
-  entry.Flag.Assign(CStringRange(kSiteFlagGatherDownload));
-  SiteMap& map = holder.InCommonSection ? holder.WebUISites : holder.WebUISections[holder.CurrentSection.Str()];
-  map.insert_or_assign(AutoUString<UTF8>(parts[1]), std::move(entry));
+  OTSiteMapHolder::WebUISiteNames& map =
+      holder.InCommonSection ? holder.WebUISites : holder.WebUISections[holder.CurrentSection.Str()];
+  map.insert_or_assign(parts[1].Str(), parts[0].Str());
 }
 
 void AddFixedWebUISites(OTSiteMapHolder& holder) {
@@ -154,15 +156,15 @@ void OTSiteMapHolder::CheckWebUISites(bool fresh, bool addFixedSites, Interrupto
   }
   Sites.find(common)->second.Seen = true;
 
-  const auto addFrom = [&](const SiteMap& map) {
-    for (const auto& [url, listed] : map) {
-      HistoryLog("debug", {LiteralRange("Adding: "), listed.Name.Range_()});
-      if (AddSite(url.Range_(), listed.Name.Range_(), CStringRange(kSiteFlagIgnore), true)) {
+  const auto addFrom = [&](const WebUISiteNames& map) {
+    for (const auto& [url, name] : map) {
+      HistoryLog("debug", {LiteralRange("Adding: "), StringRange(name)});
+      if (AddSite(StringRange(url), StringRange(name), CStringRange(kSiteFlagIgnore), true)) {
         ++AddedCount;
         Changed = true;
-        if (!fresh) console.Line(Format1("WebUI Site [{name}] added.", listed.Name.Range_()).Range_());
+        if (!fresh) console.Line(Format1("WebUI Site [{name}] added.", StringRange(name)).Range_());
       }
-      Sites.find(url.Range_())->second.Seen = true;
+      Sites.find(StringRange(url))->second.Seen = true;
     }
   };
   addFrom(WebUISites);

@@ -8,8 +8,18 @@ StructuredFieldReceiver::StructuredFieldReceiver(const AsciiCharSet* fieldSpecia
   if (!fieldSpecials_) fieldSpecials_ = &none;
 }
 
+const char* MessageHeaderTooLarge::what() const noexcept {
+  return "The header of a message holds more than 65536 fields or 64 MiB, far beyond any real message; it is "
+         "taken as damaged.";
+}
+
+TextRange MessageHeaderTooLarge::Text() const { return CStringRange(what()); }
+
 void HeaderMaker::Begin(std::uint64_t offset) {
   nameLength_ = 0;
+  firstOffset_ = offset;
+  lineBytes_ = 0;
+  fieldCount_ = 0;
   value_ = &NullDataReceiver();
   lastBreakStart_ = lineStart_ = offset;
   state_ = State::LineStart;
@@ -27,6 +37,9 @@ void HeaderMaker::EndField() {
 }
 
 void HeaderMaker::Receive(const char* begin, const char* end) {
+  // A line without a break must not grow a value beyond the bound either.
+  lineBytes_ += static_cast<std::uint64_t>(end - begin);
+  if (lineStart_ - firstOffset_ + lineBytes_ > kMaxBytes) throw MessageHeaderTooLarge();
   const char* p = begin;
   while (p < end) {
     switch (state_) {
@@ -37,6 +50,7 @@ void HeaderMaker::Receive(const char* begin, const char* end) {
           state_ = State::SkipBlanks;
         } else {
           EndField();
+          if (++fieldCount_ > kMaxFields) throw MessageHeaderTooLarge();
           nameLength_ = 0;
           state_ = State::Name;
         }
@@ -67,6 +81,9 @@ void HeaderMaker::Receive(const char* begin, const char* end) {
 }
 
 void HeaderMaker::LineBreak(std::uint64_t breakStart, std::uint64_t breakEnd) {
+  // Offsets count every byte of the section, so the bytes so far are known at each line's end.
+  if (breakEnd - firstOffset_ > kMaxBytes) throw MessageHeaderTooLarge();
+  lineBytes_ = 0;
   lastBreakStart_ = breakStart;
   lineStart_ = breakEnd;
   state_ = State::LineStart;

@@ -18,6 +18,14 @@ class FileLocation;
 // Malformed MIME structure that the reader cannot go on with (a bad Content-Type, nesting too deep).
 OSTREL_EXCEPTION(InvalidMIMEData, DebuggableException);
 
+// The header section of one message holds more fields or bytes than HeaderMaker takes: far beyond
+// any real message, so it is taken as damaged.
+class MessageHeaderTooLarge : public InvalidMIMEData {
+ public:
+  const char* what() const noexcept override;
+  TextRange Text() const override;
+};
+
 // Content-type codes: type number * 4096 + subtype number.
 using ContentTypeCode = std::int32_t;
 
@@ -110,9 +118,14 @@ class MultipartBoundaryReceiver {
 
 // Cuts the header section into fields for a MessageReceiver. Names are copied lower-cased into a
 // 48-byte buffer; a name that fills it drops its field. Values go out in the pieces they arrive in.
+// A header section of more than kMaxFields fields (dropped ones included) or kMaxBytes bytes (line
+// breaks included) raises MessageHeaderTooLarge, so that what a message's fields are kept in stays
+// bounded.
 class HeaderMaker : public LineReceiver {
  public:
   static constexpr std::size_t kNameSize = 48;
+  static constexpr std::uint32_t kMaxFields = 65536;
+  static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
 
   void SetReceiver(MessageReceiver* receiver) { receiver_ = receiver; }
   void Begin(std::uint64_t offset) override;
@@ -131,6 +144,9 @@ class HeaderMaker : public LineReceiver {
   DataReceiver* value_ = &NullDataReceiver();
   std::uint64_t lastBreakStart_ = 0;
   std::uint64_t lineStart_ = 0;
+  std::uint64_t firstOffset_ = 0;
+  std::uint64_t lineBytes_ = 0;
+  std::uint32_t fieldCount_ = 0;
   bool fieldOpen_ = false;
 };
 

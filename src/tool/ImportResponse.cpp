@@ -11,6 +11,7 @@
 #include "foundation/Numerals.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
+#include "platform/FreeSpaceReserve.h"
 #include "platform/ServerFolders.h"
 #include "platform/TerminalDialog.h"
 #include "text/Archive.h"
@@ -21,6 +22,7 @@
 #include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/ProgressDialog.h"
+#include "tool/SiteGatherer.h"
 #include "tool/ToolExceptions.h"
 #include "tool/ToolLog.h"
 
@@ -131,8 +133,14 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     seen.emplace_back(name);
     return true;
   };
+  // A response comes from outside as gathered content does: it may expand only as far as a gathered
+  // archive may, and must leave the same free space on the work folder's volume. Real site
+  // archives are compressed already, so a real response barely expands at all.
+  const GatherLimits limits = CurrentGatherLimits();
+  SetFreeSpaceReserve(limits.freeSpaceReserve);
   try {
-    ExtractArchive(responseFile, work.Location(), ExpansionLimits(), true, admit);
+    ExtractArchive(responseFile, work.Location(), ExpansionLimits{0, limits.expansionRatio, limits.expansionRatioFloor},
+                   true, admit);
   } catch (const CompressedFileExpansionRefused&) {
     RaiseNotAResponse(responseFile, LiteralRange("its compressed data expands far beyond any real content"));
   } catch (const FormatError&) {

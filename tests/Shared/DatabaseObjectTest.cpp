@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,84 @@ TEST(DatabaseObjectTest, AddFieldNumbersRepeatsAndSetFieldKeepsNumberZero) {
   EXPECT_TRUE(object.fields.empty());
   object.AddField(LiteralRange("Relevance"), LiteralRange("x"));
   EXPECT_EQ(object.fields[0].number, 1u);
+}
+
+// A field list kept by the rules themselves, by scanning: what the object must agree with however
+// many fields it holds (past a few dozen it looks fields up by name).
+struct ScannedFields {
+  struct Field {
+    std::string name;
+    std::uint32_t number;
+    std::string contents;
+  };
+  void Add(const std::string& name, const std::string& contents) {
+    std::uint32_t next = 1;
+    for (const Field& f : fields)
+      if (f.name == name && f.number >= next) next = f.number + 1;
+    fields.push_back({name, next, contents});
+  }
+  void Set(const std::string& name, const std::string& contents) {
+    for (Field& f : fields)
+      if (f.name == name && f.number == 0) {
+        f.contents = contents;
+        return;
+      }
+    fields.push_back({name, 0, contents});
+  }
+  std::vector<Field> fields;
+};
+
+TEST(DatabaseObjectTest, ManyFieldsFollowTheSameNumberingAsFew) {
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    DatabaseObject object;
+    ScannedFields expected;
+    const auto name = [&] { return "n" + std::to_string(random() % 40); };
+    for (int step = 0; step < 3000; ++step) {
+      const std::string n = name();
+      const std::string contents = std::to_string(step);
+      switch (random() % 16) {
+        case 0: {  // a field with a number of its own, appended directly as a list reader does
+          const std::uint32_t number = random() % 3 == 0 ? 0 : random() % 50;
+          object.fields.emplace_back(StringRange(n), number, StringRange(contents));
+          expected.fields.push_back({n, number, contents});
+          break;
+        }
+        case 1:
+          object.AddField(StringRange(n), StringRange(contents), 7);
+          expected.fields.push_back({n, 7, contents});
+          break;
+        case 2:
+          if (random() % 20 == 0) {
+            object.ClearFields();
+            expected.fields.clear();
+          } else if (random() % 10 == 0) {
+            object = DatabaseObject(object);  // a copy keeps the fields and finds them as well
+          }
+          break;
+        default:
+          if (random() % 3 == 0) {
+            object.SetField(StringRange(n), StringRange(contents));
+            expected.Set(n, contents);
+          } else {
+            object.AddField(StringRange(n), StringRange(contents));
+            expected.Add(n, contents);
+          }
+          break;
+      }
+      ASSERT_EQ(object.fields.size(), expected.fields.size()) << "step " << step;
+      if (!expected.fields.empty()) {
+        ASSERT_EQ(object.fields.back().name.Str(), expected.fields.back().name) << "step " << step;
+        ASSERT_EQ(object.fields.back().number, expected.fields.back().number) << "step " << step;
+      }
+    }
+    for (std::size_t i = 0; i < expected.fields.size(); ++i) {
+      EXPECT_EQ(object.fields[i].name.Str(), expected.fields[i].name) << i;
+      EXPECT_EQ(object.fields[i].number, expected.fields[i].number) << i;
+      EXPECT_EQ(object.fields[i].contents.Str(), expected.fields[i].contents) << i;
+    }
+  }
 }
 
 TEST(DatabaseObjectTest, SetFieldOfNameAlsoSetsTheNameMember) {

@@ -11,6 +11,7 @@
 #include "signing/RegistrarCertificates.h"
 #include "signing/Masthead.h"
 #include "signing/MastheadPolicies.h"
+#include "signing/MimeEvents.h"
 #include "signing/OpenSSLStartup.h"
 #include "support/LogCapture.h"
 #include "support/MastheadTestSupport.h"
@@ -305,6 +306,79 @@ TEST_F(DigestReaderTest, AFileWhoseStructureBreaksKeepsWhatCameBefore) {
   EXPECT_FALSE(unread[0].reason.IsEmpty());
   EXPECT_TRUE(log.Contains("Skipping content file"));
   EXPECT_TRUE(log.Contains("broken.tvf"));
+}
+
+// The header of one content message with `lines` fields (its ID first): a third repeated relevance
+// clauses, a third names of their own, a third repeated subjects.
+std::string ManyHeaderLines(int id, int lines) {
+  std::string m = "X-Tovrel-ID: " + std::to_string(id) + "\n";
+  for (int i = 1; i < lines; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 3 == 0) m += "X-Relevant-When: clause " + n + "\n";
+    if (i % 3 == 1) m += "X-Note-" + n + ": note " + n + "\n";
+    if (i % 3 == 2) m += "Subject: subject " + n + "\n";
+  }
+  return m;
+}
+
+// Each field of a message costs the same however many came before it (thousands of lines took
+// minutes), and the bound on the header of one message counts each message apart: two messages of
+// 40,000 lines each are read whole.
+TEST_F(DigestReaderTest, MessagesWithManyHeaderLinesAreReadWhole) {
+  const int kLines = 40000;
+  Write("many.tvf", "Content-Type: multipart/digest; boundary=B\n\n--B\n\n" + ManyHeaderLines(1, kLines) +
+                        "\nfirst\n--B\n\n" + ManyHeaderLines(2, kLines) + "Content-ID: a\nContent-ID: b\n" +
+                        "SuccessCriteria: <ActionSuccessCriteria ContentID=\"B\"/>\n\nsecond\n--B--\n");
+  LogCapture log({"critical"});
+  const ContentObjectMap map = Read();
+  EXPECT_FALSE(log.Contains("Skipping content file"));
+  // Lines 1 to 39,999: notes on 1, 4, ... 39,997, subjects on 2, 5, ... 39,998, clauses on 3, 6, ... 39,999.
+  for (const int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    const ContentObject* object = Find(map, 0, id);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->name.Str(), "subject 39998");
+    EXPECT_EQ(Field(*object, "x-note-1"), "note 1");
+    EXPECT_EQ(Field(*object, "x-note-39997"), "note 39997");
+    EXPECT_EQ(object->mimeHeaders.size(), 13333u);
+    const auto* relevance = dynamic_cast<const RelevanceTargetingData*>(object->targeting.data.get());
+    ASSERT_NE(relevance, nullptr);
+    ASSERT_EQ(relevance->customRelevances.size(), 13333u);
+    EXPECT_EQ(relevance->customRelevances.front().Text().Str(), "clause 3");
+    EXPECT_EQ(relevance->customRelevances.back().Text().Str(), "clause 39999");
+  }
+  // The actions of the second message find their success criteria by content ID.
+  const ContentObject* second = Find(map, 0, 2);
+  ASSERT_EQ(second->actions.size(), 2u);
+  EXPECT_FALSE(second->actions[0].successCriteria.has_value());
+  EXPECT_TRUE(second->actions[1].successCriteria.has_value());
+}
+
+// A header beyond the bound, in fields or in bytes (an endless line here), fails its file with
+// a message that says so; the other files are read.
+TEST_F(DigestReaderTest, AHeaderBeyondTheBoundFailsItsFileAlone) {
+  const struct {
+    const char* name;
+    std::string content;
+  } kCases[] = {
+      {"fields.tvf", ManyHeaderLines(1, static_cast<int>(HeaderMaker::kMaxFields) + 1) + "\nbody\n"},
+      {"endless.tvf", "X-Tovrel-ID: 3\nX-Relevant-When: " + std::string(HeaderMaker::kMaxBytes + 16, 'r')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    WriteWholeFile(folder / c.name, c.content);
+    WriteWholeFile(folder / "good.tvf", "X-Tovrel-ID: 9\nX-Relevant-When: true\nSubject: good\n\nbody\n");
+    LogCapture log({"critical"});
+    ContentObjectMap map;
+    ParseTovrelDigest(FileLocation(folder.Path().string()), LiteralRange("Site A"), 0, nullptr, nullptr, map);
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_NE(Find(map, 0, 9), nullptr);
+    EXPECT_TRUE(log.Contains("Skipping content file "));
+    EXPECT_TRUE(log.Contains(c.name));
+    EXPECT_TRUE(log.Contains("The header of a message holds more than 65536 fields or 64 MiB, far beyond any real "
+                             "message; it is taken as damaged."));
+  }
 }
 
 TEST_F(DigestReaderTest, AnsiHeaderBytesAndLatin1Bodies) {

@@ -231,11 +231,11 @@ TEST_F(SiteMapTest, WebConsoleListLines) {
     EXPECT_EQ(raised, c.raised);
     if (!raised.empty()) continue;
     Strings common;
-    for (const auto& [url, entry] : holder.WebUISites) common.push_back(entry.Name.Str() + "=" + url.Str());
+    for (const auto& [url, name] : holder.WebUISites) common.push_back(name + "=" + url);
     EXPECT_EQ(common, c.common);
     Strings products;
     for (const auto& [section, map] : holder.WebUISections)
-      for (const auto& [url, entry] : map) products.push_back(section + "=" + entry.Name.Str() + "=" + url.Str());
+      for (const auto& [url, name] : map) products.push_back(section + "=" + name + "=" + url);
     EXPECT_EQ(products, c.products);
   }
 }

@@ -197,6 +197,18 @@ TEST(TextList, KeepsFirstAppearanceOrder) {
   EXPECT_TRUE(list.Contains(LiteralRange("B")));
   list.clear();
   EXPECT_TRUE(list.AddDistinct(LiteralRange("b")));
+  // Copies are deep, a list moved from is empty, and an empty list answers like a filled one.
+  TextList copy = list;
+  copy.Append(LiteralRange("c"));
+  EXPECT_EQ(Texts(list), (Strings{"b"}));
+  EXPECT_FALSE(list.Contains(LiteralRange("c")));
+  TextList moved = std::move(copy);
+  EXPECT_EQ(Texts(moved), (Strings{"b", "c"}));
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from list must still be usable
+  EXPECT_FALSE(copy.Contains(LiteralRange("b")));
+  EXPECT_EQ(copy.begin(), copy.end());
+  copy = moved;
+  EXPECT_EQ(Texts(copy), (Strings{"b", "c"}));
 }
 
 }  // namespace

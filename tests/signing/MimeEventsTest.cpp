@@ -134,6 +134,48 @@ TEST(MessageMakerTest, AHugeBodyLineIsPassedOnInPieces) {
   EXPECT_EQ(receiver.counter.pieces, 64u);
 }
 
+// The header of one message is bounded in fields (dropped ones included) and in bytes (line breaks
+// included, and a line that never ends); what lies just within passes, and each message of a
+// maker starts its count afresh.
+TEST(MessageMakerTest, TheHeaderOfAMessageIsBounded) {
+  const auto fields = [](std::uint32_t count) {
+    std::string text;
+    for (std::uint32_t i = 0; i < count; ++i) text += i % 2 ? "a: 1\r\n" : "nocolon\r\n";
+    return text;
+  };
+  const std::size_t room = HeaderMaker::kMaxBytes - std::string("a: \r\n").size();
+  const struct {
+    const char* name;
+    std::string input;
+    bool refused;
+  } kCases[] = {
+      {"as many fields as taken", fields(HeaderMaker::kMaxFields) + "\r\nbody", false},
+      {"one field more", fields(HeaderMaker::kMaxFields + 1) + "\r\nbody", true},
+      {"as many bytes as taken", "a: " + std::string(room, 'v') + "\r\n\r\nbody", false},
+      {"one byte more", "a: " + std::string(room + 1, 'v') + "\r\n\r\nbody", true},
+      {"folded lines", "a: v\r\n" + std::string(HeaderMaker::kMaxBytes, ' ') + "\r\n\r\nbody", true},
+      {"a line that never ends", "a: " + std::string(HeaderMaker::kMaxBytes, 'v'), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IgnoreMessageReceiver receiver;
+    MessageMaker messages(receiver);
+    LineMaker lines(messages);
+    if (c.refused) {
+      EXPECT_THROW(SendDataRange(lines, StringRange(c.input)), MessageHeaderTooLarge);
+      continue;
+    }
+    EXPECT_NO_THROW(SendDataRange(lines, StringRange(c.input)));
+    EXPECT_NO_THROW(SendDataRange(lines, StringRange(c.input)));
+  }
+  try {
+    throw MessageHeaderTooLarge();
+  } catch (const InvalidMIMEData& e) {
+    EXPECT_STREQ(e.what(), "The header of a message holds more than 65536 fields or 64 MiB, far beyond any real "
+                           "message; it is taken as damaged.");
+  }
+}
+
 TEST(InterruptibleReceiverTest, StopsOnceTheEventIsSet) {
   std::string got;
   StringReceiver target(got);

@@ -269,6 +269,67 @@ TEST(ImportResponse, AServerDatabaseThatCannotBeUsedStopsTheImportBeforeAnything
     EXPECT_NE(entry.path().filename().string().rfind("tem", 0), 0u) << "a work folder was made";
 }
 
+// A site archive whose bytes compress about a thousandfold: an uncompressed archive of its Manifest
+// and 70 MiB of zeros. Nothing about it is malformed; only its size, once expanded, gives it away.
+std::string ZeroFilledSiteArchive(const TempDir& dir) {
+  const std::string manifest = dir / "bomb.manifest";
+  const std::string zeros = dir / "bomb.zeros";
+  const std::string archive = dir / "bomb.archive";
+  WriteWholeFile(manifest, SiteManifest("http://a.example/bomb"));
+  WriteWholeFile(zeros, "");
+  fs::resize_file(zeros, std::uintmax_t{70} << 20);
+  FileWritingPath file(FileLocation(std::string_view(archive)), FileWritingPath::Way::OpenTruncate);
+  ArchiveWriter writer(file, true);
+  writer.AddFile(FileLocation(std::string_view(manifest)), LiteralRange("Manifest"), 0);
+  writer.AddFile(FileLocation(std::string_view(zeros)), LiteralRange("content.bin"), 0);
+  writer.End();
+  file.Close();
+  return ReadWholeFile(archive);
+}
+
+// A response is bounded as gathered content is: one that expands far beyond its size, or that
+// would eat into the free-space reserve, is refused whole, before anything reaches the inbox; the
+// settings that switch a bound off let the same response through.
+TEST(ImportResponse, AResponseIsBoundedAsAGatheredArchiveIs) {
+  TempDir scratch;
+  const std::string bomb = ZeroFilledSiteArchive(scratch);
+  const struct {
+    const char* what;
+    const char* limits;  // DWORD values of the machine's Limits key
+    int exitCode;
+    const char* message;
+  } kCases[] = {
+      {"expands a thousandfold", "", 1,
+       "is not an ostrel response: an archive of site archives, as the exchange writes it, was expected, but its "
+       "compressed data expands far beyond any real content. Nothing was imported; the response file is kept."},
+      {"the reserve is larger than the volume", "\"FreeSpaceReserveMB\"=dword:7fffffff\r\n\"ExpansionRatioMax\"=dword:0\r\n",
+       1, "File I/O error occured: 112"},
+      {"both bounds switched off", "\"FreeSpaceReserveMB\"=dword:0\r\n\"ExpansionRatioMax\"=dword:0\r\n", 0,
+       "Operation successfully completed."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ImportServer server;
+    server.WriteResponse({{"archive_1", ResponseEntry::Site, SiteManifest("http://a.example/x")},
+                          {"archive_2", ResponseEntry::Raw, bomb}});
+    const std::string registry = std::getenv("OSTREL_REGISTRY");
+    const std::string settings = ReadWholeFile(registry);
+    WriteWholeFile(registry, settings + "\r\n[HKEY_LOCAL_MACHINE\\Software\\Morvex\\OstrelTool\\Limits]\r\n" + c.limits);
+    const ToolRunResult run = server.tool.Run({"-run", "-temp", server.tool.Folder()});
+    WriteWholeFile(registry, settings);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(c.message), std::string::npos) << run.out << run.err;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(server.InboxNames(), (std::set<std::string>{"archive_1", "archive_2"}));
+      continue;
+    }
+    EXPECT_TRUE(server.InboxNames().empty());
+    EXPECT_TRUE(fs::exists(server.Response()));
+    for (const auto& entry : fs::directory_iterator(server.tool.Folder()))
+      EXPECT_NE(entry.path().filename().string().rfind("tem", 0), 0u) << "a work folder was left";
+  }
+}
+
 // The whole road with the built program: the server writes a request from its database onto a
 // medium, the copy of the tool on the medium exchanges it with a content server, and the server
 // imports the response into its inbox.

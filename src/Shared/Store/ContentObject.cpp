@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <unordered_map>
 
 #include "Shared/Store/ActionSettingsXML.h"
 #include "Shared/Store/DatabaseObject.h"
@@ -75,20 +77,44 @@ ActionDescriptionTexts SplitActionDescription(TextRange text) {
   return texts;
 }
 
-// The last entry in field-number order that names the content ID (any case), or that names none
-// and has the action's own field number.
+// Settings or success criteria of a message, by field number, with the look-up an action makes:
+// the last entry in field-number order that names the action's content ID (any case), or that names
+// none and has the action's own field number. Built once, so many actions cost no more than many
+// entries.
 template <class T>
-std::optional<T> MatchingEntry(const std::map<std::uint32_t, ContentIDValue<T>>& entries, TextRange contentID,
-                               std::uint32_t fieldNumber) {
-  const ContentIDValue<T>* found = nullptr;
-  for (const auto& [number, entry] : entries) {
-    const bool named = EqualsIgnoreCaseAscii(entry.contentID.Range_(), contentID);
-    const bool unnamedOwn = entry.contentID.IsEmpty() && number == fieldNumber;
-    if (named || unnamedOwn) found = &entry;
+class ContentIDEntries {
+ public:
+  void Add(std::uint32_t number, ContentIDValue<T>&& entry) { entries_[number] = std::move(entry); }
+
+  std::optional<T> Matching(TextRange contentID, std::uint32_t fieldNumber) {
+    if (!indexed_) {
+      for (const auto& [number, entry] : entries_) lastNamed_[LowerKey(entry.contentID.Range_())] = number;
+      indexed_ = true;
+    }
+    const ContentIDValue<T>* found = nullptr;
+    std::uint32_t foundNumber = 0;
+    const auto own = entries_.find(fieldNumber);
+    if (own != entries_.end() && own->second.contentID.IsEmpty()) {
+      found = &own->second;
+      foundNumber = fieldNumber;
+    }
+    const auto named = lastNamed_.find(LowerKey(contentID));
+    if (named != lastNamed_.end() && (!found || named->second > foundNumber)) found = &entries_[named->second];
+    if (!found) return std::nullopt;
+    return found->value;
   }
-  if (!found) return std::nullopt;
-  return found->value;
-}
+
+ private:
+  static std::string LowerKey(TextRange text) {
+    std::string key(text.View());
+    for (char& c : key) c = static_cast<char>(AsciiLower(static_cast<unsigned char>(c)));
+    return key;
+  }
+
+  std::map<std::uint32_t, ContentIDValue<T>> entries_;
+  std::unordered_map<std::string, std::uint32_t> lastNamed_;
+  bool indexed_ = false;
+};
 
 TextRange Lookup(const NumberedTexts& texts, std::uint32_t number) {
   const auto it = texts.find(number);
@@ -159,8 +185,8 @@ void BuildContentObject(const DatabaseObject& object, const PropertyTable& prope
 
   NumberedTexts contentIDs, actionTypes, actionScripts, prelinks, links, postlinks;
   std::map<AutoUString<UTF8>, std::uint32_t> descriptionNumbers;
-  std::map<std::uint32_t, ContentIDValue<ActionSettings>> settings;
-  std::map<std::uint32_t, ContentIDValue<SuccessCriteria>> criteria;
+  ContentIDEntries<ActionSettings> settings;
+  ContentIDEntries<SuccessCriteria> criteria;
   std::optional<ActionDescriptionTexts> actionDescription;
   std::optional<TextRange> wizardDataStore, wizardName, wizardStartURL;
   TextRange propertyIDSet;
@@ -264,13 +290,13 @@ void BuildContentObject(const DatabaseObject& object, const PropertyTable& prope
       case kActionSettingsField: {
         ContentIDValue<ActionSettings> entry;
         entry.value = ParseActionSettingsWithContentID(contents, entry.contentID);
-        settings[field.number] = std::move(entry);
+        settings.Add(field.number, std::move(entry));
         break;
       }
       case kSuccessCriteriaField: {
         ContentIDValue<SuccessCriteria> entry;
         entry.value = ParseSuccessCriteriaWithContentID(contents, entry.contentID);
-        criteria[field.number] = std::move(entry);
+        criteria.Add(field.number, std::move(entry));
         break;
       }
       case kTovrelFieldField:
@@ -306,6 +332,7 @@ void BuildContentObject(const DatabaseObject& object, const PropertyTable& prope
 
   // Actions with their description numbers; a content ID without one sorts as 0.
   std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, ContentAction>> ordered;
+  std::optional<BodyLinkAnchors> bodyAnchors;
   for (const auto& [number, contentID] : contentIDs) {
     const std::uint32_t d = descriptionNumbers.try_emplace(AutoUString<UTF8>(contentID), 0).first->second;
     ContentAction action;
@@ -317,10 +344,12 @@ void BuildContentObject(const DatabaseObject& object, const PropertyTable& prope
       action.description.link = AutoUString<UTF8>(links[d]);
       action.description.postlink = AutoUString<UTF8>(postlinks[d]);
     } else {
-      action.description = FindActionDescriptionInBody(result.body.Range_(), contentID);
+      if (!bodyAnchors) bodyAnchors.emplace(result.body.Range_());
+      if (bodyAnchors->MayDescribe(contentID))
+        action.description = FindActionDescriptionInBody(result.body.Range_(), contentID);
     }
-    action.successCriteria = MatchingEntry(criteria, contentID, number);
-    action.settings = MatchingEntry(settings, contentID, number);
+    action.successCriteria = criteria.Matching(contentID, number);
+    action.settings = settings.Matching(contentID, number);
     action.script = ActionScript(Lookup(actionTypes, number), Lookup(actionScripts, number));
     if (result.hasMessage && EqualsIgnoreCaseAscii(action.script.script.Range_(), kTovrelDeleteScript)) continue;
     ordered.emplace_back(std::make_pair(d, number), std::move(action));

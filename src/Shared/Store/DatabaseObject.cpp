@@ -2,7 +2,12 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <functional>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #include "foundation/Numerals.h"
 #include "text/Transcoders.h"
@@ -106,6 +111,9 @@ constexpr FieldTypeRow kFieldTypes[] = {
 static_assert(std::size(kFieldTypes) == 84);
 
 bool IsMimeTypeRow(const FieldTypeRow& row) { return StartsWith(row.name, LiteralRange("MIME_")); }
+
+// Below this many fields a scan is as quick as a look-up and needs no memory of its own.
+constexpr std::size_t kFieldIndexThreshold = 64;
 
 constexpr char kInvalidXMLField[] = "DatabaseObject Error: Invalid XML field";
 
@@ -227,7 +235,66 @@ std::int32_t FieldTypeFromName(TextRange name) {
 DatabaseObjectField::DatabaseObjectField(TextRange fieldName, std::uint32_t fieldNumber, TextRange fieldContents)
     : type(FieldTypeFromName(fieldName)), number(fieldNumber), name(fieldName), contents(fieldContents) {}
 
+struct DatabaseObject::FieldIndex {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Entry {
+    std::uint32_t next = 1;       // what AddField numbers the name's next field
+    std::size_t firstZero = kNone;  // the position of the name's first field number 0
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+
+  // Takes in fields[covered..] in order, as a scan would meet them.
+  void Cover(const std::vector<DatabaseObjectField>& fields) {
+    for (; covered < fields.size(); ++covered) {
+      const DatabaseObjectField& field = fields[covered];
+      const std::string_view name = field.name.Range_().View();
+      auto it = byName.find(name);
+      if (it == byName.end()) it = byName.emplace(std::string(name), Entry()).first;
+      if (field.number >= it->second.next) it->second.next = field.number + 1;
+      if (field.number == 0 && it->second.firstZero == kNone) it->second.firstZero = covered;
+    }
+  }
+  const Entry* Find(TextRange name) const {
+    const auto it = byName.find(name.View());
+    return it == byName.end() ? nullptr : &it->second;
+  }
+
+  boost::unordered_flat_map<std::string, Entry, Hash, std::equal_to<>> byName;
+  std::size_t covered = 0;
+};
+
+DatabaseObject::FieldIndexHolder::FieldIndexHolder() = default;
+DatabaseObject::FieldIndexHolder::FieldIndexHolder(const FieldIndexHolder&) {}
+DatabaseObject::FieldIndexHolder::FieldIndexHolder(FieldIndexHolder&&) noexcept = default;
+DatabaseObject::FieldIndexHolder& DatabaseObject::FieldIndexHolder::operator=(const FieldIndexHolder&) {
+  index.reset();
+  return *this;
+}
+DatabaseObject::FieldIndexHolder& DatabaseObject::FieldIndexHolder::operator=(FieldIndexHolder&&) noexcept = default;
+DatabaseObject::FieldIndexHolder::~FieldIndexHolder() = default;
+
+DatabaseObject::FieldIndex* DatabaseObject::Index() {
+  std::unique_ptr<FieldIndex>& index = index_.index;
+  if (index && index->covered > fields.size()) index.reset();
+  if (!index) {
+    if (fields.size() < kFieldIndexThreshold) return nullptr;
+    index = std::make_unique<FieldIndex>();
+  }
+  index->Cover(fields);
+  return index.get();
+}
+
+void DatabaseObject::ClearFields() {
+  fields.clear();
+  // The next message is most likely a small one again, which needs no look-up.
+  index_.index.reset();
+}
+
 TextRange DatabaseObject::GetField(TextRange fieldName, std::uint32_t fieldNumber) const {
+  // A reading call builds no look-up, so a shared object may be read from several threads.
   for (const DatabaseObjectField& field : fields) {
     if (field.number == fieldNumber && field.name.Range_() == fieldName) return field.contents.Range_();
   }
@@ -236,8 +303,12 @@ TextRange DatabaseObject::GetField(TextRange fieldName, std::uint32_t fieldNumbe
 
 void DatabaseObject::AddField(TextRange fieldName, TextRange fieldContents) {
   std::uint32_t next = 1;
-  for (const DatabaseObjectField& field : fields) {
-    if (field.number >= next && field.name.Range_() == fieldName) next = field.number + 1;
+  if (const FieldIndex* index = Index()) {
+    if (const FieldIndex::Entry* entry = index->Find(fieldName)) next = entry->next;
+  } else {
+    for (const DatabaseObjectField& field : fields) {
+      if (field.number >= next && field.name.Range_() == fieldName) next = field.number + 1;
+    }
   }
   fields.emplace_back(fieldName, next, fieldContents);
 }
@@ -248,10 +319,18 @@ void DatabaseObject::AddField(TextRange fieldName, TextRange fieldContents, std:
 
 void DatabaseObject::SetField(TextRange fieldName, TextRange fieldContents) {
   if (fieldName == LiteralRange("Name")) name.Assign(fieldContents);
-  for (DatabaseObjectField& field : fields) {
-    if (field.number == 0 && field.name.Range_() == fieldName) {
-      field.contents.Assign(fieldContents);
+  if (const FieldIndex* index = Index()) {
+    const FieldIndex::Entry* entry = index->Find(fieldName);
+    if (entry && entry->firstZero != FieldIndex::kNone) {
+      fields[entry->firstZero].contents.Assign(fieldContents);
       return;
+    }
+  } else {
+    for (DatabaseObjectField& field : fields) {
+      if (field.number == 0 && field.name.Range_() == fieldName) {
+        field.contents.Assign(fieldContents);
+        return;
+      }
     }
   }
   fields.emplace_back(fieldName, 0, fieldContents);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "foundation/Exception.h"
@@ -30,6 +31,9 @@ struct DatabaseObjectField {
 };
 
 // A stored content object: the members of its database row and its ordered list of fields.
+// `fields` may be appended to directly; any other change goes through the calls below, which keep
+// a look-up of the fields by name once there are many, so that reading a message with many header
+// lines stays linear.
 class DatabaseObject {
  public:
   static constexpr std::int32_t kPropertyContentType = 5;
@@ -43,7 +47,7 @@ class DatabaseObject {
   void AddField(TextRange fieldName, TextRange fieldContents, std::uint32_t fieldNumber);
   // Replaces the contents of the name's field number 0, or appends one. "Name" also sets `name`.
   void SetField(TextRange fieldName, TextRange fieldContents);
-  void ClearFields() { fields.clear(); }
+  void ClearFields();
 
   bool IsPropertyOverride() const;
   bool IsProperty() const;
@@ -67,4 +71,20 @@ class DatabaseObject {
   ManyVersion firstVersion;
   ManyVersion latestVersion;
   std::vector<DatabaseObjectField> fields;
+
+ private:
+  struct FieldIndex;
+  // Built on demand from `fields`; a copy starts without one and builds its own.
+  struct FieldIndexHolder {
+    FieldIndexHolder();
+    FieldIndexHolder(const FieldIndexHolder&);
+    FieldIndexHolder(FieldIndexHolder&&) noexcept;
+    FieldIndexHolder& operator=(const FieldIndexHolder&);
+    FieldIndexHolder& operator=(FieldIndexHolder&&) noexcept;
+    ~FieldIndexHolder();
+    std::unique_ptr<FieldIndex> index;
+  };
+  // The look-up brought up to date with `fields`, or null while there are few fields.
+  FieldIndex* Index();
+  FieldIndexHolder index_;
 };

@@ -2,6 +2,8 @@
 
 #include <boost/regex.hpp>
 
+#include <string_view>
+
 #include "platform/CodePages.h"
 #include "platform/FileAccess.h"
 #include "signing/MimeHeaders.h"
@@ -156,4 +158,33 @@ ActionDescriptionTexts FindActionDescriptionInBody(TextRange body, TextRange con
     texts.postlink = AutoUString<UTF8>(SubMatch(match, 3));
   }
   return texts;
+}
+
+namespace {
+constexpr std::string_view kBodyAnchorStart = "<A href=\"cid:";
+constexpr std::string_view kBodyAnchorEnd = "\">";
+// Longer IDs are not collected (a hostile body could make every anchor's text huge); for them the
+// body is always searched.
+constexpr std::size_t kBodyAnchorMaxID = 256;
+}  // namespace
+
+BodyLinkAnchors::BodyLinkAnchors(TextRange body) {
+  // An ID without "\">" in it is named by an anchor exactly when the anchor's first "\">" follows
+  // it, so the text up to that point is the ID. Anchors come in order, so one search for an end
+  // serves every anchor before it.
+  const std::string_view text = body.View();
+  std::size_t end = 0;
+  for (std::size_t at = text.find(kBodyAnchorStart); at != std::string_view::npos;
+       at = text.find(kBodyAnchorStart, at + 1)) {
+    const std::size_t start = at + kBodyAnchorStart.size();
+    if (end < start) end = text.find(kBodyAnchorEnd, start);
+    if (end == std::string_view::npos) break;
+    if (end - start <= kBodyAnchorMaxID) ids_.emplace(text.substr(start, end - start));
+  }
+}
+
+bool BodyLinkAnchors::MayDescribe(TextRange contentID) const {
+  const std::string_view id = contentID.View();
+  if (id.size() > kBodyAnchorMaxID || id.find(kBodyAnchorEnd) != std::string_view::npos) return true;
+  return ids_.count(std::string(id)) != 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/Exception.h"
@@ -68,3 +69,15 @@ TextRange MessageFromBody(TextRange body);
 // The link texts of the action with that content ID, found by its "cid:" anchors in the body;
 // all empty when not found.
 ActionDescriptionTexts FindActionDescriptionInBody(TextRange body, TextRange contentID);
+
+// The content IDs that the "cid:" anchors of a body name, found in one pass over it, so that a
+// message with many actions searches its body only for the IDs that it can describe.
+class BodyLinkAnchors {
+ public:
+  explicit BodyLinkAnchors(TextRange body);
+  // False only when FindActionDescriptionInBody finds nothing for the ID in that body.
+  bool MayDescribe(TextRange contentID) const;
+
+ private:
+  std::unordered_set<std::string> ids_;
+};

@@ -1,8 +1,9 @@
 #include "Shared/Store/SiteContent.h"
 
-#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Shared/Store/ContentObject.h"
 #include "Shared/Store/TovrelDigestReader.h"
@@ -16,41 +17,79 @@
 
 namespace {
 
-std::optional<TextRange> SiteContentText(const OwnedByteString& text) {
+std::optional<std::string> SiteContentText(const OwnedByteString& text) {
   if (text.IsNull()) return std::nullopt;
-  return text.Range();
+  return text.Range().Str();
 }
 
 // A header's value, or nothing when the message had none (an empty value is a value).
-std::optional<TextRange> SiteContentHeader(const ContentObject& object, TextRange name) {
+std::optional<std::string> SiteContentHeader(const ContentObject& object, TextRange name) {
   const TextRange value = object.HeaderValue(name);
   if (value.begin() == nullptr) return std::nullopt;
-  return value;
+  return value.Str();
 }
 
-TovrelRecord SiteContentRecord(const ContentObject& object, bool debug) {
+std::optional<TextRange> SiteContentRange(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return StringRange(*text);
+}
+
+// What the loader keeps of one content object until the whole site is read: a content object holds
+// kilobytes (descriptions, targeting, settings), and a site may hold a hundred thousand of them.
+struct SiteContentMessage {
+  explicit SiteContentMessage(const ContentObject& object)
+      : id(static_cast<std::uint32_t>(object.id)), name(object.name.Str()), hasActions(!object.actions.empty()) {
+    if (!hasActions) return;
+    tovrelType = object.tovrelType;
+    category = SiteContentText(object.category);
+    source = SiteContentText(object.source);
+    sourceID = SiteContentText(object.sourceID);
+    severity = SiteContentText(object.sourceSeverity);
+    cveList = SiteContentText(object.cveList);
+    if (object.modificationTime) modified = *object.modificationTime;
+    product = SiteContentHeader(object, LiteralRange("X-Tovrel-product"));
+    family = SiteContentHeader(object, LiteralRange("X-Tovrel-product-family"));
+    corruptId = SiteContentHeader(object, LiteralRange("X-Tovrel-CorruptID"));
+    superseded = SiteContentHeader(object, LiteralRange("X-Tovrel-Superseded_Date"));
+    actions.reserve(object.actions.size());
+    for (const ContentAction& action : object.actions)
+      actions.push_back({action.contentID.Str(), action.script.script.Str()});
+  }
+
+  std::uint32_t id;
+  std::string name;
+  bool hasActions;
+  TovrelType tovrelType = TovrelTypes::kTovrel;
+  std::optional<std::string> category, source, sourceID, severity, cveList;
   NullOr<DateTime> modified;
-  if (object.modificationTime) modified = *object.modificationTime;
-  const std::uint32_t id = static_cast<std::uint32_t>(object.id);
-  TovrelRecord record(id, object.name.Range_(), SiteContentText(object.category), SiteContentText(object.source),
-                      SiteContentText(object.sourceID), SiteContentText(object.sourceSeverity),
-                      SiteContentText(object.cveList), modified);
-  if (const auto product = SiteContentHeader(object, LiteralRange("X-Tovrel-product"))) {
+  std::optional<std::string> product, family, corruptId, superseded;
+  struct Action {
+    std::string contentID;
+    std::string script;
+  };
+  std::vector<Action> actions;
+};
+
+TovrelRecord SiteContentRecord(const SiteContentMessage& message, bool debug) {
+  TovrelRecord record(message.id, StringRange(message.name), SiteContentRange(message.category),
+                      SiteContentRange(message.source), SiteContentRange(message.sourceID),
+                      SiteContentRange(message.severity), SiteContentRange(message.cveList), message.modified);
+  if (const auto product = SiteContentRange(message.product)) {
     if (debug) HistoryLog("debug", {LiteralRange("X-Tovrel-product="), *product});
     record.SetProduct(*product);
   }
-  if (const auto family = SiteContentHeader(object, LiteralRange("X-Tovrel-product-family"))) {
+  if (const auto family = SiteContentRange(message.family)) {
     if (debug) HistoryLog("debug", {LiteralRange("X-Tovrel-product-family="), *family});
     record.SetProductFamily(*family);
   }
-  const auto corruptId = SiteContentHeader(object, LiteralRange("X-Tovrel-CorruptID"));
-  const bool corruptTitle = ContainsText(object.name.Range_(), LiteralRange("CORRUPT PATCH"));
+  const auto corruptId = SiteContentRange(message.corruptId);
+  const bool corruptTitle = ContainsText(StringRange(message.name), LiteralRange("CORRUPT PATCH"));
   if (corruptId || corruptTitle) {
     record.Corrupt = true;
     if (debug && corruptId) HistoryLog("debug", {LiteralRange("X-Tovrel-CorruptID="), *corruptId});
     if (debug && corruptTitle) HistoryLog("debug", {LiteralRange("CORRUPT PATCH in title")});
   }
-  if (const auto superseded = SiteContentHeader(object, LiteralRange("X-Tovrel-Superseded_Date"))) {
+  if (const auto superseded = SiteContentRange(message.superseded)) {
     record.Superseded = true;
     if (debug) HistoryLog("debug", {LiteralRange("X-Tovrel-Superseded_Date="), *superseded});
   }
@@ -61,10 +100,19 @@ TovrelRecord SiteContentRecord(const ContentObject& object, bool debug) {
 
 UnreadSiteContent LoadSiteContent(const FileLocation& siteFolder, TextRange siteName, bool replaceUrl, bool debug,
                                   std::vector<TovrelRecord>& records, FilterValues& values, bool& manualFilesFound) {
-  ContentObjectMap content;
+  // By ID, so that the URL first seen for a file, the records' order and the report lines are the
+  // same in every run over the same content; a later message with an ID replaces the earlier one.
+  std::map<std::uint32_t, SiteContentMessage> content;
   const bool stop = false;
   std::vector<UnreadContent> unread;
-  ParseTovrelDigest(siteFolder, siteName, 0, &stop, nullptr, content, nullptr, &unread);
+  ParseTovrelDigest(
+      siteFolder, siteName, 0, &stop,
+      [&](ContentObject&& object) {
+        SiteContentMessage message(object);
+        const std::uint32_t id = message.id;
+        content.insert_or_assign(id, std::move(message));
+      },
+      &unread);
   HistoryConsole& console = GetHistoryConsole();
   UnreadSiteContent unreadCount;
   for (const UnreadContent& item : unread) {
@@ -86,31 +134,23 @@ UnreadSiteContent LoadSiteContent(const FileLocation& siteFolder, TextRange site
   OTUrlMapManager& urls = GetUrlMapManager();
   std::vector<AutoUString<UTF8>> syntaxErrors;
   std::vector<AutoUString<UTF8>> downloadProblems;
-  // By ID, so that the URL first seen for a file, the records' order and the report lines are the
-  // same in every run over the same content.
-  std::vector<const ContentObject*> objects;
-  objects.reserve(content.size());
-  for (const auto& [key, object] : content) objects.push_back(&object);
-  std::sort(objects.begin(), objects.end(), [](const ContentObject* a, const ContentObject* b) {
-    return static_cast<std::uint32_t>(a->id) < static_cast<std::uint32_t>(b->id);
-  });
   std::uint32_t sinceDot = 0;
-  for (const ContentObject* entry : objects) {
-    const ContentObject& object = *entry;
-    const ConstData<20> id = FormatUnsigned64(static_cast<std::uint32_t>(object.id), 1);
-    if (object.actions.empty()) {
+  for (const auto& [key, message] : content) {
+    const ConstData<20> id = FormatUnsigned64(message.id, 1);
+    if (!message.hasActions) {
       if (debug)
-        HistoryLog("debug", {LiteralRange("Tovrel ID="), id.Range(), LiteralRange(" "), object.name.Range_(),
+        HistoryLog("debug", {LiteralRange("Tovrel ID="), id.Range(), LiteralRange(" "), StringRange(message.name),
                              LiteralRange(" has no action, ignored.")});
       continue;
     }
-    if (object.tovrelType == TovrelTypes::kAnalysis || object.tovrelType == TovrelTypes::kComputerGroup) continue;
-    if (debug) HistoryLog("debug", {LiteralRange("Loading tovrel "), id.Range(), LiteralRange(" "), object.name.Range_()});
-    TovrelRecord record = SiteContentRecord(object, debug);
+    if (message.tovrelType == TovrelTypes::kAnalysis || message.tovrelType == TovrelTypes::kComputerGroup) continue;
+    if (debug)
+      HistoryLog("debug", {LiteralRange("Loading tovrel "), id.Range(), LiteralRange(" "), StringRange(message.name)});
+    TovrelRecord record = SiteContentRecord(message, debug);
     AddRecordFilterValues(record, values);
-    for (const ContentAction& action : object.actions) {
-      if (debug) HistoryLog("debug", {LiteralRange("Action "), action.contentID.Range_()});
-      urls.ParseActionDownloads(action.script.script.Range_(), record.TovrelId, action.contentID.Range_(), replaceUrl,
+    for (const SiteContentMessage::Action& action : message.actions) {
+      if (debug) HistoryLog("debug", {LiteralRange("Action "), StringRange(action.contentID)});
+      urls.ParseActionDownloads(StringRange(action.script), record.TovrelId, StringRange(action.contentID), replaceUrl,
                                 debug, record.Files, record.ManualFiles, syntaxErrors, downloadProblems);
       if (!record.ManualFiles.empty()) manualFilesFound = true;
     }

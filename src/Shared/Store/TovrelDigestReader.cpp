@@ -113,13 +113,28 @@ TovrelMIMEDigestReceiver::TovrelMIMEDigestReceiver(TextRange digestFileName, Tex
                                                    const bool* cancel, const FileLocation& folder,
                                                    DatabaseConnection* connection, ContentObjectMap& result,
                                                    const Masthead* masthead, std::vector<UnreadContent>* unread)
+    : TovrelMIMEDigestReceiver(digestFileName, siteName, siteId, cancel, folder, connection, &result, nullptr,
+                               masthead, unread) {}
+
+TovrelMIMEDigestReceiver::TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId,
+                                                   const bool* cancel, const FileLocation& folder,
+                                                   const ContentObjectSink& sink, std::vector<UnreadContent>* unread)
+    : TovrelMIMEDigestReceiver(digestFileName, siteName, siteId, cancel, folder, nullptr, nullptr, &sink, nullptr,
+                               unread) {}
+
+TovrelMIMEDigestReceiver::TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId,
+                                                   const bool* cancel, const FileLocation& folder,
+                                                   DatabaseConnection* connection, ContentObjectMap* result,
+                                                   const ContentObjectSink* sink, const Masthead* masthead,
+                                                   std::vector<UnreadContent>* unread)
     : cancel_(cancel),
       idReader_(&currentID_),
       digestFileName_(digestFileName),
       fileName_(FileLocation(digestFileName).FileName()),
       folder_(folder),
       connection_(connection),
-      result_(&result),
+      result_(result),
+      sink_(sink),
       masthead_(masthead),
       unread_(unread),
       labeller_(bodyReceiver_),
@@ -411,6 +426,15 @@ void TovrelMIMEDigestReceiver::OnMessage() {
   } catch (...) {
     return SkipMessage(id, DescribeCurrentException().Range_());
   }
+  if (sink_) {
+    // No masthead: a signed part cannot be verified, so nothing waits for its end.
+    built.signatureVerdict =
+        signedParts_.empty() ? ContentSignatureVerdict::kUnsigned : ContentSignatureVerdict::kUnverified;
+    Finish(object_, built);
+    (*sink_)(std::move(built));
+    ClearMessage();
+    return;
+  }
   const ContentObjectKey key{built.siteID, built.id};
   if (signedParts_.empty()) {
     built.signatureVerdict = ContentSignatureVerdict::kUnsigned;
@@ -426,17 +450,20 @@ void TovrelMIMEDigestReceiver::OnMessage() {
   ClearMessage();
 }
 
-void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
-                       DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead,
-                       std::vector<UnreadContent>* unread) {
+namespace {
+
+// Reads every content file of the folder with a receiver that `makeReceiver` makes per file; a file
+// whose structure breaks is named in `unread`.
+template <class MakeReceiver>
+void ReadTovrelContentFiles(const FileLocation& folder, const bool* cancel, std::vector<UnreadContent>* unread,
+                            MakeReceiver makeReceiver) {
   for (FileLoop loop(folder, LiteralRange("*.*")); loop.HasItem(); loop.Next()) {
     if (cancel && *cancel) throw UserCancelled();
     const FileItem item = loop.Current();
     if (item.FindData().attributes & kFileAttributeDirectory) continue;
     const FileLocation& location = item.Location();
     if (!HasTovrelExtension(location.Range())) continue;
-    TovrelMIMEDigestReceiver receiver(location.Range(), siteName, siteId, cancel, folder, connection, result, masthead,
-                                      unread);
+    TovrelMIMEDigestReceiver receiver = makeReceiver(location);
     MessagePartMaker maker;
     maker.SetClient(&receiver);
     try {
@@ -456,4 +483,22 @@ void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int3
     // when no file follows.
     if (cancel && *cancel) throw UserCancelled();
   }
+}
+
+}  // namespace
+
+void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
+                       DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead,
+                       std::vector<UnreadContent>* unread) {
+  ReadTovrelContentFiles(folder, cancel, unread, [&](const FileLocation& location) {
+    return TovrelMIMEDigestReceiver(location.Range(), siteName, siteId, cancel, folder, connection, result, masthead,
+                                    unread);
+  });
+}
+
+void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
+                       const ContentObjectSink& sink, std::vector<UnreadContent>* unread) {
+  ReadTovrelContentFiles(folder, cancel, unread, [&](const FileLocation& location) {
+    return TovrelMIMEDigestReceiver(location.Range(), siteName, siteId, cancel, folder, sink, unread);
+  });
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,16 @@ struct UnreadContent {
 void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
                        DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead = nullptr,
                        std::vector<UnreadContent>* unread = nullptr);
+
+// Takes each content object as its message ends.
+using ContentObjectSink = std::function<void(ContentObject&& object)>;
+// The same reading, without a database connection or a masthead, for a caller that keeps only part
+// of each object: every object goes to the sink as its message ends, so no more than one is held at
+// a time (a later message with the same key comes again; keeping the later one is the caller's
+// part). Without a masthead a signed part's verdict is known before it ends: its objects come
+// "unverified".
+void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
+                       const ContentObjectSink& sink, std::vector<UnreadContent>* unread = nullptr);
 
 // Reads one header value into one field of a stored object, converted from the ANSI code page.
 class FieldReceiver : public DataReceiver {
@@ -166,6 +177,10 @@ class TovrelMIMEDigestReceiver : public MessagePartReceiver {
   TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId, const bool* cancel,
                            const FileLocation& folder, DatabaseConnection* connection, ContentObjectMap& result,
                            const Masthead* masthead = nullptr, std::vector<UnreadContent>* unread = nullptr);
+  // Hands every object to the sink instead of a map; no connection, no masthead.
+  TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId, const bool* cancel,
+                           const FileLocation& folder, const ContentObjectSink& sink,
+                           std::vector<UnreadContent>* unread = nullptr);
 
   void BeginMessage(std::uint64_t offset) override;
   DataReceiver& Header(std::uint64_t lineStart, TextRange name) override;
@@ -183,6 +198,11 @@ class TovrelMIMEDigestReceiver : public MessagePartReceiver {
   void OnMessage();
 
  private:
+  // Exactly one of result and sink.
+  TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId, const bool* cancel,
+                           const FileLocation& folder, DatabaseConnection* connection, ContentObjectMap* result,
+                           const ContentObjectSink* sink, const Masthead* masthead,
+                           std::vector<UnreadContent>* unread);
   bool Cancelled() const { return cancel_ && *cancel_; }
   void ResetID();
   void ClearMessage();
@@ -214,6 +234,7 @@ class TovrelMIMEDigestReceiver : public MessagePartReceiver {
   FileLocation folder_;
   DatabaseConnection* connection_;
   ContentObjectMap* result_;
+  const ContentObjectSink* sink_;
   std::deque<std::vector<AutoUString<UTF8>>> parentRelevance_;
   std::deque<AutoUString<UTF8>> childDelay_;
   bool inRelated_ = false;
