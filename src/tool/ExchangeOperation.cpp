@@ -17,6 +17,7 @@
 #include "platform/ProxyConfiguration.h"
 #include "platform/TerminalDialog.h"
 #include "text/Archive.h"
+#include "text/ShownText.h"
 #include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/Options.h"
@@ -40,7 +41,7 @@ void ExchangeGatherEntry(const AutoUString<UTF8>& url, SiteEntry& entry, std::in
                          const ProxyInfo& proxy, const HTTPSConfig& https, const NullOr<FileLocation>& siteFilesFolder,
                          const NullOr<FileLocation>& tempFolder, const FileLocation& workFolder) {
   ToolDebugLog({LiteralRange("Gathering site: "), entry.Name.Range_()});
-  WriteLine(Format1("Gathering site [{site}]", entry.Name.Range_()));
+  WriteLine(Format1("Gathering site [{site}]", ShownText(entry.Name.Range_()).Range_()));
   const std::uint32_t known = static_cast<std::uint32_t>(entry.Version);
   const std::uint32_t versionToSend = entry.ForceFullGather ? 0 : known;
   std::uint32_t result = versionToSend;
@@ -86,9 +87,11 @@ void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList&
         ExchangeGatherEntry(url, entry, gatheredCount, timeoutSeconds, verbose, debug, interruptor, proxy, https,
                             siteFilesFolder, tempFolder, workFolder);
       } catch (...) {
-        const AutoUString<UTF8> reason = DescribeCurrentException();
-        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", url.Range_(), reason.Range_()));
-        if (verbose) WriteLine(Format2("Gather failed for {URL} - {exception}", url.Range_(), reason.Range_()));
+        // Server text quoted in the reason must not start lines of its own in the list of failures.
+        const AutoUString<UTF8> shownUrl = ShownText(url.Range_());
+        const AutoUString<UTF8> reason = ShownText(DescribeCurrentException().Range_());
+        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", shownUrl.Range_(), reason.Range_()));
+        if (verbose) WriteLine(Format2("Gather failed for {URL} - {exception}", shownUrl.Range_(), reason.Range_()));
       }
     }
     ++done;
@@ -158,8 +161,9 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
           WriteLine(Format1(" Gathered version: {ver}", resultText.Range()));
         }
       } catch (...) {
-        const AutoUString<UTF8> reason = DescribeCurrentException();
-        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", url.Range_(), reason.Range_()));
+        const AutoUString<UTF8> reason = ShownText(DescribeCurrentException().Range_());
+        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", ShownText(url.Range_()).Range_(),
+                                   reason.Range_()));
       }
       ++done;
       progress.Progress(static_cast<double>(done) / total);
