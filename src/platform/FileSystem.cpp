@@ -308,6 +308,13 @@ bool IsDirectory(const FileLocation& location) {
 
 bool IsNotDirectory(const FileLocation& location) { return !IsDirectory(location); }
 
+bool IsLinkOrSpecialFile(const FileLocation& location) {
+  if (location.IsEmpty()) return false;
+  struct stat st;
+  if (SysCalls().lstat(SystemPathOf(location).c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 bool IsReadableByOthers(const FileLocation& location) {
   if (location.IsEmpty()) throw EmptyFileLocationError();
   const std::string path = SystemPathOf(location);

@@ -25,6 +25,9 @@ bool IsDirectory(const FileLocation& location);
 // symbolic link is judged by its target). A file that cannot be reached raises its typed file error.
 bool IsReadableByOthers(const FileLocation& location);
 bool IsNotDirectory(const FileLocation& location);
+// Whether the location holds a symbolic link or a special file (a pipe, socket or device): an entry
+// that is neither a regular file nor a folder. False when nothing is there or it cannot be asked.
+bool IsLinkOrSpecialFile(const FileLocation& location);
 
 // How a new folder is protected; none gives the default (0777 less the process umask).
 struct FolderSecurity {

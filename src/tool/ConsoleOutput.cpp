@@ -9,12 +9,16 @@
 #include "history/HistoryConsole.h"
 #include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
+#include "platform/FileSystem.h"
 #include "platform/LogWriters.h"
 #include "text/AnsiText.h"
 #include "text/DataStreams.h"
 #include "tool/ToolLog.h"
 
 namespace {
+
+// A symbolic link in the place of the log; the error's own text says so.
+constexpr std::uint32_t kStoppedOnLinkCode = 681;
 
 // The console's line end: the tool's texts and golden outputs use CR LF on every platform.
 constexpr TextRange kConsoleOutputLineEnd = LiteralRange("\r\n");
@@ -132,14 +136,21 @@ void InitLogFiles(const FileLocation& folder, TextRange logName) {
     log.logFileOpen = true;
   } catch (const FileIOError& error) {
     ConsoleOutputBeforeError();
-    if (error.Code() == 5) {
+    log.logNameTaken = IsLinkOrSpecialFile(log.logLocation);
+    if (error.Code() == 5 && !log.logNameTaken) {
       ConsoleOutputPut(stderr,
                        LiteralRange("Ostrel Tool continues without log files because cannot write to the folder.\r\n"));
     } else {
       std::string text =
           "File IO Error occured during message logging initialization failed. No log file will be written. "
           "Reason: ";
-      text.append(FormatUnsigned32(error.Code(), 1).Range().View()).append(" ").append(error.Text().View());
+      if (log.logNameTaken && error.Code() != kStoppedOnLinkCode) {
+        // A pipe or a device opens, and the check after it refuses it as access denied, which would
+        // blame the folder.
+        text.append(SystemPathOf(log.logLocation)).append(" is not a regular file.");
+      } else {
+        text.append(FormatUnsigned32(error.Code(), 1).Range().View()).append(" ").append(error.Text().View());
+      }
       ConsoleOutputPutConverted(stderr, StringRange(text));
     }
   } catch (...) {
