@@ -383,7 +383,7 @@ void OTUrlMapManager::Resync(TextRange databasePath, const DownloadCache& cache,
 }
 
 void OTUrlMapManager::CheckDownloadSizes(std::uint32_t& files, std::uint64_t& totalBytes,
-                                         std::uint64_t availableBytes) {
+                                         std::uint64_t capacityBytes) {
   files = 0;
   totalBytes = 0;
   for (auto& [key, record] : Urls) {
@@ -393,14 +393,14 @@ void OTUrlMapManager::CheckDownloadSizes(std::uint32_t& files, std::uint64_t& to
     const bool unknown = record.Size.Range_() == LiteralRange("null");
     const bool sized = !unknown && ParseUnsigned64Code(record.Size.Range_(), size) == kNumeralOk;
     // A file that could never be stored must not hold back the others: it is refused on its own.
-    if (sized && size > availableBytes) {
+    if (sized && size > capacityBytes) {
       HistoryLog("critical", {LiteralRange("OtUrlManager Url: "), record.URL.Range_(), LiteralRange(" declares size "),
-                              record.Size.Range_(), LiteralRange(", beyond the free space")});
+                              record.Size.Range_(), LiteralRange(", more than the cache's volume holds")});
       GetHistoryConsole().Message(
-          Format3("Url: {url} declares a size of {size} bytes, more than the {available} bytes free for the cache; it "
-                  "is not downloaded.",
+          Format3("Url: {url} declares a size of {size} bytes, more than the cache's whole volume holds ({capacity} "
+                  "bytes); it is not downloaded.",
                   ShownText(record.URL.Range_()).Range_(), record.Size.Range_(),
-                  FormatUnsigned64(availableBytes, 1).Range())
+                  FormatUnsigned64(capacityBytes, 1).Range())
               .Range_());
       record.DownloadFlag.Assign(LiteralRange("N"));
       continue;

@@ -76,10 +76,10 @@ class OTUrlMapManager {
 
   // The number of records selected for download ("Y") and the sum of their sizes. A size that is
   // not a number is reported as an error message and not added. A record that declares more bytes
-  // than `availableBytes` could never be stored: it is reported and taken out of the selection, so
-  // that it does not hold back the others.
+  // than the whole volume of the cache holds (`capacityBytes`) could never be stored: it is reported
+  // and taken out of the selection, so that it does not hold back the others.
   void CheckDownloadSizes(std::uint32_t& files, std::uint64_t& totalBytes,
-                          std::uint64_t availableBytes = UINT64_MAX);
+                          std::uint64_t capacityBytes = UINT64_MAX);
   // Whether the cache holds a file with the digest; false when either text is empty. A digest
   // text that cannot be a digest of its algorithm (unknown algorithm, not hexadecimal, wrong
   // length) is reported and counts as not cached.

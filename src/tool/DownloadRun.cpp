@@ -318,7 +318,7 @@ void RunCacheCheckUnlessSkipped(OTDownloadRequestManager& context, bool skipCach
 void RunCheckSpace(const FileLocation& cacheFolder, std::uint32_t files, std::uint32_t& unique,
                    std::uint64_t& required) {
   const std::uint64_t available = GetFreeDiskSpace(cacheFolder);
-  GetUrlMapManager().CheckDownloadSizes(unique, required, available);
+  GetUrlMapManager().CheckDownloadSizes(unique, required, GetDiskCapacity(cacheFolder));
   ToolDebugLog({LiteralRange("Required Space="), RunNumber(required).Range(), LiteralRange(" Available Space="),
                 RunNumber(available).Range(), LiteralRange(" Files="), RunNumber(files).Range(),
                 LiteralRange(" Unique="), RunNumber(unique).Range()});

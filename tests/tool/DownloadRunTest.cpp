@@ -153,7 +153,7 @@ TEST(DownloadRun, HttpsWithTheOperatorsCaBundleAndUnknownSizes) {
   EXPECT_FALSE(fs::exists(other.Path("cache/" + hash)));
 }
 
-// A content file's declared size is outside input: one that could never fit beside the cache, or one
+// A content file's declared size is outside input: one that no volume of the cache could hold, or one
 // that is no number, is refused on its own and named with its size, and the other files are still
 // fetched.
 TEST(DownloadRun, AnImpossibleSizeIsRefusedAloneAndTheRestIsFetched) {
@@ -174,10 +174,10 @@ TEST(DownloadRun, AnImpossibleSizeIsRefusedAloneAndTheRestIsFetched) {
   std::erase(run.err, '\r');
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   const std::string refusal = "ERROR: Url: " + server.Url("/huge.bin") +
-                              " declares a size of 99999999999999999 bytes, more than the ";
+                              " declares a size of 99999999999999999 bytes, more than the cache's whole volume holds (";
   const std::size_t at = run.err.find(refusal);
   ASSERT_NE(at, std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(" bytes free for the cache; it is not downloaded.\n", at), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" bytes); it is not downloaded.\n", at), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("ERROR: Url: " + server.Url("/huge.bin") + " has invalid size 99999999999999999999\n"),
             std::string::npos)
       << run.err;
