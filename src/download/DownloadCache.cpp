@@ -47,6 +47,16 @@ OpenSSLHashValue ColumnHash(SQLiteStatement& statement, int index, const char* a
   return OpenSSLHashValue::FromAlgorithmName(ViewRange(bytes), CStringRange(algorithm));
 }
 
+// What is wrong with a digest column, or nothing when it is what SaveIndex writes: the hex text of a
+// digest of the algorithm's size, or no text where a version 2 index had no such column.
+const char* CacheDigestColumnProblem(TextRange hex, std::size_t digestBytes, bool mayBeEmpty) {
+  if (hex.empty() && mayBeEmpty) return nullptr;
+  if (hex.size() != 2 * digestBytes) return "has the wrong length for its digest";
+  for (const char c : hex.View())
+    if (!HexDigitSet(c)) return "is not hexadecimal";
+  return nullptr;
+}
+
 std::int64_t CacheVersionOf(SQLiteDatabase& db) {
   SQLiteStatement statement = SQLiteDatabase::Prepare(db, "PRAGMA user_version", -1);
   SQLiteCursor cursor(statement);
@@ -166,11 +176,33 @@ void DownloadCache::LoadIndex() {
   SQLiteStatement statement = SQLiteDatabase::Prepare(
       db, "select Path, SHA1, SHA256, SHA512, Size, LastIndexed, LastAccessed from FILES", -1);
   SQLiteCursor cursor(statement);
+  const struct {
+    int column;
+    const char* name;
+    std::size_t bytes;
+    bool mayBeEmpty;
+  } kDigestColumns[] = {{1, "SHA1", 20, false}, {2, "SHA256", 32, false}, {3, "SHA512", 64, true}};
   while (cursor.Step() == kSQLiteRow) {
     // Earlier builds stored rows joined with "\". Paths are keyed by their text, so a row is read in
     // the system form, or the cache check would take its file for a new one and index it again.
     const std::string stored = SystemPathOf(FileLocation(SQLiteStatement::ColumnText(statement, 0)));
     const FileLocation path{std::string_view(stored)};
+    // A damaged row costs its own record and nothing more: the cache check hashes its file again,
+    // and the next save leaves the row out.
+    const char* problem = nullptr;
+    const char* column = nullptr;
+    for (const auto& digest : kDigestColumns) {
+      problem = CacheDigestColumnProblem(SQLiteStatement::ColumnText(statement, digest.column), digest.bytes,
+                                         digest.mayBeEmpty);
+      column = digest.name;
+      if (problem != nullptr) break;
+    }
+    if (problem != nullptr) {
+      CacheLog("critical", Format3("DownloadCache: the index row of {path} was forgotten: its {column} text {problem}.",
+                                   path.Range(), CStringRange(column), CStringRange(problem))
+                               .Range_());
+      continue;
+    }
     RecordFile(path, ColumnHash(statement, 1, "sha1"), ColumnHash(statement, 2, "sha256"),
                ColumnHash(statement, 3, "sha512"), SQLiteStatement::ColumnInt64(statement, 4),
                SQLiteStatement::ColumnInt64(statement, 5), SQLiteStatement::ColumnInt64(statement, 6));

@@ -1,5 +1,6 @@
 #include "history/OTSiteMapHolder.h"
 
+#include <stdexcept>
 #include <string>
 
 #include "foundation/Format.h"
@@ -10,6 +11,7 @@
 #include "history/HistoryLog.h"
 #include "history/UrlMap.h"
 #include "text/ChecksumName.h"
+#include "text/ShownText.h"
 
 namespace {
 
@@ -26,6 +28,25 @@ bool SiteMapFlagIs(const SiteEntry& entry, const char* flag) { return entry.Flag
 bool SiteMapIsDownloadFlag(const SiteEntry& entry) {
   return SiteMapFlagIs(entry, kSiteFlagGatherDownload) || SiteMapFlagIs(entry, kSiteFlagDownloadOnly) ||
          SiteMapFlagIs(entry, kSiteFlagForceGatherDownload);
+}
+
+// Reads one value of a SITES row. A stored integer that the value cannot hold (a damaged file, or one
+// written by another program) is refused alone, with a message that names it and its site; the value
+// is then `fallback`, and the rest of the row and the other rows still load.
+template <class T, class Read>
+T SiteMapRowValue(SQLiteStatement& select, int column, const char* field, TextRange url, TextRange name, T fallback,
+                  Read read) {
+  try {
+    return read(SQLiteStatement::ColumnInt64(select, column));
+  } catch (const std::out_of_range&) {
+    GetHistoryConsole().Message(
+        Format4("The history holds {value} as the {field} of the site [{name}] at {url}; that is out of range and "
+                "is not used.",
+                FormatSigned64(SQLiteStatement::ColumnInt64(select, column), 1).Range(), CStringRange(field),
+                ShownText(name).Range_(), ShownText(url).Range_())
+            .Range_());
+    return fallback;
+  }
 }
 
 }  // namespace
@@ -125,12 +146,17 @@ void OTSiteMapHolder::LoadFromDB(bool sitesOnly, bool verbose, bool debug, bool 
       const AutoUString<UTF8> url(SQLiteStatement::ColumnText(select, 0));
       const std::uint32_t siteId = SQLiteStatement::ColumnUInt32(select, 1);
       const AutoUString<UTF8> name(SQLiteStatement::ColumnText(select, 2));
-      const std::int32_t version = SQLiteStatement::ColumnInt32(select, 3);
+      // A version refused counts as a site never gathered: its next gather fetches it whole.
+      const std::int32_t version = SiteMapRowValue(select, 3, "version", url.Range_(), name.Range_(), std::int32_t{0},
+                                                   SQLiteNarrowInt32);
       NullOr<std::int64_t> gatherDate;
       if (SQLiteStatement::ColumnType(select, 4) != kSQLiteNullColumn)
-        gatherDate = NullOr<std::int64_t>(SQLiteSecondsToMicroseconds(SQLiteStatement::ColumnInt64(select, 4)));
-      const bool webUISite = SQLiteStatement::ColumnInt32(select, 5) != 0;
-      const bool otherSite = SQLiteStatement::ColumnInt32(select, 6) != 0;
+        gatherDate = SiteMapRowValue(select, 4, "gather date", url.Range_(), name.Range_(), NullOr<std::int64_t>(),
+                                     [](std::int64_t seconds) {
+                                       return NullOr<std::int64_t>(SQLiteSecondsToMicroseconds(seconds));
+                                     });
+      const bool webUISite = SQLiteStatement::ColumnInt64(select, 5) != 0;
+      const bool otherSite = SQLiteStatement::ColumnInt64(select, 6) != 0;
       if (siteId > LastSiteId) LastSiteId = siteId;
       PutLoadedSite(url.Range_(), name.Range_(), siteId, version, gatherDate, webUISite, otherSite);
       Loaded = true;

@@ -17,6 +17,7 @@
 #include "platform/FileAccess.h"
 #include "platform/FileLocation.h"
 #include "text/CharacterSets.h"
+#include "text/ShownText.h"
 #include "text/TextOperations.h"
 
 namespace {
@@ -60,6 +61,13 @@ void SiteListAddToGroup(SiteListGroup& group, const std::set<std::string>& group
   group.emplace(std::move(shown), AutoUString<UTF8>(url));
 }
 
+void SiteListReportLeftOut(const SiteEntry& entry, TextRange url, const char* reason) {
+  GetHistoryConsole().Message(Format3("Site [{name}] at {url} is left out of the site list: {reason}.",
+                                      ShownText(entry.Name.Range_()).Range_(), ShownText(url).Range_(),
+                                      CStringRange(reason))
+                                  .Range_());
+}
+
 void SiteListWriteLine(FileWriter& writer, TextRange text) {
   writer.Write(text);
   writer.Write(LiteralRange("\r\n"));
@@ -72,7 +80,9 @@ void ApplySiteFlags(OTSiteMapHolder& holder, TextRange url, TextRange name, Text
   // A site the history does not hold (one removed since the list was written) cannot be gathered;
   // its line is reported and the rest of the list still applies.
   if (found == holder.Sites.end() || found->second.Deleted) {
-    GetHistoryConsole().Message(Format2("Invalid site[{name} : {url}] specified.", name, url).Range_());
+    GetHistoryConsole().Message(
+        Format2("Invalid site[{name} : {url}] specified.", ShownText(name).Range_(), ShownText(url).Range_())
+            .Range_());
     return;
   }
   SiteEntry& entry = found->second;
@@ -84,7 +94,8 @@ void ApplySiteFlags(OTSiteMapHolder& holder, TextRange url, TextRange name, Text
     if (entry.Version == 0) {
       HistoryLog("critical", {LiteralRange("Flag D (Download only) is specified for site ["), name,
                               LiteralRange("], but the site has not been gathered yet.")});
-      throw BadFlag(Format1("The site [{name}] has flag D for download only, but not gathered yet.", name));
+      throw BadFlag(
+          Format1("The site [{name}] has flag D for download only, but not gathered yet.", ShownText(name).Range_()));
     }
     entry.Flag.Assign(CStringRange(kSiteFlagDownloadOnly));
   } else if (flag == CStringRange(kSiteFlagForceGatherOnly)) {
@@ -95,7 +106,8 @@ void ApplySiteFlags(OTSiteMapHolder& holder, TextRange url, TextRange name, Text
     entry.Flag.Assign(flag);
   } else {
     HistoryLog("critical", {LiteralRange("Unknown flag: "), flag, LiteralRange(" specified in the site list.")});
-    throw BadFlag(Format2("Unknown flag: {flag} specified for the site [{name}].", flag, name));
+    throw BadFlag(Format2("Unknown flag: {flag} specified for the site [{name}].", ShownText(flag).Range_(),
+                          ShownText(name).Range_()));
   }
   entry.Seen = true;
 }
@@ -104,7 +116,8 @@ void ParseSiteListLine(OTSiteMapHolder& holder, TextRange line) {
   if (!line.empty() && line[0] == '#') return;
   const std::vector<TextRange> parts = Split(line, CStringRange(kSiteListSeparator), true, true);
   if (parts.size() != 3) {
-    GetHistoryConsole().Message(Format1("Site List file contains line of invalid format: {line}.", line).Range_());
+    GetHistoryConsole().Message(
+        Format1("Site List file contains line of invalid format: {line}.", ShownText(line).Range_()).Range_());
     return;
   }
   ApplySiteFlags(holder, parts[2], parts[1], parts[0]);
@@ -133,7 +146,7 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
   const auto groupOf = [](const SiteEntry& entry) { return entry.WebUISite ? 2 : entry.OtherSite ? 1 : 0; };
   // A site marked deleted leaves the history at the next save: a line for it could never be used.
   for (const auto& [url, entry] : holder.Sites)
-    if (!entry.Deleted) names[groupOf(entry)].insert(entry.Name.Str());
+    if (!entry.Deleted) names[groupOf(entry)].insert(ShownText(entry.Name.Range_()).Str());
 
   SiteListGroup groups[3];
   const TextRange separator = CStringRange(kSiteListSeparator);
@@ -141,14 +154,17 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
     if (entry.Deleted) continue;
     // Such a line would read back as more than three fields; the site cannot be listed.
     if (ContainsText(entry.Name.Range_(), separator) || ContainsText(url.Range_(), separator)) {
-      GetHistoryConsole().Message(
-          Format2("Site [{name}] at {url} is left out of the site list: its name or URL contains \"::\".",
-                  entry.Name.Range_(), url.Range_())
-              .Range_());
+      SiteListReportLeftOut(entry, url.Range_(), "its name or URL contains \"::\"");
+      continue;
+    }
+    // A URL is how the list names its site when read back, so it is written as it is or not at all;
+    // the name is only shown, and goes in with its control characters escaped.
+    if (!Equals(ShownText(url.Range_()).Range_(), url.Range_())) {
+      SiteListReportLeftOut(entry, url.Range_(), "its URL contains a control character");
       continue;
     }
     const int group = groupOf(entry);
-    SiteListAddToGroup(groups[group], names[group], entry.Name.Str(), url.Range_());
+    SiteListAddToGroup(groups[group], names[group], ShownText(entry.Name.Range_()).Str(), url.Range_());
   }
 
   const DefaultSiteAddressSet& defaults = DefaultSiteAddresses();

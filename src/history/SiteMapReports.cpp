@@ -6,6 +6,7 @@
 #include "history/HistoryConsole.h"
 #include "history/HistoryLog.h"
 #include "history/UrlMap.h"
+#include "text/ShownText.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void CheckSiteMapTovrels(const SiteMap& sites, const ContentFilter& filter, cons
   ReportLine(Format0("Checking files to download..."));
   for (const auto& [url, site] : sites) {
     if (!ReportSelectsForDownload(site)) continue;
-    ReportLine(Format1("{_crlf}Site [{sitename}]", site.Name.Range_()));
+    ReportLine(Format1("{_crlf}Site [{sitename}]", ShownText(site.Name.Range_()).Range_()));
     HistoryLog("debug", {LiteralRange("CheckTovrels-Site: "), site.Name.Range_()});
     std::uint32_t records = 0;
     std::uint32_t files = 0;
@@ -59,7 +60,7 @@ void CheckSiteMapManualFiles(const SiteMap& sites, const ContentFilter& filter, 
   ReportLine(Format0("Checking files to manually download..."));
   for (const auto& [url, site] : sites) {
     if (!ReportSelectsForDownload(site)) continue;
-    ReportLine(Format1("{_crlf}Site [{sitename}]", site.Name.Range_()));
+    ReportLine(Format1("{_crlf}Site [{sitename}]", ShownText(site.Name.Range_()).Range_()));
     HistoryLog("debug", {LiteralRange("CheckManualFiles-Site: "), site.Name.Range_()});
     std::uint32_t records = 0;
     std::uint32_t manual = 0;
@@ -102,7 +103,7 @@ void ReportSiteMapStatus(const SiteMap& sites, bool loaded) {
       ++notGathered;
       continue;
     }
-    ReportLine(Format1("Site [{site}]", site.Name.Range_()));
+    ReportLine(Format1("Site [{site}]", ShownText(site.Name.Range_()).Range_()));
     // A gathered site always has its date; a database written by another program might lack it.
     const AutoUString<UTF8> date =
         site.GatherDate ? AutoUString<UTF8>(FormatDateTimeFromParts(*site.GatherDate, TimeZoneOffset()).Range())

@@ -7,6 +7,7 @@
 #include "history/HistoryConsole.h"
 #include "history/HistoryLog.h"
 #include "history/UrlMap.h"
+#include "text/ShownText.h"
 
 namespace {
 
@@ -220,7 +221,9 @@ std::uint32_t TovrelRecord::CountNeededDownloads(const DownloadCache& cache, boo
     if (url == nullptr || url->Downloaded) continue;
     if (TovrelIsCached(cache, *url)) {
       if (reportCached)
-        GetHistoryConsole().Line(Format1("File: {name} already in cache. No need to download.", url->URL.Range_()).Range_());
+        GetHistoryConsole().Line(
+            Format1("File: {name} already in cache. No need to download.", ShownText(url->URL.Range_()).Range_())
+                .Range_());
       url->Downloaded = true;
       url->Modified = true;
       urls.Dirty = true;

@@ -22,6 +22,7 @@
 #include "signing/Digests.h"
 #include "text/CharacterSets.h"
 #include "text/Codecs.h"
+#include "text/ShownText.h"
 #include "text/TextFiles.h"
 #include "text/TextOperations.h"
 
@@ -381,22 +382,40 @@ void OTUrlMapManager::Resync(TextRange databasePath, const DownloadCache& cache,
   db.Reset();
 }
 
-void OTUrlMapManager::CheckDownloadSizes(std::uint32_t& files, std::uint64_t& totalBytes) {
+void OTUrlMapManager::CheckDownloadSizes(std::uint32_t& files, std::uint64_t& totalBytes,
+                                         std::uint64_t capacityBytes) {
   files = 0;
   totalBytes = 0;
-  for (const auto& [key, record] : Urls) {
+  for (auto& [key, record] : Urls) {
     if (record.DownloadFlag.Range_() != LiteralRange("Y")) continue;
-    ++files;
     std::uint64_t size = 0;
     // "null" is an unknown size, not a wrong one: nothing is added for it.
-    if (record.Size.Range_() == LiteralRange("null")) continue;
-    if (ParseUnsigned64Code(record.Size.Range_(), size) == kNumeralOk) {
-      totalBytes += size;
+    const bool unknown = record.Size.Range_() == LiteralRange("null");
+    const bool sized = !unknown && ParseUnsigned64Code(record.Size.Range_(), size) == kNumeralOk;
+    // A file that could never be stored must not hold back the others: it is refused on its own.
+    if (sized && size > capacityBytes) {
+      HistoryLog("critical", {LiteralRange("OtUrlManager Url: "), record.URL.Range_(), LiteralRange(" declares size "),
+                              record.Size.Range_(), LiteralRange(", more than the cache's volume holds")});
+      GetHistoryConsole().Message(
+          Format3("Url: {url} declares a size of {size} bytes, more than the cache's whole volume holds ({capacity} "
+                  "bytes); it is not downloaded.",
+                  ShownText(record.URL.Range_()).Range_(), record.Size.Range_(),
+                  FormatUnsigned64(capacityBytes, 1).Range())
+              .Range_());
+      record.DownloadFlag.Assign(LiteralRange("N"));
+      continue;
+    }
+    ++files;
+    if (unknown) continue;
+    if (sized) {
+      // Sizes each within the free space may still pass 2^64 together; the sum stays at the top.
+      totalBytes = size > UINT64_MAX - totalBytes ? UINT64_MAX : totalBytes + size;
     } else {
       HistoryLog("critical", {LiteralRange("OtUrlManager Url: "), record.URL.Range_(), LiteralRange(" has invalid size "),
-                             record.Size.Range_()});
-      GetHistoryConsole().Message(
-          Format2("Url: {url} has invalid size {size}", record.URL.Range_(), record.Size.Range_()).Range_());
+                              record.Size.Range_()});
+      GetHistoryConsole().Message(Format2("Url: {url} has invalid size {size}", ShownText(record.URL.Range_()).Range_(),
+                                          ShownText(record.Size.Range_()).Range_())
+                                      .Range_());
     }
   }
 }
@@ -407,7 +426,8 @@ bool OTUrlMapManager::IsFileCached(const DownloadCache& cache, TextRange hashAlg
   if (bytes == 0 || hash.size() != 2 * bytes || !UrlMapIsHexDigest(hash)) {
     HistoryLog("critical", {LiteralRange("Invalid digest "), hashAlg, LiteralRange(":"), hash});
     GetHistoryConsole().Message(
-        Format2("Hash {hash} of type {hashtype} is not a valid digest; the file is treated as not cached.", hash, hashAlg)
+        Format2("Hash {hash} of type {hashtype} is not a valid digest; the file is treated as not cached.",
+                ShownText(hash).Range_(), ShownText(hashAlg).Range_())
             .Range_());
     return false;
   }
@@ -573,14 +593,15 @@ bool OTUrlMapManager::ReadFileListLine(const DownloadCache& cache, TextRange lin
   if (!line.empty() && line[0] == '#') return false;
   const std::vector<TextRange> fields = Split(line, LiteralRange("::"), true, true);
   if (fields.size() != 7) {
-    messages.push_back(Format1("Line of invalid format: {line}", line));
+    messages.push_back(Format1("Line of invalid format: {line}", ShownText(line).Range_()));
     HistoryLog("critical", {LiteralRange("File List file contains line of invalid format: "), line});
     return false;
   }
   const TextRange flag = fields[0];
   if (flag == LiteralRange("N")) return false;
   if (flag != LiteralRange("Y")) {
-    messages.push_back(Format3("Invalid flag {flag} treated as {def} on line: {line}", flag, LiteralRange("N"), line));
+    messages.push_back(Format3("Invalid flag {flag} treated as {def} on line: {line}", ShownText(flag).Range_(),
+                               LiteralRange("N"), ShownText(line).Range_()));
     HistoryLog("critical", {LiteralRange("File list file contains invalid flag: "), flag, LiteralRange(" on line: "), line});
     return false;
   }
@@ -590,7 +611,7 @@ bool OTUrlMapManager::ReadFileListLine(const DownloadCache& cache, TextRange lin
   const TextRange hash = UrlMapValue(fields[5], LiteralRange("hash="));
   const TextRange hashAlg = UrlMapValue(fields[6], LiteralRange("hashtype="));
   if (url.empty() || size.empty() || hash.empty() || hashAlg.empty()) {
-    messages.push_back(Format1("Line of invalid format ignored: {line}", line));
+    messages.push_back(Format1("Line of invalid format ignored: {line}", ShownText(line).Range_()));
     HistoryLog("critical", {LiteralRange("File List file contains line of invalid format: "), line});
     return false;
   }
@@ -604,7 +625,8 @@ bool OTUrlMapManager::ReadFileListLine(const DownloadCache& cache, TextRange lin
     // Without a history every line names a new record; a file already in the cache is still not
     // fetched again.
     if (IsFileCached(cache, hashAlg, hash)) {
-      GetHistoryConsole().Line(Format1("File {url} already in cache. No need to download.", url).Range_());
+      GetHistoryConsole().Line(
+        Format1("File {url} already in cache. No need to download.", ShownText(url).Range_()).Range_());
       added.Downloaded = true;
       Urls[UrlMapKey(size, hash)] = std::move(added);
       return false;
@@ -615,7 +637,8 @@ bool OTUrlMapManager::ReadFileListLine(const DownloadCache& cache, TextRange lin
   }
   if (verbose) HistoryLog("debug", {LiteralRange(" found.")});
   if (IsFileCached(cache, hashAlg, hash)) {
-    GetHistoryConsole().Line(Format1("File {url} already in cache. No need to download.", url).Range_());
+    GetHistoryConsole().Line(
+        Format1("File {url} already in cache. No need to download.", ShownText(url).Range_()).Range_());
     record->Downloaded = true;
     record->Modified = true;
     Dirty = true;

@@ -75,8 +75,11 @@ class OTUrlMapManager {
   void Resync(TextRange databasePath, const DownloadCache& cache, bool announce, bool verbose);
 
   // The number of records selected for download ("Y") and the sum of their sizes. A size that is
-  // not a number is reported as an error message and not added.
-  void CheckDownloadSizes(std::uint32_t& files, std::uint64_t& totalBytes);
+  // not a number is reported as an error message and not added. A record that declares more bytes
+  // than the whole volume of the cache holds (`capacityBytes`) could never be stored: it is reported
+  // and taken out of the selection, so that it does not hold back the others.
+  void CheckDownloadSizes(std::uint32_t& files, std::uint64_t& totalBytes,
+                          std::uint64_t capacityBytes = UINT64_MAX);
   // Whether the cache holds a file with the digest; false when either text is empty. A digest
   // text that cannot be a digest of its algorithm (unknown algorithm, not hexadecimal, wrong
   // length) is reported and counts as not cached.

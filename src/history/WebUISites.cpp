@@ -19,6 +19,7 @@
 #include "signing/MastheadCache.h"
 #include "signing/MastheadPolicies.h"
 #include "text/CharacterSets.h"
+#include "text/ShownText.h"
 #include "text/TextOperations.h"
 
 namespace {
@@ -97,7 +98,8 @@ void ParseWebUISiteList(OTSiteMapHolder& holder, TextRange line) {
   if (line[0] == '[') {
     if (line.size() < 2 || line[line.size() - 1] != ']') {
       HistoryLog("critical", {LiteralRange("WebUI site list file contains incomplete section header: "), line});
-      throw BadFlag(Format1("WebUI site list file contains incomplete section header: {line}", line));
+      throw BadFlag(
+          Format1("WebUI site list file contains incomplete section header: {line}", ShownText(line).Range_()));
     }
     holder.SectionSeen = true;
     const TextRange name(line.begin() + 1, line.end() - 1);
@@ -113,12 +115,13 @@ void ParseWebUISiteList(OTSiteMapHolder& holder, TextRange line) {
   }
   if (!holder.SectionSeen) {
     HistoryLog("critical", {LiteralRange("WebUI site list file contains line<<"), line, LiteralRange(">> without section.")});
-    throw BadFlag(Format1("WebUI site list file contains line without section header: {line}", line));
+    throw BadFlag(
+        Format1("WebUI site list file contains line without section header: {line}", ShownText(line).Range_()));
   }
   const std::vector<TextRange> parts = Split(line, LiteralRange("="), true, true);
   if (parts.size() != 2) {
     HistoryLog("critical", {LiteralRange("WebUI site list file contains line of incorrect format: "), line});
-    throw BadFlag(Format1("WebUI site list file contains line of incorrect format: {line}", line));
+    throw BadFlag(Format1("WebUI site list file contains line of incorrect format: {line}", ShownText(line).Range_()));
   }
   if (holder.Debug)
     HistoryLog("debug", {LiteralRange("  Name: "), parts[0], LiteralRange("  URL: "), parts[1],
@@ -162,7 +165,8 @@ void OTSiteMapHolder::CheckWebUISites(bool fresh, bool addFixedSites, Interrupto
       if (AddSite(StringRange(url), StringRange(name), CStringRange(kSiteFlagIgnore), true)) {
         ++AddedCount;
         Changed = true;
-        if (!fresh) console.Line(Format1("WebUI Site [{name}] added.", StringRange(name)).Range_());
+        if (!fresh)
+          console.Line(Format1("WebUI Site [{name}] added.", ShownText(StringRange(name)).Range_()).Range_());
       }
       Sites.find(StringRange(url))->second.Seen = true;
     }
@@ -183,7 +187,7 @@ void OTSiteMapHolder::CheckWebUISites(bool fresh, bool addFixedSites, Interrupto
     entry.Deleted = true;
     // The removal must reach the database.
     Changed = true;
-    console.Line(Format1("WebUI Site [{name}] removed.", entry.Name.Range_()).Range_());
+    console.Line(Format1("WebUI Site [{name}] removed.", ShownText(entry.Name.Range_()).Range_()).Range_());
   }
   if (verbose) console.Line(LiteralRange("WebUI Sites checked."));
 }
@@ -205,7 +209,7 @@ void ScanOtherSites(OTSiteMapHolder& holder, const FileLocation& folder, bool ve
     HistoryLog("debug", {LiteralRange("OtherSite URL="), url, LiteralRange(", name="), name});
     if (holder.AddSite(url, name, CStringRange(kSiteFlagIgnore), false)) {
       holder.Changed = true;
-      console.Line(Format1("Other site [{name}] added.", name).Range_());
+      console.Line(Format1("Other site [{name}] added.", ShownText(name).Range_()).Range_());
       holder.Sites.find(url)->second.OtherSite = true;
     }
     holder.Sites.find(url)->second.Seen = true;
@@ -215,7 +219,7 @@ void ScanOtherSites(OTSiteMapHolder& holder, const FileLocation& folder, bool ve
     if (!entry.OtherSite || entry.Seen) continue;
     entry.Deleted = true;
     holder.Changed = true;
-    console.Line(Format1("Other site [{name}] removed.", entry.Name.Range_()).Range_());
+    console.Line(Format1("Other site [{name}] removed.", ShownText(entry.Name.Range_()).Range_()).Range_());
   }
   if (verbose) {
     if (count == 1)

@@ -308,6 +308,13 @@ bool IsDirectory(const FileLocation& location) {
 
 bool IsNotDirectory(const FileLocation& location) { return !IsDirectory(location); }
 
+bool IsLinkOrSpecialFile(const FileLocation& location) {
+  if (location.IsEmpty()) return false;
+  struct stat st;
+  if (SysCalls().lstat(SystemPathOf(location).c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 bool IsReadableByOthers(const FileLocation& location) {
   if (location.IsEmpty()) throw EmptyFileLocationError();
   const std::string path = SystemPathOf(location);
@@ -455,15 +462,31 @@ void FlushFolder(const FileLocation& folder) {
   FlushThroughFolder(folder, [](int fd) { return SysCalls().fsync(fd); });
 }
 
-std::uint64_t GetFreeDiskSpace(const FileLocation& location) {
-  if (location.IsEmpty()) return 0;
-  // A literal walk to the root would ask "/" for every path; the volume that will hold the
-  // location is the one of its nearest existing ancestor.
+namespace {
+
+// The figures of the volume that will hold the location: the one of its nearest existing ancestor
+// (a literal walk to the root would ask "/" for every path). False when the query fails.
+bool VolumeFigures(const FileLocation& location, struct statvfs& st) {
   FileLocation probe = location;
   while (!IsPresent(GetFileAttributesOf(probe)) && !probe.IsRoot()) probe = probe.Parent();
+  return SysCalls().statvfs(SystemPathOf(probe).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::uint64_t GetFreeDiskSpace(const FileLocation& location) {
+  if (location.IsEmpty()) return 0;
   struct statvfs st;
-  if (SysCalls().statvfs(SystemPathOf(probe).c_str(), &st) != 0) return UINT64_MAX;
+  if (!VolumeFigures(location, st)) return UINT64_MAX;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::uint64_t GetDiskCapacity(const FileLocation& location) {
+  struct statvfs st;
+  if (location.IsEmpty() || !VolumeFigures(location, st) || st.f_blocks == 0) return UINT64_MAX;
+  const std::uint64_t blocks = st.f_blocks;
+  const std::uint64_t size = st.f_frsize;
+  return blocks > UINT64_MAX / size ? UINT64_MAX : blocks * size;
 }
 
 bool OnSameVolume(const FileLocation& first, const FileLocation& second) {

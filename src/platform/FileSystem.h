@@ -25,6 +25,9 @@ bool IsDirectory(const FileLocation& location);
 // symbolic link is judged by its target). A file that cannot be reached raises its typed file error.
 bool IsReadableByOthers(const FileLocation& location);
 bool IsNotDirectory(const FileLocation& location);
+// Whether the location holds a symbolic link or a special file (a pipe, socket or device): an entry
+// that is neither a regular file nor a folder. False when nothing is there or it cannot be asked.
+bool IsLinkOrSpecialFile(const FileLocation& location);
 
 // How a new folder is protected; none gives the default (0777 less the process umask).
 struct FolderSecurity {
@@ -68,6 +71,9 @@ void Sleep(std::uint32_t milliseconds);
 // existing ancestor, so a location still to be made works); 0 for the empty location; all ones
 // when the query fails.
 std::uint64_t GetFreeDiskSpace(const FileLocation& location);
+// The size in bytes of the whole volume that holds the location (asked as above); all ones when it
+// cannot be told (the query fails, or the volume reports no size, as some virtual ones do).
+std::uint64_t GetDiskCapacity(const FileLocation& location);
 // Whether two existing locations lie on one volume, so a move between them is a rename; false when
 // either cannot be asked.
 bool OnSameVolume(const FileLocation& first, const FileLocation& second);

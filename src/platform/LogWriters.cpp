@@ -10,6 +10,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/SysCalls.h"
+#include "text/ShownText.h"
 
 namespace {
 
@@ -112,33 +113,7 @@ void WriteLogBytes(const FileLocation& path, int fd, const char* data, std::size
 
 }  // namespace
 
-AutoUString<UTF8> EscapeLogControls(TextRange text) {
-  const auto isControl = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7F;
-  };
-  AutoUString<UTF8> out;
-  if (std::none_of(text.begin(), text.end(), isControl)) {
-    out.Assign(text);
-    return out;
-  }
-  out.Reserve(text.size() + 16);
-  for (const char c : text.View()) {
-    if (!isControl(c)) {
-      out.Append(c);
-    } else if (c == '\r') {
-      out.Append(LiteralRange("\\r"));
-    } else if (c == '\n') {
-      out.Append(LiteralRange("\\n"));
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      const auto u = static_cast<unsigned char>(c);
-      const char escaped[] = {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
-      out.Append(TextRange(escaped, escaped + 4));
-    }
-  }
-  return out;
-}
+AutoUString<UTF8> EscapeLogControls(TextRange text) { return ShownText(text); }
 
 AutoUString<UTF8> LogWriter::FormatEvent(TextRange, const LogEventFields&, TextRange) {
   return AutoUString<UTF8>(LiteralRange("Not implemented ... "));

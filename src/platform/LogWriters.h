@@ -79,8 +79,8 @@ class FileLogWriter : public LogWriter {
 };
 
 // The text of one log entry on one line: line breaks written as "\r" and "\n", other control
-// characters (tab excepted) as "\xHH". Text from outside (addresses, headers, names) can then never
-// start a line of its own in a log file.
+// characters (tab excepted, C1 controls included) as "\xHH" (ShownText). Text from outside
+// (addresses, headers, names) can then never start a line of its own in a log file.
 AutoUString<UTF8> EscapeLogControls(TextRange text);
 
 // The time text of log lines for a moment in microseconds since 1970 UTC, to the second, in the

@@ -14,7 +14,9 @@ const char* SQLiteLiveErrorText(sqlite3* connection, int code) {
   return connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
 }
 
-[[noreturn]] void SQLiteRaise(sqlite3* connection, int code) { throw SQLite::Error(SQLiteErrorText(connection, code)); }
+[[noreturn]] void SQLiteRaise(sqlite3* connection, int code) {
+  throw SQLite::Error(SQLiteErrorText(connection, code), code);
+}
 
 sqlite3* SQLiteConnectionOf(sqlite3_stmt* statement) {
   return statement != nullptr ? sqlite3_db_handle(statement) : nullptr;
@@ -33,7 +35,7 @@ sqlite3_destructor_type SQLiteDestructorOf(SQLiteBindLifetime lifetime) {
 [[noreturn]] void SQLiteRaiseAfterOpen(sqlite3* connection, int code) {
   const AutoUString<UTF8> text = SQLiteErrorText(connection, code);
   sqlite3_close(connection);
-  throw SQLite::Error(text);
+  throw SQLite::Error(text, code);
 }
 
 SQLiteDatabase SQLiteFinishOpen(sqlite3* connection, int code) {
@@ -53,6 +55,18 @@ void SQLiteAppendSchema(SQLiteDatabase& db, const char* sql, AutoUString<UTF8>& 
 }
 
 }  // namespace
+
+bool SQLite::Error::IsAccessFailure() const {
+  switch (code_ & 0xFF) {
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_AUTH:
+      return true;
+    default:
+      return false;
+  }
+}
 
 AutoUString<UTF8> SQLiteErrorText(sqlite3* connection, int code) {
   AutoUString<UTF8> text(CStringRangeOrEmpty(SQLiteLiveErrorText(connection, code)));
@@ -198,6 +212,12 @@ std::uint32_t SQLiteNarrowUInt32(std::int64_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::int32_t SQLiteNarrowInt32(std::int64_t value) {
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    throw std::out_of_range("SQLite integer value out of range");
+  return static_cast<std::int32_t>(value);
+}
+
 std::int64_t SQLiteSecondsToMicroseconds(std::int64_t seconds) {
   std::int64_t microseconds = 0;
   if (__builtin_mul_overflow(seconds, std::int64_t{1000000}, &microseconds))
@@ -210,10 +230,7 @@ std::uint32_t SQLiteStatement::ColumnUInt32(SQLiteStatement& statement, int inde
 }
 
 std::int32_t SQLiteStatement::ColumnInt32(SQLiteStatement& statement, int index) {
-  const std::int64_t value = ColumnInt64(statement, index);
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-    throw std::out_of_range("SQLite integer value out of range");
-  return static_cast<std::int32_t>(value);
+  return SQLiteNarrowInt32(ColumnInt64(statement, index));
 }
 
 void SQLiteStatement::Finalize(SQLiteStatement& statement) noexcept {

@@ -21,6 +21,17 @@ namespace SQLite {
 class Error : public ExceptionPL {
  public:
   using ExceptionPL::ExceptionPL;
+  Error(const AutoUString<UTF8>& message, int code) : ExceptionPL(message), code_(code) {}
+
+  // The result code of the failing call (extended where SQLite gave one); 0 for an error made from
+  // a text alone.
+  int Code() const { return code_; }
+  // Whether the file could not be opened, created or written for want of access (permissions, a
+  // read-only file or volume), as opposed to a damaged file or one of another schema.
+  bool IsAccessFailure() const;
+
+ private:
+  int code_ = 0;
 };
 }  // namespace SQLite
 
@@ -119,6 +130,8 @@ class SQLiteStatement {
 void SQLiteCheck(int code, sqlite3_stmt* statement);
 // Narrows a 64-bit value read from SQLite; std::out_of_range outside 0..4294967295.
 std::uint32_t SQLiteNarrowUInt32(std::int64_t value);
+// The same for -2147483648..2147483647.
+std::int32_t SQLiteNarrowInt32(std::int64_t value);
 // A count of seconds read from SQLite as microseconds; std::out_of_range when that overflows.
 std::int64_t SQLiteSecondsToMicroseconds(std::int64_t seconds);
 

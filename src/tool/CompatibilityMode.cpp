@@ -64,13 +64,13 @@ int RunCompatibilityGui(const HTTPSConfig& https, const ProxyInfo& proxy, std::u
   } catch (const StopRequest&) {
     return 0;
   } catch (const GatherRequestCompletedWithFailures&) {
-    const AutoUString<UTF8> message = MaskCredentials(DescribeCurrentException().Range_());
+    const AutoUString<UTF8> message = ShownCurrentException();
     ToolDebugLog({message.Range_()});
     WriteLines(Format1("Warning: {msg}", message.Range_()));
     ShowResultBox(Format1("{warning}", message.Range_()).Range_(), kMessageBoxIconWarning);
     return 1;
   } catch (...) {
-    const AutoUString<UTF8> message = MaskCredentials(DescribeCurrentException().Range_());
+    const AutoUString<UTF8> message = ShownCurrentException();
     WriteMessage(Format1("Error: {msg}", message.Range_()));
     ShowResultBox(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
     return 1;

@@ -9,12 +9,16 @@
 #include "history/HistoryConsole.h"
 #include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
+#include "platform/FileSystem.h"
 #include "platform/LogWriters.h"
 #include "platform/TerminalDialog.h"
 #include "text/DataStreams.h"
 #include "tool/ToolLog.h"
 
 namespace {
+
+// A symbolic link in the place of the log; the error's own text says so.
+constexpr std::uint32_t kStoppedOnLinkCode = 681;
 
 // The console's line end is the system's, so line tools (grep 'created.$') work on the output. The
 // tool's texts break their lines with CR LF, the form the files it writes keep; on the console each
@@ -162,14 +166,21 @@ void InitLogFiles(const FileLocation& folder, TextRange logName) {
     log.logFileOpen = true;
   } catch (const FileIOError& error) {
     ConsoleOutputBeforeError();
-    if (error.Code() == 5) {
+    log.logNameTaken = IsLinkOrSpecialFile(log.logLocation);
+    if (error.Code() == 5 && !log.logNameTaken) {
       ConsoleOutputPut(stderr,
                        LiteralRange("Ostrel Tool continues without log files because cannot write to the folder.\n"));
     } else {
       std::string text =
           "File IO Error occured during message logging initialization failed. No log file will be written. "
           "Reason: ";
-      text.append(FormatUnsigned32(error.Code(), 1).Range().View()).append(" ").append(error.Text().View());
+      if (log.logNameTaken && error.Code() != kStoppedOnLinkCode) {
+        // A pipe or a device opens, and the check after it refuses it as access denied, which would
+        // blame the folder.
+        text.append(SystemPathOf(log.logLocation)).append(" is not a regular file.");
+      } else {
+        text.append(FormatUnsigned32(error.Code(), 1).Range().View()).append(" ").append(error.Text().View());
+      }
       ConsoleOutputPutConverted(stderr, StringRange(text));
     }
   } catch (...) {

@@ -18,6 +18,10 @@ class HistoryConsole;
 // progress dialog).
 struct MessageLog {
   bool logFileOpen = false;
+  // The day's log name is taken by a symbolic link or a special file (a pipe, a device), which the
+  // log is never written through. That says nothing about the folder: the run goes on without the
+  // log, as it does with it.
+  bool logNameTaken = false;
   // Progress dots stand on the current console line without a line end yet.
   bool dotsPending = false;
   // Every ordinary message also goes to the logging hub at "debug" (-debug).
@@ -30,7 +34,7 @@ struct MessageLog {
 MessageLog& GetMessageLog();
 
 // Opens (creating or appending) the day's message log in the folder. Failures are reported on
-// standard error and leave logFileOpen false; nothing is raised.
+// standard error in one line and leave logFileOpen false; nothing is raised.
 void InitLogFiles(const FileLocation& folder, TextRange logName);
 
 // The text with the password of every URL and proxy text masked (MaskCredentials), but for the form

@@ -14,6 +14,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Logging.h"
 #include "platform/ProxyInfo.h"
+#include "text/ShownText.h"
 #include "tool/CacheOperations.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/Options.h"
@@ -100,7 +101,7 @@ void OTDownloadRequestManager::CloseCache() {
 void OTDownloadRequestManager::ReportFailure(std::uint64_t id, TextRange reason, bool submitted) {
   ToolDebugLog({submitted ? LiteralRange("-Download ") : LiteralRange("Download "), RunNumber(id).Range(),
                 LiteralRange(" failed. "), reason});
-  WriteMessage(Format2("*FAILED {id} : {reason}", RunNumber(id).Range(), reason));
+  WriteMessage(Format2("*FAILED {id} : {reason}", RunNumber(id).Range(), ShownText(reason).Range_()));
   ++failures_;
 }
 
@@ -148,7 +149,8 @@ void OTDownloadRequestManager::CompleteDownload(std::uint64_t& id, int& status) 
     } else {
       ToolDebugLog({LiteralRange("+Download "), RunNumber(id).Range(), LiteralRange(" completed. Hash="),
                     found->second.hashValue.Range_()});
-      WriteLine(Format2("SUCCESS {id} : {hash}", RunNumber(id).Range(), found->second.hashValue.Range_()));
+      const AutoUString<UTF8> hash = ShownText(found->second.hashValue.Range_());
+      WriteLine(Format2("SUCCESS {id} : {hash}", RunNumber(id).Range(), hash.Range_()));
     }
     ++successes_;
   } else {
@@ -186,6 +188,13 @@ void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
     for (auto& [key, record] : urls.Urls) {
       if (record.DownloadFlag.Range_() != LiteralRange("Y") || record.Downloaded) continue;
       interruptor.Check();
+      // An empty or "null" size is unknown; any other size must be a number. One that is not was
+      // reported when the files were counted: nothing could be checked against it, and it must not
+      // stop the other downloads.
+      const TextRange sizeText = record.Size.Range_();
+      const bool sizeKnown = !sizeText.empty() && sizeText != LiteralRange("null");
+      std::uint64_t declaredSize = 0;
+      if (sizeKnown && ParseUnsigned64Code(sizeText, declaredSize) != kNumeralOk) continue;
       const std::uint64_t id = nextId_++;
       RunRemoveJobFolder(manager.JobFolder(id));
       const int before = CheckStatus(id);
@@ -205,12 +214,9 @@ void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
       hashArgument.Append(record.Hash);
       files.Add(record.URL.Range_(), record.Size.Range_(), hashArgument.Range_());
 
-      // An empty or "null" size is unknown; any other size must be a number.
-      const TextRange sizeText = record.Size.Range_();
-      const bool sizeKnown = !sizeText.empty() && sizeText != LiteralRange("null");
       AutoUString<UTF8> sizeShown;
       if (sizeKnown)
-        sizeShown.Assign(RunNumber(ParseUnsigned64(sizeText) >> 20).Range());
+        sizeShown.Assign(RunNumber(declaredSize >> 20).Range());
       else
         sizeShown.Assign(LiteralRange("unknown"));
       const AutoUString<UTF8> httpsUrl = ForceHTTPSScheme(record.URL.Range_(), true);
@@ -221,7 +227,7 @@ void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
                                      : (httpsMode_ == 1   ? "Download {id} URL: {url} (size: {size}) - use HTTPS"
                                         : httpsMode_ == 2 ? "Download {id} URL: {url} (size: {size}) - use HTTPS by default"
                                                           : "Download {id} URL: {url} (size: {size})");
-      WriteLine(Format3(format, RunNumber(id).Range(), shownUrl, sizeShown.Range_()));
+      WriteLine(Format3(format, RunNumber(id).Range(), ShownText(shownUrl).Range_(), sizeShown.Range_()));
       ToolDebugLog({LiteralRange("Download "), RunNumber(id).Range(), LiteralRange(" URL: "), shownUrl,
                     LiteralRange(" (expected size: "), sizeText,
                     httpsMode_ == 1   ? LiteralRange(") - Use HTTPS")
@@ -312,7 +318,7 @@ void RunCacheCheckUnlessSkipped(OTDownloadRequestManager& context, bool skipCach
 void RunCheckSpace(const FileLocation& cacheFolder, std::uint32_t files, std::uint32_t& unique,
                    std::uint64_t& required) {
   const std::uint64_t available = GetFreeDiskSpace(cacheFolder);
-  GetUrlMapManager().CheckDownloadSizes(unique, required);
+  GetUrlMapManager().CheckDownloadSizes(unique, required, GetDiskCapacity(cacheFolder));
   ToolDebugLog({LiteralRange("Required Space="), RunNumber(required).Range(), LiteralRange(" Available Space="),
                 RunNumber(available).Range(), LiteralRange(" Files="), RunNumber(files).Range(),
                 LiteralRange(" Unique="), RunNumber(unique).Range()});

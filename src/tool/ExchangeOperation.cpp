@@ -18,6 +18,7 @@
 #include "platform/ProxyConfiguration.h"
 #include "platform/TerminalDialog.h"
 #include "text/Archive.h"
+#include "text/ShownText.h"
 #include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/Options.h"
@@ -49,7 +50,7 @@ void ExchangeGatherEntry(const AutoUString<UTF8>& url, SiteEntry& entry, std::in
                          const ProxyInfo& proxy, const HTTPSConfig& https, const NullOr<FileLocation>& siteFilesFolder,
                          const NullOr<FileLocation>& tempFolder, const FileLocation& workFolder) {
   ToolDebugLog({LiteralRange("Gathering site: "), entry.Name.Range_()});
-  WriteLine(Format1("Gathering site [{site}]", entry.Name.Range_()));
+  WriteLine(Format1("Gathering site [{site}]", ShownText(entry.Name.Range_()).Range_()));
   const std::uint32_t known = static_cast<std::uint32_t>(entry.Version);
   const std::uint32_t versionToSend = entry.ForceFullGather ? 0 : known;
   std::uint32_t result = versionToSend;
@@ -97,7 +98,8 @@ void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList&
       } catch (...) {
         const AutoUString<UTF8> reason = DescribeCurrentException();
         failures.push_back(ExchangeFailureLine(url, reason));
-        if (verbose) WriteLine(Format2("Gather failed for {URL} - {exception}", url.Range_(), reason.Range_()));
+        if (verbose) WriteLine(Format2("Gather failed for {URL} - {exception}", ShownText(url.Range_()).Range_(),
+                                       ShownText(reason.Range_()).Range_()));
       }
     }
     ++done;

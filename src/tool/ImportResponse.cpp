@@ -9,6 +9,7 @@
 #include "foundation/Cancellation.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
+#include "platform/FileAccess.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/FreeSpaceReserve.h"
@@ -17,6 +18,7 @@
 #include "text/Archive.h"
 #include "text/CompressedFile.h"
 #include "text/DataStreams.h"
+#include "text/ShownText.h"
 #include "text/ZlibFilters.h"
 #include "text/TextFiles.h"
 #include "tool/CompatibilityMode.h"
@@ -30,6 +32,9 @@ namespace {
 
 constexpr std::size_t kImportManifestLimit = 64 * 1024;
 constexpr std::size_t kImportMaxDigits = 20;
+// Deflate packs at most 1032 bytes into one (a long run of one byte value): no entry of a response
+// can hold more than that many times the response's own size.
+constexpr std::uint64_t kImportDeflateMaxRatio = 1032;
 
 void ImportDebug(TextRange text, TextRange value = TextRange()) { ToolDebugLog({text, value}); }
 
@@ -42,18 +47,13 @@ bool IsSiteArchiveName(TextRange name) {
   return true;
 }
 
-// An entry name as it may be shown: control bytes would break the console line.
-AutoUString<UTF8> ImportShownName(TextRange name) {
-  AutoUString<UTF8> shown(name);
-  for (char* p = shown.Start(); p < shown.End(); ++p)
-    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
-  return shown;
-}
-
 struct ImportRefusal {
   AutoUString<UTF8> name;
-  const char* reason;
+  AutoUString<UTF8> reason;
 };
+
+// Ends the extraction at an entry that declares more bytes than the response could hold.
+struct ImportEntryTooLarge {};
 
 struct ImportArchive {
   FileLocation location;
@@ -116,7 +116,18 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   // Only site archives are written out; anything else is named and skipped unread.
   std::vector<ImportRefusal> refused;
   std::vector<AutoUString<UTF8>> seen;
-  const ArchiveEntryFilter admit = [&](TextRange name, std::uint64_t, bool folder) {
+  // An entry that declares more bytes than the response could hold is damaged or made up: it is
+  // named with the size it declares, never taken for a full disk.
+  const std::uint64_t responseBytes = FileReadingPath(responseFile).Size();
+  const std::uint64_t mostBytes =
+      responseBytes > UINT64_MAX / kImportDeflateMaxRatio ? UINT64_MAX : responseBytes * kImportDeflateMaxRatio;
+  const ArchiveEntryFilter admit = [&](TextRange name, std::uint64_t size, bool folder) {
+    if (size > mostBytes) {
+      refused.push_back({ShownText(name), Format1("it declares {size} bytes, more than the response could hold",
+                                                  FormatUnsigned64(size, 1).Range())});
+      // Where the entry's bytes end is unknown, so nothing after it can be read.
+      throw ImportEntryTooLarge();
+    }
     const char* reason = nullptr;
     if (folder) {
       reason = "it is a folder";
@@ -127,7 +138,7 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
         if (before.Range_() == name) reason = "the response holds it twice";
     }
     if (reason != nullptr) {
-      refused.push_back({ImportShownName(name), reason});
+      refused.push_back({ShownText(name), AutoUString<UTF8>(CStringRange(reason))});
       return false;
     }
     seen.emplace_back(name);
@@ -145,6 +156,8 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     RaiseNotAResponse(responseFile, LiteralRange("its compressed data expands far beyond any real content"));
   } catch (const FormatError&) {
     RaiseNotAResponse(responseFile, LiteralRange("its bytes are not in the archive format"));
+  } catch (const ImportEntryTooLarge&) {
+    // Named among the refused entries below.
   } catch (const NoMoreData&) {
     RaiseNotAResponse(responseFile, LiteralRange("it ends in the middle of an entry"));
   } catch (const ZlibException&) {
@@ -176,7 +189,7 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
       }
     }
     if (reason != nullptr) {
-      refused.push_back({ImportShownName(data.name.Range_()), reason});
+      refused.push_back({ShownText(data.name.Range_()), AutoUString<UTF8>(CStringRange(reason))});
       continue;
     }
     archives.push_back({item.Location(), data.name, data.size});
@@ -185,8 +198,8 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
 
   if (!refused.empty()) {
     for (const ImportRefusal& r : refused)
-      WriteMessage(Format2("The response entry {name} is not a site archive: {reason}.", r.name.Range_(),
-                           CStringRange(r.reason)));
+      WriteMessage(
+          Format2("The response entry {name} is not a site archive: {reason}.", r.name.Range_(), r.reason.Range_()));
     throw BadOstrelResponseFile(
         Format0("The ostrel response holds entries that are not site archives. Nothing was imported; the "
                 "response file is kept."));

@@ -25,6 +25,7 @@
 #include "text/Archive.h"
 #include "text/CharacterSets.h"
 #include "text/Regex.h"
+#include "text/ShownText.h"
 #include "tool/CacheOperations.h"
 #include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
@@ -416,14 +417,14 @@ void ReportDispatchFailure(EntryRun& run) {
       WriteMessage(DescribeCurrentException());
     }
   } catch (const FileIOError& error) {
-    const AutoUString<UTF8> text = MaskCredentials(error.Text());
+    const AutoUString<UTF8> text = ShownText(MaskCredentials(error.Text()).Range_(), ShownLineBreaks::Kept);
     WriteMessage(Format2("File I/O error occured: {code} {msg}", FormatUnsigned32(error.Code(), 1), text.Range_()));
   } catch (const GatherRequestCompletedWithFailures& failures) {
     // The list of failed sites is the tool's own text: one log entry per site.
     WriteMessage(Format0("Execution Terminated."));
     WriteMessageLines(MaskCredentials(failures.Text()).Range_());
   } catch (...) {
-    const AutoUString<UTF8> text = MaskCredentials(DescribeCurrentException().Range_());
+    const AutoUString<UTF8> text = ShownCurrentException();
     WriteMessage(Format0("Execution Terminated."));
     WriteMessage(text);
   }
@@ -479,8 +480,11 @@ bool EntryCheckAndPrepare(EntryRun& run, const std::vector<AutoUString<UTF8>>& a
     }
   }
   row = ChooseEntryRow(options);
-  if (!GetMessageLog().logFileOpen) {
-    if (EntryRowNeedsWriteAccess(row)) {
+  const MessageLog& log = GetMessageLog();
+  if (!log.logFileOpen) {
+    // A log name taken by a link or a pipe was refused on its own and reported; the folder is not
+    // to blame, and the run goes on without the log.
+    if (EntryRowNeedsWriteAccess(row) && !log.logNameTaken) {
       WriteMessage(Format0("Requested operation requires write access to the folder of the tool."));
       run.exitCode = 2;
       return false;
@@ -533,7 +537,10 @@ int EntryRunAll(EntryRun& run, const std::vector<AutoUString<UTF8>>& arguments) 
       } catch (const SQLite::Error& error) {
         ToolLog(LiteralRange("critical"), {LiteralRange("SQLite error: "), error.Text()});
         WriteMessage(Format1("SQLite initialization error occured: {err}", error.Text()));
-        WriteLine(LiteralRange("You must have read/write access to the folder where the tool resides."));
+        // Only a failure to open or write the file points at the folder; a damaged file or one of
+        // another schema has its reason in the message above, and nothing more to add.
+        if (error.IsAccessFailure())
+          WriteLine(LiteralRange("You must have read/write access to the folder where the tool resides."));
         return 1;
       } catch (const ExceptionPL& error) {
         ToolLog(LiteralRange("critical"), {LiteralRange("SQLite initialization error: "), error.Text()});

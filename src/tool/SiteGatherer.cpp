@@ -33,6 +33,7 @@
 #include "text/Archive.h"
 #include "text/ChecksumName.h"
 #include "text/CompressedFile.h"
+#include "text/ShownText.h"
 #include "text/TextFiles.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/Options.h"
@@ -550,7 +551,8 @@ void VeraVerozoZarazid(std::uint32_t& versionResult, TextRange siteName, const A
   requester.Get(gatherUrl.Range_(), listCompressed, listHeaders, options);
 
   if (FileReadingPath(listCompressed).Size() == 0) {
-    if (verbose && versionToSend == 0) WriteLine(Format1("No contents returned for site [{sitename}].", siteName));
+    if (verbose && versionToSend == 0)
+      WriteLine(Format1("No contents returned for site [{sitename}].", ShownText(siteName).Range_()));
     return;
   }
   try {

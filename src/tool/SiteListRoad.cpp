@@ -7,6 +7,7 @@
 #include "history/OTSiteMapHolder.h"
 #include "platform/FileSystem.h"
 #include "text/Archive.h"
+#include "text/ShownText.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/ExchangeOperation.h"
 #include "tool/ResponseWriter.h"
@@ -77,7 +78,7 @@ void ParseGatheredSites(OTSiteMapHolder& holder, const FileLocation& siteContent
   WriteLine(LiteralRange("Parsing sites..."));
   for (auto& [url, entry] : holder.Sites) {
     if (entry.Gathered) {
-      if (verbose) WriteLine(Format1("Parsing site [{site}]", entry.Name.Range_()));
+      if (verbose) WriteLine(Format1("Parsing site [{site}]", ShownText(entry.Name.Range_()).Range_()));
       // The gather kept the site's files under the same name (its ID), never under its display name.
       const AutoUString<UTF8> folderName = SiteFolderName(entry, url.Range_());
       const FileLocation siteFolder =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Exception.h"
+#include "text/AutoUString.h"
 
 // The tool's own failures. The classes with a message copy the UTF-8 text they are given.
 
@@ -29,3 +30,7 @@ void RegisterToolExceptionCatchers();
 // A response that holds entries other than site archives ("archive_" and digits, a file whose first
 // entry is a readable "Manifest"); nothing of it was imported.
 OSTREL_EXCEPTION(BadOstrelResponseFile, ExceptionPL);
+
+// The text of the exception in flight (DescribeCurrentException) as the console shows it: passwords
+// masked, the control characters of outside text it quotes escaped, the tool's own line ends kept.
+AutoUString<UTF8> ShownCurrentException();

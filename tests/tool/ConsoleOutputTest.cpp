@@ -22,6 +22,7 @@ class ConsoleOutputTest : public testing::Test {
     log.logWriter.reset();
     log.logPath.reset();
     log.logFileOpen = false;
+    log.logNameTaken = false;
     log.dotsPending = false;
     log.debugMirror = false;
   }

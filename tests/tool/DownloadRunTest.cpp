@@ -180,4 +180,91 @@ TEST(DownloadRun, HttpsWithTheOperatorsCaBundleAndUnknownSizes) {
   EXPECT_FALSE(fs::exists(other.Path("cache/" + hash)));
 }
 
+// A content file's declared size is outside input: one that no volume of the cache could hold, or one
+// that is no number, is refused on its own and named with its size, and the other files are still
+// fetched.
+TEST(DownloadRun, AnImpossibleSizeIsRefusedAloneAndTheRestIsFetched) {
+  TestHttpServer server;
+  const std::string body = "an ordinary file";
+  server.Route("/ok.bin", Body(body));
+  server.Route("/huge.bin", Body("small after all"));
+  ToolFolder tool;
+  WriteHistoryWithOneSite(tool);
+  const std::string hash = HexDigest(body, EVP_sha1());
+  WriteWholeFile(tool.Path("list.txt"),
+                 Line(server.Url("/huge.bin"), "99999999999999999", HexDigest("small after all", EVP_sha1()), "sha1") +
+                     Line(server.Url("/huge.bin"), "99999999999999999999", HexDigest("other", EVP_sha1()), "sha1") +
+                     Line(server.Url("/ok.bin"), std::to_string(body.size()), hash, "sha1"));
+
+  ToolRunResult run = tool.Run({"-download", "-file", "list.txt", "-no-usehttps"});
+  std::erase(run.out, '\r');
+  std::erase(run.err, '\r');
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::string refusal = "ERROR: Url: " + server.Url("/huge.bin") +
+                              " declares a size of 99999999999999999 bytes, more than the cache's whole volume holds (";
+  const std::size_t at = run.err.find(refusal);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" bytes); it is not downloaded.\n", at), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ERROR: Url: " + server.Url("/huge.bin") + " has invalid size 99999999999999999999\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("enough space"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("SUCCESS 1 : " + hash), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Download operation completed. 1 success, 0 failed."), std::string::npos) << run.out;
+  EXPECT_EQ(Names(tool.Path("cache")), (std::set<std::string>{hash}));
+}
+
+// A damaged row of the cache index (a digest that is no hex text, or not of its digest's length)
+// is forgotten with a line in the log; the others serve, and the cache check indexes the file of
+// the damaged row again.
+TEST(DownloadRun, ADamagedRowOfTheCacheIndexIsForgottenAlone) {
+  ToolFolder tool;
+  WriteHistoryWithOneSite(tool);
+  const std::string cache = tool.Path("cache");
+  fs::create_directories(cache);
+  const std::string kept = "a file the index knows";
+  const std::string damaged = "a file whose row is damaged";
+  const auto digests = [](const std::string& body) {
+    return "'" + HexDigest(body, EVP_sha1()) + "', '" + HexDigest(body, EVP_sha256()) + "', '" +
+           HexDigest(body, EVP_sha512()) + "', " + std::to_string(body.size());
+  };
+  for (const std::string* body : {&kept, &damaged})
+    WriteWholeFile(cache + "/" + HexDigest(*body, EVP_sha1()), *body);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(tool.Path("OstrelCache.db").c_str(), &db), SQLITE_OK);
+  const std::string rows =
+      std::string(kSchema) + "; pragma user_version = 3;" +
+      "insert into FILES values ('" + cache + "/" + HexDigest(kept, EVP_sha1()) + "', " + digests(kept) + ", 0, 0);" +
+      "insert into FILES values ('" + cache + "/" + HexDigest(damaged, EVP_sha1()) + "', 'zz" +
+      HexDigest(damaged, EVP_sha1()).substr(2) + "', '', '', 27, 0, 0);" +
+      "insert into FILES values ('" + cache + "/gone', '" + HexDigest("gone", EVP_sha1()) + "', '12345', '', 4, 0, 0);";
+  EXPECT_EQ(sqlite3_exec(db, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  WriteWholeFile(tool.Path("list.txt"), Line("http://127.0.0.1:9/kept.bin", std::to_string(kept.size()),
+                                             HexDigest(kept, EVP_sha1()), "sha1") +
+                                            Line("http://127.0.0.1:9/damaged.bin", std::to_string(damaged.size()),
+                                                 HexDigest(damaged, EVP_sha256()), "sha256"));
+
+  const ToolRunResult run = tool.Run({"-download", "-file", "list.txt", "-no-usehttps"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const char* file : {"/kept.bin", "/damaged.bin"})
+    EXPECT_NE(run.out.find(std::string("File http://127.0.0.1:9") + file + " already in cache."), std::string::npos)
+        << file << "\n" << run.out;
+  const std::string log = ReadWholeFile(tool.Path("OstrelDebugOut.txt"));
+  EXPECT_NE(log.find("DownloadCache: the index row of " + cache + "/" + HexDigest(damaged, EVP_sha1()) +
+                     " was forgotten: its SHA1 text is not hexadecimal."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("DownloadCache: the index row of " + cache +
+                     "/gone was forgotten: its SHA256 text has the wrong length for its digest."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Query(tool.Path("OstrelCache.db"), "select SHA1, SHA256, SHA512, Size from FILES order by Size"),
+            (std::vector<std::string>{
+                HexDigest(kept, EVP_sha1()) + "|" + HexDigest(kept, EVP_sha256()) + "|" +
+                    HexDigest(kept, EVP_sha512()) + "|22",
+                HexDigest(damaged, EVP_sha1()) + "|" + HexDigest(damaged, EVP_sha256()) + "|" +
+                    HexDigest(damaged, EVP_sha512()) + "|27"}));
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/TempDir.h"
 #include "text/Archive.h"
 #include "text/ChecksumReceiver.h"
+#include "text/CompressedFile.h"
 #include "tool/ImportResponse.h"
 #include "tool/ToolRunner.h"
 
@@ -159,6 +160,40 @@ TEST(ImportResponse, AHostileResponseIsRefusedWithoutMovingAnything) {
     EXPECT_TRUE(fs::exists(server.Response()));
     EXPECT_FALSE(fs::exists(server.tool.Path("archive_3")));
   }
+}
+
+// An entry that declares more bytes than any response could hold (2^62 here) is named with the size
+// it declares, not taken for a full disk; nothing is imported and the response is kept.
+TEST(ImportResponse, AnEntryDeclaringAnImpossibleSizeIsNamedWithIt) {
+  ImportServer server;
+  const std::string name = "archive_7";
+  const std::string date = "Mon, 14 Dec 2026 09:00:00 +0000";
+  const std::uint64_t declared = std::uint64_t{1} << 62;
+  std::string entries = "1";  // a head with an eight-byte size
+  entries += static_cast<char>(name.size());
+  entries += name;
+  entries += static_cast<char>(date.size());
+  entries += date;
+  for (int i = 0; i < 8; ++i) entries += static_cast<char>(declared >> (8 * i));
+  entries += "far fewer bytes";
+  {
+    FileWritingPath file(FileLocation(std::string_view(server.Response())), FileWritingPath::Way::OpenTruncate);
+    CompressedFileWriter writer;
+    writer.Open(file);
+    writer.Begin();
+    writer.Receive(entries.data(), entries.data() + entries.size());
+    writer.End();
+    file.Close();
+  }
+  const ToolRunResult run = server.tool.Run({"-run"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("The response entry archive_7 is not a site archive: it declares 4611686018427387904 bytes, "
+                         "more than the response could hold."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("not enough space"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(server.Response()));
+  EXPECT_TRUE(server.InboxNames().empty());
 }
 
 TEST(ImportResponse, AResponseWithoutSiteArchivesIsKept) {

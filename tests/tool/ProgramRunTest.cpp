@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -308,6 +309,46 @@ TEST(ProgramRun, WithoutAMessageLogOnlyOperationsThatWriteNothingRun) {
   const ToolRunResult status = tool.Run({"-status"}, "OstrelTool");
   EXPECT_EQ(status.exitCode, 0) << status.err;
   EXPECT_NE(status.out.find("Operation successfully completed.\n"), std::string::npos) << status.out;
+}
+
+// A symbolic link or a pipe in the place of the day's message log is refused, and one line says why;
+// the folder itself is writable, so an operation that writes there still runs, without the log, and
+// nothing reaches the file the link points at.
+TEST(ProgramRun, ALinkOrAPipeInThePlaceOfTheLogStopsNoOperation) {
+  const struct {
+    const char* what;
+    bool (*make)(const std::string& log, const std::string& victim);
+    const char* reason;
+  } kCases[] = {
+      {"symbolic link",
+       [](const std::string& log, const std::string& victim) {
+         std::filesystem::create_symlink(victim, log);
+         return true;
+       },
+       "Reason: 681 "},
+      {"pipe", [](const std::string& log, const std::string&) { return ::mkfifo(log.c_str(), 0600) == 0; },
+       " is not a regular file."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ToolFolder tool;
+    WriteHistoryWithOneSite(tool);
+    WriteWholeFile(tool.Path("list.txt"), "# nothing to fetch\r\n");
+    const std::string victim = tool.Path("victim");
+    WriteWholeFile(victim, "precious");
+    const std::string log = tool.Path(MessageLogFileName(LiteralRange("OstrelTool"), DateTime::NowLocal()).Str());
+    ASSERT_TRUE(c.make(log, victim));
+
+    const ToolRunResult run = tool.Run({"-download", "-file", "list.txt"}, "OstrelTool");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Operation successfully completed."), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("requires write access"), std::string::npos) << run.err;
+    const std::size_t line = run.err.find("No log file will be written. Reason: ");
+    ASSERT_NE(line, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("No log file will be written", line + 1), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.reason, line), std::string::npos) << run.err;
+    EXPECT_EQ(ReadWholeFile(victim), "precious");
+  }
 }
 
 }  // namespace

@@ -419,34 +419,100 @@ TEST_F(SiteListRoad, FromGatherThroughDownloadsToStatus) {
              {"Saving history"});
 }
 
+// Every byte a terminal could take as a control: ESC, BEL, DEL, the C1 controls (UTF-8 "\xC2\x80" to
+// "\xC2\x9F"), and a CR that is not part of a line end.
+bool HasRawControl(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u == '\n' || u == '\t') continue;
+    if (u == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (u < 0x20 || u == 0x7F) return true;
+    if (u == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) return true;
+  }
+  return false;
+}
+
+// The names of a web-console list come from a server: on the console and in the site list their
+// control characters are escaped, so they can neither retitle nor clear a terminal, nor move to a
+// line of their own and print a success there; a URL that holds one is left out of the list.
+TEST_F(SiteListRoad, HostileNamesOfTheWebConsoleListReachTheTerminalAndTheListEscaped) {
+  ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
+  const std::string evil = "\x1B]0;owned\x07\x1B[2J\x1B" "EOperation successfully completed.\xC2\x85\x7F";
+  const std::string shown = "\\x1B]0;owned\\x07\\x1B[2J\\x1BEOperation successfully completed.\\x85\\x7F";
+  list_.Route("/webui/sites.txt", Body("[common]\r\nAlpha=" + Url("alpha") + "\r\n" + evil + "=" + Url("evil") +
+                                       "\r\nTrap=" + Url("trap") + "\x1B[2J\r\n"));
+  const ToolRunResult again = Run({"-createsitelist", "list.txt"});
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_TRUE(Has(again.out, "WebUI Site [" + shown + "] added.")) << again.out;
+  EXPECT_TRUE(Has(again.err, "Site [Trap] at " + Url("trap") +
+                                 "\\x1B[2J is left out of the site list: its URL contains a control character."))
+      << again.err;
+  const std::string list = ReadWholeFile(tool_.Path("list.txt"));
+  EXPECT_TRUE(Has(list, "N::" + shown + "::" + Url("evil") + "\r\n")) << list;
+  EXPECT_FALSE(Has(list, "Trap")) << list;
+  for (const std::string* text : {&again.out, &again.err, &list}) EXPECT_FALSE(HasRawControl(*text)) << *text;
+
+  // A line the list cannot hold is quoted in the error, escaped as well.
+  list_.Route("/webui/sites.txt", Body("\x1B[2J\x1B" "EOperation successfully completed.\r\n[common]\r\n"));
+  const ToolRunResult broken = Run({"-createsitelist", "list.txt"});
+  EXPECT_EQ(broken.exitCode, 1) << broken.out << broken.err;
+  EXPECT_TRUE(Has(broken.err, "WebUI site list file contains line without section header: \\x1B[2J\\x1BEOperation "
+                              "successfully completed."))
+      << broken.err;
+  EXPECT_FALSE(HasRawControl(broken.out + broken.err)) << broken.out << broken.err;
+}
+
 TEST_F(SiteListRoad, TheHistoryMustBeUsable) {
+  const std::string sites =
+      "create table CONFIG ( key TEXT, value TEXT ); insert into CONFIG values ('DBVer', '4');"
+      "create table SITES ( URL TEXT NOT NULL PRIMARY KEY, SITEID INTEGER NOT NULL, SiteName TEXT, Version INTEGER, "
+      "GatherDate TEXT, WebUISite INTEGER, OtherSite INTEGER NOT NULL DEFAULT 0 );";
+  const std::string access = "You must have read/write access";
   const struct {
     const char* name;
-    const char* setup;  // SQL run on a new Ostrel.db first; none when empty
+    std::string setup;  // SQL run on a new Ostrel.db first; none when empty
     Strings arguments;
     int exitCode;
     std::string out;
-    std::string err;
+    Strings err;         // each in the error stream
+    std::string absent;  // in neither stream; nothing when empty
   } kCases[] = {
       {"-site before any site list", "", {"-site", "list.txt"}, 2, "",
-       "ERROR: Ostrel requires you to create site list on this machine.\n"},
+       {"ERROR: Ostrel requires you to create site list on this machine.\n"}, ""},
       {"a later schema version", "create table CONFIG ( key TEXT, value TEXT ); insert into CONFIG values ('DBVer', '5');",
        {"-createsitelist", "list.txt"}, 1, "",
-       "ERROR: History initialization error: Ostrel tool expects history database of version '4' but the database "
-       "version is '5'. Ostrel Tool will now exit.\nPlease delete .db files and try again from creating site list.\n"},
+       {"ERROR: History initialization error: Ostrel tool expects history database of version '4' but the database "
+        "version is '5'. Ostrel Tool will now exit.\nPlease delete .db files and try again from creating site "
+        "list.\n"},
+       ""},
       {"schema 3 is upgraded",
        "create table CONFIG ( key TEXT, value TEXT ); insert into CONFIG values ('DBVer', '3');"
        "create table SITES ( URL TEXT NOT NULL PRIMARY KEY, SITEID INTEGER NOT NULL, SiteName TEXT, Version INTEGER, "
        "GatherDate TEXT, WebUISite INTEGER );",
-       {"-createsitelist", "list.txt"}, 0, "Begin DB Upgrade.\nDB Upgrade completed.\n", ""},
+       {"-createsitelist", "list.txt"}, 0, "Begin DB Upgrade.\nDB Upgrade completed.\n", {}, ""},
+      // A damaged file or one of another schema has its own reason; the folder is not to blame.
+      {"another schema", "create table CONFIG ( key TEXT, value TEXT ); insert into CONFIG values ('DBVer', '4');"
+       "create table SITES ( URL TEXT NOT NULL PRIMARY KEY, Name TEXT );",
+       {"-status"}, 1, "", {"ERROR: SQLite initialization error occured: ", "SITEID"}, access},
+      // Out of range for the version (and the gather date) of one site: that value alone is refused.
+      {"a site version out of range",
+       sites + "insert into SITES values ('http://a.example/cgi-bin/qxgather/a', 3, 'Alpha', 9223372036854775807, "
+               "4611686018427387904, 1, 0);"
+               "insert into SITES values ('http://b.example/cgi-bin/qxgather/b', 4, 'Beta', 7, 1700000000, 1, 0);",
+       {"-status"}, 0, "  Version: 7, Last Gathered: ",
+       {"ERROR: The history holds 9223372036854775807 as the version of the site [Alpha] at "
+        "http://a.example/cgi-bin/qxgather/a; that is out of range and is not used.",
+        "ERROR: The history holds 4611686018427387904 as the gather date of the site [Alpha] at "
+        "http://a.example/cgi-bin/qxgather/a; that is out of range and is not used."},
+       "Site [Alpha]"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ToolFolder tool;
-    if (*c.setup) {
+    if (!c.setup.empty()) {
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(tool.Path("Ostrel.db").c_str(), &db), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, c.setup, nullptr, nullptr, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, c.setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(db);
     }
     Strings arguments = c.arguments;
@@ -454,7 +520,36 @@ TEST_F(SiteListRoad, TheHistoryMustBeUsable) {
     const ToolRunResult run = tool.Run(arguments, "OstrelTool");
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
     EXPECT_TRUE(Has(run.out, c.out)) << run.out;
+    for (const std::string& part : c.err) EXPECT_TRUE(Has(run.err, part)) << part << "\n" << run.err;
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(Has(run.out + run.err, c.absent)) << run.out << run.err;
+    }
+  }
+}
+
+// What is not a history at all, or cannot be one here, says so; only a file that cannot be opened or
+// written asks for access to the folder.
+TEST_F(SiteListRoad, AHistoryThatIsNoDatabaseIsNamedForWhatItIs) {
+  const struct {
+    const char* name;
+    void (*make)(const std::string& path);
+    std::string err;
+    bool asksForAccess;
+  } kCases[] = {
+      {"damaged", [](const std::string& path) { WriteWholeFile(path, std::string(4096, '\x5A')); },
+       "ERROR: SQLite initialization error occured: file is not a database", false},
+      {"a folder", [](const std::string& path) { fs::create_directory(path); },
+       "ERROR: SQLite initialization error occured: unable to open database file", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ToolFolder tool;
+    c.make(tool.Path("Ostrel.db"));
+    const ToolRunResult run = tool.Run({"-createsitelist", "list.txt", "-no-usehttps"}, "OstrelTool");
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_TRUE(Has(run.err, c.err)) << run.err;
+    EXPECT_EQ(Has(run.out, "You must have read/write access to the folder where the tool resides."), c.asksForAccess)
+        << run.out;
   }
 }
 
