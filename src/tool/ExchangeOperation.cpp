@@ -14,6 +14,7 @@
 #include "http/SystemProxy.h"
 #include "http/URLCompose.h"
 #include "platform/FileSystem.h"
+#include "platform/LogWriters.h"
 #include "platform/ProxyConfiguration.h"
 #include "platform/TerminalDialog.h"
 #include "text/Archive.h"
@@ -39,6 +40,7 @@ void ExchangeGatherEntry(const AutoUString<UTF8>& url, SiteEntry& entry, std::in
                          std::uint32_t timeoutSeconds, bool verbose, bool debug, Interruptor& interruptor,
                          const ProxyInfo& proxy, const HTTPSConfig& https, const NullOr<FileLocation>& siteFilesFolder,
                          const NullOr<FileLocation>& tempFolder, const FileLocation& workFolder) {
+  CheckSiteAddress(url.Range_());
   ToolDebugLog({LiteralRange("Gathering site: "), entry.Name.Range_()});
   WriteLine(Format1("Gathering site [{site}]", entry.Name.Range_()));
   const std::uint32_t known = static_cast<std::uint32_t>(entry.Version);
@@ -87,14 +89,24 @@ void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList&
                             siteFilesFolder, tempFolder, workFolder);
       } catch (...) {
         const AutoUString<UTF8> reason = DescribeCurrentException();
-        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", url.Range_(), reason.Range_()));
-        if (verbose) WriteLine(Format2("Gather failed for {URL} - {exception}", url.Range_(), reason.Range_()));
+        const AutoUString<UTF8> shown = EscapeLogControls(url.Range_());
+        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", shown.Range_(), reason.Range_()));
+        if (verbose) WriteLine(Format2("Gather failed for {URL} - {exception}", shown.Range_(), reason.Range_()));
       }
     }
     ++done;
     progress.Progress(static_cast<double>(done) / total);
     interruptor.Check();
   }
+}
+
+void ThrowIfNoSiteGathered(const GatherFailureList& failures, std::size_t sites) {
+  if (failures.empty() || failures.size() < sites) return;
+  AutoUString<UTF8> shown;
+  for (const AutoUString<UTF8>& failure : failures) shown.Append(failure);
+  throw NoSiteGathered(Format1("No site could be gathered. The ostrel request file is kept and no response file was "
+                               "written. The sites that failed:{_crlf}{_crlf}{failures}",
+                               shown.Range_()));
 }
 
 void ThrowIfGatherFailures(const GatherFailureList& failures) {
@@ -126,6 +138,8 @@ void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& request
   GatherFailureList failures;
   GatherSiteMap(map, gathered, failures, timeoutSeconds, verbose, debug, progress, interruptor, proxy, https,
                 NullOr<FileLocation>(), tempFolder, work.Location());
+  // Every site of the request is flagged for gathering.
+  ThrowIfNoSiteGathered(failures, map.size());
   CreateResponseFile(work.Location(), responseFile, tempFolder, verbose);
   DeleteFileIfExists(requestFile);
   ThrowIfGatherFailures(failures);
@@ -146,8 +160,10 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
   const auto gather = [&](const RequestSiteMap& sites, const char* heading) {
     for (const auto& [url, version] : sites) {
       const ConstData<10> versionText = FormatUnsigned32(version, 1);
-      WriteLine(Format2(heading, url.Range_(), versionText.Range()));
+      const AutoUString<UTF8> shown = EscapeLogControls(url.Range_());
+      WriteLine(Format2(heading, shown.Range_(), versionText.Range()));
       try {
+        CheckSiteAddress(url.Range_());
         std::uint32_t result = 0;
         VeraVerozoZarazid(result, TextRange(), url, NullOr<FileLocation>(), NullOr<FileLocation>(), https,
                           work.Location(), interruptor, proxy, timeoutSeconds, false, false, version);
@@ -159,7 +175,7 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
         }
       } catch (...) {
         const AutoUString<UTF8> reason = DescribeCurrentException();
-        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", url.Range_(), reason.Range_()));
+        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", shown.Range_(), reason.Range_()));
       }
       ++done;
       progress.Progress(static_cast<double>(done) / total);
@@ -169,6 +185,7 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
   gather(request.Sites, "Gathering: {url}.{_crlf}Current version: {ver}");
   gather(request.WebUISites, "Gathering: {url}. Current version: {ver}");
 
+  ThrowIfNoSiteGathered(failures, request.Sites.size() + request.WebUISites.size());
   const AutoUString<UTF8> responseName = ValidateFileName(LiteralRange("OstrelResponse"));
   CreateResponseFileQuietly(work.Location(), FileLocation::Join(requestFile.Parent(), responseName.Range_()));
   DeleteFileIfExists(requestFile);

@@ -7,4 +7,7 @@ void RaiseOperationNotAvailable(const char* operation) {
   throw OperationNotAvailable(Format1("{operation} is not available in this build.", CStringRange(operation)));
 }
 
-void RegisterToolExceptionCatchers() { RegisterExceptionType<GatherRequestCompletedWithFailures>(); }
+void RegisterToolExceptionCatchers() {
+  RegisterExceptionType<GatherRequestCompletedWithFailures>();
+  RegisterExceptionType<NoSiteGathered>();
+}

@@ -243,7 +243,7 @@ TEST(ProgramRun, OthersitesMustNameAnExistingFolder) {
 TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
   ToolFolder tool;
   WriteWholeFile(tool.Path("OstrelResponse"), "response");
-  WriteWholeFile(tool.Path("OstrelRequest.xml"), "<OstrelRequest/>");
+  WriteWholeFile(tool.Path("OstrelRequest.xml"), "<OstrelRequest></OstrelRequest>");
   const ArgvCase kCases[] = {
       // Without the server's database settings the import stops before it unpacks anything.
       {{"-run", "-v"}, "Processing Ostrel response...\r\n",
@@ -251,7 +251,9 @@ TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
        "and no default driver specified (IM002: 0)\r\n",
        1},
       {{"-cligather"}, "Processing OstrelRequest...\r\n",
-       "ERROR: Execution Terminated.\r\nERROR: class BadOstrelRequestFile\r\n", 1},
+       "ERROR: Execution Terminated.\r\nERROR: The request file " + tool.Path("OstrelRequest.xml") +
+           " cannot be read: it has no \"Sites\" element.\r\n",
+       1},
       {{"-cligather", "-proxy", "host:80:1"},
        "ERROR: Invalid proxy format host:80:1. Valid format is [user:password@]host[:port].\r\n",
        "ERROR: Execution Terminated.\r\nERROR: class InvalidProxyFormat\r\n", 1},
