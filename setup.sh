@@ -28,5 +28,21 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_missing() {
+  $SUDO apt-get update -qq &&
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+# OSTREL_SETUP_QUIET=1 (run.sh): one line instead of apt's output, which is shown only on failure.
+if [ "${OSTREL_SETUP_QUIET:-}" = 1 ]; then
+  echo "Installing ${#missing[@]} missing Debian packages..." >&2
+  log="$(mktemp)"
+  if ! install_missing >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "setup.sh: installing ${missing[*]} failed (apt's output is above)." >&2
+    exit 1
+  fi
+  rm -f "$log"
+else
+  install_missing
+fi

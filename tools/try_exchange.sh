@@ -28,7 +28,9 @@ if [ -n "${OSTREL_TOOL:-}" ]; then
   cp "$OSTREL_TOOL" "$tool/OstrelTool"
 else
   step "Building the release tool (build/release)"
-  cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF >/dev/null
+  if [ ! -f "$here/build/release/build.ninja" ]; then
+    cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF >/dev/null
+  fi
   cmake --build "$here/build/release" --target OstrelTool >/dev/null
   cp "$here/build/release/OstrelTool" "$tool/"
 fi

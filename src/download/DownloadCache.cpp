@@ -167,7 +167,10 @@ void DownloadCache::LoadIndex() {
       db, "select Path, SHA1, SHA256, SHA512, Size, LastIndexed, LastAccessed from FILES", -1);
   SQLiteCursor cursor(statement);
   while (cursor.Step() == kSQLiteRow) {
-    const FileLocation path(SQLiteStatement::ColumnText(statement, 0));
+    // Earlier builds stored rows joined with "\". Paths are keyed by their text, so a row is read in
+    // the system form, or the cache check would take its file for a new one and index it again.
+    const std::string stored = SystemPathOf(FileLocation(SQLiteStatement::ColumnText(statement, 0)));
+    const FileLocation path{std::string_view(stored)};
     RecordFile(path, ColumnHash(statement, 1, "sha1"), ColumnHash(statement, 2, "sha256"),
                ColumnHash(statement, 3, "sha512"), SQLiteStatement::ColumnInt64(statement, 4),
                SQLiteStatement::ColumnInt64(statement, 5), SQLiteStatement::ColumnInt64(statement, 6));

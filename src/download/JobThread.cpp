@@ -238,7 +238,9 @@ void JobThread::WriteResult(TextRange text) {
     if (target.IsEmpty()) return;
     const auto stamp = FormatDateTime(DateTime::NowLocal());
     AutoUString<UTF8> line;
-    line.Append(stamp.Range());
+    // Through its NUL: GCC 12 at -O3 does not see that the stamp's length stays within its
+    // capacity and warns (-Warray-bounds) about Append's copy reading past it, a false positive.
+    line.Append(CStringRange(stamp.CStr()));
     line.Append(LiteralRange(" -- "));
     line.Append(text);
     line.Append(LiteralRange("\r\n"));

@@ -290,7 +290,9 @@ void XmlReadChildBool(const XMLElement& element, TextRange name, bool& value) {
 void WriteRequestDocument(XMLWriter& writer, const OstrelRequest& request) {
   RequestWriteTextChild(writer, "ServerDbVersion", request.ServerDbVersion.Range_());
   const RequestDate& date = request.InstallationDate;
-  AutoUString<UTF8> dateText(FormatSigned32(date.year, 4).Range());
+  // Through its NUL: GCC 12 at -O3 does not see that the year's length stays within its capacity
+  // and warns (-Warray-bounds) about the copy reading past it, a false positive.
+  AutoUString<UTF8> dateText(CStringRange(FormatSigned32(date.year, 4).CStr()));
   dateText.Append(LiteralRange("-"));
   dateText.Append(FormatSigned32(date.month, 2).Range());
   dateText.Append(LiteralRange("-"));

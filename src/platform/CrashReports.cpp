@@ -175,6 +175,17 @@ bool ShouldWriteDump(const std::exception_ptr& exception) {
     std::rethrow_exception(exception);
   } catch (const NonDumpableException&) {
     return false;
+  } catch (const CopiedStdException&) {
+    // A standard-library exception carried over from the worker thread: as unexpected as it was
+    // there.
+    return true;
+  } catch (const ExceptionCannotBeCopied&) {
+    return true;
+  } catch (const DebuggableException&) {
+    // The program's own failure kinds are the errors it names and reports with its own message (a
+    // missing request, a server it cannot reach, sites that failed); a report would tell nothing
+    // more and only pile up beside the program.
+    return false;
   } catch (...) {
     return true;
   }

@@ -19,7 +19,9 @@
 // program when it runs as root, otherwise in the folder "Morvex" of $XDG_STATE_HOME (or
 // ~/.local/state).
 
-// True for an exception the program raised whose class does not derive from NonDumpableException.
+// True for an unexpected exception only: one of a class outside the program's own failure kinds (a
+// standard-library exception, also when copied from another thread, or one of an unknown type).
+// The program's own kinds are reported with their own message and get no report.
 bool ShouldWriteDump(const std::exception_ptr& exception);
 bool MiniDumpsEnabled();
 // The filter of the crash guard: writes a report when one is due. Always 0: the exception goes on

@@ -38,7 +38,9 @@ FileLocation FileLocation::Join(const FileLocation& parent, TextRange name) {
   while (e > b && IsPathSeparator(e[-1])) --e;
   FileLocation result(parent);
   if (b == e) return result;
-  if (!IsPathSeparator(parent.path_[parent.path_.Length() - 1])) result.path_.Append('\\');
+  // "/", the system's separator: every path the tool makes is one the operator can copy and
+  // another program can open.
+  if (!IsPathSeparator(parent.path_[parent.path_.Length() - 1])) result.path_.Append('/');
   result.path_.Append(TextRange(b, e));
   return result;
 }
@@ -47,7 +49,8 @@ FileLocation FileLocation::Parent() const {
   if (IsRoot()) throw RootHasNoParent(*this, 0);
   const std::size_t sep = LastSeparatorOf(Range());
   if (sep == std::string_view::npos) throw InvalidFileLocation(*this, 0);
-  if (sep == 0) return FileLocation(LiteralRange("\\"));
+  // The root keeps the separator the text was given with: "/" for every path the tool makes.
+  if (sep == 0) return FileLocation(Range().Sub(0, 1));
   return FileLocation(Range().Sub(0, sep));
 }
 
@@ -186,14 +189,11 @@ AutoUString<UTF16> ToLongPathForm(TextRange text, std::size_t limit) {
       endsWith(u"\\.") || endsWith(u"\\..")) {
     return wide;
   }
-  AutoUString<UTF16> prefixed;
-  if (root.isUNC) {
-    prefixed.Append(std::u16string_view(u"\\\\?\\UNC"));
-    prefixed.Append(TextRange16(wide.Start() + 1, wide.End()));
-  } else {
-    prefixed.Append(std::u16string_view(u"\\\\?\\"));
-    prefixed.Append(wide);
-  }
+  // The prefix starts the string rather than being appended to an empty one: GCC 12 at -O3 warns
+  // (-Warray-bounds) about the growing copy of Append reading past the literal, a copy that cannot
+  // run for a text this short; a false positive.
+  AutoUString<UTF16> prefixed(std::u16string_view(root.isUNC ? u"\\\\?\\UNC" : u"\\\\?\\"));
+  prefixed.Append(root.isUNC ? TextRange16(wide.Start() + 1, wide.End()) : wide.Range_());
   return prefixed;
 }
 

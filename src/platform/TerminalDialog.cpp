@@ -35,6 +35,17 @@ std::string TerminalPrintable(TextRange utf8) {
 
 }  // namespace
 
+std::string ConsoleTextFromUtf8(TextRange utf8) {
+  std::string text = AnsiFromUtf8(utf8);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[kept++] = text[i];
+  }
+  text.resize(kept);
+  return text;
+}
+
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 void TerminalWrite(int fd, std::string_view text) {
@@ -176,7 +187,9 @@ void TerminalDialogWindow::Draw(TextRange status, int position, unsigned tick) {
   if (position >= 0) {
     const int filled = position * kTerminalBarWidth / 100;
     for (int i = 0; i < filled; ++i) bar[static_cast<std::size_t>(i)] = '#';
-    tail = " " + std::to_string(position) + "%";
+    // Appended piece by piece: GCC 12 at -O3 takes " " + std::to_string(...) for an overlapping copy
+    // (-Wrestrict), a false positive of its string insert.
+    tail.append(" ").append(std::to_string(position)).append("%");
   } else {
     constexpr int kBlock = 6;
     const int span = kTerminalBarWidth + kBlock;
@@ -201,7 +214,7 @@ int ShowMessageBox(int inputFd, int outputFd, TextRange text, TextRange title, s
   if ((type & 0xF0) == kMessageBoxIconError) shown += " (error)";
   if ((type & 0xF0) == kMessageBoxIconWarning) shown += " (warning)";
   shown += "\n";
-  shown += AnsiFromUtf8(text);
+  shown += ConsoleTextFromUtf8(text);
   shown += "\n";
   if (!IsTerminal(inputFd)) {
     TerminalWrite(outputFd, shown);

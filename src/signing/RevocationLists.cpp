@@ -64,8 +64,14 @@ std::vector<std::vector<unsigned char>> CertificateEncodings(stack_st_X509* cert
     i2d_X509(certificate, &out);
     encodings.push_back(std::move(der));
   }
-  // DER orders the members of a SET OF by their encodings.
-  std::sort(encodings.begin(), encodings.end());
+  // DER orders the members of a SET OF by their encodings. The bytes are compared through one
+  // memcmp of the common length: GCC 12 at -O3 warns (-Wstringop-overread) about an impossible
+  // bound in the memcmp that vector's own operator< inlines into the sort, a false positive.
+  std::sort(encodings.begin(), encodings.end(), [](const auto& a, const auto& b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+    return order != 0 ? order < 0 : a.size() < b.size();
+  });
   return encodings;
 }
 

@@ -10,21 +10,24 @@
 #include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
 #include "platform/LogWriters.h"
-#include "text/AnsiText.h"
+#include "platform/TerminalDialog.h"
 #include "text/DataStreams.h"
 #include "tool/ToolLog.h"
 
 namespace {
 
-// The console's line end: the tool's texts and golden outputs use CR LF on every platform.
-constexpr TextRange kConsoleOutputLineEnd = LiteralRange("\r\n");
+// The console's line end is the system's, so line tools (grep 'created.$') work on the output. The
+// tool's texts break their lines with CR LF, the form the files it writes keep; on the console each
+// of those becomes LF too.
+constexpr TextRange kConsoleOutputLineEnd = LiteralRange("\n");
+constexpr TextRange kConsoleOutputOwnLineBreak = LiteralRange("\r\n");
 
 void ConsoleOutputPut(std::FILE* stream, TextRange bytes) {
   if (!bytes.empty()) std::fwrite(bytes.begin(), 1, bytes.size(), stream);
 }
 
 void ConsoleOutputPutConverted(std::FILE* stream, TextRange utf8) {
-  const std::string ansi = AnsiFromUtf8(utf8);
+  const std::string ansi = ConsoleTextFromUtf8(utf8);
   ConsoleOutputPut(stream, StringRange(ansi));
   ConsoleOutputPut(stream, kConsoleOutputLineEnd);
 }
@@ -41,19 +44,46 @@ void ConsoleOutputEndDots(std::FILE* stream) {
   log.dotsPending = false;
 }
 
-// Appends one line to the message log; a failure is reported and the next line tries again.
-void ConsoleOutputAppendToLog(TextRange separator, TextRange message) {
+// The blank lines a message begins or ends with: they space the console output and are no entry.
+TextRange ConsoleOutputTrimBlankLines(TextRange message) {
+  const char* b = message.begin();
+  const char* e = message.end();
+  while (b < e && (*b == '\r' || *b == '\n')) ++b;
+  while (e > b && (e[-1] == '\r' || e[-1] == '\n')) --e;
+  return TextRange(b, e);
+}
+
+// Appends the message to the log as one entry, or, for the tool's own text of several lines, one
+// entry per line that its CR LF ends. Blank entries are left out. Every other control character,
+// and any line break of a single-entry message (text from outside may hold one), is escaped, so
+// outside text cannot add an entry of its own. A failure is reported and the next line tries again.
+void ConsoleOutputAppendToLog(TextRange separator, TextRange message, bool ownLines) {
   MessageLog& log = GetMessageLog();
   if (!log.logFileOpen) return;
   try {
     const ConstData<20> stamp = MessageLogTimeStamp(DateTime::NowLocal());
-    std::string line;
-    line.reserve(stamp.Length() + separator.size() + message.size() + 2);
-    line.append(stamp.Range().View()).append(separator.View()).append(EscapeLogControls(message).View()).append("\r\n");
-    log.logWriter->Write(StringRange(line));
+    std::string entries;
+    const auto addEntry = [&](TextRange line) {
+      line = ConsoleOutputTrimBlankLines(line);
+      if (line.empty()) return;
+      entries.append(stamp.Range().View()).append(separator.View()).append(EscapeLogControls(line).View());
+      entries.append("\r\n");
+    };
+    if (ownLines) {
+      const std::string_view text = message.View();
+      std::size_t start = 0;
+      for (std::size_t end; (end = text.find(kConsoleOutputOwnLineBreak.View(), start)) != std::string_view::npos;
+           start = end + kConsoleOutputOwnLineBreak.size()) {
+        addEntry(message.Sub(start, end - start));
+      }
+      addEntry(message.Sub(start));
+    } else {
+      addEntry(message);
+    }
+    if (!entries.empty()) log.logWriter->Write(StringRange(entries));
   } catch (...) {
     ConsoleOutputBeforeError();
-    ConsoleOutputPut(stderr, LiteralRange("Failed to write message to log file.\r\n"));
+    ConsoleOutputPut(stderr, LiteralRange("Failed to write message to log file.\n"));
     ToolLog(LiteralRange("critical"), {LiteralRange("Failed to write message to log file.")});
     if (!log.debugMirror) ToolDebugLog({message});
   }
@@ -134,7 +164,7 @@ void InitLogFiles(const FileLocation& folder, TextRange logName) {
     ConsoleOutputBeforeError();
     if (error.Code() == 5) {
       ConsoleOutputPut(stderr,
-                       LiteralRange("Ostrel Tool continues without log files because cannot write to the folder.\r\n"));
+                       LiteralRange("Ostrel Tool continues without log files because cannot write to the folder.\n"));
     } else {
       std::string text =
           "File IO Error occured during message logging initialization failed. No log file will be written. "
@@ -145,11 +175,13 @@ void InitLogFiles(const FileLocation& folder, TextRange logName) {
   } catch (...) {
     ConsoleOutputBeforeError();
     ConsoleOutputPut(stderr, LiteralRange("Message logging initialization failed for unknown reason. No log file "
-                                          "will be written.\r\n"));
+                                          "will be written.\n"));
   }
 }
 
-void WriteOutput(bool toConsole, TextRange shown) {
+namespace {
+
+void ConsoleOutputWrite(bool toConsole, TextRange shown, bool ownLines) {
   // No password of a URL or proxy text reaches the console or a log.
   const AutoUString<UTF8> masked = MaskShownText(shown);
   const TextRange message = masked.Range_();
@@ -159,25 +191,10 @@ void WriteOutput(bool toConsole, TextRange shown) {
     ConsoleOutputPutConverted(stdout, message);
     std::fflush(stdout);
   }
-  ConsoleOutputAppendToLog(LiteralRange(" "), message);
+  ConsoleOutputAppendToLog(LiteralRange(" "), message, ownLines);
 }
 
-void WriteLine(TextRange message) { WriteOutput(true, message); }
-
-void WriteLogLine(TextRange shown) {
-  const AutoUString<UTF8> masked = MaskShownText(shown);
-  const TextRange message = masked.Range_();
-  ConsoleOutputMirror(message);
-  ConsoleOutputAppendToLog(LiteralRange(" "), message);
-}
-
-void WriteConsoleLine(TextRange message) {
-  ConsoleOutputEndDots(stdout);
-  ConsoleOutputPutConverted(stdout, message);
-  std::fflush(stdout);
-}
-
-void WriteMessage(TextRange shown) {
+void ConsoleOutputWriteError(TextRange shown, bool ownLines) {
   const AutoUString<UTF8> masked = MaskShownText(shown);
   const TextRange message = masked.Range_();
   ToolLog(LiteralRange("critical"), {LiteralRange("ERROR: "), message});
@@ -186,8 +203,33 @@ void WriteMessage(TextRange shown) {
   ConsoleOutputPut(stderr, LiteralRange("ERROR: "));
   ConsoleOutputPutConverted(stderr, message);
   std::fflush(stderr);
-  ConsoleOutputAppendToLog(LiteralRange(" ERROR: "), message);
+  ConsoleOutputAppendToLog(LiteralRange(" ERROR: "), message, ownLines);
 }
+
+}  // namespace
+
+void WriteOutput(bool toConsole, TextRange shown) { ConsoleOutputWrite(toConsole, shown, false); }
+
+void WriteLine(TextRange message) { WriteOutput(true, message); }
+
+void WriteLines(TextRange ownText) { ConsoleOutputWrite(true, ownText, true); }
+
+void WriteLogLine(TextRange shown) {
+  const AutoUString<UTF8> masked = MaskShownText(shown);
+  const TextRange message = masked.Range_();
+  ConsoleOutputMirror(message);
+  ConsoleOutputAppendToLog(LiteralRange(" "), message, false);
+}
+
+void WriteConsoleLine(TextRange message) {
+  ConsoleOutputEndDots(stdout);
+  ConsoleOutputPutConverted(stdout, message);
+  std::fflush(stdout);
+}
+
+void WriteMessage(TextRange shown) { ConsoleOutputWriteError(shown, false); }
+
+void WriteMessageLines(TextRange ownText) { ConsoleOutputWriteError(ownText, true); }
 
 void WriteProgressDot() {
   GetMessageLog().dotsPending = true;

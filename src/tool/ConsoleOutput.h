@@ -39,11 +39,16 @@ AutoUString<UTF8> MaskShownText(TextRange text);
 
 // Every text below but the console-only one (the tool's own help texts) reaches the console and the
 // logs masked by MaskShownText; in the message log its control characters are escaped, one entry a
-// line. The message log is never opened through a symbolic link.
+// line, and the blank lines a message begins or ends with are left out. Console lines end in LF.
+// The message log is never opened through a symbolic link.
 
 // The usual output: console and message log.
 void WriteLine(TextRange message);
 inline void WriteLine(const AutoUString<UTF8>& message) { WriteLine(message.Range_()); }
+// The tool's own text of several lines, each ended by CR LF ("{_crlf}"): the console shows the
+// lines, and each line that is not blank becomes a message log entry of its own. Text from outside
+// inside it must have had its line breaks escaped (EscapeLogControls).
+void WriteLines(TextRange ownText);
 void WriteOutput(bool toConsole, TextRange message);
 // The message log (and the hub's mirror) only.
 void WriteLogLine(TextRange message);
@@ -54,6 +59,8 @@ inline void WriteConsoleLine(const AutoUString<UTF8>& message) { WriteConsoleLin
 // An error: standard error with "ERROR: ", the message log and the hub at "critical".
 void WriteMessage(TextRange message);
 inline void WriteMessage(const AutoUString<UTF8>& message) { WriteMessage(message.Range_()); }
+// An error whose text is the tool's own, of several lines, as for WriteLines.
+void WriteMessageLines(TextRange ownText);
 // One "." on the console line; the next message starts a new line.
 void WriteProgressDot();
 

@@ -360,7 +360,7 @@ void DownloadSiteFiles(const FileLocation& toolFolder, TextRange cacheText, cons
   std::uint64_t required = 0;
   RunCheckSpace(cacheFolder, files, unique, required);
   if (files > 0) {
-    WriteLine(Format4("Number of files to download = {files} ({unique} unique), Max download jobs = {jobs}.{_crlf}Disk "
+    WriteLines(Format4("Number of files to download = {files} ({unique} unique), Max download jobs = {jobs}.{_crlf}Disk "
                       "Space Required={size}MB",
                       RunNumber(files).Range(), RunNumber(unique).Range(), RunNumber(jobCount).Range(),
                       RunNumber(required / 1048576).Range()));
@@ -391,7 +391,7 @@ void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRa
   std::uint64_t required = 0;
   RunCheckSpace(cacheFolder, files, unique, required);
   if (unique > 0) {
-    WriteLine(Format5("Number of files selected = {yesCnt}, files to download = {files} ({unique} unique), Max "
+    WriteLines(Format5("Number of files selected = {yesCnt}, files to download = {files} ({unique} unique), Max "
                       "download jobs = {jobs}.{_crlf}Disk Space Required={size}MB",
                       RunNumber(validLines).Range(), RunNumber(files).Range(), RunNumber(unique).Range(),
                       RunNumber(jobCount).Range(), RunNumber(required / 1048576).Range()));

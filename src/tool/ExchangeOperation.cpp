@@ -31,6 +31,14 @@ namespace {
 
 constexpr std::size_t kExchangeShownFailures = 10;
 
+// One line of the failure list. The address and the reason may hold text from outside (a server's
+// answer, a file name): their line breaks are escaped, so the list's own CR LF are the only ones and
+// each failure stays one message log entry.
+AutoUString<UTF8> ExchangeFailureLine(const AutoUString<UTF8>& url, const AutoUString<UTF8>& reason) {
+  return Format2("{URL} - Reason: {exception}.{_crlf}", EscapeLogControls(url.Range_()).Range_(),
+                 EscapeLogControls(reason.Range_()).Range_());
+}
+
 bool ExchangeIsGatherFlag(const AutoUString<UTF8>& flag) {
   const TextRange f = flag.Range_();
   return f == LiteralRange("A") || f == LiteralRange("G") || f == LiteralRange("R") || f == LiteralRange("Q");
@@ -89,8 +97,8 @@ void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList&
                             siteFilesFolder, tempFolder, workFolder);
       } catch (...) {
         const AutoUString<UTF8> reason = DescribeCurrentException();
+        failures.push_back(ExchangeFailureLine(url, reason));
         const AutoUString<UTF8> shown = EscapeLogControls(url.Range_());
-        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", shown.Range_(), reason.Range_()));
         if (verbose) WriteLine(Format2("Gather failed for {URL} - {exception}", shown.Range_(), reason.Range_()));
       }
     }
@@ -160,8 +168,9 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
   const auto gather = [&](const RequestSiteMap& sites, const char* heading) {
     for (const auto& [url, version] : sites) {
       const ConstData<10> versionText = FormatUnsigned32(version, 1);
+      // The address may hold line breaks: escaped, the heading keeps its own lines only.
       const AutoUString<UTF8> shown = EscapeLogControls(url.Range_());
-      WriteLine(Format2(heading, shown.Range_(), versionText.Range()));
+      WriteLines(Format2(heading, shown.Range_(), versionText.Range()));
       try {
         CheckSiteAddress(url.Range_());
         std::uint32_t result = 0;
@@ -175,7 +184,7 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
         }
       } catch (...) {
         const AutoUString<UTF8> reason = DescribeCurrentException();
-        failures.push_back(Format2("{URL} - Reason: {exception}.{_crlf}", shown.Range_(), reason.Range_()));
+        failures.push_back(ExchangeFailureLine(url, reason));
       }
       ++done;
       progress.Progress(static_cast<double>(done) / total);

@@ -428,6 +428,13 @@ void ReportDispatchFailure(EntryRun& run) {
   } catch (const FileIOError& error) {
     const AutoUString<UTF8> text = MaskCredentials(error.Text());
     WriteMessage(Format2("File I/O error occured: {code} {msg}", FormatUnsigned32(error.Code(), 1), text.Range_()));
+  } catch (const GatherRequestCompletedWithFailures& failures) {
+    // The list of failed sites is the tool's own text: one log entry per site.
+    WriteMessage(Format0("Execution Terminated."));
+    WriteMessageLines(MaskCredentials(failures.Text()).Range_());
+  } catch (const NoSiteGathered& failures) {
+    WriteMessage(Format0("Execution Terminated."));
+    WriteMessageLines(MaskCredentials(failures.Text()).Range_());
   } catch (...) {
     const AutoUString<UTF8> text = MaskCredentials(DescribeCurrentException().Range_());
     WriteMessage(Format0("Execution Terminated."));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "foundation/Threads.h"
 #include "platform/FileSystem.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/EndlessPeer.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
@@ -213,6 +215,26 @@ TEST_F(CacheTest, OldVersionMigratesAndNewerVersionIsNeverDowngraded) {
   EXPECT_EQ(Scalar("select count(*) from FILES"), "1");
 }
 
+// An index written by an earlier build holds rows joined with "\". They are the same files: the
+// cache check neither hashes them again nor forgets them, and the saved rows take the system form.
+TEST_F(CacheTest, RowsJoinedWithBackslashesByAnEarlierBuildAreTheSameFiles) {
+  WriteWholeFile(dir_ / "cache/one", "one");
+  const std::string folder = dir_.Path().string() + "/cache";
+  { DownloadCache cache(Folder(), Db()); }
+  const std::int64_t written = FileItem(FileLocation(folder + "/one")).WriteTime();
+  const std::string fake(40, 'a');
+  Exec("insert into FILES values ('" + folder + "\\one', '" + fake + "', '" + std::string(64, 'b') + "', '', 3, " +
+       std::to_string(written) + ", 5);");
+  {
+    DownloadCache cache(Folder(), Db());
+    ManualResetEvent stop;
+    cache.Refresh(stop);
+  }
+  EXPECT_EQ(Scalar("select count(*) from FILES"), "1");
+  EXPECT_EQ(Scalar("select Path || '|' || SHA1 || '|' || LastIndexed from FILES"),
+            folder + "/one|" + fake + "|" + std::to_string(written));
+}
+
 TEST_F(CacheTest, FailedSaveIsReported) {
   auto cache = std::make_unique<DownloadCache>(Folder(), Db());
   Exec("drop table FILES");
@@ -312,6 +334,48 @@ TEST_F(ManagerTest, JobsFetchTimeOutAndStop) {
   manager_.StopAndWaitAll();
   EXPECT_EQ(manager_.TakeFinishedJob(), 4u);
   EXPECT_EQ(ReadWholeFile(dir_ / "4/failed"), "Exception: Download stopped. ");
+}
+
+// A proxy whose 407 answer to the CONNECT never ends: a job through it ends by its time-out, and a
+// stopped job ends at once.
+TEST_F(ManagerTest, JobsThroughAnEndlessProxyChallengeEnd) {
+  struct EndlessProxy : ProxyInfo {
+    explicit EndlessProxy(int port) : port(static_cast<std::uint32_t>(port)) {}
+    TextRange Server() const override { return LiteralRange("127.0.0.1"); }
+    TextRange User() const override { return TextRange(); }
+    AutoUString<UTF8> Password() const override { return AutoUString<UTF8>(); }
+    std::uint32_t Port() const override { return port; }
+    TextRange AuthMethodsAllowed() const override { return TextRange(); }
+    TextRange ExceptionList() const override { return TextRange(); }
+    bool UseForDownstreamComm() const override { return false; }
+    bool SecureTunnel() const override { return true; }
+    std::uint32_t port;
+  };
+  EndlessPeer proxy(EndlessPeer::EndlessChallenge());
+  SetToolDownloadProxy(EndlessProxy(proxy.Port()));
+  DownloadConfiguration configuration;
+  configuration.SetRelayMode(0);
+  configuration.SetDirectAllowed(1);
+  DownloadSpecList files;
+  files.Add(LiteralRange("https://files.invalid/a.bin"), LiteralRange("1000"), ViewRange("sha1:" + std::string(40, 'a')));
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "timed out");
+    const std::uint64_t id = stop ? 2 : 1;
+    SetToolDownloadTimeoutSeconds(stop ? 600 : 1);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(manager_.SubmitDownload(id, files, configuration), kDownloadRunning);
+    if (stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      manager_.StopAndWaitAll();
+      EXPECT_EQ(manager_.TakeFinishedJob(), id);
+    } else {
+      EXPECT_EQ(WaitForOne(), id);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(ReadWholeFile(dir_ / (std::to_string(id) + "/failed")),
+              stop ? "Exception: Download stopped. " : "Exception: HTTP Error 28: Timeout was reached ");
+  }
+  SetToolDownloadProxy(DownloadProxyInfo());
 }
 
 TEST(DownloadVerification, SizeAndDigestMustMatch) {

@@ -121,8 +121,8 @@ TEST(DownloadItem, WorkFilesStayInsideTheirJobFolder) {
   const FileLocation folder(LiteralRange("/jobs/17"));
   DownloadSpecList list;
   EXPECT_EQ(list.Add(LiteralRange("u"), TextRange(), LiteralRange("sha1:AB")).WorkFileIn(folder).Text().Str(),
-            "/jobs/17\\__dsha1_ab");
-  EXPECT_EQ(WorkFileLocation(folder, true, 3, LiteralRange("sha1"), LiteralRange("x")).Text().Str(), "/jobs/17\\3");
+            "/jobs/17/__dsha1_ab");
+  EXPECT_EQ(WorkFileLocation(folder, true, 3, LiteralRange("sha1"), LiteralRange("x")).Text().Str(), "/jobs/17/3");
   for (const char* hash : {"sha1:../../etc", "sha1:a/b", "sha1:a\\b", "sha1:a*b", "sha1:a\tb"}) {
     SCOPED_TRACE(hash);
     const DownloadSpec& specText = list.Add(LiteralRange("u"), TextRange(), CStringRange(hash));

@@ -263,7 +263,7 @@ TEST_F(JobThreadTest, DirectHttpsBuildsTheBundleOnce) {
   ASSERT_TRUE(done_) << Debug();
   EXPECT_EQ(ReadWholeFile(folder_ + "/2"), "secure bytes");
   const std::string debug = Debug();
-  const std::string bundleLine = "caCert path: " + (dir_ / "data") + "\\__QXLData\\QXL Support\\ca-bundle.crt\r\n";
+  const std::string bundleLine = "caCert path: " + (dir_ / "data") + "/__QXLData/QXL Support/ca-bundle.crt\r\n";
   const std::size_t first = debug.find(bundleLine);
   ASSERT_NE(first, std::string::npos) << debug;
   EXPECT_EQ(debug.find(bundleLine, first + 1), std::string::npos);

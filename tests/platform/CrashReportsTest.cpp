@@ -78,12 +78,13 @@ class CrashReportsTest : public ::testing::Test {
 
 TEST_F(CrashReportsTest, UnexpectedExceptionLeavesATextReportAndGoesOn) {
   std::set<std::string> names = ReportsAfter([] {
-    EXPECT_THROW(RunWithCrashReports([] { throw ExceptionPL(LiteralRange("Deliberate failure")); }), ExceptionPL);
+    EXPECT_THROW(RunWithCrashReports([] { throw CopiedStdException(LiteralRange("Deliberate failure")); }),
+                 CopiedStdException);
   });
   const std::string expected = ProgramName() + "_0.dmp";
   ASSERT_EQ(names, std::set<std::string>{expected});
   const std::string report = ReadWholeFile((ReportFolder() / expected).string());
-  EXPECT_NE(report.find("Exception: class ExceptionPL\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Exception: class CopiedStdException\n"), std::string::npos) << report;
   EXPECT_NE(report.find("Message: Deliberate failure\n"), std::string::npos) << report;
   EXPECT_NE(report.find("Backtrace of the catch site:\n"), std::string::npos) << report;
   struct stat st;
@@ -111,7 +112,7 @@ TEST_F(CrashReportsTest, ReportsRotateThroughTheIndexKeptInTheUserRegistry) {
     if (c.maxFiles) PutDword(Registry::LocalMachine(), "Software\\Morvex", "MaxDumpFiles", *c.maxFiles);
     for (const std::string& suffix : c.suffixes) {
       SCOPED_TRACE(suffix);
-      EXPECT_EQ(ReportsAfter([] { CrashWith(FileIOError()); }), std::set<std::string>{program + suffix + ".dmp"});
+      EXPECT_EQ(ReportsAfter([] { CrashWith(std::out_of_range("index")); }), std::set<std::string>{program + suffix + ".dmp"});
     }
     std::uint32_t stored = 0;
     const bool hasIndex = ReadRegDword(HiveCurrentUser(), LiteralRange("Software\\Morvex\\Minidumps"),
@@ -134,11 +135,11 @@ TEST_F(CrashReportsTest, FailedReportLeavesNothingAndGoesOn) {
     SCOPED_TRACE(c.call);
     const std::set<std::string> names = ReportsAfter([&] {
       ScopedSyscallFault fault(c.call, 1, c.err, true);
-      CrashWith(ExceptionPL(LiteralRange("no room")));
+      CrashWith(CopiedStdException(LiteralRange("no room")));
     });
     EXPECT_TRUE(names.empty()) << *names.begin();
   }
-  const std::set<std::string> names = ReportsAfter([] { CrashWith(ExceptionPL(LiteralRange("room again"))); });
+  const std::set<std::string> names = ReportsAfter([] { CrashWith(CopiedStdException(LiteralRange("room again"))); });
   ASSERT_EQ(names.size(), 1u);
   const std::string report = ReadWholeFile((ReportFolder() / *names.begin()).string());
   // The backtrace, written straight to the descriptor, follows the text instead of overwriting it.
@@ -146,17 +147,35 @@ TEST_F(CrashReportsTest, FailedReportLeavesNothingAndGoesOn) {
   EXPECT_NE(report.find("Message: room again\nBacktrace of the catch site:\n"), std::string::npos) << report;
 }
 
-TEST_F(CrashReportsTest, NoReportForStopsOrWhenSwitchedOff) {
-  EXPECT_TRUE(ReportsAfter([] { CrashWith(StopRequest()); }).empty());
-  EXPECT_TRUE(ReportsAfter([] { CrashWith(UserCancelled()); }).empty());
+// Stops and the program's own failure kinds, which it reports with their own message, leave no
+// report; what it did not expect does.
+TEST_F(CrashReportsTest, OnlyUnexpectedExceptionsAreReported) {
+  const struct {
+    const char* what;
+    std::function<void()> crash;
+    bool reported;
+  } kCases[] = {
+      {"stop", [] { CrashWith(StopRequest()); }, false},
+      {"cancel", [] { CrashWith(UserCancelled()); }, false},
+      {"message", [] { CrashWith(ExceptionPL(LiteralRange("The request file is missing."))); }, false},
+      {"file error", [] { CrashWith(FileNotFoundError()); }, false},
+      {"named kind", [] { CrashWith(FormatError()); }, false},
+      {"integer", [] { CrashWith(42); }, true},
+      {"standard", [] { CrashWith(std::runtime_error("plain")); }, true},
+      {"standard from a worker", [] { CrashWith(CopiedStdException(LiteralRange("vector"))); }, true},
+      {"unknown from a worker", [] { CrashWith(ExceptionCannotBeCopied()); }, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ReportsAfter(c.crash).size(), c.reported ? 1u : 0u);
+  }
   EXPECT_FALSE(ShouldWriteDump(std::exception_ptr()));
-  // Anything else the program throws is reported, whatever its class.
-  EXPECT_EQ(ReportsAfter([] { CrashWith(42); }).size(), 1u);
-  EXPECT_EQ(ReportsAfter([] { CrashWith(std::runtime_error("plain")); }).size(), 1u);
+}
 
+TEST_F(CrashReportsTest, NoReportWhenSwitchedOff) {
   PutDword(Registry::LocalMachine(), "Software\\Morvex", "WriteMiniDumps", 0);
   EXPECT_FALSE(MiniDumpsEnabled());
-  EXPECT_TRUE(ReportsAfter([] { CrashWith(ExceptionPL(LiteralRange("off"))); }).empty());
+  EXPECT_TRUE(ReportsAfter([] { CrashWith(std::runtime_error("off")); }).empty());
   PutDword(Registry::LocalMachine(), "Software\\Morvex", "WriteMiniDumps", 1);
   EXPECT_TRUE(MiniDumpsEnabled());
 }
@@ -166,7 +185,7 @@ TEST_F(CrashReportsTest, RootWritesBesideTheProgram) {
   PutDword(Registry::LocalMachine(), "Software\\Morvex", "MaxDumpFiles", 1);
   const std::string report = SystemPathOf(ProgramFile()) + ".dmp";
   fs::remove(report);
-  CrashWith(ExceptionPL(LiteralRange("as root")));
+  CrashWith(std::logic_error("as root"));
   const bool written = fs::exists(report);
   fs::remove(report);
   EXPECT_TRUE(written);

@@ -20,7 +20,8 @@ TEST(FileLocation, ConstructionDropsOneTrailingSeparator) {
 
 TEST(FileLocation, Join) {
   const struct { std::string_view parent, name, out; } kCases[] = {
-      {"C:\\dir", "/sub/", "C:\\dir\\sub"}, {"/", "x", "/x"}, {"C:\\dir", "//", "C:\\dir"}, {"a/", "b", "a\\b"}};
+      {"C:\\dir", "/sub/", "C:\\dir/sub"}, {"/", "x", "/x"}, {"C:\\dir", "//", "C:\\dir"}, {"a/", "b", "a/b"},
+      {"/tmp/ostrel", "c", "/tmp/ostrel/c"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.parent) + " + " + std::string(c.name));
     EXPECT_EQ(FileLocation::Join(Loc(c.parent), ViewRange(c.name)).View(), c.out);
@@ -34,7 +35,7 @@ TEST(FileLocation, ParentChains) {
       {"\\a", {"\\"}},
       {"a/b", {"a"}},
       {"\\\\srv\\share\\f", {"\\\\srv\\share", "\\\\srv"}},
-      {"/tmp/x", {"/tmp", "\\"}},
+      {"/tmp/x", {"/tmp", "/"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.start));
@@ -79,8 +80,8 @@ TEST(FileLocation, FileNameAndValidation) {
 
 TEST(FileLocation, JoinValidatedKeepsOutsideNamesInside) {
   const FileLocation base = Loc("/cache");
-  EXPECT_EQ(JoinValidated(base, LiteralRange("a/b\\c.bin")).View(), "/cache\\a\\b\\c.bin");
-  EXPECT_EQ(JoinValidated(base, LiteralRange("a//b/")).View(), "/cache\\a\\b");
+  EXPECT_EQ(JoinValidated(base, LiteralRange("a/b\\c.bin")).View(), "/cache/a/b/c.bin");
+  EXPECT_EQ(JoinValidated(base, LiteralRange("a//b/")).View(), "/cache/a/b");
   const struct { std::string_view name; bool reserved; } kRefused[] = {
       {"../etc/passwd", true}, {"a/../../x", true}, {"./a", true}, {"/etc/passwd", false}, {"\\x", false},
       {"C:\\x", false}, {"", false}, {"//", false}, {"a/b:c", false}};

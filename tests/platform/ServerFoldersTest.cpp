@@ -43,7 +43,7 @@ TEST_F(ServerFoldersTest, ServerFoldersAndTheirMessages) {
             "Missing configuration setting HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu\\GlobalOptions\\StoragePath");
   Server("GlobalOptions", "StoragePath", "/srv/store\\");
   EXPECT_EQ(GetServerStoragePath().Text().Str(), FileLocation(LiteralRange("/srv/store")).Text().Str());
-  EXPECT_EQ(GetMirrorServerDirectory().Text().Str(), "/srv/store\\Mirror Server");
+  EXPECT_EQ(GetMirrorServerDirectory().Text().Str(), "/srv/store/Mirror Server");
   Server("GlobalOptions", "MirrorServerDirectory", "/srv/mirror");
   EXPECT_EQ(GetMirrorServerDirectory().Text().Str(), "/srv/mirror");
   Server("", "DezovuvuveRevaduFolder", "/opt/server");
@@ -64,14 +64,14 @@ TEST_F(ServerFoldersTest, ClientStoragePath) {
   EXPECT_THROW(GetClientStoragePath(), UnknownMastheadLocation);
   ASSERT_TRUE(WriteRegString(HiveLocalMachine(), LiteralRange("SOFTWARE\\Morvex\\DaduziruroDoreze\\GlobalOptions"),
                              LiteralRange("StoragePath"), LiteralRange("/var/client")));
-  EXPECT_EQ(GetClientStoragePath().Text().Str(), "/var/client\\ActionSite.atvm");
+  EXPECT_EQ(GetClientStoragePath().Text().Str(), "/var/client/ActionSite.atvm");
 }
 
 TEST_F(ServerFoldersTest, StorageLocationIsUnsetUntilABaseIsGiven) {
   EXPECT_THROW(GetStorageLocation(), UnsetStorageLocation);
   EXPECT_THROW(GetStorageLocationOrThrow(), UnsetStorageLocation);
   SetBaseStorageLocation(FileLocation(LiteralRange("/data")));
-  EXPECT_EQ(GetStorageLocation().Text().Str(), "/data\\__QXLData");
+  EXPECT_EQ(GetStorageLocation().Text().Str(), "/data/__QXLData");
   SetBaseStorageLocation(FileLocation());
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/DateTime.h"
 #include "platform/LogWriters.h"
@@ -72,8 +73,8 @@ TEST_F(ConsoleOutputTest, LinesGoToTheirStreamsAndToTheLogWithTheirTimeStamps) {
   WriteMessage(LiteralRange("broken"));
   WriteLine(LiteralRange("Gr\xC3\xB6\xC3\x9F" "e"));
   EndCapture();
-  EXPECT_EQ(out_, "plain\r\nconsole only\r\nGr\xC3\xB6\xC3\x9F" "e\r\n");
-  EXPECT_EQ(err_, "ERROR: broken\r\n");
+  EXPECT_EQ(out_, "plain\nconsole only\nGr\xC3\xB6\xC3\x9F" "e\n");
+  EXPECT_EQ(err_, "ERROR: broken\n");
   // Each line: the local time stamp (20 bytes), the separator, the message, CR LF.
   const std::string log = LogText();
   const std::string stamp = MessageLogTimeStamp(DateTime::NowLocal()).Range().Str();
@@ -102,14 +103,38 @@ TEST_F(ConsoleOutputTest, PasswordsAreMaskedAndEntriesStayOneLine) {
   WriteLine(LiteralRange("Use [user:password@]host[:port], not a:b@c."));
   EndCapture();
   EXPECT_EQ(out_,
-            "Gathering http://user:***@host/site\r\nname\r\n2026-Dec-12 00:00:00 forged\r\n"
-            "Use [user:password@]host[:port], not a:***@c.\r\n");
-  EXPECT_EQ(err_, "ERROR: Download of https://u:***@h/a failed\r\n");
+            "Gathering http://user:***@host/site\nname\n2026-Dec-12 00:00:00 forged\n"
+            "Use [user:password@]host[:port], not a:***@c.\n");
+  EXPECT_EQ(err_, "ERROR: Download of https://u:***@h/a failed\n");
   const std::string log = LogText();
   for (const char* secret : {"s3cret", "hunter2", ":pw@"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   EXPECT_NE(log.find(" proxy admin:***@proxy:8080\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" name\\r\\n2026-Dec-12 00:00:00 forged\r\n"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
+}
+
+// The tool's own texts of several lines: on the console each line ends in LF; in the log each line
+// that is not blank is an entry with its own time stamp. A message of one entry keeps every line
+// break escaped (the forged line above), and a blank message adds no entry.
+TEST_F(ConsoleOutputTest, OwnLinesAreEntriesOfTheirOwnAndBlankLinesNone) {
+  InitLogFiles(FileLocation(dir_.Path().string()), LiteralRange("tool"));
+  ASSERT_TRUE(GetMessageLog().logFileOpen);
+  Capture();
+  WriteLine(LiteralRange("\r\nResponse file OstrelResponse created.\r\n"));
+  WriteLines(LiteralRange("Number of files = 2.\r\nDisk Space Required=0MB"));
+  WriteLine(LiteralRange(""));
+  WriteMessageLines(LiteralRange("failed, including: \r\n\r\nhttp://a - Reason: x\\r\\ny.\r\n"));
+  EndCapture();
+  EXPECT_EQ(out_, "\nResponse file OstrelResponse created.\n\nNumber of files = 2.\nDisk Space Required=0MB\n\n");
+  EXPECT_EQ(err_, "ERROR: failed, including: \n\nhttp://a - Reason: x\\r\\ny.\n\n");
+  const std::string log = LogText();
+  const std::size_t stamp = MessageLogTimeStamp(DateTime::NowLocal()).Range().size();
+  std::vector<std::string> entries;
+  for (std::size_t line = 0; line < log.size(); line = log.find("\r\n", line) + 2)
+    entries.push_back(log.substr(line + stamp, log.find("\r\n", line) - line - stamp));
+  EXPECT_EQ(entries, (std::vector<std::string>{" Response file OstrelResponse created.", " Number of files = 2.",
+                                               " Disk Space Required=0MB", " ERROR: failed, including: ",
+                                               " ERROR: http://a - Reason: x\\r\\ny."}));
 }
 
 // A symbolic link where the day's log should be is refused: the run goes on without a log and the
@@ -154,8 +179,8 @@ TEST_F(ConsoleOutputTest, ProgressDotsAreEndedByTheNextConsoleMessageOnItsStream
   WriteProgressDot();
   WriteConsoleLine(LiteralRange("help"));
   EndCapture();
-  EXPECT_EQ(out_, "..\r\nnext\r\n..\r\nhelp\r\n");
-  EXPECT_EQ(err_, "\r\nERROR: failed\r\n");
+  EXPECT_EQ(out_, "..\nnext\n..\nhelp\n");
+  EXPECT_EQ(err_, "\nERROR: failed\n");
   EXPECT_FALSE(GetMessageLog().dotsPending);
 }
 
@@ -167,11 +192,11 @@ TEST_F(ConsoleOutputTest, ALogThatCannotBeOpenedIsReportedAndLeftClosed) {
   WriteLine(LiteralRange("still printed"));
   EndCapture();
   EXPECT_FALSE(GetMessageLog().logFileOpen);
-  EXPECT_EQ(out_, "still printed\r\n");
+  EXPECT_EQ(out_, "still printed\n");
   const std::string fileError =
       "File IO Error occured during message logging initialization failed. No log file will be written. Reason: ";
   EXPECT_EQ(err_.rfind(fileError, 0), 0u) << err_;
-  EXPECT_NE(err_.find("\r\nMessage logging initialization failed for unknown reason. No log file will be written.\r\n"),
+  EXPECT_NE(err_.find("\nMessage logging initialization failed for unknown reason. No log file will be written.\n"),
             std::string::npos)
       << err_;
 }
@@ -184,8 +209,8 @@ TEST_F(ConsoleOutputTest, AFailedLogWriteIsReportedAndTheNextLineTriesAgain) {
   WriteLine(LiteralRange("shown"));
   WriteMessage(LiteralRange("also shown"));
   EndCapture();
-  EXPECT_EQ(out_, "shown\r\n");
-  EXPECT_EQ(err_, "Failed to write message to log file.\r\nERROR: also shown\r\nFailed to write message to log file.\r\n");
+  EXPECT_EQ(out_, "shown\n");
+  EXPECT_EQ(err_, "Failed to write message to log file.\nERROR: also shown\nFailed to write message to log file.\n");
   EXPECT_TRUE(GetMessageLog().logFileOpen);
 }
 

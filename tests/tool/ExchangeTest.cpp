@@ -101,7 +101,7 @@ TEST(Exchange, ThreeSitesOverHttpAndHttps) {
         exchange.Run(https ? std::vector<std::string>{"-usehttps", "-cacert", certificates / "ca.pem"}
                            : std::vector<std::string>{});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("Gathering site [" + exchange.Url("alpha") + "]\r\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Gathering site [" + exchange.Url("alpha") + "]\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" Update found, new version: 12."), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" Version: 5."), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Operation successfully completed."), std::string::npos);
@@ -169,7 +169,7 @@ TEST(Exchange, CurrentSiteGivesNoUpdateAndNoArchive) {
   exchange.WriteRequest({{"alpha", 12}});
   const ToolRunResult run = exchange.Run();
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find(" No updates since version 12.\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" No updates since version 12.\n"), std::string::npos) << run.out;
   EXPECT_TRUE(exchange.ResponseEntries().empty());
 }
 

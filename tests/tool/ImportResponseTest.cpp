@@ -252,9 +252,9 @@ TEST(ImportResponse, TheCompatibilityModeImportsAResponseBesideTheToolWithPlainL
   server.WriteResponse({{"archive_11", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
   const ToolRunResult run = server.tool.Run({});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Launching compatibility GUI...\r\nOstrelResponse found. Processing...\r\n"), std::string::npos)
+  EXPECT_NE(run.out.find("Launching compatibility GUI...\nOstrelResponse found. Processing...\n"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("The ostrel response file was successfully imported.\r\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("The ostrel response file was successfully imported.\n"), std::string::npos) << run.out;
   // Without a terminal the dialog writes plain lines and the box does not wait.
   EXPECT_EQ(run.err, "Importing ostrel response...\n\nMorvex Ostrel Tool\nThe ostrel response file was successfully "
                      "imported.\n");

@@ -167,7 +167,7 @@ TEST(Options, AnOptionErrorStopsTheReadingAtOnce) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.options.Has(OptionFlag::CliGather));
   EXPECT_FALSE(r.options.Has(OptionFlag::Site));
-  EXPECT_EQ(r.err, "ERROR: Unknown option: -unknown ignored.\r\n");
+  EXPECT_EQ(r.err, "ERROR: Unknown option: -unknown ignored.\n");
 }
 
 TEST(Options, TheTemporaryFolderIsResolvedAndMustExist) {
@@ -178,11 +178,11 @@ TEST(Options, TheTemporaryFolderIsResolvedAndMustExist) {
   EXPECT_TRUE(taken.ok);
   ASSERT_TRUE(taken.options.tempFolder);
   EXPECT_EQ(taken.options.tempFolder->Text().Str(), absolute);
-  EXPECT_EQ(taken.out, "Use: " + absolute + " as temporary folder.\r\n");
+  EXPECT_EQ(taken.out, "Use: " + absolute + " as temporary folder.\n");
 
   const ReadOutcome file = ReadArgs({"-temp", "x/y"}, toolFolder);
   EXPECT_FALSE(file.ok);
-  EXPECT_EQ(file.err, "ERROR: -temp must be used with a folder name used as temporary folder.\r\n");
+  EXPECT_EQ(file.err, "ERROR: -temp must be used with a folder name used as temporary folder.\n");
 }
 
 TEST(Options, HttpsConfigTakesTheCaBundleOfCacertOrTheDefault) {

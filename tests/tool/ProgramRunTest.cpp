@@ -14,9 +14,9 @@
 
 namespace {
 
-std::string BannerLine() { return BannerText().Str() + "\r\n"; }
+std::string BannerLine() { return BannerText().Str() + "\n"; }
 
-std::string UsageHint(const std::string& cmdName) { return "For usage and options, use " + cmdName + " -help\r\n"; }
+std::string UsageHint(const std::string& cmdName) { return "For usage and options, use " + cmdName + " -help\n"; }
 
 std::vector<std::string> FixtureLines(const std::string& path) {
   std::vector<std::string> lines;
@@ -57,7 +57,7 @@ TEST(ProgramRun, HelpWinsOverAnOperationButNotOverAnEarlierOptionError) {
   const ToolRunResult afterError = tool.Run({"-nonsense", "-help"}, "OstrelTool");
   EXPECT_EQ(afterError.exitCode, 2);
   EXPECT_EQ(afterError.out, BannerLine() + UsageHint("OstrelTool"));
-  EXPECT_EQ(afterError.err, "ERROR: Unknown option: -nonsense ignored.\r\n");
+  EXPECT_EQ(afterError.err, "ERROR: Unknown option: -nonsense ignored.\n");
 }
 
 TEST(ProgramRun, HelpLogsOnlyTheHelpOptionLineAfterTheBanner) {
@@ -133,9 +133,9 @@ TEST(ProgramRun, TheFirstFailingCombinationRuleIsReported) {
     const ToolRunResult run = tool.Run(c.args, "OstrelTool");
     EXPECT_EQ(run.exitCode, 2);
     std::string out = BannerLine();
-    if (c.args[0] == "-temp") out += "Temporary Folder: " + tool.Folder() + "\\work.\r\n";
+    if (c.args[0] == "-temp") out += "Temporary Folder: " + tool.Folder() + "/work.\n";
     EXPECT_EQ(run.out, out + UsageHint("OstrelTool"));
-    EXPECT_EQ(run.err, "ERROR: " + messages[c.rule - 1] + "\r\n");
+    EXPECT_EQ(run.err, "ERROR: " + messages[c.rule - 1] + "\n");
   }
 }
 
@@ -152,62 +152,62 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
   const std::string hint = UsageHint("OstrelTool");
   const std::string cannot = WithCmdName(ReadFixture("tool/cannot_determine.txt"), "OstrelTool").substr(BannerLine().size());
   // A download by a file list prepares the cache, then fails to read a list that is not there.
-  const std::string cacheLines = "-cache not specified. \"-cache cache\" assumed.\r\nCache Folder: " + tool.Folder() +
-                                 "\\cache.\r\nChecking cache folder... This could take long time when you have large "
-                                 "number of files.\r\nCache check completed.\r\n";
+  const std::string cacheLines = "-cache not specified. \"-cache cache\" assumed.\nCache Folder: " + tool.Folder() +
+                                 "/cache.\nChecking cache folder... This could take long time when you have large "
+                                 "number of files.\nCache check completed.\n";
   auto missingList = [](const std::string& name) {
     return "ERROR: File I/O error occured: 2 File error \"class FileNotFoundError\" on \"" + name +
-           "\" : \"Windows Error 0x2%: The file cannot be found.\"\r\n";
+           "\" : \"Windows Error 0x2%: The file cannot be found.\"\n";
   };
   const ArgvCase kCases[] = {
       {{"-download", "-file", "list.txt"}, cacheLines, missingList("list.txt"), 1},
-      {{"-download", "0", "-file", "f"}, "Simultaneous download count 0 is too small. 1 assumed.\r\n" + cacheLines,
+      {{"-download", "0", "-file", "f"}, "Simultaneous download count 0 is too small. 1 assumed.\n" + cacheLines,
        missingList("f"), 1},
-      {{"-download", "12", "-file", "f"}, "Simultaneous download count 12 is too large. 8 assumed.\r\n" + cacheLines,
+      {{"-download", "12", "-file", "f"}, "Simultaneous download count 12 is too large. 8 assumed.\n" + cacheLines,
        missingList("f"), 1},
-      {{"-download", "two", "-file", "f"}, hint, "ERROR: Simultaneous download count two is not a number.\r\n", 2},
+      {{"-download", "two", "-file", "f"}, hint, "ERROR: Simultaneous download count two is not a number.\n", 2},
       {{"-download", "99999999999", "-file", "f"}, hint,
-       "ERROR: Simultaneous download count 99999999999 is not a number.\r\n", 2},
-      {{"-timeout", "29"}, "Timeout value 29 is out of range (30 to 3600).\r\n" + hint, "", 2},
-      {{"-timeout", "3601", "-cligather"}, "Timeout value 3601 is out of range (30 to 3600).\r\n" + hint, "", 2},
+       "ERROR: Simultaneous download count 99999999999 is not a number.\n", 2},
+      {{"-timeout", "29"}, "Timeout value 29 is out of range (30 to 3600).\n" + hint, "", 2},
+      {{"-timeout", "3601", "-cligather"}, "Timeout value 3601 is out of range (30 to 3600).\n" + hint, "", 2},
       {{"-timeout", "0", "-cligather"}, cannot, "", 2},
       {{"-timeout", "3600", "-cligather"}, cannot, "", 2},
-      {{"-timeout"}, hint, "ERROR: -timeout must be used with number of seconds to time out.\r\n", 2},
-      {{"-logretention", "2", "-cligather"}, "Number of days to keep logs 2 is too small. Default 30 used.\r\n" + cannot,
+      {{"-timeout"}, hint, "ERROR: -timeout must be used with number of seconds to time out.\n", 2},
+      {{"-logretention", "2", "-cligather"}, "Number of days to keep logs 2 is too small. Default 30 used.\n" + cannot,
        "", 2},
       {{"-logretention", "-cligather"}, hint,
-       "ERROR: -logRetention must be used with number of days to keep log files.\r\n", 2},
-      {{"-dlr", "1", "-cligather"}, cannot, "ERROR: Number of days to keep debug logs 1 is too small. Default 10 used.\r\n",
+       "ERROR: -logRetention must be used with number of days to keep log files.\n", 2},
+      {{"-dlr", "1", "-cligather"}, cannot, "ERROR: Number of days to keep debug logs 1 is too small. Default 10 used.\n",
        2},
-      {{"-usehttps", "-no-usehttps", "-cligather"}, hint, "ERROR: -usehttps and -no-usehttps are alternative options\r\n",
+      {{"-usehttps", "-no-usehttps", "-cligather"}, hint, "ERROR: -usehttps and -no-usehttps are alternative options\n",
        2},
       {{"-usehttps", "-usehttps", "-cligather"}, cannot, "", 2},
-      {{"-SITE", "list.txt"}, hint, "ERROR: File list.txt specified for -site does not exist.\r\n", 2},
-      {{"-PROXY", "host"}, hint, "ERROR: Unknown option: -PROXY ignored.\r\n", 2},
+      {{"-SITE", "list.txt"}, hint, "ERROR: File list.txt specified for -site does not exist.\n", 2},
+      {{"-PROXY", "host"}, hint, "ERROR: Unknown option: -PROXY ignored.\n", 2},
       {{"-proxy", "-v"}, hint,
-       "ERROR: -proxy must be used with proxy information in [user:password@]host[:port] format.\r\n", 2},
-      {{"-cligather", "-zzz", "-v"}, hint, "ERROR: Unknown option: -zzz ignored.\r\n", 2},
+       "ERROR: -proxy must be used with proxy information in [user:password@]host[:port] format.\n", 2},
+      {{"-cligather", "-zzz", "-v"}, hint, "ERROR: Unknown option: -zzz ignored.\n", 2},
       {{"-tlscipherlist", "HIGH:!aNULL:+RSA:ECDHE-RSA-AES128-GCM-SHA256", "-usehttps", "-cligather"}, cannot, "", 2},
-      {{"-tlscipherlist", "HIGH;LOW", "-usehttps"}, hint, "ERROR: -tlscipherlist must be used with valid TLS cipher list.\r\n",
+      {{"-tlscipherlist", "HIGH;LOW", "-usehttps"}, hint, "ERROR: -tlscipherlist must be used with valid TLS cipher list.\n",
        2},
       {{"-tlscipherlist", "HIGH LOW", "-usehttps"}, hint,
-       "ERROR: -tlscipherlist must be used with valid TLS cipher list.\r\n", 2},
-      {{"-fdays", "x", "-site", "s"}, hint, "ERROR: Number of days x is not a number.\r\n", 2},
-      {{"-temp", "a/b", "-run"}, hint, "ERROR: -temp must be used with a folder name used as temporary folder.\r\n", 2},
-      {{"-temp", "missing", "-run"}, "Temporary Folder: " + tool.Folder() + "\\missing.\r\n" + hint,
-       "ERROR: Specified temporary folder " + tool.Folder() + "\\missing does not exist.\r\n", 2},
+       "ERROR: -tlscipherlist must be used with valid TLS cipher list.\n", 2},
+      {{"-fdays", "x", "-site", "s"}, hint, "ERROR: Number of days x is not a number.\n", 2},
+      {{"-temp", "a/b", "-run"}, hint, "ERROR: -temp must be used with a folder name used as temporary folder.\n", 2},
+      {{"-temp", "missing", "-run"}, "Temporary Folder: " + tool.Folder() + "/missing.\n" + hint,
+       "ERROR: Specified temporary folder " + tool.Folder() + "/missing does not exist.\n", 2},
       {{"-run"}, hint,
        "ERROR: -run specified but OstrelResponse does not exist. If you want to create OstrelRequest, specify "
-       "-remotedir.\r\n",
+       "-remotedir.\n",
        2},
-      {{"-status"}, "TOTAL: 0 sites 0 unique files.\r\n2 sites not gathered.\r\nOperation successfully completed.\r\n", "", 0},
+      {{"-status"}, "TOTAL: 0 sites 0 unique files.\n2 sites not gathered.\nOperation successfully completed.\n", "", 0},
       {{"-cache", "c", "-temp", tool.Path("C"), "-site", "s"},
-       "Use: " + tool.Path("C") + " as temporary folder.\r\nCache Folder: " + tool.Folder() + "\\c.\r\n",
-       "ERROR: The same folder specified for -cache and -temp.  It must be different.\r\n", 2},
+       "Use: " + tool.Path("C") + " as temporary folder.\nCache Folder: " + tool.Folder() + "/c.\n",
+       "ERROR: The same folder specified for -cache and -temp.  It must be different.\n", 2},
       // The password of a proxy text never reaches the console.
       {{"-proxy", "user:secret@host:1:2"}, "ERROR: Invalid proxy format user:***@host:1:2. Valid format is "
-                                           "[user:password@]host[:port].\r\n",
-       "ERROR: Execution Terminated.\r\nERROR: class InvalidProxyFormat\r\n", 1},
+                                           "[user:password@]host[:port].\n",
+       "ERROR: Execution Terminated.\nERROR: class InvalidProxyFormat\n", 1},
   };
   std::filesystem::create_directory(tool.Path("C"));
   for (const ArgvCase& c : kCases) {
@@ -228,8 +228,8 @@ TEST(ProgramRun, OthersitesMustNameAnExistingFolder) {
     const char* folder;
     std::string err;
   } kCases[] = {
-      {"missing", "ERROR: Folder 'missing' specified for -othersites does not exist.\r\n"},
-      {"afile", "ERROR: The name 'afile' specified for -othersites is not a folder.\r\n"},
+      {"missing", "ERROR: Folder 'missing' specified for -othersites does not exist.\n"},
+      {"afile", "ERROR: The name 'afile' specified for -othersites is not a folder.\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.folder);
@@ -246,17 +246,20 @@ TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
   WriteWholeFile(tool.Path("OstrelRequest.xml"), "<OstrelRequest></OstrelRequest>");
   const ArgvCase kCases[] = {
       // Without the server's database settings the import stops before it unpacks anything.
-      {{"-run", "-v"}, "Processing Ostrel response...\r\n",
-       "ERROR: Execution Terminated.\r\nERROR: Database Error: [unixODBC][Driver Manager]Data source name not found "
-       "and no default driver specified (IM002: 0)\r\n",
+      {{"-run", "-v"}, "Processing Ostrel response...\n",
+       "ERROR: Execution Terminated.\nERROR: Database Error: [unixODBC][Driver Manager]Data source name not found "
+       "and no default driver specified (IM002: 0)\n",
        1},
-      {{"-cligather"}, "Processing OstrelRequest...\r\n",
-       "ERROR: Execution Terminated.\r\nERROR: The request file " + tool.Path("OstrelRequest.xml") +
-           " cannot be read: it has no \"Sites\" element.\r\n",
+      {{"-cligather"}, "Processing OstrelRequest...
+",
+       "ERROR: Execution Terminated.
+ERROR: The request file " + tool.Path("OstrelRequest.xml") +
+           " cannot be read: it has no \"Sites\" element.
+",
        1},
       {{"-cligather", "-proxy", "host:80:1"},
-       "ERROR: Invalid proxy format host:80:1. Valid format is [user:password@]host[:port].\r\n",
-       "ERROR: Execution Terminated.\r\nERROR: class InvalidProxyFormat\r\n", 1},
+       "ERROR: Invalid proxy format host:80:1. Valid format is [user:password@]host[:port].\n",
+       "ERROR: Execution Terminated.\nERROR: class InvalidProxyFormat\n", 1},
   };
   for (const ArgvCase& c : kCases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
@@ -273,7 +276,7 @@ TEST(ProgramRun, WithoutAnyArgumentTheLogIsNamedOstrel) {
   ToolFolder tool;
   const ToolRunResult run = tool.RunWithoutProgramName();
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out.rfind(BannerLine() + "Launching compatibility GUI...\r\n", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.rfind(BannerLine() + "Launching compatibility GUI...\n", 0), 0u) << run.out;
   const std::string logName = MessageLogFileName(LiteralRange("Ostrel"), DateTime::NowLocal()).Str();
   EXPECT_TRUE(std::filesystem::exists(tool.Path(logName))) << logName;
 }
@@ -288,7 +291,7 @@ TEST(ProgramRun, FipsPassesWithAnyNetworkOptionAndFailsCleanlyWithoutTheModule) 
     const ToolRunResult run = tool.Run(args, "OstrelTool");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, BannerLine());
-    EXPECT_EQ(run.err.rfind("ERROR: Execution Terminated.\r\nERROR: FIPS config file not found", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("ERROR: Execution Terminated.\nERROR: FIPS config file not found", 0), 0u) << run.err;
   }
 }
 
@@ -297,19 +300,19 @@ TEST(ProgramRun, WithoutAMessageLogOnlyOperationsThatWriteNothingRun) {
   // A folder in the place of the day's message log: the log cannot be opened.
   const std::string logName = MessageLogFileName(LiteralRange("OstrelTool"), DateTime::NowLocal()).Str();
   std::filesystem::create_directory(tool.Path(logName));
-  const std::string failure = "Ostrel Tool continues without log files because cannot write to the folder.\r\n";
+  const std::string failure = "Ostrel Tool continues without log files because cannot write to the folder.\n";
 
   const ToolRunResult run = tool.Run({"-run"}, "OstrelTool");
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.out, BannerLine());
   EXPECT_EQ(run.err.rfind(failure, 0), 0u) << run.err;
-  EXPECT_NE(run.err.find("\r\nERROR: Requested operation requires write access to the folder of the tool.\r\n"),
+  EXPECT_NE(run.err.find("\nERROR: Requested operation requires write access to the folder of the tool.\n"),
             std::string::npos)
       << run.err;
 
   const ToolRunResult status = tool.Run({"-status"}, "OstrelTool");
   EXPECT_EQ(status.exitCode, 0) << status.err;
-  EXPECT_NE(status.out.find("Operation successfully completed.\r\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Operation successfully completed.\n"), std::string::npos) << status.out;
 }
 
 }  // namespace

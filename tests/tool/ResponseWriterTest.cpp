@@ -61,7 +61,7 @@ TEST(ResponseWriterTest, PacksTheWorkFolderAndReplacesAStaleResponse) {
     CreateResponseFile(FileLocation(f.work), FileLocation(f.out + "/OstrelResponse"),
                        NullOr<FileLocation>(FileLocation(f.temp)), false);
   });
-  EXPECT_EQ(console, "\r\nResponse file OstrelResponse created.\r\n\r\n");
+  EXPECT_EQ(console, "\nResponse file OstrelResponse created.\n\n");
   EXPECT_TRUE(f.Names(f.temp).empty()) << "the temporary file was moved, not left behind";
   EXPECT_EQ(f.Names(f.work), (std::set<std::string>{"archive_123", "archive_4567"})) << "work folder untouched";
 
@@ -80,7 +80,7 @@ TEST(ResponseWriterTest, EmptyWorkFolderAndVerboseNaming) {
   const std::string console = RunCapturingConsole([&] {
     CreateResponseFile(FileLocation(f.work), FileLocation(f.out + "/resp.dat"), NullOr<FileLocation>(), true);
   });
-  EXPECT_EQ(console, "Creating resp...\r\n\r\nResponse file resp created.\r\n\r\n");
+  EXPECT_EQ(console, "Creating resp...\n\nResponse file resp created.\n\n");
   const std::string unpacked = f.dir / "unpacked";
   fs::create_directories(unpacked);
   ExtractArchive(FileLocation(f.out + "/resp.dat"), FileLocation(unpacked), 0);

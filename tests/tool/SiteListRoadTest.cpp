@@ -137,8 +137,8 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
   // Creating the list comes before -site, whose list does not exist yet.
   const ToolRunResult created = Run({"-site", "list.txt", "-createsitelist", "list.txt"});
   ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
-  EXPECT_TRUE(Has(created.out, "Site List written to list.txt.\r\n")) << created.out;
-  EXPECT_TRUE(Has(created.out, "Saving history. Do not terminate until save completes.\r\nSaved.\r\n"));
+  EXPECT_TRUE(Has(created.out, "Site List written to list.txt.\n")) << created.out;
+  EXPECT_TRUE(Has(created.out, "Saving history. Do not terminate until save completes.\nSaved.\n"));
   // A first creation names no added site.
   EXPECT_FALSE(Has(created.out, "added")) << created.out;
   EXPECT_EQ(ReadWholeFile(tool_.Path("list.txt")),
@@ -160,11 +160,11 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
   SetFlags({{"QXL Support", "N"}, {"WebUI Common", "N"}, {"Alpha", "A"}, {"Beta", "A"}, {"Gamma", "G"}});
   const ToolRunResult gathered = Run({"-site", "list.txt"});
   EXPECT_EQ(gathered.exitCode, 1) << gathered.out << gathered.err;
-  for (const char* line : {"Gathering sites...\r\n", "Gathering site [Alpha]\r\n", " Version: 12.\r\n",
-                           "Gathered 2 sites.\r\n", "Parsing sites...\r\n", "Sites Parse completed.\r\n",
-                           "Saving history. Do not terminate until save completes.\r\nSaved.\r\n"})
+  for (const char* line : {"Gathering sites...\n", "Gathering site [Alpha]\n", " Version: 12.\n",
+                           "Gathered 2 sites.\n", "Parsing sites...\n", "Sites Parse completed.\n",
+                           "Saving history. Do not terminate until save completes.\nSaved.\n"})
     EXPECT_TRUE(Has(gathered.out, line)) << line << "\n" << gathered.out;
-  EXPECT_TRUE(Has(gathered.err, "ERROR: Execution Terminated.\r\n")) << gathered.err;
+  EXPECT_TRUE(Has(gathered.err, "ERROR: Execution Terminated.\n")) << gathered.err;
   EXPECT_TRUE(Has(gathered.err, Url("beta") + " - Reason: ")) << gathered.err;
   EXPECT_FALSE(Has(gathered.out, "Operation successfully completed."));
   // The two sites that were gathered are in the response and in the history.
@@ -176,9 +176,9 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
   SetFlags({{"Beta", "N"}});
   const ToolRunResult again = Run({"-site", "list.txt"});
   EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_TRUE(Has(again.out, " No updates since version 12.\r\n")) << again.out;
-  EXPECT_TRUE(Has(again.out, "No sites gathered.\r\n")) << again.out;
-  EXPECT_TRUE(Has(again.out, "Operation successfully completed.\r\n"));
+  EXPECT_TRUE(Has(again.out, " No updates since version 12.\n")) << again.out;
+  EXPECT_TRUE(Has(again.out, "No sites gathered.\n")) << again.out;
+  EXPECT_TRUE(Has(again.out, "Operation successfully completed.\n"));
 }
 
 TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
@@ -199,9 +199,9 @@ TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
   fs::remove(masthead);
   const ToolRunResult again = Run({"-createsitelist", "list.txt", "-othersites", "other", "-v"});
   ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-  for (const char* line : {"WebUI Site [Delta] added.\r\n", "1 WebUI sites added.\r\n",
-                           "WebUI Site [Gamma] removed.\r\n", "Other site [Enterprise] removed.\r\n",
-                           "0 other sites.\r\n"})
+  for (const char* line : {"WebUI Site [Delta] added.\n", "1 WebUI sites added.\n",
+                           "WebUI Site [Gamma] removed.\n", "Other site [Enterprise] removed.\n",
+                           "0 other sites.\n"})
     EXPECT_TRUE(Has(again.out, line)) << line << "\n" << again.out;
   const std::string second = ReadWholeFile(tool_.Path("list.txt"));
   EXPECT_TRUE(Has(second, "R::Alpha::" + Url("alpha") + "\r\n")) << second;
@@ -232,16 +232,16 @@ TEST_F(SiteListRoad, FromGatherThroughDownloadsToStatus) {
   };
 
   expectStep(Run({"-site", "list.txt"}), 0,
-             {"Gathered 2 sites.\r\n", "Sites Parse completed.\r\n",
-              "Saving history. Do not terminate until save completes.\r\nSaved.\r\n",
-              "Operation successfully completed.\r\n"},
+             {"Gathered 2 sites.\n", "Sites Parse completed.\n",
+              "Saving history. Do not terminate until save completes.\nSaved.\n",
+              "Operation successfully completed.\n"},
              {});
   EXPECT_EQ(SqliteRows(db, "select SiteId, TovrelId from TOVRELS order by TovrelId"), (Strings{"3|5", "3|40"}));
   EXPECT_EQ(downloaded(), (Strings{"10|0", "3|0", a + "|0"}));
 
   // Nothing new on the server: the list comes from the content the gather saved.
   expectStep(Run({"-site", "list.txt", "-createfilelist", "files.txt"}), 0,
-             {"No sites gathered.\r\n", "File list written to files.txt.\r\n"}, {"Saving history"});
+             {"No sites gathered.\n", "File list written to files.txt.\n"}, {"Saving history"});
   const auto fileLine = [&](int id, const RoadFile& file) {
     return "Y::site=Alpha::tovrelid=" + std::to_string(id) + "::url=" + list_.Url(std::string("/files/") + file.name) +
            "::size=" + std::to_string(file.body.size()) + "::hash=" + RoadSha1(file.body) + "::hashtype=sha1\r\n";
@@ -261,43 +261,43 @@ TEST_F(SiteListRoad, FromGatherThroughDownloadsToStatus) {
   WriteWholeFile(tool_.Path("files.txt"), edited);
   const ToolRunResult byList = Run({"-download", "4", "-file", "files.txt", "-cache", "c"});
   expectStep(byList, 0,
-             {"Cache Folder: " + tool_.Folder() + "\\c.\r\n",
-              "Number of files selected = 3, files to download = 2 (2 unique), Max download jobs = 4.\r\nDisk Space "
-              "Required=0MB\r\n",
-              "Download operation completed. 2 success, 0 failed.\r\n",
-              "Saving history. Do not terminate until save completes.\r\nSaved.\r\n"},
+             {"Cache Folder: " + tool_.Folder() + "/c.\n",
+              "Number of files selected = 3, files to download = 2 (2 unique), Max download jobs = 4.\nDisk Space "
+              "Required=0MB\n",
+              "Download operation completed. 2 success, 0 failed.\n",
+              "Saving history. Do not terminate until save completes.\nSaved.\n"},
              {"c.bin"});
   EXPECT_EQ(downloaded(), (Strings{"10|0", "3|1", a + "|1"}));
   EXPECT_TRUE(fs::exists(tool_.Path("c/" + RoadSha1(kRoadFiles[0].body))));
 
   expectStep(Run({"-site", "list.txt", "-checktovrel", "-cache", "c"}), 0,
-             {"Checking files to download...\r\n\r\nSite [Alpha]\r\n",
-              "Total number of files to download = 4 (3 unique), 1 files not in cache folder.\r\nChecking "
-              "completed.\r\n"},
+             {"Checking files to download...\n\nSite [Alpha]\n",
+              "Total number of files to download = 4 (3 unique), 1 files not in cache folder.\nChecking "
+              "completed.\n"},
              {"Site [Gamma]", "Gathering"});
 
   // The rest comes from the history alone: no gather, no save before the download.
   expectStep(Run({"-site", "list.txt", "-nogather", "-download", "-cache", "c"}), 0,
-             {"Gathering skipped per -nogather option.\r\n",
-              "Number of files to download = 1 (1 unique), Max download jobs = 2.\r\nDisk Space Required=0MB\r\n",
-              "Download 1 URL: " + list_.Url("/files/c.bin") + " (size: 0MB)\r\n",
-              "Download operation completed. 1 success, 0 failed.\r\n", "Operation successfully completed.\r\n"},
+             {"Gathering skipped per -nogather option.\n",
+              "Number of files to download = 1 (1 unique), Max download jobs = 2.\nDisk Space Required=0MB\n",
+              "Download 1 URL: " + list_.Url("/files/c.bin") + " (size: 0MB)\n",
+              "Download operation completed. 1 success, 0 failed.\n", "Operation successfully completed.\n"},
              {"Saving history before starting download."});
   EXPECT_EQ(downloaded(), (Strings{"10|1", "3|1", a + "|1"}));
 
   // A cached file that went away is not cached any more once the history is resynchronised.
   fs::remove(tool_.Path("c/" + RoadSha1(kRoadFiles[0].body)));
   expectStep(Run({"-resync", "-cache", "c"}), 0,
-             {"2 files found in cache folder and marked cached.\r\n", "Operation successfully completed.\r\n"}, {});
+             {"2 files found in cache folder and marked cached.\n", "Operation successfully completed.\n"}, {});
   EXPECT_EQ(downloaded(), (Strings{"10|1", "3|1", a + "|0"}));
 
   const ToolRunResult status = tool_.Run({"-status"}, "OstrelTool");
   expectStep(status, 0,
-             {"Site [Alpha]\r\n  Version: 12, Last Gathered: ",
-              "  2 tovrels, 4 files (3 unique, 2 cached), 0 files to download manually.\r\nSite [Gamma]\r\n  "
+             {"Site [Alpha]\n  Version: 12, Last Gathered: ",
+              "  2 tovrels, 4 files (3 unique, 2 cached), 0 files to download manually.\nSite [Gamma]\n  "
               "Version: 5, Last Gathered: ",
-              "  0 tovrels, 0 files (0 unique, 0 cached), 0 files to download manually.\r\nTOTAL: 2 sites 3 unique "
-              "files.\r\n3 sites not gathered.\r\nOperation successfully completed.\r\n"},
+              "  0 tovrels, 0 files (0 unique, 0 cached), 0 files to download manually.\nTOTAL: 2 sites 3 unique "
+              "files.\n3 sites not gathered.\nOperation successfully completed.\n"},
              {"Saving history"});
 }
 
@@ -311,16 +311,16 @@ TEST_F(SiteListRoad, TheHistoryMustBeUsable) {
     std::string err;
   } kCases[] = {
       {"-site before any site list", "", {"-site", "list.txt"}, 2, "",
-       "ERROR: Ostrel requires you to create site list on this machine.\r\n"},
+       "ERROR: Ostrel requires you to create site list on this machine.\n"},
       {"a later schema version", "create table CONFIG ( key TEXT, value TEXT ); insert into CONFIG values ('DBVer', '5');",
        {"-createsitelist", "list.txt"}, 1, "",
        "ERROR: History initialization error: Ostrel tool expects history database of version '4' but the database "
-       "version is '5'. Ostrel Tool will now exit.\r\nPlease delete .db files and try again from creating site list.\r\n"},
+       "version is '5'. Ostrel Tool will now exit.\nPlease delete .db files and try again from creating site list.\n"},
       {"schema 3 is upgraded",
        "create table CONFIG ( key TEXT, value TEXT ); insert into CONFIG values ('DBVer', '3');"
        "create table SITES ( URL TEXT NOT NULL PRIMARY KEY, SITEID INTEGER NOT NULL, SiteName TEXT, Version INTEGER, "
        "GatherDate TEXT, WebUISite INTEGER );",
-       {"-createsitelist", "list.txt"}, 0, "Begin DB Upgrade.\r\nDB Upgrade completed.\r\n", ""},
+       {"-createsitelist", "list.txt"}, 0, "Begin DB Upgrade.\nDB Upgrade completed.\n", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -83,7 +83,9 @@ std::string DayNames(const std::set<std::int32_t>& days) {
 }  // namespace
 
 AutoUString<UTF8> ActionDateTimeText(const DateTime& value) {
-  AutoUString<UTF8> text(FormatDate(value).Range());
+  // Through its NUL: GCC 12 at -O3 does not see that the date's length stays within its capacity
+  // and warns (-Warray-bounds) about the copy reading past it, a false positive.
+  AutoUString<UTF8> text(CStringRange(FormatDate(value).CStr()));
   text.Append(' ');
   text.Append(FormatTimeOfDay(value.time).Range());
   return text;

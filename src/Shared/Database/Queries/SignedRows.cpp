@@ -189,7 +189,11 @@ std::string SerialiseInt32(std::int32_t value) {
 
 std::string SerialiseOptionalInt(const std::optional<std::int32_t>& value) {
   if (!value) return std::string(1, '\x01');
-  return std::string(1, '\0') + SerialiseInt32(*value);
+  // Appended rather than joined with +: GCC 12 at -O3 takes the joined form for an overlapping copy
+  // (-Wrestrict), a false positive of its string insert.
+  std::string bytes(1, '\0');
+  bytes += SerialiseInt32(*value);
+  return bytes;
 }
 
 std::string SerialiseBool(std::uint8_t value) { return std::string(1, static_cast<char>(value)); }
