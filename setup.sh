@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl libcurl4-openssl-dev libxerces-c-dev libicu-dev
-  libsqlite3-dev sqlite3 zlib1g-dev
+  libsqlite3-dev sqlite3 zlib1g-dev libdeflate-dev
   libboost1.81-all-dev librapidxml-dev
   unixodbc-dev odbc-postgresql postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -116,7 +116,8 @@ ServerSide& Server() {
 }
 
 // A response of site archives of kSiteArchiveMiB each (Manifest and one content file of random
-// bytes), written once; each round imports a hard link to it, as the import deletes the response.
+// bytes), written once; each round imports a copy of it, on disk before the round starts, as the
+// import deletes the response (and a deletion that hands blocks back to the disk takes time).
 struct Response {
   Response() {
     ServerSide& server = Server();
@@ -199,7 +200,7 @@ void RunImportResponse(benchmark::State& state) {
   const std::string command = "cd " + Quoted(server.root + "/tool") + " && ./OstrelTool -run -temp " +
                               Quoted(server.root + "/work") + " >" + Quoted(server.Log()) + " 2>&1";
   for (auto _ : state) {
-    fs::create_hard_link(response.kept, target);
+    TimedCommand("cp " + Quoted(response.kept) + " " + Quoted(target) + " && sync " + Quoted(target));
     double seconds = 0;
     try {
       seconds = TimedCommand(command);

@@ -31,7 +31,8 @@ class BadFlag : public ExceptionPL {
   using ExceptionPL::ExceptionPL;
 };
 
-// The site list file names a site that the site map does not hold.
+// The site list file names a site that the site map does not hold. The reader reports such a line
+// and goes on, so nothing raises this any more; it stays for callers that catch it.
 class BadSite : public ExceptionPL {
  public:
   using ExceptionPL::ExceptionPL;
@@ -131,11 +132,12 @@ void CreateSitesTable(SQLiteDatabase& db);
 // One line of the site list file: a comment, three fields applied to the map, or a line of invalid
 // format that is reported and skipped.
 void ParseSiteListLine(OTSiteMapHolder& holder, TextRange line);
-// Applies the flag of one line to the site under the URL; BadSite for an unknown site, BadFlag for
-// an unknown flag or "D" for a site never gathered.
+// Applies the flag of one line to the site under the URL. A site the map does not hold, or holds
+// only until the next save deletes it, is reported once and the line skipped; BadFlag for an
+// unknown flag or "D" for a site never gathered.
 void ApplySiteFlags(OTSiteMapHolder& holder, TextRange url, TextRange name, TextRange flag);
 // Writes the site list file from Sites: regular sites, other sites, then the web-console sites,
-// each group sorted by name, with the default flags, except that a site listed in `kept` (URL to
+// each group sorted by name (sites marked Deleted left out), with the default flags, except that a site listed in `kept` (URL to
 // flag, from the list being replaced) keeps its flag there.
 void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
                    const std::map<AutoUString<UTF8>, AutoUString<UTF8>, URLLessOp>& kept = {});

@@ -69,10 +69,11 @@ void SiteListWriteLine(FileWriter& writer, TextRange text) {
 
 void ApplySiteFlags(OTSiteMapHolder& holder, TextRange url, TextRange name, TextRange flag) {
   const auto found = holder.Sites.find(url);
-  if (found == holder.Sites.end()) {
-    const AutoUString<UTF8> message = Format2("Invalid site[{name} : {url}] specified.", name, url);
-    GetHistoryConsole().Message(message.Range_());
-    throw BadSite(message.Range_());
+  // A site the history does not hold (one removed since the list was written) cannot be gathered;
+  // its line is reported and the rest of the list still applies.
+  if (found == holder.Sites.end() || found->second.Deleted) {
+    GetHistoryConsole().Message(Format2("Invalid site[{name} : {url}] specified.", name, url).Range_());
+    return;
   }
   SiteEntry& entry = found->second;
   HistoryLog("debug", {LiteralRange("Site: "), name, LiteralRange(" Flag="), flag});
@@ -130,11 +131,14 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
   // name of a third.
   std::set<std::string> names[3];
   const auto groupOf = [](const SiteEntry& entry) { return entry.WebUISite ? 2 : entry.OtherSite ? 1 : 0; };
-  for (const auto& [url, entry] : holder.Sites) names[groupOf(entry)].insert(entry.Name.Str());
+  // A site marked deleted leaves the history at the next save: a line for it could never be used.
+  for (const auto& [url, entry] : holder.Sites)
+    if (!entry.Deleted) names[groupOf(entry)].insert(entry.Name.Str());
 
   SiteListGroup groups[3];
   const TextRange separator = CStringRange(kSiteListSeparator);
   for (const auto& [url, entry] : holder.Sites) {
+    if (entry.Deleted) continue;
     // Such a line would read back as more than three fields; the site cannot be listed.
     if (ContainsText(entry.Name.Range_(), separator) || ContainsText(url.Range_(), separator)) {
       GetHistoryConsole().Message(

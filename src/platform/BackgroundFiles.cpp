@@ -78,3 +78,52 @@ void EarlyWriteBack::Run() {
     lock.lock();
   }
 }
+
+BackgroundFileFlusher::~BackgroundFileFlusher() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void BackgroundFileFlusher::Flush(std::unique_ptr<WindowsPlatform::FileReadingPath> file) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(file));
+  }
+  changed_.notify_all();
+}
+
+void BackgroundFileFlusher::Finish() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  failure_.RethrowIfSet();
+}
+
+void BackgroundFileFlusher::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::unique_ptr<WindowsPlatform::FileReadingPath> file = std::move(queue_.front());
+    queue_.pop_front();
+    const bool failed = failure_.IsSet();
+    busy_ = true;
+    lock.unlock();
+    changed_.notify_all();  // room in the queue
+    try {
+      if (!failed) file->Flush();
+    } catch (...) {
+      lock.lock();
+      failure_.Capture();
+      lock.unlock();
+    }
+    file.reset();
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}

@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "foundation/Threads.h"
 #include "platform/FileLocation.h"
 
 namespace WindowsPlatform {
@@ -63,5 +65,34 @@ class EarlyWriteBack {
   std::uint64_t written_ = 0;  // under mutex_
   std::uint64_t signalled_ = 0;  // caller's side only: the last end handed over
   bool closing_ = false;
+  std::thread thread_;  // last
+};
+
+// Flushes files to disk in the order given and closes each after its flush, on a thread of its own,
+// while the caller goes on writing the next ones. Finish waits for every file given and raises the
+// first failure as the file's own flush raises it; files after a failure are closed unflushed. At
+// most kQueued files wait at a time (they are open): Flush waits for room beyond that.
+class BackgroundFileFlusher {
+ public:
+  static constexpr std::size_t kQueued = 8;
+
+  BackgroundFileFlusher() : thread_([this] { Run(); }) {}
+  BackgroundFileFlusher(const BackgroundFileFlusher&) = delete;
+  BackgroundFileFlusher& operator=(const BackgroundFileFlusher&) = delete;
+  // Waits for the files given; a failure that Finish did not raise is dropped.
+  ~BackgroundFileFlusher();
+
+  void Flush(std::unique_ptr<WindowsPlatform::FileReadingPath> file);
+  void Finish();
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<WindowsPlatform::FileReadingPath>> queue_;
+  bool busy_ = false;  // a file taken from the queue is being flushed
+  bool closing_ = false;
+  RethrowHolder failure_;  // under mutex_
   std::thread thread_;  // last
 };

@@ -426,7 +426,11 @@ void Sleep(std::uint32_t milliseconds) {
   while (SysCalls().nanosleep(&wait, &rest) != 0 && errno == EINTR) wait = rest;
 }
 
-void FlushFileSystemOf(const FileLocation& folder) {
+namespace {
+
+// Opens the folder and runs `flush` on its descriptor; failures raise as the folder's.
+template <class Flush>
+void FlushThroughFolder(const FileLocation& folder, Flush flush) {
   const std::string path = SystemPathOf(folder);
   const int fd = RetryOnEintr(
       [&] { return SysCalls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY, 0); });
@@ -434,13 +438,23 @@ void FlushFileSystemOf(const FileLocation& folder) {
     MapOpenError(folder, LastFileErrorCode(FileCallContext::Plain, path.c_str()));
     return;
   }
-  const int result = RetryOnEintr([&] { return SysCalls().syncfs(fd); });
+  const int result = RetryOnEintr([&] { return flush(fd); });
   const int err = errno;
   SysCalls().close(fd);
   if (result != 0) {
     errno = err;
     MapFlushError(folder, LastFileErrorCode(FileCallContext::Write, nullptr));
   }
+}
+
+}  // namespace
+
+void FlushFileSystemOf(const FileLocation& folder) {
+  FlushThroughFolder(folder, [](int fd) { return SysCalls().syncfs(fd); });
+}
+
+void FlushFolder(const FileLocation& folder) {
+  FlushThroughFolder(folder, [](int fd) { return SysCalls().fsync(fd); });
 }
 
 std::uint64_t GetFreeDiskSpace(const FileLocation& location) {

@@ -74,6 +74,9 @@ bool OnSameVolume(const FileLocation& first, const FileLocation& second);
 // Writes everything written on the file system that holds the folder to disk, in one call, in place
 // of a flush of every file (syncfs). A failure raises as a failed flush of the folder would.
 void FlushFileSystemOf(const FileLocation& folder);
+// Writes the folder's own entries (the names of what was created in it or moved into it) to disk.
+// A failure raises as a failed flush of the folder.
+void FlushFolder(const FileLocation& folder);
 
 FileLocation GetTemporaryFolder();
 // A new empty file (mode 0600) in the folder: the first three bytes of the prefix, six random

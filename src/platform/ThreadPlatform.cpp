@@ -1,8 +1,10 @@
 #include "platform/ThreadPlatform.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstring>
+#include <thread>
 
 namespace {
 constexpr std::size_t kThreadPlatformNameMax = 15;  // the kernel's limit, without the NUL
@@ -25,4 +27,15 @@ void PlatformSetCurrentThreadName(const char* name) {
 void PlatformGetCurrentThreadName(char* buffer, std::uint32_t size) {
   if (!buffer || size == 0) return;
   if (pthread_getname_np(pthread_self(), buffer, size) != 0) buffer[0] = '\0';
+}
+
+unsigned PlatformUsableProcessorCount() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned online = std::thread::hardware_concurrency();
+  return online > 0 ? online : 1;
 }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "foundation/DateTime.h"
 #include "foundation/TimeExpression.h"
+#include "platform/BackgroundFiles.h"
 #include "platform/ContainedPath.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
@@ -13,6 +16,7 @@
 #include "platform/TimeZone.h"
 #include "text/AnsiText.h"
 #include "text/DataReaders.h"
+#include "text/ReadAheadReader.h"
 
 namespace {
 
@@ -46,24 +50,75 @@ void SetExtractedFileTime(FileWritingPath& file, TextRange dateText) {
   }
 }
 
+// Brings what an extraction wrote to disk before it returns. A few files straight in the target
+// (the site archives of a response) are flushed one by one on a thread of their own while the next
+// are written, and the target folder after them: the wait is for these files alone. More files, or
+// files in folders of their own (a site's tree), are flushed with everything else on the volume in
+// one call at the end, which costs far less than a flush per file.
+class ExtractionFlush {
+ public:
+  static constexpr std::size_t kSeparateFiles = 64;
+  // Files from this size on start their disk writes while they are written.
+  static constexpr std::uint64_t kEarlyWriteBackSize = 4 * EarlyWriteBack::kStep;
+
+  explicit ExtractionFlush(const FileLocation& target) : target_(target) {}
+
+  // The file's bytes are written; it is closed here or after its flush.
+  void Written(std::unique_ptr<FileWritingPath> file, const FileLocation& location) {
+    if (!wholeVolume_ && separate_ < kSeparateFiles && location.Parent() == target_) {
+      ++separate_;
+      if (!flusher_) flusher_.emplace();
+      flusher_->Flush(std::move(file));
+      return;
+    }
+    wholeVolume_ = true;
+    file->Close();
+  }
+
+  // A folder was made: its entry reaches the disk with the whole volume.
+  void FolderMade() { wholeVolume_ = true; }
+
+  void Finish() {
+    if (flusher_) flusher_->Finish();
+    if (wholeVolume_)
+      FlushFileSystemOf(target_);
+    else if (separate_ != 0)
+      FlushFolder(target_);
+  }
+
+ private:
+  const FileLocation& target_;
+  std::optional<BackgroundFileFlusher> flusher_;
+  std::size_t separate_ = 0;
+  bool wholeVolume_ = false;
+};
+
 // `buffer` (kArchiveCopySize bytes) carries the bytes: large pieces mean few reads and writes.
+// Without `flush` nothing is flushed.
 void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::uint64_t size, TextRange dateText,
-                        char* buffer) {
+                        char* buffer, ExtractionFlush* flush) {
   // A small archive may declare huge entries: refuse before writing rather than fill the volume.
   CheckFreeSpaceReserve(location, size);
-  FileWritingPath file(location, FileWritingPath::Way::OpenTruncate);
-  SectionReader section(entries, size);
-  // No flush per file: the whole extraction reaches the disk in one flush before ReadArchive returns.
-  FileWriter writer(file, 0);
-  while (section.HasMore()) {
-    OutputRange window(buffer, kArchiveCopySize);
-    section.Read(window);
-    if (window.WrittenSize() == 0) break;  // an empty read means the source is at its end
-    writer.Write(window.start, window.cursor);
+  auto file = std::make_unique<FileWritingPath>(location, FileWritingPath::Way::OpenTruncate);
+  {
+    SectionReader section(entries, size);
+    std::optional<EarlyWriteBack> writeBack;
+    if (flush != nullptr && size >= ExtractionFlush::kEarlyWriteBackSize) writeBack.emplace(*file);
+    FileWriter writer(*file, 0);
+    while (section.HasMore()) {
+      OutputRange window(buffer, kArchiveCopySize);
+      section.Read(window);
+      if (window.WrittenSize() == 0) break;  // an empty read means the source is at its end
+      writer.Write(window.start, window.cursor);
+      if (writeBack) writeBack->Written(writer.Position());
+    }
+    if (section.Remaining() != 0) throw NoMoreData();
   }
-  if (section.Remaining() != 0) throw NoMoreData();
-  SetExtractedFileTime(file, dateText);
-  file.Close();
+  SetExtractedFileTime(*file, dateText);
+  if (flush != nullptr)
+    flush->Written(std::move(file), location);
+  else
+    file->Close();
 }
 
 // One entry's head: its name ("\\" made "/"), date text and size. `end` for the end marker.
@@ -115,7 +170,8 @@ void SkipArchiveBytes(DataReader& entries, std::uint64_t size) {
   }
 }
 
-void ReadArchiveEntries(DataReader& entries, const FileLocation& target, const ArchiveEntryFilter* filter) {
+void ReadArchiveEntries(DataReader& entries, const FileLocation& target, const ArchiveEntryFilter* filter,
+                        ExtractionFlush* flush) {
   const std::unique_ptr<char[]> buffer(new char[kArchiveCopySize]);
   for (;;) {
     const ArchiveEntryHead head = ReadArchiveEntryHead(entries);
@@ -129,18 +185,21 @@ void ReadArchiveEntries(DataReader& entries, const FileLocation& target, const A
 
     if (head.IsFolder()) {
       if (!isTarget) CheckContainedPath(target, location, true);
+      if (flush != nullptr) flush->FolderMade();
       continue;
     }
     // A file entry must name something inside the target, not the target itself.
     if (isTarget) throw FormatError();
     CheckContainedPath(target, location, false);
-    ExtractArchiveFile(entries, location, head.size, StringRange(head.date), buffer.get());
+    ExtractArchiveFile(entries, location, head.size, StringRange(head.date), buffer.get(), flush);
   }
 }
 
-// Reads through the magic when there is one.
+// Reads through the magic when there is one; with `readAhead` the compressed bytes are inflated on
+// a thread of their own while the caller writes what came before.
 template <class Body>
-void WithArchiveEntries(DataReader& source, std::uint64_t byteLimit, const ExpansionLimits& limits, Body body) {
+void WithArchiveEntries(DataReader& source, std::uint64_t byteLimit, const ExpansionLimits& limits, Body body,
+                        bool readAhead = false) {
   PushBackDataReader reader(source);
   // A plain archive may be shorter than the magic (the empty one is two bytes), so whatever
   // arrives of the first eight bytes is taken back.
@@ -157,7 +216,12 @@ void WithArchiveEntries(DataReader& source, std::uint64_t byteLimit, const Expan
   compressed.SetExpansionLimits(limits);
   if (window.WrittenSize() == sizeof start && std::memcmp(start, kCompressedFileMagic, sizeof start) == 0) {
     compressed.Open(reader);
-    body(static_cast<DataReader&>(compressed));
+    if (readAhead) {
+      ReadAheadReader ahead(compressed);
+      body(static_cast<DataReader&>(ahead));
+    } else {
+      body(static_cast<DataReader&>(compressed));
+    }
   } else {
     body(static_cast<DataReader&>(reader));
   }
@@ -261,10 +325,13 @@ void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t b
 
 void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit,
                  const ExpansionLimits& limits, bool durable, const ArchiveEntryFilter* filter) {
-  WithArchiveEntries(source, byteLimit, limits, [&](DataReader& entries) { ReadArchiveEntries(entries, target, filter); });
-  // One flush of the target's file system stands for a flush of every extracted file: nothing the
-  // caller commits after this can point at data that is not on disk.
-  if (durable) FlushFileSystemOf(target);
+  // Nothing the caller commits after this can point at data that is not on disk.
+  std::optional<ExtractionFlush> flush;
+  if (durable) flush.emplace(target);
+  WithArchiveEntries(
+      source, byteLimit, limits,
+      [&](DataReader& entries) { ReadArchiveEntries(entries, target, filter, flush ? &*flush : nullptr); }, true);
+  if (flush) flush->Finish();
 }
 
 bool ReadFirstArchiveEntry(const FileLocation& archive, TextRange name, std::size_t maxSize, std::string& content) {

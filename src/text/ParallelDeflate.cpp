@@ -1,11 +1,14 @@
 #include "text/ParallelDeflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "foundation/Threads.h"
+#include "platform/ThreadPlatform.h"
 #include "text/DataStreams.h"
 #include "text/ZlibFilters.h"
 
@@ -41,6 +44,70 @@ struct ParallelDeflater::Shared {
 
 namespace {
 
+// Below this a block is always deflated: the counts say little, and the time is small anyway.
+constexpr std::size_t kIncompressibleProbeMinimum = 4096;
+// Order-0 entropy (bits per byte) from which literal coding alone would save under 0.6 %.
+constexpr double kIncompressibleEntropy = 7.95;
+// Repeated 8-byte strings shorter than this share of the block save under about 1.5 %.
+constexpr std::size_t kIncompressibleRepeatShare = 64;
+constexpr unsigned kRepeatHashBits = 14;
+constexpr std::size_t kRepeatLength = 8;
+
+std::uint32_t Load32(const unsigned char* p) {
+  std::uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+std::uint32_t RepeatHash(const unsigned char* p) { return (Load32(p) * 2654435761u) >> (32 - kRepeatHashBits); }
+
+double OrderZeroEntropyBits(const unsigned char* data, std::size_t size) {
+  // Four tables, so that a run of one byte value does not make each count wait for the last.
+  std::uint32_t counts[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    ++counts[0][data[i]];
+    ++counts[1][data[i + 1]];
+    ++counts[2][data[i + 2]];
+    ++counts[3][data[i + 3]];
+  }
+  for (; i < size; ++i) ++counts[0][data[i]];
+  double bits = 0;
+  const double total = static_cast<double>(size);
+  for (int value = 0; value < 256; ++value) {
+    const std::uint32_t n = counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
+    if (n != 0) bits += n * std::log2(total / n);
+  }
+  return bits;
+}
+
+// Bytes of `data` covered by strings of at least kRepeatLength bytes that occurred before (in the
+// history or earlier in the data), found greedily through a table of the last position per hash.
+std::size_t RepeatedBytes(const unsigned char* window, std::size_t historySize, std::size_t size) {
+  const std::size_t total = historySize + size;
+  if (total < kRepeatLength) return 0;
+  const std::size_t lastStart = total - kRepeatLength;
+  // Positions plus one: 0 is an empty slot.
+  std::vector<std::uint32_t> table(std::size_t{1} << kRepeatHashBits, 0);
+  std::size_t p = 0;
+  for (; p < historySize && p <= lastStart; ++p) table[RepeatHash(window + p)] = static_cast<std::uint32_t>(p + 1);
+  std::size_t repeated = 0;
+  while (p <= lastStart) {
+    std::uint32_t& slot = table[RepeatHash(window + p)];
+    const std::uint32_t candidate = slot;
+    slot = static_cast<std::uint32_t>(p + 1);
+    if (candidate != 0 && std::memcmp(window + candidate - 1, window + p, kRepeatLength) == 0) {
+      std::size_t length = kRepeatLength;
+      while (p + length < total && window[candidate - 1 + length] == window[p + length]) ++length;
+      repeated += length;
+      p += length;
+    } else {
+      ++p;
+    }
+  }
+  return repeated;
+}
+
 // A worker's raw-deflate stream, kept from block to block.
 class RawDeflateStream {
  public:
@@ -73,8 +140,36 @@ void CheckDeflate(const z_stream& z, int result) {
     throw ZlibException(z.msg ? z.msg : zError(result));
 }
 
+// The block's bytes as stored blocks of at most 65,535 bytes each (a byte of block type, the length
+// and its complement, the bytes). Every block before starts on a byte boundary, as the sync flush
+// that ends a deflated one leaves it, so the type bits need no padding before them.
+template <class Block>
+void StoreBlock(Block& block) {
+  constexpr std::size_t kStoredMax = 65535;
+  const std::size_t pieces = std::max<std::size_t>(1, (block.size + kStoredMax - 1) / kStoredMax);
+  block.output.resize(block.size + 5 * pieces);
+  unsigned char* out = block.output.data();
+  const char* in = block.Data();
+  std::size_t left = block.size;
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    const std::size_t length = std::min(left, kStoredMax);
+    const bool final = block.last && piece + 1 == pieces;
+    *out++ = final ? 1 : 0;
+    *out++ = static_cast<unsigned char>(length);
+    *out++ = static_cast<unsigned char>(length >> 8);
+    *out++ = static_cast<unsigned char>(~length);
+    *out++ = static_cast<unsigned char>(~length >> 8);
+    std::memcpy(out, in, length);
+    out += length;
+    in += length;
+    left -= length;
+  }
+}
+
 template <class Block>
 void CompressBlock(RawDeflateStream& stream, Block& block, std::size_t blockSize) {
+  block.adler = static_cast<std::uint32_t>(libdeflate_adler32(1, block.Data(), block.size));
+  if (LooksIncompressible(block.Start(), block.dictionarySize, block.size)) return StoreBlock(block);
   z_stream& z = stream.Reset();
   if (block.dictionarySize != 0) {
     const int result = deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(block.Start()),
@@ -97,15 +192,21 @@ void CompressBlock(RawDeflateStream& stream, Block& block, std::size_t blockSize
     block.output.resize(block.output.size() * 2);
   }
   block.output.resize(produced);
-  block.adler = static_cast<std::uint32_t>(
-      adler32(1, reinterpret_cast<const Bytef*>(block.Data()), static_cast<uInt>(block.size)));
 }
 
 }  // namespace
 
+bool LooksIncompressible(const char* window, std::size_t historySize, std::size_t size) {
+  if (size < kIncompressibleProbeMinimum) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(window);
+  if (OrderZeroEntropyBits(bytes + historySize, size) < kIncompressibleEntropy * static_cast<double>(size))
+    return false;
+  return RepeatedBytes(bytes, historySize, size) < size / kIncompressibleRepeatShare;
+}
+
 ParallelDeflater::ParallelDeflater(DataReceiver& output, unsigned threads)
     : output_(output), shared_(std::make_unique<Shared>()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = PlatformUsableProcessorCount();
   // Two inputs per worker (and the one being filled) keep every worker busy; eight outputs per
   // worker let the others go on while the oldest block is late. Both bound the memory whatever the
   // input's size.

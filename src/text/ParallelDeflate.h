@@ -7,6 +7,10 @@
 // input, combined from the blocks' own, so any zlib reader reads the stream unchanged. Priming
 // keeps the size within a fraction of a percent of one-threaded deflate.
 //
+// A block that deflate would hardly shrink (content compressed already) is not run through it: a
+// cheap look at its bytes (LooksIncompressible) decides, and such a block goes into the stream as
+// stored blocks, which every reader takes as it takes deflated ones. Everything else is deflated.
+//
 // A block's input goes back to a small pool as soon as it is compressed, while its output waits
 // for its turn to be written: a worker that falls behind (a busy machine takes its processor away)
 // holds up the writing, not the other workers. Both pools are bounded, so memory stays flat.
@@ -22,6 +26,14 @@
 
 class DataReceiver;
 
+// Whether deflate would gain next to nothing on the `size` bytes at window + historySize, with the
+// `historySize` bytes before them as what a match may reach back into: their byte values are spread
+// almost evenly over all 256 (order-0 entropy near 8 bits per byte) and hardly any 8-byte string in
+// them repeats one seen before. Compressed or encrypted content is so; text, tables and repeats are
+// not. Costs one counting pass and one hashing pass, a small part of what deflate itself takes.
+// Blocks of a few KiB or less are never taken for incompressible.
+bool LooksIncompressible(const char* window, std::size_t historySize, std::size_t size);
+
 class ParallelDeflater {
  public:
   // Uncompressed bytes per block. Blocks smaller than this only end the stream.
@@ -30,7 +42,7 @@ class ParallelDeflater {
   static constexpr std::size_t kDictionarySize = 32 * 1024;
 
   // Compressed bytes go to output (never begun or ended here), always from the calling thread.
-  // threads: workers to start; 0 takes one per processor.
+  // threads: workers to start; 0 takes one per processor the calling thread may run on.
   explicit ParallelDeflater(DataReceiver& output, unsigned threads = 0);
   ParallelDeflater(const ParallelDeflater&) = delete;
   ParallelDeflater& operator=(const ParallelDeflater&) = delete;

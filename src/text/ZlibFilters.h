@@ -60,6 +60,7 @@ class ZlibFilter : public DataFilter {
  private:
   struct Stream;
   void Run(TextRange* input, OutputRange& output, bool finish);
+  void Inflate(TextRange* input, OutputRange& output, bool finish);
 
   std::int32_t status_ = 0;
   std::unique_ptr<Stream> stream_;

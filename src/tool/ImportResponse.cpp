@@ -213,6 +213,9 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
       throw;
     }
   }
+  // The archives' bytes reached the disk before they were moved; their names in the inbox do now,
+  // before the response goes.
+  FlushFolder(inbox);
   ImportDebug(LiteralRange("Site archives moved."));
   DeleteFileIfExists(responseFile);
   section.Done();

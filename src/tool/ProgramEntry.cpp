@@ -238,9 +238,11 @@ void RunCreateSiteList(EntryRun& run) {
 }
 
 // Gathering of the site-list road: the sites flagged for gathering into a site content folder, the
-// response, and the parse of what was gathered. A failure of some sites is handed back to be raised
-// once the rest of the road has run.
-std::exception_ptr RunSiteListGather(EntryRun& run, const EntryNetwork& network, std::int32_t& gathered) {
+// response, and the parse of what was gathered. A failure of some sites is handed back to be raised,
+// and the sites whose content could not be read in full to be reported, once the rest of the road
+// has run.
+std::exception_ptr RunSiteListGather(EntryRun& run, const EntryNetwork& network, std::int32_t& gathered,
+                                     std::vector<SiteContentShortfall>& shortfalls) {
   const ToolOptions& options = run.options;
   OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
   const FileLocation base = options.tempFolder ? options.tempFolder.Value() : GetTemporaryFolder();
@@ -263,7 +265,7 @@ std::exception_ptr RunSiteListGather(EntryRun& run, const EntryNetwork& network,
   if (gathered > 0) {
     bool manualFiles = false;
     ParseGatheredSites(holder, siteContent, TheIgnoreProgressReceiver(), run.interruptor,
-                       options.Has(OptionFlag::ReplaceUrl), verboseFlag, options.debugFlag, manualFiles);
+                       options.Has(OptionFlag::ReplaceUrl), verboseFlag, options.debugFlag, manualFiles, shortfalls);
   }
   return failures;
 }
@@ -295,11 +297,12 @@ void RunSiteListRoad(EntryRun& run) {
 
   const EntryNetwork network = EntryProxyStep(run);
   std::exception_ptr failures;
+  std::vector<SiteContentShortfall> shortfalls;
   std::int32_t gathered = 0;
   if (options.Has(OptionFlag::NoGather)) {
     WriteLine(LiteralRange("Gathering skipped per -nogather option."));
   } else {
-    failures = RunSiteListGather(run, network, gathered);
+    failures = RunSiteListGather(run, network, gathered, shortfalls);
   }
 
   OTUrlMapManager& urls = GetUrlMapManager();
@@ -336,11 +339,13 @@ void RunSiteListRoad(EntryRun& run) {
                         return holder.MarkFilesFordownload(cache, verbose, debug);
                       });
   }
-  if (failures) {
-    // The sites that were gathered are kept before the failures end the run.
-    SaveHistoryIfChanged(run);
-    std::rethrow_exception(failures);
+  // What was gathered and read is kept before the failures end the run.
+  if (failures || !shortfalls.empty()) SaveHistoryIfChanged(run);
+  if (!shortfalls.empty()) {
+    WriteMessage(ShortfallText(shortfalls));
+    run.exitCode = 1;
   }
+  if (failures) std::rethrow_exception(failures);
 }
 
 void RunDispatch(EntryRun& run, EntryRow row) {

@@ -41,18 +41,37 @@ void GatherBySiteList(OTSiteMapHolder& holder, std::int32_t& gatheredCount, cons
   section.Done();
 }
 
-void ParseSiteContent(SiteEntry& entry, const FileLocation& siteFolder, bool replaceUrl, bool debug,
-                      bool& manualFilesFound) {
+UnreadSiteContent ParseSiteContent(SiteEntry& entry, const FileLocation& siteFolder, bool replaceUrl, bool debug,
+                                   bool& manualFilesFound) {
   entry.Tovrels.clear();
   entry.ContentChanged = true;
   entry.FilterValues = FilterValues();
-  LoadSiteContent(siteFolder, entry.Name.Range_(), replaceUrl, debug, entry.Tovrels, entry.FilterValues,
-                  manualFilesFound);
+  const UnreadSiteContent unread = LoadSiteContent(siteFolder, entry.Name.Range_(), replaceUrl, debug, entry.Tovrels,
+                                                   entry.FilterValues, manualFilesFound);
   if (debug) ToolDebugLog({LiteralRange("tovrel count = "), FormatUnsigned64(entry.Tovrels.size(), 1).Range()});
+  return unread;
+}
+
+AutoUString<UTF8> ShortfallText(const std::vector<SiteContentShortfall>& shortfalls) {
+  const auto counted = [](std::size_t count, const char* one, const char* many) {
+    return Format1(count == 1 ? one : many, FormatUnsigned64(count, 1).Range());
+  };
+  AutoUString<UTF8> what;
+  for (const SiteContentShortfall& shortfall : shortfalls) {
+    if (!what.IsEmpty()) what.Append(LiteralRange(", "));
+    if (shortfall.unread.messages != 0)
+      what.Append(counted(shortfall.unread.messages, "{cnt} content message", "{cnt} content messages").Range_());
+    if (shortfall.unread.messages != 0 && shortfall.unread.files != 0) what.Append(LiteralRange(" and "));
+    if (shortfall.unread.files != 0)
+      what.Append(counted(shortfall.unread.files, "{cnt} content file", "{cnt} content files").Range_());
+    what.Append(Format1(" of site [{site}]", shortfall.site.Range_()).Range_());
+  }
+  return Format1("Could not read {what}.", what.Range_());
 }
 
 void ParseGatheredSites(OTSiteMapHolder& holder, const FileLocation& siteContentFolder, ProgressReceiver& progress,
-                        Interruptor& interruptor, bool replaceUrl, bool verbose, bool debug, bool& manualFilesFound) {
+                        Interruptor& interruptor, bool replaceUrl, bool verbose, bool debug, bool& manualFilesFound,
+                        std::vector<SiteContentShortfall>& shortfalls) {
   const double total = static_cast<double>(holder.Sites.size());
   std::size_t visited = 0;
   WriteLine(LiteralRange("Parsing sites..."));
@@ -64,7 +83,8 @@ void ParseGatheredSites(OTSiteMapHolder& holder, const FileLocation& siteContent
       const FileLocation siteFolder =
           FileLocation::Join(siteContentFolder, ValidateFileName(folderName.Range_()).Range_());
       if (debug) ToolDebugLog({LiteralRange("Site folder="), siteFolder.Range()});
-      ParseSiteContent(entry, siteFolder, replaceUrl, debug, manualFilesFound);
+      const UnreadSiteContent unread = ParseSiteContent(entry, siteFolder, replaceUrl, debug, manualFilesFound);
+      if (unread.Any()) shortfalls.push_back(SiteContentShortfall{entry.Name, unread});
     }
     ++visited;
     progress.Progress(static_cast<double>(visited) / total);

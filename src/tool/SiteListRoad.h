@@ -5,9 +5,12 @@
 // sites just gathered into the history.
 
 #include <cstdint>
+#include <vector>
 
+#include "Shared/Store/SiteContent.h"
 #include "foundation/NullOr.h"
 #include "platform/FileLocation.h"
+#include "text/AutoUString.h"
 
 class Interruptor;
 class ProgressReceiver;
@@ -26,10 +29,23 @@ void GatherBySiteList(OTSiteMapHolder& holder, std::int32_t& gatheredCount, cons
                       ProgressReceiver& progress, Interruptor& interruptor, const ProxyInfo& proxy,
                       const HTTPSConfig& https);
 
-// Reads the content of every site gathered in this run from its folder into its records.
+// A gathered site of which some content could not be read.
+struct SiteContentShortfall {
+  AutoUString<UTF8> site;
+  UnreadSiteContent unread;
+};
+
+// Reads the content of every site gathered in this run from its folder into its records. A message
+// or content file that cannot be read is named and left out, and the site is added to `shortfalls`;
+// the rest of its content and the other sites are still read.
 void ParseGatheredSites(OTSiteMapHolder& holder, const FileLocation& siteContentFolder, ProgressReceiver& progress,
-                        Interruptor& interruptor, bool replaceUrl, bool verbose, bool debug, bool& manualFilesFound);
+                        Interruptor& interruptor, bool replaceUrl, bool verbose, bool debug, bool& manualFilesFound,
+                        std::vector<SiteContentShortfall>& shortfalls);
 
 // One site's content: its records and filter values are rebuilt from the site folder.
-void ParseSiteContent(SiteEntry& entry, const FileLocation& siteFolder, bool replaceUrl, bool debug,
-                      bool& manualFilesFound);
+UnreadSiteContent ParseSiteContent(SiteEntry& entry, const FileLocation& siteFolder, bool replaceUrl, bool debug,
+                                   bool& manualFilesFound);
+
+// The error line that ends a run whose sites could not be read in full: how many messages (and
+// content files) of which sites.
+AutoUString<UTF8> ShortfallText(const std::vector<SiteContentShortfall>& shortfalls);

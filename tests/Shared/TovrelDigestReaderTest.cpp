@@ -2,7 +2,9 @@
 
 #include <clocale>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Shared/Store/TovrelDigestReader.h"
 #include "foundation/Cancellation.h"
@@ -114,9 +116,11 @@ const std::string kDigest =
 class DigestReaderTest : public ::testing::Test {
  protected:
   void Write(const std::string& name, const std::string& bytes) { WriteWholeFile(dir_ / name, bytes); }
-  ContentObjectMap Read(std::int32_t siteID = 0, const bool* cancel = nullptr) {
+  ContentObjectMap Read(std::int32_t siteID = 0, const bool* cancel = nullptr,
+                        std::vector<UnreadContent>* unread = nullptr) {
     ContentObjectMap map;
-    ParseTovrelDigest(FileLocation(dir_.Path().string()), LiteralRange("Site A"), siteID, cancel, nullptr, map);
+    ParseTovrelDigest(FileLocation(dir_.Path().string()), LiteralRange("Site A"), siteID, cancel, nullptr, map,
+                      nullptr, unread);
     return map;
   }
 
@@ -244,29 +248,63 @@ TEST_F(DigestReaderTest, CancelRaisesBeforeTheFirstEntry) {
   EXPECT_NO_THROW(ParseTovrelDigest(FileLocation(empty.Path().string()), LiteralRange("x"), 0, &cancel, nullptr, map));
 }
 
-TEST_F(DigestReaderTest, OneBadFileIsLoggedAndSkipped) {
+// Each damaged message stands between two good ones in one digest: it alone is left out, named with
+// its file, ID and reason, and the messages after it are still read.
+TEST_F(DigestReaderTest, ADamagedMessageIsLeftOutAlone) {
   const struct {
     const char* name;
-    std::string content;
-  } kBad[] = {
-      {"charset.tvf", "X-Tovrel-ID: 1\nX-Relevant-When: true\nContent-Type: text/plain; charset=x-no-such-set\n\nbody\n"},
-      {"include.tvf", "X-Tovrel-ID: 2\nX-Relevant-When: true\n\n<!--#include file=\"missing.htm\"-->\n"},
-      {"escape.tvf", "X-Tovrel-ID: 3\nX-Relevant-When: true\n\n<!--#include file=\"../outside.htm\"-->\n"},
-      {"settings.tvf", "X-Tovrel-ID: 4\nX-Relevant-When: true\nActionSettings: <bad\n\nbody\n"},
+    std::string rest;    // message 2 after its ID and subject
+    const char* reason;  // part of the reason given
+  } kDamaged[] = {
+      {"no relevance", "\nbody\n", "Missing targeting information"},
+      {"unknown character set", "X-Relevant-When: true\nContent-Type: text/plain; charset=x-no-such-set\n\nbody\n", ""},
+      {"missing include", "X-Relevant-When: true\n\n<!--#include file=\"missing.htm\"-->\n", ""},
+      {"include outside the folder", "X-Relevant-When: true\n\n<!--#include file=\"../outside.htm\"-->\n", ""},
+      {"bad action settings", "X-Relevant-When: true\nActionSettings: <bad\n\nbody\n", ""},
   };
-  for (const auto& bad : kBad) Write(bad.name, bad.content);
+  for (const auto& c : kDamaged) {
+    SCOPED_TRACE(c.name);
+    Write("d.tvf",
+          "Content-Type: multipart/digest; boundary=XX\n\n"
+          "--XX\n\nX-Tovrel-ID: 1\nX-Relevant-When: true\nSubject: one\n\nbody\n"
+          "--XX\n\nX-Tovrel-ID: 2\nSubject: two\n" + c.rest +
+          "--XX\n\nX-Tovrel-ID: 3\nX-Relevant-When: true\nSubject: three\n\nbody\n--XX--\n");
+    LogCapture log({"critical"});
+    std::vector<UnreadContent> unread;
+    const ContentObjectMap map = Read(0, nullptr, &unread);
+    EXPECT_NE(Find(map, 0, 1), nullptr);
+    EXPECT_EQ(Find(map, 0, 2), nullptr);
+    ASSERT_NE(Find(map, 0, 3), nullptr);
+    EXPECT_EQ(Find(map, 0, 3)->name.Str(), "three");
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_EQ(unread[0].fileName.Str(), "d.tvf");
+    EXPECT_EQ(unread[0].id, std::optional<std::int32_t>(2));
+    EXPECT_FALSE(unread[0].reason.IsEmpty());
+    EXPECT_TRUE(unread[0].reason.View().find(c.reason) != std::string_view::npos) << unread[0].reason.Str();
+    EXPECT_TRUE(log.Contains("Skipping Tovrel #2 of ")) << c.name;
+  }
+}
+
+// A file whose MIME structure breaks keeps the messages before the break and is named as a whole;
+// the other files are read.
+TEST_F(DigestReaderTest, AFileWhoseStructureBreaksKeepsWhatCameBefore) {
+  Write("broken.tvf",
+        "Content-Type: multipart/digest; boundary=XX\n\n"
+        "--XX\n\nX-Tovrel-ID: 1\nX-Relevant-When: true\nSubject: one\n\nbody\n"
+        "--XX\n\nX-Tovrel-ID: 2\nX-Relevant-When: true\nContent-Type: @\n\nbody\n--XX--\n");
   Write("good.tvf", "X-Tovrel-ID: 9\nX-Relevant-When: true\nSubject: good\n\nbody\n");
   LogCapture log({"critical"});
-  const ContentObjectMap map = Read();
-  EXPECT_NE(Find(map, 0, 9), nullptr);
-  EXPECT_EQ(Find(map, 0, 1), nullptr);
+  std::vector<UnreadContent> unread;
+  const ContentObjectMap map = Read(0, nullptr, &unread);
+  EXPECT_NE(Find(map, 0, 1), nullptr);
   EXPECT_EQ(Find(map, 0, 2), nullptr);
-  EXPECT_EQ(Find(map, 0, 3), nullptr);
-  EXPECT_EQ(Find(map, 0, 4), nullptr);
+  EXPECT_NE(Find(map, 0, 9), nullptr);
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(unread[0].fileName.Str(), "broken.tvf");
+  EXPECT_FALSE(unread[0].id);
+  EXPECT_FALSE(unread[0].reason.IsEmpty());
   EXPECT_TRUE(log.Contains("Skipping content file"));
-  EXPECT_TRUE(log.Contains("charset.tvf"));
-  EXPECT_TRUE(log.Contains("include.tvf"));
-  EXPECT_TRUE(log.Contains("escape.tvf"));
+  EXPECT_TRUE(log.Contains("broken.tvf"));
 }
 
 TEST_F(DigestReaderTest, AnsiHeaderBytesAndLatin1Bodies) {

@@ -276,7 +276,10 @@ TEST_F(ManagerTest, StatusFromMarkers) {
   AutoUString<UTF8> reason;
   EXPECT_TRUE(manager_.CheckErrors(9, 0, reason));
   EXPECT_EQ(Str(reason), "Error detected during download. Error=Exception: anything ");
+  // A success marker older than the failure file is an earlier attempt's: the later failure counts.
   WriteWholeFile(dir_ / "9/0", "A");
+  fs::last_write_time(dir_.Path() / "9/0", fs::last_write_time(dir_.Path() / "9/failed") - std::chrono::seconds(2));
+  EXPECT_EQ(manager_.GetStatus(9, false), kDownloadFailed);
   fs::last_write_time(dir_.Path() / "9/0", fs::last_write_time(dir_.Path() / "9/failed") + std::chrono::seconds(2));
   EXPECT_EQ(manager_.GetStatus(9, false), kDownloadFinished);
   EXPECT_FALSE(manager_.CheckErrors(9, kDownloadFinished, reason));
@@ -394,6 +397,7 @@ TEST(DownloadVerification, SizeAndDigestMustMatch) {
   EXPECT_EQ(check("SHA1", "A9993E364706816ABA3E25717850C26C9CD0D89D", "null"), "");
   EXPECT_EQ(check("sha1", sha1, ""), "");
   EXPECT_EQ(check("sha1", sha1, "4"), "Size mismatch: expected 4 bytes, received 3 bytes.");
+  EXPECT_EQ(check("sha1", sha1, "2"), "Size mismatch: expected 2 bytes, received 3 bytes.");
   EXPECT_EQ(check("sha256", sha1, "3").rfind("Digest mismatch: expected sha256 ", 0), 0u);
   EXPECT_EQ(check("md5", sha1, "3"), "No usable digest to verify the download (algorithm md5).");
 }

@@ -130,8 +130,8 @@ TEST_F(SiteMapTest, SiteListLinesSetFlags) {
        "BadFlag:Unknown flag: a specified for the site [Alpha].", "N", false, "G", {}},
       {"D for a site never gathered", "D::Beta::http://b.example.invalid/b\r\n",
        "BadFlag:The site [Beta] has flag D for download only, but not gathered yet.", "N", false, "N", {}},
-      {"an unknown site", "A::Nobody::http://z.example.invalid/z\r\n",
-       "BadSite:Invalid site[Nobody : http://z.example.invalid/z] specified.", "N", false, "N",
+      {"an unknown site is reported once and the rest of the list applies",
+       "A::Nobody::http://z.example.invalid/z\r\nG::Beta::http://b.example.invalid/b\r\n", "", "N", false, "G",
        {"message:Invalid site[Nobody : http://z.example.invalid/z] specified."}},
   };
   for (const auto& c : kCases) {
@@ -157,7 +157,10 @@ TEST_F(SiteMapTest, TheWrittenListGroupsSortsAndReadsBack) {
   Site("http://o.example.invalid/6").OtherSite = true;
   Add(CommonUrl(), "WebUI Common", true);
   Add("http://w.example.invalid/7", "Console", true);
-  Site("http://w.example.invalid/7").Deleted = true;  // written like the others
+  Add("http://w.example.invalid/8", "Gone", true);
+  Site("http://w.example.invalid/8").Deleted = true;  // leaves the history at the next save
+  Add("http://w.example.invalid/9", "Console", true);
+  Site("http://w.example.invalid/9").Deleted = true;  // its name is free for the site that stays
 
   WriteSiteList(holder_, FileLocation(dir_ / "list.txt"));
   EXPECT_EQ(ReadWholeFile(dir_ / "list.txt"),

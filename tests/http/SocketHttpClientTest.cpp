@@ -245,6 +245,27 @@ TEST_F(SocketHttpClientTest, TlsVerifiesThePeer) {
   }
 }
 
+TEST_F(SocketHttpClientTest, NoVerifyReachesDirectDownloadsOnly) {
+  TestHttpServer::TlsSetup tls;
+  tls.certificateFile = TestCertificateFolder() + "/selfsigned.pem";
+  tls.keyFile = TestCertificateFolder() + "/selfsigned.key";
+  TestHttpServer server(tls);
+  TestRoute route;
+  route.body = "ok";
+  server.Route("/t", route);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/t";
+  SetDownloadCACertificate(ViewRange(TestCertificateFolder() + "/ca.pem"), true);
+  RecordingHandler direct(url);
+  DownloadConnectionSettings directSettings;
+  Fetch(direct, directSettings, true);
+  EXPECT_EQ(direct.body, "ok");
+  // A relay is always verified, whatever the switch says.
+  RecordingHandler relay(url);
+  DownloadConnectionSettings relaySettings;
+  EXPECT_THROW(Fetch(relay, relaySettings, false), Http_err_SSL);
+  EXPECT_TRUE(relay.body.empty());
+}
+
 TEST_F(SocketHttpClientTest, ProxyRefusingTheTunnel) {
   ScriptedHttpServer proxy([](const std::string&, int) { return ScriptedAnswer{Answer("403 Forbidden", "", "no"), true}; });
   RecordingHandler handler("https://localhost:1/file");

@@ -64,12 +64,14 @@ TEST_F(RegistrySettingsTest, NonRaisingReadersRefuseOtherTypes) {
   Put("K", "expand", Registry::kExpandString, Sz("x"));
   Put("K", "multi", Registry::kMultiString, Sz("x") + std::string(2, '\0'));
   Put("K", "qword", Registry::kQword, std::string(8, '\1'));
+  Put("K", "short", Registry::kDword, std::string("\1\2", 2));
   Put("K", "nul", Registry::kString, Sz("ab") + Sz("cd"));
   AutoUString<UTF8> text(LiteralRange("untouched"));
   std::uint32_t number = 77;
   EXPECT_FALSE(ReadRegString(HiveLocalMachine(), LiteralRange("K"), LiteralRange("expand"), text));
   EXPECT_FALSE(ReadRegString(HiveLocalMachine(), LiteralRange("K"), LiteralRange("multi"), text));
   EXPECT_FALSE(ReadRegDword(HiveLocalMachine(), LiteralRange("K"), LiteralRange("qword"), number));
+  EXPECT_FALSE(ReadRegDword(HiveLocalMachine(), LiteralRange("K"), LiteralRange("short"), number));
   EXPECT_FALSE(ReadRegString(HiveLocalMachine(), LiteralRange("Missing"), LiteralRange("x"), text));
   EXPECT_EQ(text.Str(), "untouched");
   EXPECT_EQ(number, 77u);

@@ -102,12 +102,55 @@ def check_extract(tool, work):
         assert int(os.stat(path).st_mtime) == seconds & ~1, (name, os.stat(path).st_mtime)
 
 
+def check_large(tool, work):
+    """Archives large enough to be deflated on several threads, holding content that is compressed
+    already beside text: a response of two site archives, read back with zlib at both levels."""
+    rng = random.Random(17)
+    source = os.path.join(work, "large")
+    os.makedirs(source)
+    sites = []
+    for site in range(2):
+        text = "".join("<entry url=\"/site/%d/%d.cab\"/>\n" % (site, rng.randrange(10 ** 6)) for _ in range(9000))
+        files = {
+            "Manifest": b"0\n7\nhttp://127.0.0.1/site%d\n" % site,
+            "fullsite": rng.randbytes(1100000 + site * 77777),
+            "list.txt": text.encode("ascii"),
+        }
+        args = [tool, "pack", os.path.join(source, "archive_%d" % site)]
+        for name, data in files.items():
+            path = os.path.join(source, "%d-%s" % (site, name))
+            with open(path, "wb") as f:
+                f.write(data)
+            args += [path, name]
+        subprocess.run(args, check=True)
+        sites.append((os.path.join(source, "archive_%d" % site), files))
+
+    response = os.path.join(work, "response")
+    args = [tool, "pack", response]
+    for path, _ in sites:
+        args += [path, os.path.basename(path)]
+    subprocess.run(args, check=True)
+
+    body = read_compressed(response)
+    entries = parse_entries(body)
+    assert [e[0] for e in entries] == [os.path.basename(p) for p, _ in sites], [e[0] for e in entries]
+    for (name, _, data), (path, files) in zip(entries, sites):
+        with open(path, "rb") as f:
+            assert data == f.read(), name
+        site_body = read_compressed(path)
+        assert [(e[0], e[2]) for e in parse_entries(site_body)] == list(files.items()), name
+        # Stored blocks for the compressed content, deflate for the rest: the size stays zlib's.
+        assert len(data) - 12 <= len(zlib.compress(site_body, 6)) * 1.01, (name, len(data))
+    assert os.path.getsize(response) - 12 <= len(zlib.compress(body, 6)) * 1.01
+
+
 def main():
     tool = sys.argv[1]
     assert crc32_msb(b"abc") == 0x648CBB73
     with tempfile.TemporaryDirectory(prefix="archive-check-") as work:
         check_pack(tool, work)
         check_extract(tool, work)
+        check_large(tool, work)
     print("archive format agrees")
 
 

@@ -251,6 +251,46 @@ TEST_F(ArchiveTest, ExtractionFlushesOnceInsteadOfPerFile) {
   }
 }
 
+TEST_F(ArchiveTest, AFewFilesInTheTargetAreFlushedOneByOneAndTheirFolderAfterThem) {
+  const auto files = [](int count, const std::string& prefix) {
+    std::string entries;
+    for (int i = 0; i < count; ++i) entries += Entry(prefix + "archive_" + std::to_string(i), std::string(300 + i, 'a'));
+    return entries;
+  };
+  const struct {
+    const char* name;
+    std::string archive;
+    int fsyncs;  // the files', then the target folder's
+    int syncfs;
+  } kCases[] = {
+      {"three files in the target", files(3, "") + kEnd, 3 + 1, 0},
+      {"more files than are flushed alone", files(65, "") + kEnd, 64, 1},
+      {"files in a folder", Entry("d/", "") + files(3, "d/") + kEnd, 0, 1},
+      {"a folder before the files", Entry("d/", "") + files(2, "") + kEnd, 0, 1},
+      {"nothing but the end", std::string(kEnd), 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir_ / c.name;
+    fs::create_directories(target);
+    ScopedSyscallFault fsync("fsync", 1000, EIO);  // counts the calls
+    ScopedSyscallFault syncfs("syncfs", 1000, EIO);
+    ReadArchiveBytes(c.archive, target);
+    EXPECT_EQ(fsync.Calls(), c.fsyncs);
+    EXPECT_EQ(syncfs.Calls(), c.syncfs);
+  }
+  EXPECT_EQ(ReadWholeFile(dir_ / "three files in the target/archive_2"), std::string(302, 'a'));
+
+  // A file whose flush fails fails the extraction, as the flush of the volume did.
+  for (int failing : {1, 3, 4}) {
+    SCOPED_TRACE(failing);
+    const std::string target = dir_ / ("failing" + std::to_string(failing));
+    fs::create_directories(target);
+    ScopedSyscallFault fsync("fsync", failing, EIO);
+    EXPECT_THROW(ReadArchiveBytes(files(3, "") + kEnd, target), FileIOError);
+  }
+}
+
 TEST_F(ArchiveTest, NamesStayInsideTheTarget) {
   const struct {
     const char* name;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "text/ChecksumReceiver.h"
 #include "text/DataReaders.h"
+#include "text/ReadAheadReader.h"
 #include "text/DataStreams.h"
 
 namespace {
@@ -56,18 +58,23 @@ class DoublingFilter : public DataFilter {
 // Hands out at most `step` bytes per Read and relies on the default ReadExactly.
 class TricklingReader : public DataReader {
  public:
-  TricklingReader(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  // With `failAt`, the read that starts there raises instead.
+  TricklingReader(std::string data, std::size_t step, std::size_t failAt = std::string::npos)
+      : data_(std::move(data)), step_(step), failAt_(failAt) {}
   void Rewind() override { position_ = 0; }
-  bool AtEnd() const override { return position_ >= data_.size(); }
+  bool AtEnd() const override { return position_ >= data_.size() && failAt_ == std::string::npos; }
   void Read(OutputRange& output) override {
-    const std::size_t n = std::min({step_, output.Room(), data_.size() - position_});
+    if (position_ >= failAt_) throw std::runtime_error("source failed");
+    const std::size_t n = std::min({step_, output.Room(), data_.size() - position_, failAt_ - position_});
     output.Append(data_.data() + position_, data_.data() + position_ + n);
     position_ += n;
   }
+  std::size_t Position() const { return position_; }
 
  private:
   std::string data_;
   std::size_t step_;
+  std::size_t failAt_;
   std::size_t position_ = 0;
 };
 
@@ -307,6 +314,84 @@ TEST(PushBackDataReaderTest, PushedBytesComeFirst) {
   reader.Rewind();
   EXPECT_TRUE(reader.Pending().empty());
   EXPECT_TRUE(reader.HasMore());
+}
+
+// Bytes without a short period, so that pieces given out of order would show.
+std::string Unrepeated(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string ReadAll(DataReader& reader, std::size_t window) {
+  std::string out;
+  std::string buffer(window, '\0');
+  while (!reader.AtEnd()) {
+    OutputRange room(buffer.data(), window);
+    reader.Read(room);
+    out += room.Written().Str();
+  }
+  return out;
+}
+
+TEST(ReadAheadReaderTest, GivesTheSourcesBytesInOrderForEveryLengthAndWindow) {
+  constexpr std::size_t kBuffer = ReadAheadReader::kBufferSize;
+  // Longer than all the buffers together, so that each is filled and read more than once.
+  const std::string data = Unrepeated(ReadAheadReader::kBuffers * kBuffer * 3 / 2 + 5);
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, kBuffer - 1, kBuffer, data.size()}) {
+    for (std::size_t window : {std::size_t{1}, std::size_t{65536}, 3 * kBuffer}) {
+      if (window == 1 && length > kBuffer) continue;  // a byte at a time says nothing more there
+      SCOPED_TRACE(std::to_string(length) + " by " + std::to_string(window));
+      TricklingReader source(data.substr(0, length), 777);
+      ReadAheadReader reader(source);
+      EXPECT_EQ(ReadAll(reader, window), data.substr(0, length));
+      EXPECT_TRUE(reader.AtEnd());
+      char byte;
+      EXPECT_THROW(reader.ReadExactly(&byte, &byte + 1), NoMoreData);
+    }
+  }
+  // Rewound, it reads the source again from its start.
+  TricklingReader source(data, 777);
+  ReadAheadReader reader(source);
+  char head[100];
+  reader.ReadExactly(head, head + sizeof head);
+  reader.Rewind();
+  EXPECT_EQ(ReadAll(reader, 4096), data);
+}
+
+TEST(ReadAheadReaderTest, SourceFailureArrivesAfterTheBytesBeforeIt) {
+  const std::string data = Unrepeated(3 * ReadAheadReader::kBufferSize);
+  for (std::size_t failAt : {std::size_t{0}, std::size_t{5000}, ReadAheadReader::kBufferSize + 17}) {
+    SCOPED_TRACE(failAt);
+    TricklingReader source(data, 777, failAt);
+    ReadAheadReader reader(source);
+    std::string got;
+    EXPECT_THROW(
+        {
+          for (;;) {
+            char buffer[4096];
+            OutputRange room(buffer, sizeof buffer);
+            reader.Read(room);
+            got += room.Written().Str();
+          }
+        },
+        std::runtime_error);
+    EXPECT_EQ(got.size(), failAt);
+    EXPECT_TRUE(got == data.substr(0, failAt));
+  }
+  // Left with most of an endless source unread: it ends without reading the rest.
+  const std::size_t size = ReadAheadReader::kBufferSize * ReadAheadReader::kBuffers * 4;
+  TricklingReader endless(std::string(size, 'e'), 777);
+  {
+    ReadAheadReader reader(endless);
+    char byte;
+    reader.ReadExactly(&byte, &byte + 1);
+  }
+  EXPECT_LE(endless.Position(), size / 2);
 }
 
 TEST(ByteRangeUtilitiesTest, SharedEmptyAndOwnedCopies) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -107,6 +108,26 @@ TEST(ZlibFilters, BytesAfterTheStreamEndAreIgnored) {
   EXPECT_EQ(Decompress(packed + "trailing garbage"), "hello hello hello");
 }
 
+TEST(ZlibFilters, StreamsOfEveryWindowSizeAndLevelAreRead) {
+  const std::string data = MixedData(200000, 5);
+  for (int windowBits : {9, 12, 15}) {
+    for (int level : {0, 1, 9}) {
+      SCOPED_TRACE(std::to_string(windowBits) + " " + std::to_string(level));
+      z_stream z{};
+      ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+      std::string packed(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z.avail_in = static_cast<uInt>(data.size());
+      z.next_out = reinterpret_cast<Bytef*>(packed.data());
+      z.avail_out = static_cast<uInt>(packed.size());
+      ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+      packed.resize(z.total_out);
+      deflateEnd(&z);
+      EXPECT_EQ(Decompress(packed), data);
+    }
+  }
+}
+
 TEST(ZlibFilters, BadInputRaisesWithZlibsMessage) {
   const std::string data = MixedData(3000, 11);
   const std::string packed = Compress(data);
@@ -121,6 +142,10 @@ TEST(ZlibFilters, BadInputRaisesWithZlibsMessage) {
       {"bad header", "xx" + packed, "incorrect header check"},
       {"bad checksum", badChecksum, "incorrect data check"},
       {"header only", packed.substr(0, 2), nullptr},
+      {"trailer cut short", packed.substr(0, packed.size() - 2), nullptr},
+      {"unknown method", "\x77\x09" + packed.substr(2), "unknown compression method"},
+      {"window too large", "\x88\x1C" + packed.substr(2), "invalid window size"},
+      {"preset dictionary", std::string("\x78\xBB\x01\x02\x03\x04", 6) + packed.substr(2), "need dictionary"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

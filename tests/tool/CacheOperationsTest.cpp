@@ -16,6 +16,7 @@
 #include "download/DownloadCache.h"
 #include "foundation/Cancellation.h"
 #include "history/UrlMap.h"
+#include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
 #include "platform/ProxyConfiguration.h"
 #include "platform/SysCalls.h"
@@ -219,31 +220,67 @@ TEST_F(CacheOperationsTest, NothingMarkedStillChecksTheSpaceFirst) {
 TEST_F(CacheOperationsTest, ChecksAndResyncNeedTheCacheFolder) {
   const FileLocation folder(tool_.Path().string());
   const std::string history = tool_ / "Ostrel.db";
+  WriteWholeFile(tool_ / "afile", "not a folder");
   SiteMap sites;
   ContentFilter filter;
-  const std::function<void()> kOperations[] = {
-      [&] { CheckTovrelFiles(folder, LiteralRange("absent"), sites, filter); },
-      [&] { CheckManualFileList(folder, LiteralRange("absent"), sites, filter); },
-      [&] { ResyncCache(folder, LiteralRange("absent"), StringRange(history), false); },
+  const std::function<void(const char*)> kOperations[] = {
+      [&](const char* cache) { CheckTovrelFiles(folder, CStringRange(cache), sites, filter); },
+      [&](const char* cache) { CheckManualFileList(folder, CStringRange(cache), sites, filter); },
+      [&](const char* cache) { ResyncCache(folder, CStringRange(cache), StringRange(history), false); },
   };
-  const std::string expected =
-      "Cache Folder " + FileLocation::Join(folder, LiteralRange("absent")).Range().Str() + " does not exist.";
-  for (const auto& operation : kOperations) {
-    std::string raised;
+  // A missing folder and a regular file in its place are both no cache to check.
+  for (const char* cache : {"absent", "afile"}) {
+    const std::string expected =
+        "Cache Folder " + FileLocation::Join(folder, CStringRange(cache)).Range().Str() + " does not exist.";
+    for (const auto& operation : kOperations) {
+      SCOPED_TRACE(cache);
+      std::string raised;
+      Capture();
+      try {
+        operation(cache);
+      } catch (const CacheNotFound& error) {
+        raised = error.Text().Str();
+      } catch (...) {
+        EndCapture();
+        throw;
+      }
+      EndCapture();
+      EXPECT_EQ(raised, expected);
+    }
+  }
+  EXPECT_FALSE(fs::exists(tool_.Path() / "absent"));
+  EXPECT_FALSE(fs::exists(tool_.Path() / "OstrelCache.db"));
+  EXPECT_EQ(ReadWholeFile(tool_ / "afile"), "not a folder");
+}
+
+TEST_F(CacheOperationsTest, RelativeCacheIsOneNameInTheToolFolder) {
+  // The tool folder sits one level down, so a way out of it would land in outside_.
+  TempDir outside;
+  fs::create_directories(outside.Path() / "tool" / "sub");
+  fs::create_directories(outside.Path() / "x");
+  const FileLocation folder((outside.Path() / "tool").string());
+  for (const char* cache : {"sub/x", "sub\\x", "..", "../x", "./sub"}) {
+    SCOPED_TRACE(cache);
+    bool refused = false;
     Capture();
     try {
-      operation();
-    } catch (const CacheNotFound& error) {
-      raised = error.Text().Str();
+      (void)CacheFolderLocation(folder, CStringRange(cache));
+    } catch (const IllegalFileName&) {
+      refused = true;
+    } catch (const IllegalFileNameReserved&) {
+      refused = true;
     } catch (...) {
       EndCapture();
       throw;
     }
     EndCapture();
-    EXPECT_EQ(raised, expected);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(out_.find("Cache Folder:"), std::string::npos) << out_;
   }
-  EXPECT_FALSE(fs::exists(tool_.Path() / "absent"));
-  EXPECT_FALSE(fs::exists(tool_.Path() / "OstrelCache.db"));
+  Capture();
+  const FileLocation plain = CacheFolderLocation(folder, LiteralRange("c"));
+  EndCapture();
+  EXPECT_EQ(plain.Range().Str(), FileLocation::Join(folder, LiteralRange("c")).Range().Str());
 }
 
 TEST_F(CacheOperationsTest, ResyncMarksTheHistoryByTheCache) {

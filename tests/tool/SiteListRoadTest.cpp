@@ -45,10 +45,12 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
-// One content message whose only action prefetches the files.
-std::string RoadMessage(int id, const std::vector<const RoadFile*>& files, const std::string& fileServer) {
+// One content message whose only action prefetches the files; without relevance it cannot be read.
+std::string RoadMessage(int id, const std::vector<const RoadFile*>& files, const std::string& fileServer,
+                        bool relevant = true) {
   std::string text = "--XX\n\nSubject: Fix " + std::to_string(id) + "\nX-Tovrel-ID: " + std::to_string(id) +
-                     "\nX-Relevant-When: true\nX-Tovrel-Source: Vendor\nContent-Type: multipart/related; "
+                     (relevant ? "\nX-Relevant-When: true" : "") +
+                     "\nX-Tovrel-Source: Vendor\nContent-Type: multipart/related; "
                      "boundary=\"RR\"\n\n--RR\nContent-Type: text/html\n\n<A href=\"cid:act1\"><!-- "
                      "StartQXLTovrelLink -->here<!-- EndQXLTovrelLink --></A>\n--RR\nContent-Type: "
                      "application/x-Tovrel-Windows-Shell\nContent-ID: act1\n\n";
@@ -58,21 +60,35 @@ std::string RoadMessage(int id, const std::vector<const RoadFile*>& files, const
   return text + "--RR--\n";
 }
 
-// Five sites on the loopback content server: the built-in support site, the web-console common
-// site, and three web-console sites of which beta always answers 404. Alpha's content has two
-// messages: 40 names b and c, 5 names a and b.
+std::string RoadDigest(const std::string& messages) {
+  return "MIME-Version: 1.0\nSubject: content\nContent-Type: multipart/digest; boundary=\"XX\"\n\n" + messages +
+         "--XX--\n";
+}
+
+// Seven sites on the loopback content server: the built-in support site, the web-console common
+// site, and five web-console sites of which beta always answers 404. Alpha's content has two
+// messages: 40 names b and c, 5 names a and b. Delta and epsilon, which the web-console list names
+// only when a test says so, hold damaged content: delta's message 8, between 7 and 9, has no
+// relevance; epsilon's second content file breaks its MIME structure after message 30.
 std::string RoadSites(const std::string& fileServer) {
-  const std::string alphaContent = "MIME-Version: 1.0\nSubject: alpha\nContent-Type: multipart/digest; "
-                                   "boundary=\"XX\"\n\n" +
-                                   RoadMessage(40, {&kRoadFiles[1], &kRoadFiles[2]}, fileServer) +
-                                   RoadMessage(5, {&kRoadFiles[0], &kRoadFiles[1]}, fileServer) + "--XX--\n";
+  const std::string alphaContent = RoadDigest(RoadMessage(40, {&kRoadFiles[1], &kRoadFiles[2]}, fileServer) +
+                                              RoadMessage(5, {&kRoadFiles[0], &kRoadFiles[1]}, fileServer));
+  const std::string deltaContent = RoadDigest(RoadMessage(7, {&kRoadFiles[1]}, fileServer) +
+                                              RoadMessage(8, {&kRoadFiles[0]}, fileServer, false) +
+                                              RoadMessage(9, {&kRoadFiles[2]}, fileServer));
+  const std::string epsilonContent = RoadDigest(RoadMessage(31, {&kRoadFiles[1]}, fileServer));
+  const std::string epsilonBroken =
+      RoadDigest(RoadMessage(30, {&kRoadFiles[1]}, fileServer) + "--XX\n\nX-Tovrel-ID: 32\nContent-Type: @\n\nx\n");
   return R"({"sites": [
   {"path": "/cgi-bin/qxgather/support", "version": 2, "files": {"support.txt": "support"}},
   {"path": "/cgi-bin/qxgather/webui-common", "version": 4, "files": {"common.txt": "common"}},
   {"path": "/cgi-bin/qxgather/alpha", "version": 12, "files": {"readme.txt": "alpha site", "content.tvf": )" +
          JsonText(alphaContent) + R"(}},
   {"path": "/cgi-bin/qxgather/beta", "version": 3, "files": {"beta.txt": "beta"}, "fault": "404"},
-  {"path": "/cgi-bin/qxgather/gamma", "version": 5, "files": {"gamma.txt": "gamma"}}
+  {"path": "/cgi-bin/qxgather/gamma", "version": 5, "files": {"gamma.txt": "gamma"}},
+  {"path": "/cgi-bin/qxgather/delta", "version": 2, "files": {"content.tvf": )" + JsonText(deltaContent) + R"(}},
+  {"path": "/cgi-bin/qxgather/epsilon", "version": 6, "files": {"a.tvf": )" + JsonText(epsilonContent) +
+         R"(, "broken.tvf": )" + JsonText(epsilonBroken) + R"(}}
 ]})";
 }
 
@@ -83,6 +99,12 @@ TestRoute Body(const std::string& body) {
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 // The tool in a folder of its own, whose built-in site addresses point at the loopback servers.
 class SiteListRoad : public ::testing::Test {
@@ -125,6 +147,16 @@ class SiteListRoad : public ::testing::Test {
       text.replace(at - 1, 1, flag);
     }
     WriteWholeFile(tool_.Path("list.txt"), text);
+  }
+
+  // The text of the tool's message logs ("OstrelTool_<date>.log").
+  std::string MessageLog() const {
+    std::string text;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tool_.Folder())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("OstrelTool_") && name.ends_with(".log")) text += ReadWholeFile(entry.path().string());
+    }
+    return text;
   }
 
   TestHttpServer list_;
@@ -179,6 +211,17 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
   EXPECT_TRUE(Has(again.out, " No updates since version 12.\n")) << again.out;
   EXPECT_TRUE(Has(again.out, "No sites gathered.\n")) << again.out;
   EXPECT_TRUE(Has(again.out, "Operation successfully completed.\n"));
+
+  // Every site flagged N: nothing is gathered unless -allowEmptySite asks for the empty gather.
+  SetFlags({{"Alpha", "N"}, {"Gamma", "N"}});
+  const ToolRunResult empty = Run({"-site", "list.txt"});
+  EXPECT_EQ(empty.exitCode, 0) << empty.out << empty.err;
+  EXPECT_TRUE(Has(empty.out, "No sites to gather.")) << empty.out;
+  EXPECT_FALSE(Has(empty.out, "Gathering sites...")) << empty.out;
+  const ToolRunResult allowed = Run({"-site", "list.txt", "-allowEmptySite"});
+  EXPECT_EQ(allowed.exitCode, 0) << allowed.out << allowed.err;
+  EXPECT_TRUE(Has(allowed.out, "No sites to gather.")) << allowed.out;
+  EXPECT_TRUE(Has(allowed.out, "Gathering sites...")) << allowed.out;
 }
 
 TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
@@ -191,7 +234,8 @@ TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
   ASSERT_EQ(Run({"-createsitelist", "list.txt", "-othersites", "other"}).exitCode, 0);
   const std::string first = ReadWholeFile(tool_.Path("list.txt"));
   EXPECT_TRUE(Has(first, "N::Enterprise::" + SiteURL("enterprise") + "\r\n### WebUI sites")) << first;
-  SetFlags({{"Alpha", "R"}});
+  // An unknown flag is not carried into the new list: the site gets the default flag there.
+  SetFlags({{"Alpha", "R"}, {"Beta", "X"}});
 
   // Gamma leaves the web-console list, Delta joins it, the masthead is taken away.
   list_.Route("/webui/sites.txt",
@@ -206,6 +250,8 @@ TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
   const std::string second = ReadWholeFile(tool_.Path("list.txt"));
   EXPECT_TRUE(Has(second, "R::Alpha::" + Url("alpha") + "\r\n")) << second;
   EXPECT_TRUE(Has(second, "N::Delta::" + Url("delta") + "\r\n")) << second;
+  EXPECT_TRUE(Has(second, "N::Beta::" + Url("beta") + "\r\n")) << second;
+  EXPECT_FALSE(Has(second, "X::")) << second;
   EXPECT_TRUE(Has(ReadWholeFile(tool_.Path("list.txt.bak")), "R::Alpha::"));
   // The removed sites leave the history.
   const Strings rows = SitesRows();
@@ -213,6 +259,78 @@ TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
     EXPECT_FALSE(Has(row, "Gamma")) << row;
     EXPECT_FALSE(Has(row, "Enterprise")) << row;
   }
+}
+
+// A site that leaves the web-console list leaves the next site list too. A list written before
+// still names it: that line is reported once and skipped, and the rest of the list is gathered.
+TEST_F(SiteListRoad, ARemovedSiteLeavesTheListAndAnOldLineNamingItIsSkipped) {
+  ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
+  SetFlags({{"QXL Support", "N"}, {"WebUI Common", "N"}, {"Alpha", "A"}, {"Gamma", "A"}});
+  const std::string before = ReadWholeFile(tool_.Path("list.txt"));
+
+  list_.Route("/webui/sites.txt", Body("[common]\r\nAlpha=" + Url("alpha") + "\r\nBeta=" + Url("beta") + "\r\n"));
+  const ToolRunResult created = Run({"-createsitelist", "list.txt"});
+  ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+  EXPECT_TRUE(Has(created.out, "WebUI Site [Gamma] removed.")) << created.out;
+  const std::string after = ReadWholeFile(tool_.Path("list.txt"));
+  EXPECT_FALSE(Has(after, "Gamma")) << after;
+  EXPECT_FALSE(Has(after, Url("gamma"))) << after;
+  EXPECT_TRUE(Has(after, "A::Alpha::" + Url("alpha"))) << after;
+  EXPECT_EQ(SitesRows(), (Strings{"QXL Support|1|0|0|0", "WebUI Common|2|0|1|0", "Alpha|3|0|1|0", "Beta|4|0|1|0"}));
+
+  // Gathering by the list from before: Gamma's line is refused once, Alpha is gathered.
+  WriteWholeFile(tool_.Path("list.txt"), before);
+  const ToolRunResult gathered = Run({"-site", "list.txt"});
+  EXPECT_EQ(gathered.exitCode, 0) << gathered.out << gathered.err;
+  const std::string refusal = "ERROR: Invalid site[Gamma : " + Url("gamma") + "] specified.";
+  EXPECT_EQ(CountOf(gathered.err + gathered.out, refusal), 1u) << gathered.out << gathered.err;
+  EXPECT_TRUE(Has(gathered.out, "Gathering site [Alpha]")) << gathered.out;
+  EXPECT_FALSE(Has(gathered.out, "Gathering site [Gamma]")) << gathered.out;
+  EXPECT_TRUE(Has(gathered.out, "Gathered 1 site.")) << gathered.out;
+  EXPECT_TRUE(Has(gathered.out, "Operation successfully completed.")) << gathered.out;
+  EXPECT_EQ(SqliteRows(tool_.Path("Ostrel.db"), "select SiteId, TovrelId from TOVRELS order by TovrelId"),
+            (Strings{"3|5", "3|40"}));
+}
+
+// A message that cannot be read is left out alone and a content file whose MIME structure breaks
+// keeps what came before the break; each is named on the console and in the message log. The lists
+// are written and the history saved as usual, and the run ends with exit code 1 and one line that
+// counts what could not be read, by site.
+TEST_F(SiteListRoad, ContentThatCannotBeReadIsNamedCountedAndLeftOutAlone) {
+  list_.Route("/webui/sites.txt", Body("[common]\r\nDelta=" + Url("delta") + "\r\nEpsilon=" + Url("epsilon") + "\r\n"));
+  ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
+  SetFlags({{"QXL Support", "N"}, {"WebUI Common", "N"}, {"Delta", "A"}, {"Epsilon", "A"}});
+
+  const ToolRunResult run = Run({"-site", "list.txt", "-createfilelist", "files.txt"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::string message =
+      "Content message 8 in content.tvf of site [Delta] could not be read and is left out: Missing targeting "
+      "information";
+  const std::string file = "Content file broken.tvf of site [Epsilon] could not be read; what follows the fault is "
+                           "left out: ";
+  const std::string summary = "Could not read 1 content message of site [Delta], 1 content file of site [Epsilon].";
+  for (const std::string& line : {message, file, summary}) {
+    EXPECT_EQ(CountOf(run.err, "ERROR: " + line), 1u) << line << "\n" << run.err;
+    EXPECT_TRUE(Has(MessageLog(), line)) << line;
+  }
+  for (const char* line : {"Gathered 2 sites.", "Sites Parse completed.", "File list written to files.txt.",
+                           "Saving history. Do not terminate until save completes.", "Saved."})
+    EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+  EXPECT_FALSE(Has(run.out, "Operation successfully completed.")) << run.out;
+  EXPECT_FALSE(Has(run.err, "Execution Terminated.")) << run.err;
+
+  // The messages around the damaged one, and the file read before the broken one, are kept.
+  EXPECT_EQ(SqliteRows(tool_.Path("Ostrel.db"), "select SiteId, TovrelId from TOVRELS order by TovrelId"),
+            (Strings{"3|7", "3|9", "4|30", "4|31"}));
+  const std::string files = ReadWholeFile(tool_.Path("files.txt"));
+  for (const char* id : {"tovrelid=7::", "tovrelid=9::", "tovrelid=30::", "tovrelid=31::"})
+    EXPECT_TRUE(Has(files, id)) << id << "\n" << files;
+  EXPECT_FALSE(Has(files, "tovrelid=8::")) << files;
+
+  // Nothing new to gather: nothing is read, and the run succeeds.
+  const ToolRunResult again = Run({"-site", "list.txt"});
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_FALSE(Has(again.err, "Could not read")) << again.err;
 }
 
 // The road as an operator walks it, one process per step, each finding in the history what the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -33,12 +34,25 @@ TEST(ToolExceptions, GatherFailuresCrossThreadsWithTypeAndMessage) {
 }
 
 TEST(ToolExceptions, TextsAreTheMessageOrTheTypeName) {
-  EXPECT_EQ(InvalidProxyFormat().Text().Str(), "class InvalidProxyFormat");
-  EXPECT_EQ(CacheNotFound(LiteralRange("Cache Folder c does not exist.")).Text().Str(), "Cache Folder c does not exist.");
-  try {
-    RaiseOperationNotAvailable("The status report (-status)");
-  } catch (const OperationNotAvailable& error) {
-    EXPECT_EQ(error.Text().Str(), "The status report (-status) is not available in this build.");
+  // What the tool reports for each raised failure: its message, or its type's name when it has none.
+  struct Case {
+    std::function<void()> raise;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {[] { throw InvalidProxyFormat(); }, "class InvalidProxyFormat"},
+      {[] { throw CacheNotFound(LiteralRange("Cache Folder c does not exist.")); }, "Cache Folder c does not exist."},
+      {[] { RaiseOperationNotAvailable("The status report (-status)"); },
+       "The status report (-status) is not available in this build."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing was raised";
+    } catch (...) {
+      EXPECT_EQ(DescribeCurrentException().Str(), c.reported);
+    }
   }
 }
 

@@ -59,13 +59,31 @@ TovrelRecord SiteContentRecord(const ContentObject& object, bool debug) {
 
 }  // namespace
 
-void LoadSiteContent(const FileLocation& siteFolder, TextRange siteName, bool replaceUrl, bool debug,
-                     std::vector<TovrelRecord>& records, FilterValues& values, bool& manualFilesFound) {
+UnreadSiteContent LoadSiteContent(const FileLocation& siteFolder, TextRange siteName, bool replaceUrl, bool debug,
+                                  std::vector<TovrelRecord>& records, FilterValues& values, bool& manualFilesFound) {
   ContentObjectMap content;
   const bool stop = false;
-  ParseTovrelDigest(siteFolder, siteName, 0, &stop, nullptr, content);
-  OTUrlMapManager& urls = GetUrlMapManager();
+  std::vector<UnreadContent> unread;
+  ParseTovrelDigest(siteFolder, siteName, 0, &stop, nullptr, content, nullptr, &unread);
   HistoryConsole& console = GetHistoryConsole();
+  UnreadSiteContent unreadCount;
+  for (const UnreadContent& item : unread) {
+    if (item.id) {
+      ++unreadCount.messages;
+      const ConstData<11> id = FormatSigned32(*item.id, 1);
+      console.Message(Format4("Content message {id} in {file} of site [{site}] could not be read and is left out: "
+                              "{reason}",
+                              id.Range(), item.fileName.Range_(), siteName, item.reason.Range_())
+                          .Range_());
+    } else {
+      ++unreadCount.files;
+      console.Message(Format3("Content file {file} of site [{site}] could not be read; what follows the fault is "
+                              "left out: {reason}",
+                              item.fileName.Range_(), siteName, item.reason.Range_())
+                          .Range_());
+    }
+  }
+  OTUrlMapManager& urls = GetUrlMapManager();
   std::vector<AutoUString<UTF8>> syntaxErrors;
   std::vector<AutoUString<UTF8>> downloadProblems;
   // By ID, so that the URL first seen for a file, the records' order and the report lines are the
@@ -125,4 +143,5 @@ void LoadSiteContent(const FileLocation& siteFolder, TextRange siteName, bool re
     console.ConsoleLine(LiteralRange("For the full list of Tovrels, please check log file."));
     for (const AutoUString<UTF8>& line : downloadProblems) console.LogLine(Format1("   {info}", line.Range_()).Range_());
   }
+  return unreadCount;
 }

@@ -69,6 +69,11 @@ void FieldReceiver::End() {
     object_->AddField(name_.Range_(), value.Range_());
 }
 
+void BodyFaultGuard::Fail() {
+  failed_ = true;
+  if (fault_->IsEmpty()) *fault_ = DescribeCurrentException();
+}
+
 void TovrelBodyReceiver::End() {
   builder_.End();
   const AutoUString<IANANamedTextEncoding> text = builder_.TakeResult();
@@ -107,14 +112,16 @@ void TovrelBodyReceiver::End() {
 TovrelMIMEDigestReceiver::TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId,
                                                    const bool* cancel, const FileLocation& folder,
                                                    DatabaseConnection* connection, ContentObjectMap& result,
-                                                   const Masthead* masthead)
+                                                   const Masthead* masthead, std::vector<UnreadContent>* unread)
     : cancel_(cancel),
       idReader_(&currentID_),
       digestFileName_(digestFileName),
+      fileName_(FileLocation(digestFileName).FileName()),
       folder_(folder),
       connection_(connection),
       result_(&result),
       masthead_(masthead),
+      unread_(unread),
       labeller_(bodyReceiver_),
       contentTypeFields_(contentType_),
       rawTextReceiver_(contentTypeText_) {
@@ -192,13 +199,22 @@ LineReceiver& TovrelMIMEDigestReceiver::Body(std::uint64_t) {
   if (Cancelled()) return IgnoreReceiverInstance();
   if (inRelated_ && !firstPartPending_) {
     object_.AddField(LiteralRange("ActionType"), StringRange(contentTypeText_));
-    return flattener_.Init(LiteralRange("\n"),
-                           fieldReceiver_.Configure(object_, LiteralRange("ActionScript"), FieldReceiver::Mode::kAdd));
+    return bodyGuard_.Init(
+        flattener_.Init(LiteralRange("\n"),
+                        fieldReceiver_.Configure(object_, LiteralRange("ActionScript"), FieldReceiver::Mode::kAdd)),
+        messageFault_);
   }
   bodyReceiver_.Configure(object_, folder_);
   firstPartPending_ = false;
-  labeller_.SetEncoding(IANANamedTextEncoding(contentType_.Charset()));
-  return flattener_.Init(LiteralRange("\n"), labeller_);
+  try {
+    labeller_.SetEncoding(IANANamedTextEncoding(contentType_.Charset()));
+  } catch (const StopRequest&) {
+    throw;
+  } catch (...) {
+    if (messageFault_.IsEmpty()) messageFault_ = DescribeCurrentException();
+    return IgnoreReceiverInstance();
+  }
+  return bodyGuard_.Init(flattener_.Init(LiteralRange("\n"), labeller_), messageFault_);
 }
 
 void TovrelMIMEDigestReceiver::EndMessage(std::uint64_t) {
@@ -319,6 +335,7 @@ void TovrelMIMEDigestReceiver::EnterDigest() {
   childDelay_.push_front(AutoUString<UTF8>(object_.GetField(LiteralRange("ChildDelay"), 0)));
   object_.ClearFields();
   object_.name.Clear();
+  messageFault_.Clear();
   ResetID();
 }
 
@@ -332,7 +349,17 @@ void TovrelMIMEDigestReceiver::ClearMessage() {
   // A message without "subject" must not carry the name of the message before it.
   object_.name.Clear();
   typeText_.clear();
+  messageFault_.Clear();
   ResetID();
+}
+
+void TovrelMIMEDigestReceiver::SkipMessage(std::int32_t id, TextRange reason) {
+  LogDigestLine(LiteralRange("critical"), Cat({LiteralRange("Skipping Tovrel #"), StringRange(DecimalText(id)),
+                                               LiteralRange(" of "), digestFileName_.Range_(), LiteralRange(": "),
+                                               reason})
+                                              .Range_());
+  if (unread_) unread_->push_back(UnreadContent{fileName_, id, AutoUString<UTF8>(reason)});
+  ClearMessage();
 }
 
 void TovrelMIMEDigestReceiver::OnMessage() {
@@ -370,9 +397,20 @@ void TovrelMIMEDigestReceiver::OnMessage() {
     }
   }
 
+  if (!messageFault_.IsEmpty()) {
+    const AutoUString<UTF8> reason = messageFault_;
+    return SkipMessage(id, reason.Range_());
+  }
+
   ContentObject built;
   const PropertyTable properties;
-  BuildContentObject(object_, properties, built);
+  try {
+    BuildContentObject(object_, properties, built);
+  } catch (const StopRequest&) {
+    throw;
+  } catch (...) {
+    return SkipMessage(id, DescribeCurrentException().Range_());
+  }
   const ContentObjectKey key{built.siteID, built.id};
   if (signedParts_.empty()) {
     built.signatureVerdict = ContentSignatureVerdict::kUnsigned;
@@ -389,14 +427,16 @@ void TovrelMIMEDigestReceiver::OnMessage() {
 }
 
 void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
-                       DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead) {
+                       DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead,
+                       std::vector<UnreadContent>* unread) {
   for (FileLoop loop(folder, LiteralRange("*.*")); loop.HasItem(); loop.Next()) {
     if (cancel && *cancel) throw UserCancelled();
     const FileItem item = loop.Current();
     if (item.FindData().attributes & kFileAttributeDirectory) continue;
     const FileLocation& location = item.Location();
     if (!HasTovrelExtension(location.Range())) continue;
-    TovrelMIMEDigestReceiver receiver(location.Range(), siteName, siteId, cancel, folder, connection, result, masthead);
+    TovrelMIMEDigestReceiver receiver(location.Range(), siteName, siteId, cancel, folder, connection, result, masthead,
+                                      unread);
     MessagePartMaker maker;
     maker.SetClient(&receiver);
     try {
@@ -406,9 +446,11 @@ void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int3
       throw;
     } catch (...) {
       maker.Reset();
-      LogDigestLine(LiteralRange("critical"), Cat({LiteralRange("Skipping content file "), location.Range(), LiteralRange(": "),
-                                               DescribeCurrentException().Range_()})
-                                              .Range_());
+      const AutoUString<UTF8> reason = DescribeCurrentException();
+      LogDigestLine(LiteralRange("critical"),
+                    Cat({LiteralRange("Skipping content file "), location.Range(), LiteralRange(": "), reason.Range_()})
+                        .Range_());
+      if (unread) unread->push_back(UnreadContent{location.FileName(), std::nullopt, reason});
     }
     // A stop during the file dropped the rest of it: never let that pass for a complete read, even
     // when no file follows.

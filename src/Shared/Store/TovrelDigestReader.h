@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,19 +51,30 @@ void InstallExternalObjectWriter(ExternalObjectWriter writer);
 // A reader was given a database connection but no writer of external objects is installed.
 class NoExternalObjectWriter : public DebuggableException {};
 
+// A message, or the rest of a content file, that could not be read and was left out.
+struct UnreadContent {
+  AutoUString<UTF8> fileName;       // the content file's name within its folder
+  std::optional<std::int32_t> id;   // the message's ID; none when the file's MIME structure broke
+  AutoUString<UTF8> reason;
+};
+
 // Reads every ".tvf" file of the folder (any letter case; sub-folders and other files are passed
 // over) into content objects keyed by (siteId, Tovrel ID); a later message with the same key
 // replaces the earlier one. A missing folder reads nothing. A set cancel flag raises
-// UserCancelled before the next file, and at the end of a file read while it was set. A file that cannot be read (bad MIME, unknown character set,
-// missing include ...) is logged as critical and skipped; the objects it gave before the error
-// stay and the other files are still read.
+// UserCancelled before the next file, and at the end of a file read while it was set.
+// A message whose object cannot be made (no relevance, unknown character set, missing include,
+// bad action settings ...) is logged as critical and left out alone; the messages around it are
+// read. A file whose MIME structure breaks is logged as critical and its rest left out; the
+// objects it gave before the break stay and the other files are still read. Each of these goes
+// into `unread` when one is given.
 // The signature of a signed content file is judged against the site's masthead when one is given:
 // its objects are "verified" when a signer chains to a certificate that authorized the masthead and
 // its signature covers the signed bytes, "unverified" otherwise (and always without a masthead);
 // objects outside any signed part are "unsigned". The verdict is kept on each object and logged at
 // debug, so a caller can refuse what is not verified.
 void ParseTovrelDigest(const FileLocation& folder, TextRange siteName, std::int32_t siteId, const bool* cancel,
-                       DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead = nullptr);
+                       DatabaseConnection* connection, ContentObjectMap& result, const Masthead* masthead = nullptr,
+                       std::vector<UnreadContent>* unread = nullptr);
 
 // Reads one header value into one field of a stored object, converted from the ANSI code page.
 class FieldReceiver : public DataReceiver {
@@ -79,6 +91,49 @@ class FieldReceiver : public DataReceiver {
   AutoUString<UTF8> name_;
   Mode mode_ = Mode::kSet;
   DatabaseObject* object_ = nullptr;
+};
+
+// Passes a message body on. A failure inside the body's chain becomes the message's fault and the
+// rest of the body is passed over, so the reading of the file goes on with the next message.
+class BodyFaultGuard : public LineReceiver {
+ public:
+  LineReceiver& Init(LineReceiver& target, AutoUString<UTF8>& fault) {
+    target_ = &target;
+    fault_ = &fault;
+    failed_ = false;
+    return *this;
+  }
+  void Begin(std::uint64_t offset) override {
+    Guarded([&] { target_->Begin(offset); });
+  }
+  void Receive(const char* begin, const char* end) override {
+    Guarded([&] { target_->Receive(begin, end); });
+  }
+  void LineBreak(std::uint64_t breakStart, std::uint64_t breakEnd) override {
+    Guarded([&] { target_->LineBreak(breakStart, breakEnd); });
+  }
+  void End(std::uint64_t offset) override {
+    Guarded([&] { target_->End(offset); });
+  }
+
+ private:
+  template <class Call>
+  void Guarded(Call&& call) {
+    if (failed_) return;
+    try {
+      call();
+    } catch (const StopRequest&) {
+      throw;
+    } catch (...) {
+      Fail();
+    }
+  }
+  // Called inside a handler: keeps the first failure's text.
+  void Fail();
+
+  LineReceiver* target_ = nullptr;
+  AutoUString<UTF8>* fault_ = nullptr;
+  bool failed_ = false;
 };
 
 // Collects a description body with its character set and stores it in the object at End: as
@@ -110,7 +165,7 @@ class TovrelMIMEDigestReceiver : public MessagePartReceiver {
  public:
   TovrelMIMEDigestReceiver(TextRange digestFileName, TextRange siteName, std::int32_t siteId, const bool* cancel,
                            const FileLocation& folder, DatabaseConnection* connection, ContentObjectMap& result,
-                           const Masthead* masthead = nullptr);
+                           const Masthead* masthead = nullptr, std::vector<UnreadContent>* unread = nullptr);
 
   void BeginMessage(std::uint64_t offset) override;
   DataReceiver& Header(std::uint64_t lineStart, TextRange name) override;
@@ -131,6 +186,8 @@ class TovrelMIMEDigestReceiver : public MessagePartReceiver {
   bool Cancelled() const { return cancel_ && *cancel_; }
   void ResetID();
   void ClearMessage();
+  // Leaves the current message out for the reason, logged and kept in the unread list.
+  void SkipMessage(std::int32_t id, TextRange reason);
   void EnterDigest();
   void LeaveDigest();
   // The verdict of the signed part whose message ends now.
@@ -153,6 +210,7 @@ class TovrelMIMEDigestReceiver : public MessagePartReceiver {
   std::string contentTypeText_;
   std::string typeText_;
   AutoUString<UTF8> digestFileName_;
+  AutoUString<UTF8> fileName_;
   FileLocation folder_;
   DatabaseConnection* connection_;
   ContentObjectMap* result_;
@@ -161,12 +219,16 @@ class TovrelMIMEDigestReceiver : public MessagePartReceiver {
   bool inRelated_ = false;
   bool firstPartPending_ = false;
   const Masthead* masthead_;
+  std::vector<UnreadContent>* unread_;
+  // Why the current message cannot be made; empty while nothing failed.
+  AutoUString<UTF8> messageFault_;
   // One list per open signed part, innermost last.
   std::vector<std::vector<PendingObject>> signedParts_;
   DigestSplitterFactory digestFactory_;
   RFC822SplitterFactory rfc822Factory_;
   CheckSignatureSplitterFactory signatureFactory_;
   LineFlattener flattener_;
+  BodyFaultGuard bodyGuard_;
   FieldReceiver fieldReceiver_;
   TovrelBodyReceiver bodyReceiver_;
   TextEncodingDataLabeller<IANANamedTextEncoding> labeller_;
