@@ -172,16 +172,16 @@ TEST(CreateRequest, SiteRowsTheExchangeCannotUseAreLeftOutAndNamed) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_NE(run.out.find(std::string("Warning: The site ") + c.name + " (ID " + std::to_string(c.id) +
-                           ") is left out of the request: " + c.reason + ".\r\n"),
+                           ") is left out of the request: " + c.reason + ".\n"),
               std::string::npos)
         << run.out;
   }
   EXPECT_NE(run.out.find("Warning: The web-console site Tabbed (ID 7) is left out of the request: its address holds "
-                         "the control byte 0x09.\r\n"),
+                         "the control byte 0x09.\n"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("Warning: The web-console site Long console (ID 8) is left out of the request: its address "
-                         "is longer than the 256 characters the tool reads.\r\n"),
+                         "is longer than the 256 characters the tool reads.\n"),
             std::string::npos)
       << run.out;
   // The rest of the request is exactly what the good rows give.

@@ -274,7 +274,7 @@ TEST(Exchange, AnUnreadableRequestIsNamedWithItsPathAndWhatIsWrong) {
     const ToolRunResult run = exchange.Run();
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("ERROR: The request file " + exchange.tool.Path("OstrelRequest.xml") + " cannot be read: " +
-                           c.reason + ".\r\n"),
+                           c.reason + ".\n"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelRequest.xml")), c.text);

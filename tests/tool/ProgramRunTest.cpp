@@ -250,12 +250,9 @@ TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
        "ERROR: Execution Terminated.\nERROR: Database Error: [unixODBC][Driver Manager]Data source name not found "
        "and no default driver specified (IM002: 0)\n",
        1},
-      {{"-cligather"}, "Processing OstrelRequest...
-",
-       "ERROR: Execution Terminated.
-ERROR: The request file " + tool.Path("OstrelRequest.xml") +
-           " cannot be read: it has no \"Sites\" element.
-",
+      {{"-cligather"}, "Processing OstrelRequest...\n",
+       "ERROR: Execution Terminated.\nERROR: The request file " + tool.Path("OstrelRequest.xml") +
+           " cannot be read: it has no \"Sites\" element.\n",
        1},
       {{"-cligather", "-proxy", "host:80:1"},
        "ERROR: Invalid proxy format host:80:1. Valid format is [user:password@]host[:port].\n",
