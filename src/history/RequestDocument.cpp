@@ -1,12 +1,15 @@
 #include "history/RequestDocument.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "platform/FileAccess.h"
 #include "platform/FileLocation.h"
+#include "platform/LogWriters.h"
 #include "text/DataStreams.h"
 #include "text/TextFiles.h"
 #include "text/Transcoders.h"
@@ -36,16 +39,39 @@ void RequestWriteSites(XMLWriter& writer, const char* listName, const char* site
 bool RequestIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Only "YYYY-MM-DD" is a date; anything else means the file was damaged or not written by the tool.
-RequestDate RequestParseDate(TextRange text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') throw BadOstrelRequestFile();
+bool RequestParseDate(TextRange text, RequestDate& date) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!RequestIsDigit(text[i])) throw BadOstrelRequestFile();
+    if (!RequestIsDigit(text[i])) return false;
   }
-  RequestDate date;
   date.year = static_cast<std::int32_t>(ParseUnsigned32(text.Sub(0, 4)));
   date.month = static_cast<std::int32_t>(ParseUnsigned32(text.Sub(5, 2)));
   date.day = static_cast<std::uint8_t>(ParseUnsigned32(text.Sub(8, 2)));
-  return date;
+  return true;
+}
+
+// A text of the file as a message shows it: control bytes escaped, and short, since a damaged file
+// may hold anything there.
+AutoUString<UTF8> RequestShownText(TextRange text) {
+  constexpr std::size_t kShown = 64;
+  if (text.size() <= kShown) return EscapeLogControls(text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+  AutoUString<UTF8> shown = EscapeLogControls(text.Sub(0, cut));
+  shown.Append(LiteralRange("..."));
+  return shown;
+}
+
+BadOstrelRequestFile RequestBadDate(TextRange text) {
+  return BadOstrelRequestFile(
+      Format1("the installation date \"{date}\" is not of the form YYYY-MM-DD", RequestShownText(text).Range_()));
+}
+
+BadOstrelRequestFile RequestBadVersion(TextRange text, NumeralParseResult code) {
+  const AutoUString<UTF8> shown = RequestShownText(text);
+  return BadOstrelRequestFile(code == kNumeralTooLarge
+                                  ? Format1("the site version \"{version}\" is larger than 4294967295", shown.Range_())
+                                  : Format1("the site version \"{version}\" is not a number", shown.Range_()));
 }
 
 void RequestReadSites(const XMLElement& root, TextRange listName, RequestSiteMap& sites) {
@@ -55,7 +81,8 @@ void RequestReadSites(const XMLElement& root, TextRange listName, RequestSiteMap
     XmlReadChildText(site, LiteralRange("URL"), url);
     std::uint32_t version = 0xFFFFFFFFu;
     XmlReadChildNumber(site, LiteralRange("Version"), version);
-    if (url.IsEmpty() || version == 0xFFFFFFFFu) throw BadOstrelRequestFile();
+    if (url.IsEmpty()) throw BadOstrelRequestFile(Format0("a site has no address"));
+    if (version == 0xFFFFFFFFu) throw BadOstrelRequestFile(Format0("a site has no version"));
     // operator[] finds an equivalent form and keeps the key stored first.
     sites[url] = version;
   }
@@ -69,6 +96,9 @@ class RequestStreamReader : public XMLReceiver {
  public:
   explicit RequestStreamReader(OstrelRequest& request) : request_(request) {}
 
+  // The line being read, for the messages of what is wrong there.
+  void SetLine(std::uint64_t line) { line_ = line; }
+
   void StartElement(TextRange name, const XMLAttributeMap&) override {
     if (open_.empty()) {
       // A later top-level element replaces the root, as in a tree of the document.
@@ -76,12 +106,16 @@ class RequestStreamReader : public XMLReceiver {
       rootSeen_ = true;
       rootClosed_ = false;
       rootIsRequest_ = name == LiteralRange("OstrelRequest");
+      rootName_ = RequestShownText(name);
+      rootLine_ = line_;
       sitesSeen_ = webUISitesSeen_ = false;
       open_.push_back(Kind::Root);
+      openNames_.assign(1, std::string(name.View().substr(0, kKeptName)));
       return;
     }
-    if (open_.size() >= XMLTreeParser::kMaxDepth) throw BadOstrelRequestFile();
+    if (open_.size() >= XMLTreeParser::kMaxDepth) Fail(Format0("its elements are nested more than 4096 deep"));
     open_.push_back(KindOf(name));
+    openNames_.emplace_back(name.View().substr(0, kKeptName));
     if (Collects(open_.back())) text_.clear();
     if (open_.back() == Kind::Site) {
       siteUrl_.Clear();
@@ -93,15 +127,22 @@ class RequestStreamReader : public XMLReceiver {
     if (open_.empty()) return;
     const Kind kind = open_.back();
     open_.pop_back();
+    openNames_.pop_back();
     const TextRange text = StringRange(text_);
     switch (kind) {
       case Kind::Root: rootClosed_ = true; break;
       case Kind::ServerDbVersion: request_.ServerDbVersion.Assign(text); break;
-      case Kind::InstallationDate: request_.InstallationDate = RequestParseDate(text); break;
+      case Kind::InstallationDate:
+        if (!RequestParseDate(text, request_.InstallationDate)) Fail(RequestBadDate(text).Message());
+        break;
       case Kind::ServerDatabase: request_.ServerDatabase.Assign(text); break;
       case Kind::ServerOs: request_.ServerOs.Assign(text); break;
       case Kind::Url: siteUrl_.Assign(text); break;
-      case Kind::Version: siteVersion_ = ParseUnsigned32(text); break;
+      case Kind::Version: {
+        const NumeralParseResult code = TryParseUnsigned32(text, siteVersion_);
+        if (code != kNumeralOk) Fail(RequestBadVersion(text, code).Message());
+        break;
+      }
       case Kind::Site: EndSite(); break;
       case Kind::Sites: case Kind::WebUISites: case Kind::Other: break;
     }
@@ -112,15 +153,35 @@ class RequestStreamReader : public XMLReceiver {
   }
 
   // After the last byte: the checks that need the whole document.
-  void Finish() const {
-    if (!rootSeen_ || !rootClosed_ || !rootIsRequest_) throw BadOstrelRequestFile();
-    if (!sitesSeen_ || !webUISitesSeen_) throw NoSuchChildElement();
+  void Finish(std::uint64_t bytes, std::uint64_t lastLine) const {
+    if (bytes == 0) throw BadOstrelRequestFile(Format0("it is empty"));
+    if (!rootSeen_) throw BadOstrelRequestFile(Format0("it holds no XML element"));
+    if (!rootIsRequest_)
+      FailAt(rootLine_, Format1("its root element is \"{name}\", not \"OstrelRequest\"", rootName_.Range_()));
+    if (!rootClosed_) {
+      const AutoUString<UTF8> innermost = RequestShownText(StringRange(openNames_.back()));
+      throw BadOstrelRequestFile(Format2("it ends at line {line} before the element \"{name}\" is closed",
+                                         FormatUnsigned64(lastLine, 1).Range(), innermost.Range_()));
+    }
+    if (!sitesSeen_) throw BadOstrelRequestFile(Format0("it has no \"Sites\" element"));
+    if (!webUISitesSeen_) throw BadOstrelRequestFile(Format0("it has no \"WebUISites\" element"));
   }
 
  private:
   enum class Kind : std::uint8_t {
     Root, ServerDbVersion, InstallationDate, ServerDatabase, ServerOs, Sites, WebUISites, Site, Url, Version, Other
   };
+  // Element names are kept for the message of a truncated file only, so a long one is cut.
+  static constexpr std::size_t kKeptName = 80;
+
+  [[noreturn]] void Fail(const AutoUString<UTF8>& what) const { FailAt(line_, what); }
+  [[noreturn]] static void FailAt(std::uint64_t line, const AutoUString<UTF8>& what) {
+    AutoUString<UTF8> text = what;
+    text.Append(LiteralRange(" (line "));
+    text.Append(FormatUnsigned64(line, 1).Range());
+    text.Append(LiteralRange(")"));
+    throw BadOstrelRequestFile(text);
+  }
 
   static bool Collects(Kind kind) {
     return kind == Kind::ServerDbVersion || kind == Kind::InstallationDate || kind == Kind::ServerDatabase ||
@@ -151,22 +212,22 @@ class RequestStreamReader : public XMLReceiver {
   }
 
   void EndSite() {
-    if (siteUrl_.IsEmpty() || siteVersion_ == 0xFFFFFFFFu) throw BadOstrelRequestFile();
-    // A control byte (a NUL above all) would make the address fetched differ from the one named
-    // in the site's archive and manifest.
-    for (const char c : siteUrl_.Range_().View()) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) throw BadOstrelRequestFile();
-    }
+    if (siteUrl_.IsEmpty()) Fail(Format0("a site has no address"));
+    if (siteVersion_ == 0xFFFFFFFFu) Fail(Format0("a site has no version"));
     // operator[] finds an equivalent form and keeps the key stored first.
     (*list_)[siteUrl_] = siteVersion_;
   }
 
   OstrelRequest& request_;
   std::vector<Kind> open_;
+  std::vector<std::string> openNames_;
   std::string text_;
   AutoUString<UTF8> siteUrl_;
   std::uint32_t siteVersion_ = 0xFFFFFFFFu;
   RequestSiteMap* list_ = nullptr;
+  AutoUString<UTF8> rootName_;
+  std::uint64_t line_ = 1;
+  std::uint64_t rootLine_ = 1;
   bool rootSeen_ = false;
   bool rootClosed_ = false;
   bool rootIsRequest_ = false;
@@ -174,16 +235,36 @@ class RequestStreamReader : public XMLReceiver {
   bool webUISitesSeen_ = false;
 };
 
-// Feeds the bytes of the file to the reader as they are read.
+// Feeds the bytes of the file to the parser a line at a time, so that the reader knows the line of
+// what it is told.
 class RequestParserFeed : public DataReceiver {
  public:
-  explicit RequestParserFeed(SimpleXML::SAXParser& parser) : parser_(parser) {}
+  RequestParserFeed(SimpleXML::SAXParser& parser, RequestStreamReader& reader) : parser_(parser), reader_(reader) {}
   void Begin() override {}
-  void Receive(const char* begin, const char* end) override { parser_.Parse(TextRange(begin, end)); }
+  void Receive(const char* begin, const char* end) override {
+    bytes_ += static_cast<std::uint64_t>(end - begin);
+    while (begin < end) {
+      const char* lineEnd = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+      const char* stop = lineEnd == nullptr ? end : lineEnd + 1;
+      reader_.SetLine(line_);
+      parser_.Parse(TextRange(begin, stop));
+      lastByteIsLineEnd_ = lineEnd != nullptr && stop == end;
+      if (lineEnd != nullptr) ++line_;
+      begin = stop;
+    }
+  }
   void End() override {}
+
+  std::uint64_t Bytes() const { return bytes_; }
+  // The line of the file's last byte.
+  std::uint64_t LastLine() const { return lastByteIsLineEnd_ ? line_ - 1 : line_; }
 
  private:
   SimpleXML::SAXParser& parser_;
+  RequestStreamReader& reader_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t line_ = 1;
+  bool lastByteIsLineEnd_ = false;
 };
 
 }  // namespace
@@ -226,7 +307,9 @@ void WriteRequestDocument(XMLWriter& writer, const OstrelRequest& request) {
 void ReadRequestDocument(const XMLElement& root, OstrelRequest& request) {
   XmlReadChildText(root, LiteralRange("ServerDbVersion"), request.ServerDbVersion);
   for (const XMLElement& child : root.Children()) {
-    if (child.NameRange() == LiteralRange("InstallationDate")) request.InstallationDate = RequestParseDate(child.Text());
+    if (child.NameRange() == LiteralRange("InstallationDate")) {
+      if (!RequestParseDate(child.Text(), request.InstallationDate)) throw RequestBadDate(child.Text());
+    }
   }
   XmlReadChildText(root, LiteralRange("ServerDatabase"), request.ServerDatabase);
   XmlReadChildText(root, LiteralRange("ServerOs"), request.ServerOs);
@@ -256,8 +339,35 @@ void ReadRequestFile(const FileLocation& location, OstrelRequest& request) {
   OstrelRequest read;
   RequestStreamReader reader(read);
   SimpleXML::SAXParser parser(&reader);
-  RequestParserFeed feed(parser);
-  ReadFileInto(location, feed);
-  reader.Finish();
+  RequestParserFeed feed(parser, reader);
+  try {
+    ReadFileInto(location, feed);
+    reader.Finish(feed.Bytes(), feed.LastLine());
+  } catch (const BadOstrelRequestFile& error) {
+    throw BadOstrelRequestFile(
+        Format2("The request file {file} cannot be read: {reason}.", StringRange(SystemPathOf(location)), error.Text()));
+  }
   request = std::move(read);
+}
+
+AutoUString<UTF8> SiteAddressProblem(TextRange address) {
+  if (address.empty()) return AutoUString<UTF8>(LiteralRange("is empty"));
+  for (const char c : address.View()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') return AutoUString<UTF8>(LiteralRange("holds a line break"));
+    if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      AutoUString<UTF8> problem(LiteralRange("holds the control byte 0x"));
+      problem.Append(kHex[byte >> 4]);
+      problem.Append(kHex[byte & 15]);
+      return problem;
+    }
+  }
+  return AutoUString<UTF8>();
+}
+
+void CheckSiteAddress(TextRange address) {
+  const AutoUString<UTF8> problem = SiteAddressProblem(address);
+  if (!problem.IsEmpty())
+    throw UnusableSiteAddress(Format1("The site's address {problem}; it cannot be gathered", problem.Range_()));
 }

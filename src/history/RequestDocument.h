@@ -12,9 +12,22 @@ class FileLocation;
 class XMLElement;
 class XMLWriter;
 
-// The request file is not a whole document with the root "OstrelRequest", a site lacks its address
-// or version, or the installation date is not "YYYY-MM-DD". Carries no message.
-OSTREL_EXCEPTION(BadOstrelRequestFile, DebuggableException);
+// The request file is not a whole document with the root "OstrelRequest", a list of sites is
+// missing, a site lacks its address or version or has a version that is no 32-bit number, or the
+// installation date is not "YYYY-MM-DD". ReadRequestFile's message names the file, what is wrong
+// and, where the reader knows it, the line.
+OSTREL_EXCEPTION(BadOstrelRequestFile, ExceptionPL);
+
+// A site address that no request may carry and no exchange gathers; the message says why.
+OSTREL_EXCEPTION(UnusableSiteAddress, ExceptionPL);
+
+// Why a site address cannot travel in a request or be fetched: "is empty", "holds a line break"
+// or "holds the control byte 0xHH" for the first such byte; empty when it can. A control byte
+// would make the address fetched (cut at a NUL, or split into header lines) differ from the one
+// named in the site's archive.
+AutoUString<UTF8> SiteAddressProblem(TextRange address);
+// Raises UnusableSiteAddress when SiteAddressProblem finds a problem.
+void CheckSiteAddress(TextRange address);
 
 // Sites by gather address; equivalent forms of one address are one entry, kept under the form
 // stored first.
@@ -45,8 +58,11 @@ void ReadRequestDocument(const XMLElement& root, OstrelRequest& request);
 // The whole file: declaration, root, children, a final LF; written to a temporary file that
 // replaces the target only when complete.
 void WriteRequestFile(const FileLocation& location, const OstrelRequest& request);
-// Reads and checks the whole file. A document that is truncated (its root never closed), holds no
-// element, or whose root is not exactly "OstrelRequest" raises BadOstrelRequestFile.
+// Reads and checks the whole file. Whatever makes it unusable (a document that is empty,
+// truncated, holds no element or whose root is not exactly "OstrelRequest"; a missing list, a site
+// without address or version, a number that does not read) raises BadOstrelRequestFile naming the
+// file. Addresses are read as they stand, control bytes included: the exchange refuses those sites
+// one by one (CheckSiteAddress).
 void ReadRequestFile(const FileLocation& location, OstrelRequest& request);
 
 // Each walks every child of the element in document order and stores the converted text of every

@@ -348,7 +348,9 @@ void CreateDirectoryTree(const FileLocation& location) {
     throw FileFoundError(location, 0);
   }
   if (!location.IsRoot()) {
-    CreateDirectoryTree(location.Parent());
+    // A relative name of one component ("out") lies in the current folder, which exists.
+    const std::string_view path = location.View();
+    if (path.find_first_of("\\/") != std::string_view::npos) CreateDirectoryTree(location.Parent());
     CreateDirectoryAt(location);
   }
 }

@@ -69,6 +69,12 @@ int RunCompatibilityGui(const HTTPSConfig& https, const ProxyInfo& proxy, std::u
     WriteLines(Format1("Warning: {msg}", message.Range_()));
     ShowResultBox(Format1("{warning}", message.Range_()).Range_(), kMessageBoxIconWarning);
     return 1;
+  } catch (const NoSiteGathered&) {
+    // The list of failed sites is the tool's own text of several lines.
+    const AutoUString<UTF8> message = MaskCredentials(DescribeCurrentException().Range_());
+    WriteMessageLines(Format1("Error: {msg}", message.Range_()));
+    ShowResultBox(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
+    return 1;
   } catch (...) {
     const AutoUString<UTF8> message = ShownCurrentException();
     WriteMessage(Format1("Error: {msg}", message.Range_()));

@@ -1,7 +1,5 @@
 #include "tool/CreateRequest.h"
 
-#include <array>
-#include <cstring>
 #include <memory>
 
 #include "Shared/Database/Interface/DatabaseConnection.h"
@@ -17,6 +15,7 @@
 #include "platform/FileLocation.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderPrompt.h"
+#include "platform/LogWriters.h"
 #include "platform/OsFacts.h"
 #include "platform/ServerFolders.h"
 #include "platform/TerminalDialog.h"
@@ -27,39 +26,11 @@
 
 namespace {
 
-constexpr std::size_t kCompanionCompareBlock = 64 * 1024;
-
-// Whether two files hold the same bytes, read block by block; false when the target cannot be read.
-bool CompanionSameBytes(const FileLocation& source, const FileLocation& target) {
-  if (GetFileAttributesOf(target) == kInvalidFileAttributes || IsDirectory(target)) return false;
-  FileReadingPath sourceFile(source);
-  FileReadingPath targetFile;
-  try {
-    targetFile.Open(target);
-  } catch (const FileIOError&) {
-    return false;
-  }
-  FileReader a(sourceFile);
-  FileReader b(targetFile);
-  if (a.Size() != b.Size()) return false;
-  auto first = std::make_unique<std::array<char, kCompanionCompareBlock>>();
-  auto second = std::make_unique<std::array<char, kCompanionCompareBlock>>();
-  std::uint64_t left = a.Size();
-  while (left > 0) {
-    const std::size_t n = left < kCompanionCompareBlock ? static_cast<std::size_t>(left) : kCompanionCompareBlock;
-    a.ReadExactly(first->data(), first->data() + n);
-    b.ReadExactly(second->data(), second->data() + n);
-    if (std::memcmp(first->data(), second->data(), n) != 0) return false;
-    left -= n;
-  }
-  return true;
-}
-
-// Copies the file into the folder under the name unless a file with the same bytes is there; a
-// different one is replaced through a temporary file, so a failed copy leaves the old one whole.
+// A companion already on the medium is never replaced: the operator may have changed it there (a
+// proxy's certificate added to the bundle). Only a missing one is copied.
 void CopyCompanion(const FileLocation& source, const FileLocation& folder, TextRange name) {
   const FileLocation target = FileLocation::Join(folder, name);
-  if (CompanionSameBytes(source, target)) return;
+  if (GetFileAttributesOf(target) != kInvalidFileAttributes) return;
   CopyFileLocation(source, target);
 }
 
@@ -75,6 +46,28 @@ void CompanionMissing(const FileLocation& source) {
 // The FIPS provider module as OpenSSL loads it on this system, in place of the Windows module.
 constexpr char kFipsModuleName[] = "fips.so";
 constexpr char kFipsConfigName[] = "fipsmodule.cnf";
+
+// Whether a site row can travel in the request. One that cannot is left out with a warning that
+// names it and says why, so the exchange never meets an address it would refuse (or worse, fetch
+// differently from the one named) and the server's other sites still reach it.
+bool RequestCarriesSite(const char* kind, TextRange name, std::int32_t id, TextRange url, bool urlCut,
+                        std::int32_t version) {
+  AutoUString<UTF8> reason;
+  if (urlCut) {
+    reason = Format1("its address is longer than the {n} characters the tool reads",
+                     FormatUnsigned32(kServerSiteUrlCharacters, 1).Range());
+  } else if (const AutoUString<UTF8> problem = SiteAddressProblem(url); !problem.IsEmpty()) {
+    reason = Format1("its address {problem}", problem.Range_());
+  } else if (version < 0) {
+    reason = Format1("its version {version} is negative", FormatSigned32(version, 1).Range());
+  } else {
+    return true;
+  }
+  const AutoUString<UTF8> shownName = EscapeLogControls(name);
+  WriteLine(Format4("Warning: The {kind} {name} (ID {id}) is left out of the request: {reason}.", CStringRange(kind),
+                    shownName.Range_(), FormatSigned32(id, 1).Range(), reason.Range_()));
+  return false;
+}
 
 RequestDate RequestDateOf(const DateTime& time) {
   RequestDate date;
@@ -105,12 +98,18 @@ void ReadServerRequest(DatabaseConnection& connection, OstrelRequest& request) {
   GetSiteMap(connection, sites, 0);
   for (const auto& [key, site] : sites) {
     if (site.SiteID <= 0 || SiteUrl(site.URL.Range_()).IsRepositorySite()) continue;
+    if (!RequestCarriesSite("site", site.Name.Range_(), site.SiteID, site.URL.Range_(), site.URLCut, site.Version))
+      continue;
     // A later site of the same address (or an equivalent form of it) replaces the version and
     // keeps the key stored first.
     request.Sites[site.URL] = static_cast<std::uint32_t>(site.Version);
   }
-  for (const WebUISiteRow& site : GetWebUISites(connection))
+  for (const WebUISiteRow& site : GetWebUISites(connection)) {
+    if (!RequestCarriesSite("web-console site", site.Name.Range_(), site.ID, site.URL.Range_(), site.URLCut,
+                            site.Version))
+      continue;
     request.WebUISites[site.URL] = static_cast<std::uint32_t>(site.Version);
+  }
 
   request.ServerOs = ServerOsDescription();
   request.ServerDatabase = connection.GetServerDescription();

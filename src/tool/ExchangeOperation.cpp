@@ -49,6 +49,7 @@ void ExchangeGatherEntry(const AutoUString<UTF8>& url, SiteEntry& entry, std::in
                          std::uint32_t timeoutSeconds, bool verbose, bool debug, Interruptor& interruptor,
                          const ProxyInfo& proxy, const HTTPSConfig& https, const NullOr<FileLocation>& siteFilesFolder,
                          const NullOr<FileLocation>& tempFolder, const FileLocation& workFolder) {
+  CheckSiteAddress(url.Range_());
   ToolDebugLog({LiteralRange("Gathering site: "), entry.Name.Range_()});
   WriteLine(Format1("Gathering site [{site}]", ShownText(entry.Name.Range_()).Range_()));
   const std::uint32_t known = static_cast<std::uint32_t>(entry.Version);
@@ -108,6 +109,15 @@ void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList&
   }
 }
 
+void ThrowIfNoSiteGathered(const GatherFailureList& failures, std::size_t sites) {
+  if (failures.empty() || failures.size() < sites) return;
+  AutoUString<UTF8> shown;
+  for (const AutoUString<UTF8>& failure : failures) shown.Append(failure);
+  throw NoSiteGathered(Format1("No site could be gathered. The ostrel request file is kept and no response file was "
+                               "written. The sites that failed:{_crlf}{_crlf}{failures}",
+                               shown.Range_()));
+}
+
 void ThrowIfGatherFailures(const GatherFailureList& failures) {
   if (failures.empty()) return;
   AutoUString<UTF8> shown;
@@ -137,6 +147,8 @@ void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& request
   GatherFailureList failures;
   GatherSiteMap(map, gathered, failures, timeoutSeconds, verbose, debug, progress, interruptor, proxy, https,
                 NullOr<FileLocation>(), tempFolder, work.Location());
+  // Every site of the request is flagged for gathering.
+  ThrowIfNoSiteGathered(failures, map.size());
   CreateResponseFile(work.Location(), responseFile, tempFolder, verbose);
   DeleteFileIfExists(requestFile);
   ThrowIfGatherFailures(failures);
@@ -157,8 +169,11 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
   const auto gather = [&](const RequestSiteMap& sites, const char* heading) {
     for (const auto& [url, version] : sites) {
       const ConstData<10> versionText = FormatUnsigned32(version, 1);
-      WriteLines(Format2(heading, url.Range_(), versionText.Range()));
+      // The address may hold line breaks: escaped, the heading keeps its own lines only.
+      const AutoUString<UTF8> shown = EscapeLogControls(url.Range_());
+      WriteLines(Format2(heading, shown.Range_(), versionText.Range()));
       try {
+        CheckSiteAddress(url.Range_());
         std::uint32_t result = 0;
         VeraVerozoZarazid(result, TextRange(), url, NullOr<FileLocation>(), NullOr<FileLocation>(), https,
                           work.Location(), interruptor, proxy, timeoutSeconds, false, false, version);
@@ -180,6 +195,7 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
   gather(request.Sites, "Gathering: {url}.{_crlf}Current version: {ver}");
   gather(request.WebUISites, "Gathering: {url}. Current version: {ver}");
 
+  ThrowIfNoSiteGathered(failures, request.Sites.size() + request.WebUISites.size());
   const AutoUString<UTF8> responseName = ValidateFileName(LiteralRange("OstrelResponse"));
   CreateResponseFileQuietly(work.Location(), FileLocation::Join(requestFile.Parent(), responseName.Range_()));
   DeleteFileIfExists(requestFile);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,8 +18,9 @@ using GatherFailureList = std::vector<AutoUString<UTF8>>;
 
 // The command-line exchange (-cligather): gathers every site the request names into a work folder,
 // writes the response from it, deletes the request, then raises GatherRequestCompletedWithFailures
-// when some sites failed (the response holds the others). A bad request, a stop request or a file
-// error ends it before the response, leaving the request in place.
+// when some sites failed (the response holds the others). When every site failed it raises
+// NoSiteGathered instead, before any response is written: the request stays for another try. A bad
+// request, a stop request or a file error ends it before the response, leaving the request in place.
 void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& requestFile, const FileLocation& responseFile,
                      const NullOr<FileLocation>& tempFolder, bool verbose, bool debug, ProgressReceiver& progress,
                      Interruptor& interruptor, const ProxyInfo& proxy, const HTTPSConfig& https,
@@ -35,6 +37,9 @@ void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList&
 
 // Raises GatherRequestCompletedWithFailures listing the first ten failures; nothing for none.
 void ThrowIfGatherFailures(const GatherFailureList& failures);
+// Raises NoSiteGathered listing every failure when all of the `sites` failed; nothing when at least
+// one was gathered or there was none.
+void ThrowIfNoSiteGathered(const GatherFailureList& failures, std::size_t sites);
 
 // The compatibility mode's exchange: chooses the proxy (the given one, the client's relay, else the
 // system's), runs ExchangeRequestWorker under the progress dialog and confirms success in a box.
@@ -42,6 +47,7 @@ void ExchangeRequestWithDialog(const FileLocation& requestFile, void* owner, con
                                const HTTPSConfig& https, std::uint32_t timeoutSeconds);
 
 // Gathers every site of the request (Sites, then WebUISites) and writes "OstrelResponse" beside the
-// request, which is then deleted.
+// request, which is then deleted; as ExchangeRequest, nothing is written or deleted when every site
+// failed.
 void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& progress, Interruptor& interruptor,
                            const ProxyInfo& proxy, const HTTPSConfig& https, std::uint32_t timeoutSeconds);

@@ -204,9 +204,12 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
         Format0("The ostrel response holds entries that are not site archives. Nothing was imported; the "
                 "response file is kept."));
   }
+  // An exchange where every site was current writes a response without archives. It is done with
+  // once read: kept, the compatibility mode would import it again at every start and never make a
+  // new request.
   if (archives.empty()) {
-    WriteLine(Format0("The ostrel response holds no site archives. Nothing was imported; the response file is "
-                      "kept."));
+    WriteLine(Format0("The ostrel response holds no site archives: there was nothing new to import."));
+    DeleteFileIfExists(responseFile);
     section.Done();
     return;
   }

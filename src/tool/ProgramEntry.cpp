@@ -14,6 +14,7 @@
 #include "history/HistoryDatabase.h"
 #include "history/OTSiteMapHolder.h"
 #include "history/UrlMap.h"
+#include "http/CaBundleFile.h"
 #include "http/MaskCredentials.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
@@ -77,6 +78,20 @@ bool EntryRowNeedsWriteAccess(EntryRow row) {
     case EntryRow::SiteList:
     case EntryRow::DownloadFileList:
     case EntryRow::Resync:
+    case EntryRow::Exchange:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The operations that connect to servers and take the -cacert bundle.
+bool EntryRowUsesNetwork(EntryRow row) {
+  switch (row) {
+    case EntryRow::CreateSiteList:
+    case EntryRow::SiteList:
+    case EntryRow::DownloadFileList:
+    case EntryRow::Compatibility:
     case EntryRow::Exchange:
       return true;
     default:
@@ -423,6 +438,9 @@ void ReportDispatchFailure(EntryRun& run) {
     // The list of failed sites is the tool's own text: one log entry per site.
     WriteMessage(Format0("Execution Terminated."));
     WriteMessageLines(MaskCredentials(failures.Text()).Range_());
+  } catch (const NoSiteGathered& failures) {
+    WriteMessage(Format0("Execution Terminated."));
+    WriteMessageLines(MaskCredentials(failures.Text()).Range_());
   } catch (...) {
     const AutoUString<UTF8> text = ShownCurrentException();
     WriteMessage(Format0("Execution Terminated."));
@@ -526,6 +544,17 @@ int EntryRunAll(EntryRun& run, const std::vector<AutoUString<UTF8>>& arguments) 
   EntryServices services;
   try {
     EntryStartLibraries(run, services);
+    // A -cacert file that cannot serve ends the run like an option error, before any connection and
+    // before the request or the history is touched.
+    if (run.options.caBundleFile && EntryRowUsesNetwork(row)) {
+      try {
+        CheckCaBundleFile(run.options.caBundleFile.Value());
+      } catch (const UnusableCaBundle& error) {
+        WriteMessage(error.Text());
+        PrintUsageHint(run.cmdName.Range_());
+        return 2;
+      }
+    }
     run.historyPath = FileLocation::Join(run.toolFolder, LiteralRange("Ostrel.db"));
     run.requestPath = FileLocation::Join(run.toolFolder, LiteralRange("OstrelRequest.xml"));
     run.responsePath = FileLocation::Join(run.toolFolder, LiteralRange("OstrelResponse"));

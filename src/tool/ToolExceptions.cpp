@@ -10,7 +10,10 @@ void RaiseOperationNotAvailable(const char* operation) {
   throw OperationNotAvailable(Format1("{operation} is not available in this build.", CStringRange(operation)));
 }
 
-void RegisterToolExceptionCatchers() { RegisterExceptionType<GatherRequestCompletedWithFailures>(); }
+void RegisterToolExceptionCatchers() {
+  RegisterExceptionType<GatherRequestCompletedWithFailures>();
+  RegisterExceptionType<NoSiteGathered>();
+}
 
 AutoUString<UTF8> ShownCurrentException() {
   const AutoUString<UTF8> masked = MaskCredentials(DescribeCurrentException().Range_());

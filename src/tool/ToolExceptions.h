@@ -12,6 +12,9 @@ OSTREL_EXCEPTION(NotEnoughSpace, ExceptionPL);
 // A response was written, but some sites could not be gathered; it crosses from the worker thread
 // of the compatibility mode to its main thread with its type intact.
 OSTREL_EXCEPTION(GatherRequestCompletedWithFailures, ExceptionPL);
+// An exchange in which every site failed: no response was written and the request is kept. The
+// message lists every site with its reason.
+OSTREL_EXCEPTION(NoSiteGathered, ExceptionPL);
 // The -proxy text is not of the form [user:password@]host[:port]. Carries no message, so its text
 // is its type name.
 class InvalidProxyFormat : public DebuggableException {};
@@ -23,7 +26,7 @@ OSTREL_EXCEPTION(OperationNotAvailable, ExceptionPL);
 // "Import of a response (-run)").
 [[noreturn]] void RaiseOperationNotAvailable(const char* operation);
 
-// Makes GatherRequestCompletedWithFailures capturable on a worker thread and raised again on the
+// Makes GatherRequestCompletedWithFailures and NoSiteGathered capturable on a worker thread and raised again on the
 // joining thread with its own type. Runs the registration once however often it is called.
 void RegisterToolExceptionCatchers();
 

@@ -262,15 +262,17 @@ def main():
         # A failing worker: its message in the box and on standard error, exit code 1.
         folder = make_tool_folder(root, "broken")
         with open(os.path.join(folder, "OstrelRequest.xml"), "w") as f:
-            f.write("<?xml version=\"1.0\"?><ostrelrequest/>\n")
+            f.write("<?xml version=\"1.0\"?><ostrelrequest></ostrelrequest>\n")
         term = Terminal(folder, ["-no-usehttps"], environment(root))
         shown = term.read_until("[Press Enter]")
         term.type(b"\r")
         code = term.finish()
         out = term.text()
         check(shown and code == 1, "a failure shows its box and ends with exit code 1", out)
-        check("ERROR: Error: class BadOstrelRequestFile" in out and "\nError: class BadOstrelRequestFile" in out,
-              "the failure's message on standard error and in the box", out)
+        failure = ("Error: The request file " + os.path.join(folder, "OstrelRequest.xml") +
+                   " cannot be read: its root element is \"ostrelrequest\", not \"OstrelRequest\" (line 1).")
+        check("ERROR: " + failure in out and "\n" + failure in out,
+              "the failure's message, naming the request file, on standard error and in the box", out)
     finally:
         if server:
             server.stop()

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "foundation/Numerals.h"
@@ -90,47 +89,56 @@ TEST(RequestDocumentTest, ReadsTheFormsItMustAccept) {
   EXPECT_EQ(lenient.InstallationDate.year, 0);
 }
 
-TEST(RequestDocumentTest, RefusesDamagedDocuments) {
+TEST(RequestDocumentTest, RefusesDamagedDocumentsNamingTheFileAndWhatIsWrong) {
   const std::string sites = "<Sites>" + Site("http://a.invalid/s", "1") + "</Sites><WebUISites></WebUISites>";
   const std::string whole = Document(sites);
   const struct {
     const char* name;
     std::string text;
-    std::function<void(const std::function<void()>&)> expect;
+    const char* reason;
   } kCases[] = {
       {"truncated before the root's end tag", whole.substr(0, whole.find("</OstrelRequest>")),
-       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+       "it ends at line 2 before the element \"OstrelRequest\" is closed"},
       {"truncated inside a site", whole.substr(0, whole.find("<Version>")),
-       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+       "it ends at line 2 before the element \"Site\" is closed"},
       {"root differing in letter case", "<ostrelrequest>" + sites + "</ostrelrequest>",
-       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
-      {"no element at all", "just text", [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
-      {"empty file", "", [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
-      {"site without an address", Document("<Sites><Site><Version>1</Version></Site></Sites><WebUISites></WebUISites>"),
-       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+       "its root element is \"ostrelrequest\", not \"OstrelRequest\" (line 1)"},
+      {"no element at all", "just text", "it holds no XML element"},
+      {"empty file", "", "it is empty"},
+      {"site without an address",
+       Document("<Sites>\n<Site><Version>1</Version></Site></Sites><WebUISites></WebUISites>"),
+       "a site has no address (line 3)"},
       {"site without a version", Document("<Sites><Site><URL>http://a.invalid/</URL></Site></Sites><WebUISites></WebUISites>"),
-       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+       "a site has no version (line 2)"},
       {"version that means missing", Document("<Sites>" + Site("http://a.invalid/", "4294967295") + "</Sites><WebUISites></WebUISites>"),
-       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+       "a site has no version (line 2)"},
       {"version beyond 32 bits", Document("<Sites>" + Site("http://a.invalid/", "4294967296") + "</Sites><WebUISites></WebUISites>"),
-       [](const auto& f) { EXPECT_THROW(f(), NumeralTooLarge); }},
+       "the site version \"4294967296\" is larger than 4294967295 (line 2)"},
       {"version with a blank", Document("<Sites>" + Site("http://a.invalid/", " 12") + "</Sites><WebUISites></WebUISites>"),
-       [](const auto& f) { EXPECT_THROW(f(), NotANumeral); }},
-      {"no web-console list", Document("<Sites></Sites>"), [](const auto& f) { EXPECT_THROW(f(), NoSuchChildElement); }},
-      {"no site list", Document("<WebUISites></WebUISites>"), [](const auto& f) { EXPECT_THROW(f(), NoSuchChildElement); }},
+       "the site version \" 12\" is not a number (line 2)"},
+      {"no web-console list", Document("<Sites></Sites>"), "it has no \"WebUISites\" element"},
+      {"no site list", Document("<WebUISites></WebUISites>"), "it has no \"Sites\" element"},
       {"short date", Document("<InstallationDate>2014-3-07</InstallationDate>" + sites),
-       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+       "the installation date \"2014-3-07\" is not of the form YYYY-MM-DD (line 2)"},
       {"date with other separators", Document("<InstallationDate>2014/03/07</InstallationDate>" + sites),
-       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+       "the installation date \"2014/03/07\" is not of the form YYYY-MM-DD (line 2)"},
       {"date with a letter", Document("<InstallationDate>2014-0x-07</InstallationDate>" + sites),
-       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+       "the installation date \"2014-0x-07\" is not of the form YYYY-MM-DD (line 2)"},
       {"empty date", Document("<InstallationDate></InstallationDate>" + sites),
-       [](const auto& f) { EXPECT_THROW(f(), BadOstrelRequestFile); }},
+       "the installation date \"\" is not of the form YYYY-MM-DD (line 2)"},
+      {"control byte in a shown text", Document("<Sites>" + Site("http://a.invalid/", "1\x01") + "</Sites>"),
+       "the site version \"1\\x01\" is not a number (line 2)"},
   };
   TempDir dir;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    c.expect([&] { ReadFromText(dir, c.text); });
+    try {
+      ReadFromText(dir, c.text);
+      ADD_FAILURE() << "read";
+    } catch (const BadOstrelRequestFile& error) {
+      EXPECT_EQ(error.Text().Str(),
+                "The request file " + (dir / "OstrelRequest.xml") + " cannot be read: " + c.reason + ".");
+    }
   }
 }
 
@@ -167,33 +175,41 @@ TEST(RequestDocumentTest, ChildReadersTakeTheLastOccurrenceAndKeepTargetsWhenMis
   EXPECT_EQ(text, AutoUString<UTF8>("keep"));
 }
 
-TEST(RequestDocumentTest, ControlBytesInAnAddressRefuseTheRequest) {
-  // The writer escapes control bytes as "&#xE0HH;" and the reader restores them: a NUL would make
-  // the address fetched (cut at the NUL) differ from the one named in the site's archive.
-  const struct {
-    const char* name;
-    const char* url;
-  } kCases[] = {
-      {"NUL", "http://a.invalid/s&#xE000;evil"},
-      {"tab", "http://a.invalid/s\t"},
-      {"line feed", "http://a.invalid/&#xA;s"},
-      {"delete", "http://a.invalid/s&#x7F;"},
-  };
-  TempDir dir;
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_THROW(ReadFromText(dir, Document("<Sites></Sites><WebUISites>" + Site(c.url, "1", "WebUISite") +
-                                            "</WebUISites>")),
-                 BadOstrelRequestFile);
-  }
+TEST(RequestDocumentTest, ControlBytesInAnAddressReadBackForTheExchangeToRefuseThatSite) {
+  // The writer escapes control bytes as "&#xE0HH;" and the reader restores them, so the exchange
+  // can name the site it refuses; a NUL would make the address fetched (cut at the NUL) differ
+  // from the one named in the site's archive.
   std::string withNul = "http://a.invalid/s";
   withNul.push_back('\0');
   withNul += "x";
   OstrelRequest request = SampleRequest();
   request.Sites[AutoUString<UTF8>(ViewRange(withNul))] = 1;
+  request.WebUISites[AutoUString<UTF8>("http://a.invalid/\r\nHost: b")] = 2;
+  TempDir dir;
   WriteRequestFile(FileLocation(dir / "OstrelRequest.xml"), request);
   OstrelRequest read;
-  EXPECT_THROW(ReadRequestFile(FileLocation(dir / "OstrelRequest.xml"), read), BadOstrelRequestFile);
+  ReadRequestFile(FileLocation(dir / "OstrelRequest.xml"), read);
+  EXPECT_EQ(read.Sites, request.Sites);
+  EXPECT_EQ(read.WebUISites.size(), 2u);
+
+  const struct {
+    const char* name;
+    std::string address;
+    const char* problem;
+  } kAddresses[] = {
+      {"ordinary", "https://a.invalid/cgi-bin/qxgather/s?x=1&y=%20", ""},
+      {"empty", "", "is empty"},
+      {"NUL", withNul, "holds the control byte 0x00"},
+      {"tab", "http://a.invalid/s\t", "holds the control byte 0x09"},
+      {"delete", "http://a.invalid/s\x7F", "holds the control byte 0x7F"},
+      {"line feed", "http://a.invalid/\ns", "holds a line break"},
+      {"carriage return first", "http://a.invalid/\r\x01", "holds a line break"},
+      {"non-ASCII", "http://a.invalid/\xC3\xA9t\xC3\xA9", ""},
+  };
+  for (const auto& c : kAddresses) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SiteAddressProblem(ViewRange(c.address)).Str(), c.problem);
+  }
 }
 
 TEST(RequestDocumentTest, ElementsBesideTheSitesAreReadPastWithoutKeepingThem) {

@@ -107,7 +107,7 @@ TEST(CreateRequest, RemoteDirWritesTheServersSitesAndFactsAndTheCompanionFiles) 
   EXPECT_EQ(entries, 4u);
 }
 
-TEST(CreateRequest, ASecondRunRewritesTheRequestAndReplacesOnlyCompanionsThatDiffer) {
+TEST(CreateRequest, ASecondRunRewritesTheRequestKeepsTheCompanionsOnTheMediumAndCopiesMissingOnes) {
   const ServerDatabase& server = ServerDatabase::Instance();
   FillServerSites(server);
   ToolFolder tool;
@@ -116,8 +116,10 @@ TEST(CreateRequest, ASecondRunRewritesTheRequestAndReplacesOnlyCompanionsThatDif
   ASSERT_EQ(tool.Run({"-remotedir", medium.Path().string()}).exitCode, 0);
   const std::string folder = medium / "ostrel";
   const ino_t program = InodeOf(folder + "/OstrelTool");
-  const ino_t module = InodeOf(folder + "/FIPSModules/x86/fips.so");
-  WriteWholeFile(folder + "/ca-bundle.crt", "an older bundle");
+  // The operator added a proxy's certificate to the bundle on the medium, and lost a FIPS file.
+  const std::string edited = ReadWholeFile(folder + "/ca-bundle.crt") + "-----BEGIN CERTIFICATE-----\nproxy\n";
+  WriteWholeFile(folder + "/ca-bundle.crt", edited);
+  fs::remove(folder + "/FIPSModules/x86/fipsmodule.cnf");
 
   // The server now holds no site at all: the request shrinks to empty lists.
   server.Execute("DELETE FROM test_fetch_sites; DELETE FROM webui_sites;");
@@ -127,8 +129,74 @@ TEST(CreateRequest, ASecondRunRewritesTheRequestAndReplacesOnlyCompanionsThatDif
   EXPECT_NE(request.find("\t<Sites></Sites>\n\t<WebUISites></WebUISites>\n</OstrelRequest>\n"), std::string::npos) << request;
   EXPECT_EQ(request.find("<Site>"), std::string::npos) << request;
   EXPECT_EQ(InodeOf(folder + "/OstrelTool"), program);
-  EXPECT_EQ(InodeOf(folder + "/FIPSModules/x86/fips.so"), module);
-  EXPECT_EQ(ReadWholeFile(folder + "/ca-bundle.crt"), ReadWholeFile(tool.Path("Reference/ca-bundle.crt")));
+  EXPECT_EQ(ReadWholeFile(folder + "/ca-bundle.crt"), edited);
+  EXPECT_EQ(ReadWholeFile(folder + "/FIPSModules/x86/fipsmodule.cnf"), "[fips_sect]\nactivate = 1\n");
+}
+
+TEST(CreateRequest, SiteRowsTheExchangeCannotUseAreLeftOutAndNamed) {
+  const ServerDatabase& server = ServerDatabase::Instance();
+  server.Execute("DELETE FROM test_fetch_sites; DELETE FROM webui_sites;");
+  // The server's column may hold longer addresses than the 256 characters the tool reads.
+  server.Execute("ALTER TABLE test_fetch_sites ALTER COLUMN url TYPE text; "
+                 "ALTER TABLE webui_sites ALTER COLUMN url TYPE text;");
+  FillServerSites(server);
+  const std::string longUrl = "'http://long.example.invalid/' || repeat('a', 300)";
+  const struct {
+    int id;
+    const char* name;
+    std::string url;  // an SQL expression
+    int version;
+    const char* reason;
+  } kCases[] = {
+      {21, "Control", "'http://ctl.example.invalid/a' || chr(1) || 'b'", 3,
+       "its address holds the control byte 0x01"},
+      {22, "Line break", "'http://lf.example.invalid/a' || chr(10) || 'b'", 3, "its address holds a line break"},
+      {23, "Return", "'http://cr.example.invalid/a' || chr(13)", 3, "its address holds a line break"},
+      {24, "Long", longUrl, 3, "its address is longer than the 256 characters the tool reads"},
+      {25, "Negative", "'http://neg.example.invalid/x'", -5, "its version -5 is negative"},
+      {26, "Empty", "''", 3, "its address is empty"},
+  };
+  std::string rows;
+  for (const auto& c : kCases) {
+    rows += "INSERT INTO test_fetch_sites (siteid, name, url, version) VALUES (" + std::to_string(c.id) + ", '" +
+            c.name + "', " + c.url + ", " + std::to_string(c.version) + ");";
+  }
+  rows += "INSERT INTO webui_sites (id, url, name, version, isdeleted) VALUES (7, 'http://webui.example.invalid/t' || "
+          "chr(9) || 'x', 'Tabbed', 2, 0), (8, " + longUrl + ", 'Long console', 2, 0);";
+  server.Execute(rows);
+  ToolFolder tool;
+  TempDir medium;
+  const ToolRunResult run = tool.Run({"-remotedir", medium.Path().string()});
+  server.Execute("DELETE FROM test_fetch_sites; DELETE FROM webui_sites;");
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(run.out.find(std::string("Warning: The site ") + c.name + " (ID " + std::to_string(c.id) +
+                           ") is left out of the request: " + c.reason + ".\n"),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_NE(run.out.find("Warning: The web-console site Tabbed (ID 7) is left out of the request: its address holds "
+                         "the control byte 0x09.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Warning: The web-console site Long console (ID 8) is left out of the request: its address "
+                         "is longer than the 256 characters the tool reads.\n"),
+            std::string::npos)
+      << run.out;
+  // The rest of the request is exactly what the good rows give.
+  EXPECT_EQ(ReadWholeFile(medium / "ostrel/OstrelRequest.xml"),
+            Replaced(ReadFixture("tool/created_request.xml"), "{ServerOs}", ExpectedServerOs()));
+}
+
+TEST(CreateRequest, ABareRelativeFolderIsMadeInTheWorkingFolder) {
+  ServerDatabase::Instance();
+  ToolFolder tool;
+  // The working folder of the run is the tool's folder; "out" does not exist yet.
+  const ToolRunResult run = tool.Run({"-remotedir", "out"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::exists(tool.Path("out/ostrel/OstrelRequest.xml")));
+  EXPECT_TRUE(fs::exists(tool.Path("out/ostrel/OstrelTool")));
 }
 
 TEST(CreateRequest, CompanionsTheToolsFolderLacksAreNotCopied) {

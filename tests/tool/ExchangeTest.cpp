@@ -173,16 +173,28 @@ TEST(Exchange, CurrentSiteGivesNoUpdateAndNoArchive) {
   EXPECT_TRUE(exchange.ResponseEntries().empty());
 }
 
-TEST(Exchange, TwelveFailuresListTheFirstTen) {
+namespace {
+
+// Twelve failing sites, and one that can be gathered when `good` is set.
+std::string TwelveFailingSites(bool good, std::vector<std::pair<std::string, std::uint32_t>>& request) {
   std::string sites = R"({"sites": [)";
-  std::vector<std::pair<std::string, std::uint32_t>> request;
   for (int i = 0; i < 12; ++i) {
     const std::string name = "s" + std::string(i < 10 ? "0" : "") + std::to_string(i);
     sites += std::string(i ? "," : "") + R"({"path": "/cgi-bin/qxgather/)" + name + R"(", "version": 2, "fault": "404"})";
     request.emplace_back(name, 0);
   }
-  sites += "]}";
-  ContentServerProcess server(sites);
+  if (good) {
+    sites += R"(, {"path": "/cgi-bin/qxgather/zz", "version": 3, "files": {"z.txt": "z"}})";
+    request.emplace_back("zz", 0);
+  }
+  return sites + "]}";
+}
+
+}  // namespace
+
+TEST(Exchange, TwelveFailuresListTheFirstTen) {
+  std::vector<std::pair<std::string, std::uint32_t>> request;
+  ContentServerProcess server(TwelveFailingSites(true, request));
   Exchange exchange;
   exchange.port = server.Port();
   exchange.WriteRequest(request);
@@ -193,7 +205,34 @@ TEST(Exchange, TwelveFailuresListTheFirstTen) {
     const std::string url = exchange.Url("s" + std::string(i < 10 ? "0" : "") + std::to_string(i));
     EXPECT_EQ(run.err.find(url + " - Reason: ") != std::string::npos, i < 10) << url;
   }
-  EXPECT_TRUE(exchange.ResponseEntries().empty());
+  EXPECT_FALSE(fs::exists(exchange.tool.Path("OstrelRequest.xml")));
+  EXPECT_EQ(exchange.ResponseEntries(), (std::set<std::string>{CrcName(exchange.Url("zz"))}));
+}
+
+TEST(Exchange, WhenNoSiteCanBeGatheredTheRequestIsKeptAndNoResponseIsWritten) {
+  // The command line and the compatibility mode; a response of an earlier run stays as it was.
+  for (const bool compatibility : {false, true}) {
+    SCOPED_TRACE(compatibility ? "compatibility mode" : "-cligather");
+    std::vector<std::pair<std::string, std::uint32_t>> request;
+    ContentServerProcess server(TwelveFailingSites(false, request));
+    Exchange exchange;
+    exchange.port = server.Port();
+    exchange.WriteRequest(request);
+    const std::string before = ReadWholeFile(exchange.tool.Path("OstrelRequest.xml"));
+    WriteWholeFile(exchange.tool.Path("OstrelResponse"), "earlier response");
+    const ToolRunResult run = compatibility ? exchange.tool.Run({"-no-usehttps"}) : exchange.Run();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("No site could be gathered. The ostrel request file is kept and no response file was "
+                           "written. The sites that failed:"),
+              std::string::npos)
+        << run.err;
+    for (const auto& site : request)
+      EXPECT_NE(run.err.find(exchange.Url(site.first) + " - Reason: "), std::string::npos) << site.first;
+    EXPECT_EQ((run.out + run.err).find("Response file"), std::string::npos) << run.out;
+    EXPECT_EQ((run.out + run.err).find("successfully"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelRequest.xml")), before);
+    EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelResponse")), "earlier response");
+  }
 }
 
 TEST(Exchange, DifferenceListLongerThanTheVersionFailsTheSite) {
@@ -208,37 +247,109 @@ TEST(Exchange, DifferenceListLongerThanTheVersionFailsTheSite) {
   for (const std::string& line : server.RequestLines()) EXPECT_EQ(line.find("__diffsite4294967295"), std::string::npos);
 }
 
-TEST(Exchange, BadRequestKeepsTheRequestAndWritesNoResponse) {
-  ContentServerProcess server(Sites(""));
-  Exchange exchange;
-  exchange.port = server.Port();
-  WriteWholeFile(exchange.tool.Path("OstrelRequest.xml"), "<OstrelRequest><Sites>");
-  WriteWholeFile(exchange.tool.Path("OstrelResponse"), "stale");
-  const ToolRunResult run = exchange.Run();
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("BadOstrelRequestFile"), std::string::npos) << run.err;
-  EXPECT_TRUE(fs::exists(exchange.tool.Path("OstrelRequest.xml")));
-  EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelResponse")), "stale");
-  EXPECT_TRUE(server.RequestLines().empty());
+TEST(Exchange, AnUnreadableRequestIsNamedWithItsPathAndWhatIsWrong) {
+  const struct {
+    const char* what;
+    const char* text;
+    const char* reason;
+  } kCases[] = {
+      {"truncated", "<OstrelRequest>\n<Sites>\n<Site><URL>http://a.invalid/</URL>",
+       "it ends at line 3 before the element \"Site\" is closed"},
+      {"wrong root", "<?xml version=\"1.0\"?>\n<ostrelrequest><Sites></Sites></ostrelrequest>\n",
+       "its root element is \"ostrelrequest\", not \"OstrelRequest\" (line 2)"},
+      {"empty", "", "it is empty"},
+      {"no element", "just a note\n", "it holds no XML element"},
+      {"bad version",
+       "<OstrelRequest>\n<Sites>\n<Site><URL>http://a.invalid/</URL>\n<Version>12x</Version></Site></Sites>"
+       "<WebUISites></WebUISites></OstrelRequest>",
+       "the site version \"12x\" is not a number (line 4)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ContentServerProcess server(Sites(""));
+    Exchange exchange;
+    exchange.port = server.Port();
+    WriteWholeFile(exchange.tool.Path("OstrelRequest.xml"), c.text);
+    WriteWholeFile(exchange.tool.Path("OstrelResponse"), "stale");
+    const ToolRunResult run = exchange.Run();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("ERROR: The request file " + exchange.tool.Path("OstrelRequest.xml") + " cannot be read: " +
+                           c.reason + ".\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelRequest.xml")), c.text);
+    EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelResponse")), "stale");
+    EXPECT_TRUE(server.RequestLines().empty());
+  }
 }
 
-TEST(Exchange, ControlByteInARequestAddressRefusesTheRequest) {
-  ContentServerProcess server(Sites(""));
-  Exchange exchange;
-  exchange.port = server.Port();
-  // The fetch would use the text before the NUL; the manifest and archive name would hold it all.
-  OstrelRequest request;
-  std::string url = exchange.Url("alpha");
-  url.push_back('\0');
-  url += "/../beta";
-  request.Sites[AutoUString<UTF8>(ViewRange(url))] = 0;
-  WriteRequestFile(FileLocation(exchange.tool.Path("OstrelRequest.xml")), request);
-  const ToolRunResult run = exchange.Run();
-  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("BadOstrelRequestFile"), std::string::npos) << run.err;
-  EXPECT_TRUE(fs::exists(exchange.tool.Path("OstrelRequest.xml")));
-  EXPECT_FALSE(fs::exists(exchange.tool.Path("OstrelResponse")));
-  EXPECT_TRUE(server.RequestLines().empty());
+TEST(Exchange, AnAddressThatCannotBeGatheredFailsThatSiteAlone) {
+  const struct {
+    const char* what;
+    std::string tail;
+    const char* shown;
+    const char* reason;
+  } kCases[] = {
+      // The fetch would use the text before the NUL; the manifest and archive name would hold it all.
+      {"NUL", std::string("alpha\0/../gamma", 15), "alpha\\x00/../gamma", "holds the control byte 0x00"},
+      {"control byte", "alpha\x01", "alpha\\x01", "holds the control byte 0x01"},
+      {"line break", "alpha\nHost: evil", "alpha\\nHost: evil", "holds a line break"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ContentServerProcess server(Sites(""));
+    Exchange exchange;
+    exchange.port = server.Port();
+    OstrelRequest request;
+    request.Sites[AutoUString<UTF8>(ViewRange(exchange.Url(c.tail)))] = 0;
+    request.Sites[AutoUString<UTF8>(exchange.Url("beta"))] = 0;
+    request.WebUISites[AutoUString<UTF8>(exchange.Url("gamma"))] = 0;
+    WriteRequestFile(FileLocation(exchange.tool.Path("OstrelRequest.xml")), request);
+    const ToolRunResult run = exchange.Run();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(exchange.Url(c.shown) + " - Reason: The site's address " + c.reason +
+                           "; it cannot be gathered."),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(exchange.tool.Path("OstrelRequest.xml")));
+    EXPECT_EQ(exchange.ResponseEntries(),
+              (std::set<std::string>{CrcName(exchange.Url("beta")), CrcName(exchange.Url("gamma"))}));
+    for (const std::string& line : server.RequestLines()) EXPECT_EQ(line.find("alpha"), std::string::npos) << line;
+  }
+}
+
+TEST(Exchange, ACaCertFileThatCannotBeUsedEndsTheRunBeforeAnyConnection) {
+  TempDir files;
+  WriteWholeFile(files / "note.pem", "no certificate here\n");
+  WriteWholeFile(files / "broken.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  fs::create_directories(files / "folder.pem");
+  const struct {
+    const char* what;
+    std::string file;
+    const char* problem;
+  } kCases[] = {
+      {"missing", files / "missing.pem", "does not exist"},
+      {"folder", files / "folder.pem", "is a folder, not a file"},
+      {"no certificate", files / "note.pem", "holds no certificate"},
+      {"damaged certificate", files / "broken.pem", "holds no certificate"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ContentServerProcess server(Sites(""));
+    Exchange exchange;
+    exchange.port = server.Port();
+    exchange.WriteRequest({{"alpha", 0}});
+    const std::string before = ReadWholeFile(exchange.tool.Path("OstrelRequest.xml"));
+    const ToolRunResult run = exchange.Run({"-cacert", c.file});
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("ERROR: The certificate file " + c.file + " given with -cacert " + c.problem),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("For usage and options, use "), std::string::npos) << run.out;
+    EXPECT_TRUE(server.RequestLines().empty());
+    EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelRequest.xml")), before);
+    EXPECT_FALSE(fs::exists(exchange.tool.Path("OstrelResponse")));
+  }
 }
 
 TEST(Exchange, MachineSettingsSetTheLimits) {

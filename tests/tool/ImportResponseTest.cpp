@@ -196,13 +196,23 @@ TEST(ImportResponse, AnEntryDeclaringAnImpossibleSizeIsNamedWithIt) {
   EXPECT_TRUE(server.InboxNames().empty());
 }
 
-TEST(ImportResponse, AResponseWithoutSiteArchivesIsKept) {
-  ImportServer server;
-  server.WriteResponse({});
-  const ToolRunResult run = server.tool.Run({"-run"});
-  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("The ostrel response holds no site archives."), std::string::npos) << run.out;
-  EXPECT_TRUE(fs::exists(server.Response()));
+TEST(ImportResponse, AResponseWithoutSiteArchivesIsDeletedAndTheImportSucceeds) {
+  // From the command line and from the compatibility mode, which would otherwise import the same
+  // empty response at every start.
+  for (const bool compatibility : {false, true}) {
+    SCOPED_TRACE(compatibility ? "compatibility mode" : "-run");
+    ImportServer server;
+    WriteWholeFile(server.Inbox() + "/archive_5", "the server's own");
+    server.WriteResponse({});
+    const ToolRunResult run = server.tool.Run(compatibility ? std::vector<std::string>{} : std::vector<std::string>{"-run"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("The ostrel response holds no site archives: there was nothing new to import."),
+              std::string::npos)
+        << run.out;
+    EXPECT_FALSE(fs::exists(server.Response()));
+    EXPECT_EQ(server.InboxNames(), (std::set<std::string>{"archive_5"}));
+    EXPECT_EQ(ReadWholeFile(server.Inbox() + "/archive_5"), "the server's own");
+  }
 }
 
 TEST(ImportResponse, AFileThatIsNoResponseIsNamedAndKept) {

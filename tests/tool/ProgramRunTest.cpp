@@ -244,7 +244,7 @@ TEST(ProgramRun, OthersitesMustNameAnExistingFolder) {
 TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
   ToolFolder tool;
   WriteWholeFile(tool.Path("OstrelResponse"), "response");
-  WriteWholeFile(tool.Path("OstrelRequest.xml"), "<OstrelRequest/>");
+  WriteWholeFile(tool.Path("OstrelRequest.xml"), "<OstrelRequest></OstrelRequest>");
   const ArgvCase kCases[] = {
       // Without the server's database settings the import stops before it unpacks anything.
       {{"-run", "-v"}, "Processing Ostrel response...\n",
@@ -252,7 +252,9 @@ TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
        "and no default driver specified (IM002: 0)\n",
        1},
       {{"-cligather"}, "Processing OstrelRequest...\n",
-       "ERROR: Execution Terminated.\nERROR: class BadOstrelRequestFile\n", 1},
+       "ERROR: Execution Terminated.\nERROR: The request file " + tool.Path("OstrelRequest.xml") +
+           " cannot be read: it has no \"Sites\" element.\n",
+       1},
       {{"-cligather", "-proxy", "host:80:1"},
        "ERROR: Invalid proxy format host:80:1. Valid format is [user:password@]host[:port].\n",
        "ERROR: Execution Terminated.\nERROR: class InvalidProxyFormat\n", 1},

@@ -199,6 +199,9 @@ void WideColumnBase::BindTo(OdbcStatement& statement, std::uint16_t column) {
 
 AutoUString<UTF8> WideColumnBase::Text() const { return BoundWideText(buffer_, characters_, indicator_); }
 bool WideColumnBase::IsNull() const { return indicator_ == SQL_NULL_DATA; }
+bool WideColumnBase::IsCut() const {
+  return indicator_ == SQL_NO_TOTAL || (indicator_ >= 0 && static_cast<std::size_t>(indicator_) / 2 > characters_);
+}
 
 DateTime TimestampToDateTime(const tagTIMESTAMP_STRUCT& timestamp) {
   return DateTime(Date(static_cast<std::uint32_t>(timestamp.year), timestamp.month, static_cast<std::uint8_t>(timestamp.day)),

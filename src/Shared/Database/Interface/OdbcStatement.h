@@ -67,6 +67,8 @@ class WideColumnBase {
   // NULL reads as empty; a value longer than the buffer is cut to the buffer's N characters.
   AutoUString<UTF8> Text() const;
   bool IsNull() const;
+  // Whether the value was longer than the buffer, so Text() is only its beginning.
+  bool IsCut() const;
 
  protected:
   WideColumnBase(char16_t* buffer, std::size_t characters) : buffer_(buffer), characters_(characters) {}

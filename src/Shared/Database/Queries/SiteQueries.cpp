@@ -21,7 +21,7 @@ struct SiteRow {
   std::int64_t number3 = 0;
   WideColumn<128> name;
   WideColumn<128> secondName;
-  WideColumn<256> url;
+  WideColumn<kServerSiteUrlCharacters> url;
   std::int32_t number7 = 0;
   std::int32_t version = 0;
   unsigned char flag9 = 0;
@@ -117,6 +117,7 @@ void FetchSites(DatabaseConnection& connection, RowReceiver<QXLSite>& receiver, 
       site.SecondName = row.secondName.Text();
       site.URL = row.url.Text();
     }
+    site.URLCut = row.url.IsCut();
     site.Number7 = row.Value(7, row.number7);
     site.Version = row.Value(8, row.version);
     site.Flag9 = row.Value(9, row.flag9, static_cast<unsigned char>(1)) != 0;
@@ -149,7 +150,7 @@ std::vector<WebUISiteRow> GetWebUISites(DatabaseConnection& connection) {
   std::int32_t version = 0;
   SQLLEN idIndicator = 0;
   SQLLEN versionIndicator = 0;
-  WideColumn<256> url;
+  WideColumn<kServerSiteUrlCharacters> url;
   WideColumn<128> name;
   OdbcStatement statement(connection);
   statement.Check(SQLBindCol(statement.Handle(), 1, SQL_C_SLONG, &id, sizeof id, &idIndicator));
@@ -162,6 +163,7 @@ std::vector<WebUISiteRow> GetWebUISites(DatabaseConnection& connection) {
     WebUISiteRow site;
     site.ID = idIndicator == SQL_NULL_DATA ? 0 : id;
     site.URL = url.Text();
+    site.URLCut = url.IsCut();
     site.Name = name.Text();
     site.Version = versionIndicator == SQL_NULL_DATA ? 0 : version;
     site.Masthead = statement.GetText(5);

@@ -17,6 +17,10 @@
 
 class DatabaseConnection;
 
+// The characters of a site's address that the reads below take; a longer address is cut, and the
+// row says so (URLCut).
+inline constexpr std::uint32_t kServerSiteUrlCharacters = 256;
+
 // Columns 10 and 21 of a site row: the search mode and the subscription's search definition.
 struct QXLSiteSearch {
   std::uint32_t Mode = 1;
@@ -50,6 +54,8 @@ struct QXLSite {
   std::uint32_t FourCharCode15 = 0;
   QXLSiteSearch Search;
   std::int64_t Number16 = 0;
+  // Column 6 held more than kServerSiteUrlCharacters characters: URL is only its beginning.
+  bool URLCut = false;
 };
 
 namespace SiteKeys {
@@ -97,6 +103,8 @@ struct WebUISiteRow {
   AutoUString<UTF8> Name;
   AutoUString<UTF8> Masthead;
   std::int32_t Version = 0;
+  // The URL column held more than kServerSiteUrlCharacters characters: URL is only its beginning.
+  bool URLCut = false;
 };
 
 // The live rows of WEBUI_SITES in fetch order.
