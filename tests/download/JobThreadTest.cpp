@@ -343,8 +343,8 @@ TEST_F(JobThreadTest, ManagerFactoryMakesJobsItNeitherStartsNorLists) {
     DownloadSpecList items;
     items.AddNumbered(ViewRange(server.Url(c.path)), ViewRange(std::to_string(body.size())),
                       ViewRange("sha256:" + Sha256Hex(body)), TextRange(), true, false);
-    const FileLocation folder = manager.JobFolder(c.id);
-    folder_ = std::string(folder.Range().View());
+    folder_ = dir_ / ("data/__Download/" + std::to_string(c.id));
+    const FileLocation folder(folder_);
     fs::create_directories(folder_);
     std::unique_ptr<JobThread> job =
         manager.StartJob(c.id, items, folder, configuration_, c.retryBookkeeping, 0, c.byteBudget, 0, 0, 0);
@@ -365,7 +365,7 @@ TEST_F(JobThreadTest, ManagerFactoryMakesJobsItNeitherStartsNorLists) {
     for (int i = 0; i < 3000 && !reference.IsFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(reference.IsFinished());
     EXPECT_FALSE(reference->IsFailed());
-    EXPECT_EQ(Marker("0"), c.zero);
+    EXPECT_EQ(Marker("0"), c.zero) << Debug();
     EXPECT_EQ(Marker("lastFailure"), c.lastFailure);
     EXPECT_EQ(fs::exists(folder_ + "/retry"), c.retryFile);
     EXPECT_EQ(manager.GetStatus(c.id, false), c.status);
