@@ -243,8 +243,11 @@ void HttpRestartableHandler::ResponseHead(TextRange head) {
     while (at < end && (*at == ' ' || *at == '\t')) ++at;
     if (at != end || last == UINT64_MAX || total != last + 1 || first > last) throw HttpRestartableBadRangeSpecifier();
     std::uint64_t expected = 0;
-    if (ExpectedSize(expected) && expected != total) throw HttpRestartableSizeMismatch();
+    const bool sizeKnown = ExpectedSize(expected);
+    if (sizeKnown && expected != total) throw HttpRestartableSizeMismatch();
     if (first != received_) throw HttpRestartableBadRangeSpecifier();
+    // The range fits the file; a body announced longer than the rest of it does not.
+    if (sizeKnown && contentLengthKnown_ && contentLength_ > expected - first) throw HttpRestartableSizeMismatch();
     size = total;
   } else {
     // The whole file comes again.
@@ -261,6 +264,7 @@ void HttpRestartableHandler::ResponseHead(TextRange head) {
 void HttpRestartableHandler::BeginBody() {
   files_.Close();
   startSize_ = received_;
+  sizeBounded_ = ExpectedSize(sizeBound_);
   if (received_ > 0) {
     files_.hash.OpenAlways(hashFile_);
     const std::uint64_t hashEnd = kHashRecordSize + kHashRecordSize * (received_ / kBlockSize);
@@ -292,6 +296,17 @@ void HttpRestartableHandler::AppendBlockHash() {
 void HttpRestartableHandler::BodyData(TextRange bytes) {
   const std::uint64_t n = bytes.size();
   if (n == 0) return;
+  if (sizeBounded_ && (received_ > sizeBound_ || n > sizeBound_ - received_)) {
+    // More than the whole file: what came is not the file asked for, and the rest of it is not
+    // taken to the disk. The files go whether or not they close cleanly.
+    try {
+      files_.Close();
+    } catch (...) {
+    }
+    DeleteFileIfExists(workFile_);
+    DeleteFileIfExists(hashFile_);
+    throw HttpRestartableSizeMismatch();
+  }
   if (diskLimitsOn_) {
     if (received_ + n > maxBytes_ && MakeRoom(received_ + n - maxBytes_) > 0) throw HttpRestartableDiskLimitExceeded();
     const std::uint64_t free = GetFreeDiskSpace(downloadFolder_);

@@ -4,7 +4,8 @@
 // resumes an interrupted download where the last attempt stopped: the work file is protected block
 // by block by SHA-256 values kept in a second work file, and only the verified prefix is kept when
 // the download starts again. The work file becomes the final file only after its size and digest
-// match what the download item states.
+// match what the download item states; a body that runs past the stated size is cut off there and
+// its work files are deleted.
 
 #include <atomic>
 #include <cstdint>
@@ -101,6 +102,9 @@ class HttpRestartableHandler : public HttpHandlerBase {
   bool headComplete_ = false;
   std::uint64_t received_ = 0;
   std::uint64_t startSize_ = 0;
+  // The expected size of the file, which the body may not pass.
+  std::uint64_t sizeBound_ = 0;
+  bool sizeBounded_ = false;
   bool complete_ = false;
   std::atomic<bool> cancel_{false};
   std::uint32_t bytesPerSecond_ = 0;

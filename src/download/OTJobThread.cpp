@@ -1,6 +1,7 @@
 #include "download/OTJobThread.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "download/DownloadCache.h"
 #include "download/DownloadSource.h"
@@ -10,24 +11,64 @@
 #include "platform/Logging.h"
 #include "signing/Digests.h"
 #include "text/DataTee.h"
+#include "text/TextOperations.h"
 
 namespace {
 
+// Passes a body on until it runs past the size the content stated for the file: from there on it
+// cannot be the file, and none of the rest goes to the disk.
+class OTSizeBound : public DataReceiver {
+ public:
+  OTSizeBound(DataReceiver& target, std::uint64_t limit) : target_(target), limit_(limit) {}
+  void Begin() override { target_.Begin(); }
+  void Receive(const char* begin, const char* end) override {
+    const auto n = static_cast<std::uint64_t>(end - begin);
+    if (n > limit_ - received_) {
+      throw DownloadSizeExceeded(Format1("Size mismatch: expected {expected} bytes, received more.",
+                                         FormatUnsigned64(limit_, 1).Range()));
+    }
+    received_ += n;
+    target_.Receive(begin, end);
+  }
+  void End() override { target_.End(); }
+
+ private:
+  DataReceiver& target_;
+  std::uint64_t limit_;
+  std::uint64_t received_ = 0;
+};
+
 // Hands the body on to the requester's own receiver and digests it on the way, so the file needs
-// no second read for the cache.
+// no second read for the cache. With a size from the content, a longer body is refused as soon as
+// its Content-Length or its bytes show it.
 class OTDigestingResponse : public HTTPResponseReceiver {
  public:
-  explicit OTDigestingResponse(HTTPResponseReceiver& inner)
-      : inner_(inner), sha1_(GetSHA1Digest()), sha256_(GetSHA256Digest()), sha512_(GetSHA512Digest()) {}
+  OTDigestingResponse(HTTPResponseReceiver& inner, std::optional<std::uint64_t> expectedSize)
+      : inner_(inner),
+        expectedSize_(expectedSize),
+        sha1_(GetSHA1Digest()),
+        sha256_(GetSHA256Digest()),
+        sha512_(GetSHA512Digest()) {}
   void Status(int statusCode, TextRange reasonPhrase) override { inner_.Status(statusCode, reasonPhrase); }
-  void Header(TextRange name, TextRange value) override { inner_.Header(name, value); }
+  void Header(TextRange name, TextRange value) override {
+    std::uint64_t length = 0;
+    if (expectedSize_ && EqualsIgnoreCaseAscii(name, LiteralRange("Content-Length")) &&
+        ParseUnsigned64Code(TrimWhitespace(value), length) == kNumeralOk && length > *expectedSize_) {
+      throw DownloadSizeExceeded(Format2("Size mismatch: expected {expected} bytes, the server announced {length} bytes.",
+                                         FormatUnsigned64(*expectedSize_, 1).Range(),
+                                         FormatUnsigned64(length, 1).Range()));
+    }
+    inner_.Header(name, value);
+  }
   DataReceiver& EndOfHead() override {
     tee_.Set(0, inner_.EndOfHead());
     tee_.Set(1, sha1_);
     tee_.Set(2, sha256_);
     tee_.Set(3, sha512_);
     bodyStarted_ = true;
-    return tee_;
+    if (!expectedSize_) return tee_;
+    bound_.emplace(tee_, *expectedSize_);
+    return *bound_;
   }
   void Finish() override { inner_.Finish(); }
   void Done() override { inner_.Done(); }
@@ -39,10 +80,12 @@ class OTDigestingResponse : public HTTPResponseReceiver {
 
  private:
   HTTPResponseReceiver& inner_;
+  std::optional<std::uint64_t> expectedSize_;
   OpenSSLHashReceiver sha1_;
   OpenSSLHashReceiver sha256_;
   OpenSSLHashReceiver sha512_;
   DataTee<4> tee_;
+  std::optional<OTSizeBound> bound_;
   bool bodyStarted_ = false;
 };
 
@@ -60,7 +103,7 @@ OTHTTPRequester::~OTHTTPRequester() = default;
 void OTHTTPRequester::Request(HTTPRequest request) {
   OTJobDebug(LiteralRange(">>OTHTTPRequester"));
   lastDigests_.reset();
-  OTDigestingResponse response(request.response);
+  OTDigestingResponse response(request.response, expectedSize_);
   SendHTTPRequest(*sender_, request.method, request.url.Range_(), request.body, request.bodyLength, response,
                   options_, request.headers);
   lastDigests_ = response.Digests();
@@ -130,9 +173,13 @@ void OTJobThread::Run() {
       }
       try {
         OTHTTPRequester requester(options);
+        std::uint64_t size = 0;
+        if (record.ParsedSize(size)) requester.ExpectSize(size);
         requester.GetToFile(url.Range_(), target, options);
         fetchedDigests_ = requester.LastDigests();
         fetchedFile_ = target;
+      } catch (const DownloadSizeExceeded& error) {
+        failure = AutoUString<UTF8>(error.Text());
       } catch (const UnexpectedHTTPResponse& error) {
         failure = Format2("HTTP: {status} {reason} ", FormatUnsigned32(static_cast<std::uint32_t>(error.StatusCode()), 1).Range(),
                           error.ReasonPhrase().Range_());

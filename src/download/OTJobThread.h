@@ -3,13 +3,19 @@
 // The tool's download job: fetches each pending file of its request over the libcurl client into
 // its job folder and leaves "0" when every file came, or the failure texts in "failed".
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "download/JobThread.h"
+#include "foundation/Exception.h"
 #include "http/HTTPRequester.h"
 #include "http/HttpRequestOptions.h"
 
 struct DownloadDigests;
+
+// A body longer than the size the content states for its file.
+OSTREL_EXCEPTION(DownloadSizeExceeded, ExceptionPL);
 
 class OTJobThread : public JobThread {
  public:
@@ -32,11 +38,14 @@ class OTHTTPRequester : public HTTPRequester {
   explicit OTHTTPRequester(const HttpRequestOptions& options);
   ~OTHTTPRequester() override;
   void Request(HTTPRequest request) override;
+  // The size the content states for the file the next requests fetch: a longer body is cut off.
+  void ExpectSize(std::uint64_t size) { expectedSize_ = size; }
   // The digests of the body of the last request that completed; null before any.
   std::shared_ptr<const DownloadDigests> LastDigests() const { return lastDigests_; }
 
  private:
   std::shared_ptr<const DownloadDigests> lastDigests_;
+  std::optional<std::uint64_t> expectedSize_;
   HttpRequestOptions options_;
   std::unique_ptr<HTTPRequestSender> sender_;
 };

@@ -21,6 +21,7 @@
 #include "http/SocketSendBack.h"
 #include "http/TLSContext.h"
 #include "http/Throttling.h"
+#include "http/TransferPace.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/RequirementFailure.h"
@@ -37,9 +38,6 @@ constexpr unsigned long kCurlDefaultProxyAuth = 0xFFFFFEEFul;
 // A transfer step never waits longer than this for the network, so that a stop requested on
 // another thread, or a short stall time-out, is noticed promptly.
 constexpr int kCurlLongestWaitMs = 100;
-// A transfer that moves less than this on average over a whole stall time-out has stalled too: a
-// body that trickles in a byte at a time would otherwise keep it alive for ever.
-constexpr std::uint64_t kCurlSpeedFloorBytesPerSecond = 1024;
 
 std::string CurlAnsi(TextRange utf8) { return WideToAnsiStdString(Utf8ToWide(utf8)); }
 
@@ -259,10 +257,7 @@ struct CurlRequestSender::Impl {
   std::vector<char> response;
   std::size_t readPos = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::int64_t lastActivity = 0;
-  // The speed floor's window: when it began and the bytes moved since.
-  std::int64_t windowStart = 0;
-  std::uint64_t windowBytes = 0;
+  TransferPace pace;
 
   curl_socket_t socket = CURL_SOCKET_BAD;
   SSL* tls = nullptr;
@@ -281,13 +276,8 @@ struct CurlRequestSender::Impl {
   // What a callback raised; libcurl was told to abort, and the step that ran it raises it again.
   std::exception_ptr callbackFailure;
 
-  void Touch() { lastActivity = PerformanceClockNow(); }
-  // The speed floor's window opens with the first byte: the wait for it is the stall timer's.
-  void Moved(std::size_t bytes) {
-    Touch();
-    if (windowStart == 0) windowStart = lastActivity;
-    windowBytes += bytes;
-  }
+  void Touch() { pace.Touch(PerformanceClockNow()); }
+  void Moved(std::size_t bytes) { pace.Moved(bytes, PerformanceClockNow()); }
   void AskInterruptor() { options.interruptor->Check(); }
   CURLM* Multi() const { return transport->multi.get(); }
 
@@ -307,15 +297,7 @@ struct CurlRequestSender::Impl {
   }
 
   void StallCheck() {
-    if (options.stallTimeout <= 0) return;
-    const std::int64_t now = PerformanceClockNow();
-    if (now - lastActivity > options.stallTimeout) throw curl::Error(CURLE_OPERATION_TIMEDOUT, "");
-    if (windowStart == 0 || now - windowStart < options.stallTimeout) return;
-    const std::uint64_t floor =
-        kCurlSpeedFloorBytesPerSecond * static_cast<std::uint64_t>(options.stallTimeout) / 1000000;
-    if (windowBytes < floor) throw curl::Error(CURLE_OPERATION_TIMEDOUT, "");
-    windowStart = now;
-    windowBytes = 0;
+    if (pace.Stalled(PerformanceClockNow(), options.stallTimeout)) throw curl::Error(CURLE_OPERATION_TIMEDOUT, "");
   }
 
   int Perform() {
@@ -552,6 +534,22 @@ struct CurlRequestSender::Impl {
   }
 
   static int OnCloseSocket(void*, curl_socket_t) { return 0; }
+
+  // libcurl reads some answers entirely inside one step and hands none of their bytes out: the body
+  // of a proxy's 407 to a CONNECT is read and dropped there, and one that never ends would keep the
+  // step from returning. Its progress calls still come, so the stop and the stall time-out are
+  // checked there too.
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Impl& self = *static_cast<Impl*>(user);
+    try {
+      self.AskInterruptor();
+      self.StallCheck();
+      return 0;
+    } catch (...) {
+      self.callbackFailure = std::current_exception();
+      return 1;
+    }
+  }
 };
 
 CurlRequestSender::CurlRequestSender(const HttpRequestOptions& options) : impl_(std::make_unique<Impl>(options)) {
@@ -575,7 +573,9 @@ CurlRequestSender::CurlRequestSender(const HttpRequestOptions& options) : impl_(
 
   CURL* easy = d.easy.get();
   Impl* self = &d;
-  CurlSet(easy, CURLOPT_NOPROGRESS, 1L);
+  CurlSet(easy, CURLOPT_NOPROGRESS, 0L);
+  CurlSet(easy, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+  CurlSet(easy, CURLOPT_XFERINFODATA, self);
   CurlSet(easy, CURLOPT_NOSIGNAL, 1L);
   CurlSet(easy, CURLOPT_READFUNCTION, &Impl::OnRead);
   CurlSet(easy, CURLOPT_READDATA, self);
@@ -623,9 +623,7 @@ void CurlRequestSender::Start(HTTPMethod method, TextRange url) {
   Impl& d = *impl_;
   const HttpRequestOptions& o = d.options;
   d.AskInterruptor();
-  d.Touch();
-  d.windowStart = 0;
-  d.windowBytes = 0;
+  d.pace.Restart(PerformanceClockNow());
 
   d.headerName.clear();
   d.headerValue.clear();

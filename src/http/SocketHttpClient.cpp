@@ -10,12 +10,14 @@
 #include <shared_mutex>
 
 #include "foundation/Cancellation.h"
+#include "foundation/DateTime.h"
 #include "foundation/FreeWith.h"
 #include "foundation/Numerals.h"
 #include "http/HttpAuthentication.h"
 #include "http/HttpErrors.h"
 #include "http/TLSContext.h"
 #include "http/Throttling.h"
+#include "http/TransferPace.h"
 #include "http/URL.h"
 #include "http/URLCompose.h"
 #include "platform/WinsockStart.h"
@@ -242,8 +244,9 @@ ClientSslContextPtr MakeClientContext(const DownloadConnectionSettings& settings
 
 class SocketClient {
  public:
-  SocketClient(HttpHandlerBase& handler, DownloadConnectionSettings& settings, bool direct)
-      : handler_(handler), settings_(settings), direct_(direct) {}
+  SocketClient(HttpHandlerBase& handler, DownloadConnectionSettings& settings, bool direct,
+               std::int64_t stallTimeout)
+      : handler_(handler), settings_(settings), direct_(direct), stallTimeout_(stallTimeout) {}
 
   // One request with its challenges and redirects; true when a redirect needs a new tunnel.
   bool GetLoop(Target& target, bool connect, ClientSocket& socket, RequestLoopState& state, std::uint32_t& status);
@@ -256,10 +259,23 @@ class SocketClient {
   bool ThroughProxy(const Target& target) const {
     return !settings_.proxyHost.IsEmpty() && !IsLocalHostName(ViewRange(target.host));
   }
+  // After every receive: the socket's own time-out ends a silent peer, this one a peer that trickles
+  // or sends an answer that is only thrown away. `useful` counts bytes of a head or of a body the
+  // handler gets.
+  void KeepPace(std::uint64_t useful) {
+    const std::int64_t now = PerformanceClockNow();
+    if (useful != 0) pace_.Moved(useful, now);
+    if (pace_.Stalled(now, stallTimeout_)) {
+      handler_.CheckInterruption();
+      throw Http_err_SOCKET_TIMEOUT();
+    }
+  }
 
   HttpHandlerBase& handler_;
   DownloadConnectionSettings& settings_;
   bool direct_;
+  std::int64_t stallTimeout_;
+  TransferPace pace_;
 };
 
 void SocketClient::ConnectSocket(const std::string& host, std::uint16_t port, ClientSocket& socket) {
@@ -299,6 +315,7 @@ void SocketClient::SkipChunkedBody(SocketStream& stream, int handle, const char*
     }
     at = buffer;
     end = buffer + got;
+    KeepPace(0);
     return got > 0;
   };
   for (;;) {
@@ -405,6 +422,7 @@ ExchangeResult SocketClient::ExchangeOnce(const Target& target, bool connect, Cl
   handler_.CheckInterruption();
   const long sent = stream.Send(socket.Handle(), request.data(), request.size());
   if (sent < 0 || static_cast<std::size_t>(sent) < request.size()) throw Http_err_SOCKET_SEND();
+  pace_.Restart(PerformanceClockNow());
 
   ExchangeResult result;
   ResponseHeadParser head;
@@ -425,6 +443,7 @@ ExchangeResult SocketClient::ExchangeOnce(const Target& target, bool connect, Cl
       handler_.CheckInterruption();
       throw Http_err_SOCKET_RECEIVE();
     }
+    KeepPace(!head.Complete() || delivers() ? static_cast<std::uint64_t>(got) : 0);
     if (got == 0) {
       // A head that never completed gets no download through.
       if (head.Complete() && head.chunked && head.status != 407) throw Http_err_CHUNKED_TRANSFER();
@@ -637,7 +656,11 @@ std::string ComposeHttpRequest(TextRange method, TextRange host, std::uint16_t p
     headers.Add(LiteralRange("Connection"), LiteralRange("Keep-Alive"));
   }
   if (contentLength > 0) headers.Add(LiteralRange("Content-Length"), ViewRange(std::to_string(contentLength)));
-  headers.Add(LiteralRange("Host"), host);
+  // A server builds its own absolute URLs (redirects among them) from Host: without a port other
+  // than the scheme's own they would lead to the default port.
+  std::string hostValue(host.View());
+  if (port != (useTls ? 443 : 80)) hostValue += ":" + std::to_string(port);
+  headers.Add(LiteralRange("Host"), ViewRange(hostValue));
   headers.Add(LiteralRange("Accept"), LiteralRange("*/*"));
   if (!authorization.empty()) headers.Add(LiteralRange("Authorization"), authorization);
   if (!proxyAuthorization.empty()) headers.Add(LiteralRange("Proxy-Authorization"), proxyAuthorization);
@@ -768,7 +791,7 @@ void FetchWithSocketClient(HttpHandlerBase& handler, DownloadConnectionSettings&
                                                      .DualStack(true)
                                                      .CreateNow(false)
                                                      .Create();
-    SocketClient client(handler, settings, direct);
+    SocketClient client(handler, settings, direct, timeoutMicroseconds);
     if (target.tls && !settings.proxyHost.IsEmpty() && !IsLocalHostName(ViewRange(target.host))) {
       std::uint32_t connectStatus = 0;
       try {

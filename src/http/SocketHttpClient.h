@@ -5,7 +5,9 @@
 // speaks TLS with peer verification, sends one GET whose extra headers the handler writes, answers
 // 401 and 407 challenges, follows redirects, parses the response head itself and pushes status,
 // head and body into the handler. Bodies are delimited by Content-Length or by the end of the
-// connection; a chunked body is accepted only on a 407 answer, and skipped.
+// connection; a chunked body is accepted only on a 407 answer, and skipped. The time-out of a fetch
+// bounds every receive, and an exchange that trickles (less than 1 KiB per second over a time-out)
+// or sends only what is thrown away for longer than it fails with Http_err_SOCKET_TIMEOUT.
 
 #include <cstdint>
 #include <memory>
@@ -110,7 +112,8 @@ void FetchWithSocketClient(HttpHandlerBase& handler, DownloadConnectionSettings&
 void SetDownloadCACertificate(TextRange caFile, bool noVerify);
 
 // The request line of one request, with the standard headers written into the header writer.
-// A request line longer than 8,192 bytes is refused (Http_err_BAD_URL), never cut.
+// A request line longer than 8,192 bytes is refused (Http_err_BAD_URL), never cut. Host carries the
+// port when it is not the scheme's default.
 std::string ComposeHttpRequest(TextRange method, TextRange host, std::uint16_t port, TextRange path, bool useTls,
                                bool throughProxy, bool connect, TextRange authorization,
                                TextRange proxyAuthorization, std::uint64_t contentLength, HttpHeaderWriter& headers);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "foundation/Threads.h"
 #include "platform/FileSystem.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/EndlessPeer.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
@@ -312,6 +314,48 @@ TEST_F(ManagerTest, JobsFetchTimeOutAndStop) {
   manager_.StopAndWaitAll();
   EXPECT_EQ(manager_.TakeFinishedJob(), 4u);
   EXPECT_EQ(ReadWholeFile(dir_ / "4/failed"), "Exception: Download stopped. ");
+}
+
+// A proxy whose 407 answer to the CONNECT never ends: a job through it ends by its time-out, and a
+// stopped job ends at once.
+TEST_F(ManagerTest, JobsThroughAnEndlessProxyChallengeEnd) {
+  struct EndlessProxy : ProxyInfo {
+    explicit EndlessProxy(int port) : port(static_cast<std::uint32_t>(port)) {}
+    TextRange Server() const override { return LiteralRange("127.0.0.1"); }
+    TextRange User() const override { return TextRange(); }
+    AutoUString<UTF8> Password() const override { return AutoUString<UTF8>(); }
+    std::uint32_t Port() const override { return port; }
+    TextRange AuthMethodsAllowed() const override { return TextRange(); }
+    TextRange ExceptionList() const override { return TextRange(); }
+    bool UseForDownstreamComm() const override { return false; }
+    bool SecureTunnel() const override { return true; }
+    std::uint32_t port;
+  };
+  EndlessPeer proxy(EndlessPeer::EndlessChallenge());
+  SetToolDownloadProxy(EndlessProxy(proxy.Port()));
+  DownloadConfiguration configuration;
+  configuration.SetRelayMode(0);
+  configuration.SetDirectAllowed(1);
+  DownloadSpecList files;
+  files.Add(LiteralRange("https://files.invalid/a.bin"), LiteralRange("1000"), ViewRange("sha1:" + std::string(40, 'a')));
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "timed out");
+    const std::uint64_t id = stop ? 2 : 1;
+    SetToolDownloadTimeoutSeconds(stop ? 600 : 1);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(manager_.SubmitDownload(id, files, configuration), kDownloadRunning);
+    if (stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      manager_.StopAndWaitAll();
+      EXPECT_EQ(manager_.TakeFinishedJob(), id);
+    } else {
+      EXPECT_EQ(WaitForOne(), id);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(ReadWholeFile(dir_ / (std::to_string(id) + "/failed")),
+              stop ? "Exception: Download stopped. " : "Exception: HTTP Error 28: Timeout was reached ");
+  }
+  SetToolDownloadProxy(DownloadProxyInfo());
 }
 
 TEST(DownloadVerification, SizeAndDigestMustMatch) {

@@ -10,6 +10,7 @@
 #include "http/HttpErrors.h"
 #include "platform/Sockets.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/EndlessPeer.h"
 #include "support/HexDigest.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
@@ -178,6 +179,36 @@ TEST_F(HttpRestartableHandlerTest, CutDownloadResumesAndCommitsOnlyVerifiedConte
       EXPECT_FALSE(std::filesystem::exists(folder / "file.bin"));
       EXPECT_FALSE(std::filesystem::exists(folder / "file.bin_tmp"));
     }
+  }
+}
+
+// A server that sends more than the stated size of the file, saying so or not: the body is cut off
+// at the stated size or refused at its head, no final file appears, and no work file of it stays.
+TEST_F(HttpRestartableHandlerTest, BodyPastTheStatedSizeIsCutOff) {
+  const struct {
+    const char* name;
+    const char* head;
+  } kCases[] = {
+      {"no length", "HTTP/1.0 200 OK\r\n\r\n"},
+      {"whole-file range, endless body", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-999/1000\r\n\r\n"},
+      {"whole-file range, longer length",
+       "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-999/1000\r\nContent-Length: 4294967296\r\n\r\n"},
+      {"length beyond the file", "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EndlessPeer server({.head = c.head, .piece = std::string(65536, 'b'), .capBytes = 64ull << 20});
+    HttpRestartableHandler handler;
+    SetupHandler(handler, server.Url("/f"), "1000");
+    ASSERT_TRUE(handler.PrepareResume());
+    DownloadConnectionSettings settings;
+    EXPECT_THROW(FetchWithSocketClient(handler, settings, 10000000, true), HttpRestartableSizeMismatch);
+    handler.Files().Close();
+    EXPECT_LT(server.BodyBytesSent(), 16u << 20);
+    EXPECT_FALSE(std::filesystem::exists(folder / "file.bin"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "file.bin_hash"));
+    // A head refused before its body leaves the empty work file of the fresh start.
+    EXPECT_TRUE(!std::filesystem::exists(folder / "file.bin_tmp") || std::filesystem::file_size(folder / "file.bin_tmp") == 0);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "http/HttpRequestOptions.h"
 #include "platform/RequirementFailure.h"
 #include "platform/FileLocation.h"
+#include "support/EndlessPeer.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 #include "text/DataReaders.h"
@@ -171,6 +172,36 @@ TEST(CurlRequestSenderTest, StopRequestedDuringTransferEndsIt) {
   });
   EXPECT_THROW(Fetch(server.Url("/stall"), options), StopRequest);
   stopper.join();
+}
+
+// A proxy that answers the CONNECT with a 407 whose chunked body never ends: libcurl reads and drops
+// that body inside one step, so neither the stall time-out nor a stop would be seen there unless
+// they are checked while it reads.
+TEST(CurlRequestSenderTest, EndlessProxyChallengeEndsByTimeOutOrStop) {
+  EndlessPeer proxy(EndlessPeer::EndlessChallenge());
+  for (const bool byStop : {false, true}) {
+    SCOPED_TRACE(byStop ? "stop requested" : "stall time-out");
+    ThreadInterruptor interruptor;
+    HttpRequestOptions options;
+    options.interruptor = &interruptor;
+    options.proxy = AutoUString<UTF8>(StringRange("127.0.0.1:" + std::to_string(proxy.Port())));
+    options.proxyTunnel = true;
+    options.stallTimeout = byStop ? 0 : 500000;
+    std::thread stopper([&] {
+      if (!byStop) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      interruptor.RequestStop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    if (byStop) {
+      EXPECT_THROW(Fetch("https://files.invalid/a.bin", options), StopRequest);
+    } else {
+      std::string message;
+      EXPECT_EQ(CurlCodeOf([&] { Fetch("https://files.invalid/a.bin", options); }, &message), 28) << message;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    stopper.join();
+  }
 }
 
 TEST(CurlRequestSenderTest, PostBodyGoesOutWholeWithoutExpect) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "http/HttpAuthentication.h"
 #include "http/HttpErrors.h"
 #include "http/HttpTestSupport.h"
+#include "support/EndlessPeer.h"
 #include "support/ScriptedHttpServer.h"
 #include "signing/OpenSSLStartup.h"
 #include "support/TestHttpServer.h"
@@ -82,7 +84,7 @@ TEST_F(SocketHttpClientTest, PlainGetDeliversStatusHeadAndBody) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].head.substr(0, requests[0].head.find("\r\n")), "GET /file.bin?q=1 HTTP/1.0");
   EXPECT_EQ(requests[0].Header("Connection"), "Keep-Alive");
-  EXPECT_EQ(requests[0].Header("Host"), "127.0.0.1");
+  EXPECT_EQ(requests[0].Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
   EXPECT_EQ(requests[0].Header("Accept"), "*/*");
   EXPECT_EQ(requests[0].Header("User-Agent"), "test-agent");
 }
@@ -181,7 +183,7 @@ TEST_F(SocketHttpClientTest, PlainProxyGetsTheAbsoluteFormAndBasicCredentials) {
   const std::vector<TestRequest> requests = proxy.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].head.substr(0, requests[0].head.find("\r\n")), "GET " + url + " HTTP/1.0");
-  EXPECT_EQ(requests[0].Header("Host"), "localhost");
+  EXPECT_EQ(requests[0].Header("Host"), "localhost:" + std::to_string(origin.Port()));
   EXPECT_EQ(requests[0].Header("Proxy-Connection"), "Keep-Alive");
   EXPECT_EQ(requests[1].Header("Proxy-Authorization"), BasicAuthorization(LiteralRange("puser"), LiteralRange("ppass")));
   EXPECT_EQ(std::string(settings.lastScheme.View()), "basic");
@@ -327,6 +329,68 @@ TEST_F(SocketHttpClientTest, RedirectToAnotherHostDropsCredentials) {
   EXPECT_EQ(other.Requests()[0].find("Authorization"), std::string::npos);
 }
 
+// A server that builds a redirect from the Host header it got: the port has to be in it, or the
+// redirect leads to port 80.
+TEST_F(SocketHttpClientTest, RedirectBuiltFromHostKeepsThePort) {
+  ScriptedHttpServer server([](const std::string& head, int index) {
+    if (index == 0) {
+      const std::size_t at = head.find("\r\nHost: ") + 8;
+      const std::string host = head.substr(at, head.find("\r\n", at) - at);
+      return ScriptedAnswer{Answer("302 Found", "Location: http://" + host + "/moved\r\n", ""), true};
+    }
+    return ScriptedAnswer{Answer("200 OK", "", "arrived"), true};
+  });
+  RecordingHandler handler(server.Url("/start"));
+  DownloadConnectionSettings settings;
+  Fetch(handler, settings);
+  EXPECT_EQ(handler.body, "arrived");
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_NE(server.Requests()[1].find("GET /moved "), std::string::npos);
+}
+
+// Answers that never end: a body or a head that trickles in, and a proxy's 407 whose chunked body
+// goes on for ever (before a tunnel, and before a plain request). Each ends within about the
+// fetch's time-out, however long the peer would go on.
+TEST_F(SocketHttpClientTest, EndlessAnswersEndWithinTheTimeOut) {
+  using std::chrono::milliseconds;
+  EndlessPeer::Script challenge = EndlessPeer::EndlessChallenge();
+  challenge.capTime = std::chrono::seconds(10);
+  struct Case {
+    const char* name;
+    EndlessPeer::Script script;
+    const char* urlThroughProxy;  // null: the peer is the server
+    bool tunnel;
+  };
+  const Case cases[] = {
+      {"trickling body",
+       {.head = "HTTP/1.1 200 OK\r\n\r\n", .piece = "x", .interval = milliseconds(100), .capTime = std::chrono::seconds(10)},
+       nullptr, false},
+      {"trickling head",
+       {.head = "HTTP/1.1 200 OK\r\nX-Slow: ", .piece = "y", .interval = milliseconds(100), .capTime = std::chrono::seconds(10)},
+       nullptr, false},
+      {"endless challenge before a tunnel", challenge, "https://files.invalid/a.bin", true},
+      {"endless challenge before a plain request", challenge, "http://files.invalid/a.bin", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessPeer peer(c.script);
+    const bool proxied = c.urlThroughProxy != nullptr;
+    RecordingHandler handler(proxied ? std::string(c.urlThroughProxy) : peer.Url("/a.bin"));
+    DownloadConnectionSettings settings(LiteralRange("u"), LiteralRange("p"), TextRange(), TextRange(), TextRange(),
+                                        proxied ? LiteralRange("127.0.0.1") : TextRange(),
+                                        static_cast<std::uint16_t>(proxied ? peer.Port() : 0), false, false, 0,
+                                        TextRange());
+    const auto start = std::chrono::steady_clock::now();
+    if (c.tunnel) {
+      EXPECT_THROW(FetchWithSocketClient(handler, settings, 1000000, true), Http_err_PROXY_CONNECT);
+    } else {
+      EXPECT_THROW(FetchWithSocketClient(handler, settings, 1000000, true), Http_err_SOCKET_TIMEOUT);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(handler.ends, 0);
+  }
+}
+
 TEST(ResponseHeadParserTest, EveryCutGivesTheSameHead) {
   const std::string in =
       "HTTP/1.1 407 Go\r\nContent-Length: 12\r\nProxy-Connection: keep-alive\r\nProxy-Authenticate: NTLM\r\n"
@@ -363,12 +427,26 @@ TEST(ComposeHttpRequestTest, ProxyFormsAndHeaderOrder) {
                                true, false, LiteralRange("A"), LiteralRange("P"), 0, headers),
             "GET http://example.com:8080/a?b HTTP/1.0\r\n");
   EXPECT_EQ(headers.Text(),
-            "Proxy-Connection: Keep-Alive\r\nHost: example.com\r\nAccept: */*\r\nAuthorization: A\r\n"
+            "Proxy-Connection: Keep-Alive\r\nHost: example.com:8080\r\nAccept: */*\r\nAuthorization: A\r\n"
             "Proxy-Authorization: P\r\n\r\n");
   HttpHeaderWriter tunnel;
   EXPECT_EQ(ComposeHttpRequest(LiteralRange("GET"), LiteralRange("example.com"), 443, LiteralRange("/"), true, true,
                                true, TextRange(), TextRange(), 0, tunnel),
             "CONNECT example.com:443 HTTP/1.0\r\n");
+  // Host names the port only when it is not the scheme's own.
+  const struct {
+    std::uint16_t port;
+    bool tls;
+    const char* host;
+  } kHosts[] = {{80, false, "example.com"}, {443, true, "example.com"}, {443, false, "example.com:443"},
+                {8443, true, "example.com:8443"}};
+  for (const auto& h : kHosts) {
+    SCOPED_TRACE(h.host);
+    HttpHeaderWriter direct;
+    ComposeHttpRequest(LiteralRange("GET"), LiteralRange("example.com"), h.port, LiteralRange("/"), h.tls, false,
+                       false, TextRange(), TextRange(), 0, direct);
+    EXPECT_NE(direct.Lines().find(std::string("\r\nHost: ") + h.host + "\r\n"), std::string::npos) << direct.Lines();
+  }
   HttpHeaderWriter inside;
   EXPECT_EQ(ComposeHttpRequest(LiteralRange("GET"), LiteralRange("example.com"), 443, LiteralRange("/f"), true, true,
                                false, TextRange(), TextRange(), 0, inside),

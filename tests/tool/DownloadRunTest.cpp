@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/EndlessPeer.h"
 #include "support/HexDigest.h"
 #include "support/SqliteRows.h"
 #include "ToolRunner.h"
@@ -119,6 +120,32 @@ TEST(DownloadRun, FileListEndToEndWithEachFailureReason) {
   EXPECT_NE(again.out.find("File " + server.Url("/good.bin") + " already in cache. No need to download."),
             std::string::npos)
       << again.out;
+}
+
+// Servers that send far more than the 1,000 bytes the list states, one announcing it in its
+// Content-Length, one not: each download is cut off at once, nothing enters the cache and no work
+// file stays.
+TEST(DownloadRun, BodiesPastTheStatedSizeAreCutOff) {
+  const std::string piece(65536, 'b');
+  EndlessPeer announced({.head = "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", .piece = piece,
+                         .capBytes = 64ull << 20});
+  EndlessPeer unannounced({.head = "HTTP/1.0 200 OK\r\n\r\n", .piece = piece, .capBytes = 64ull << 20});
+  ToolFolder tool;
+  WriteHistoryWithOneSite(tool);
+  WriteWholeFile(tool.Path("list.txt"), Line(announced.Url("/big.bin"), "1000", HexDigest("a", EVP_sha256()), "sha256") +
+                                            Line(unannounced.Url("/big.bin"), "1000", HexDigest("b", EVP_sha256()), "sha256"));
+  const ToolRunResult run = tool.Run({"-download", "1", "-file", "list.txt", "-no-usehttps"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("Error=Size mismatch: expected 1000 bytes, the server announced 4294967296 bytes."),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("Error=Size mismatch: expected 1000 bytes, received more."), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("Download operation completed. 0 success, 2 failed."), std::string::npos) << run.out;
+  EXPECT_LT(announced.BodyBytesSent() + unannounced.BodyBytesSent(), 32u << 20);
+  const std::string cache = tool.Path("cache");
+  EXPECT_EQ(Names(cache), (std::set<std::string>{"1", "2"}));
+  EXPECT_EQ(Names(cache + "/1"), (std::set<std::string>{"failed"}));
+  EXPECT_EQ(Names(cache + "/2"), (std::set<std::string>{"failed"}));
 }
 
 TEST(DownloadRun, HttpsWithTheOperatorsCaBundleAndUnknownSizes) {

@@ -18,6 +18,7 @@
 #include "ContentServerProcess.h"
 #include "ToolRunner.h"
 #include "history/RequestDocument.h"
+#include "support/EndlessPeer.h"
 #include "platform/FileLocation.h"
 #include "text/Archive.h"
 
@@ -122,6 +123,53 @@ TEST(StopSignal, StopSignalsUnwindAndRemoveTemporaryFolders) {
     EXPECT_TRUE(Entries(temp).empty()) << Entries(temp).front();
     EXPECT_TRUE(fs::exists(tool.Path("OstrelRequest.xml")));
     EXPECT_FALSE(fs::exists(tool.Path("OstrelResponse")));
+  }
+}
+
+// A proxy whose 407 answer to the CONNECT never ends (a chunked body sent as fast as it is read): a
+// stop signal ends a gather or a download through it at once, leaving nothing temporary behind.
+TEST(StopSignal, ProxyChallengeThatNeverEnds) {
+  EndlessPeer::Script challenge = EndlessPeer::EndlessChallenge();
+  challenge.capTime = std::chrono::seconds(60);
+  EndlessPeer proxy(challenge);
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
+  for (const bool gather : {true, false}) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(gather ? "gather " : "download ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+      ToolFolder tool;
+      const std::string temp = tool.Path("temp");
+      fs::create_directories(temp);
+      std::vector<std::string> arguments;
+      if (gather) {
+        OstrelRequest request;
+        request.Sites[AutoUString<UTF8>("https://files.invalid/cgi-bin/qxgather/s")] = 1;
+        WriteRequestFile(FileLocation(tool.Path("OstrelRequest.xml")), request);
+        arguments = {"-cligather", "-temp", temp};
+      } else {
+        WriteHistoryWithOneSite(tool);
+        WriteWholeFile(tool.Path("list.txt"),
+                       "Y::site=s::tovrelid=1::url=https://files.invalid/a.bin::size=1000::hash=" +
+                           std::string(64, 'a') + "::hashtype=sha256\r\n");
+        arguments = {"-download", "-file", "list.txt"};
+      }
+      arguments.insert(arguments.end(), {"-proxy", proxyAddress});
+      const ChildRun run = StartTool(tool, arguments);
+      ASSERT_TRUE(WaitForText(run.outPath, gather ? "Gathering site [" : "Download 1 URL:", std::chrono::seconds(60)));
+      // Well into the endless answer, and short of the 30 s stall time-out.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::kill(run.pid, signal);
+      const int status = WaitFor(run.pid, std::chrono::seconds(20));
+      ASSERT_NE(status, -1) << "the run did not stop";
+      const std::string out = ReadWholeFile(run.outPath) + ReadWholeFile(run.errPath);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status << "\n" << out;
+      EXPECT_TRUE(Entries(temp).empty()) << Entries(temp).front();
+      if (!gather) {
+        // Nothing of the download stays in the cache but the failed job's note.
+        for (const std::string& entry : Entries(tool.Path("cache"))) {
+          EXPECT_TRUE(fs::is_directory(entry) || fs::path(entry).filename() == "failed") << entry;
+        }
+      }
+    }
   }
 }
 
