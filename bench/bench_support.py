@@ -36,16 +36,18 @@ def timed(command, cwd, env=None):
 
 
 @contextlib.contextmanager
-def nginx(root, www):
+def nginx(root, www, connection_log=None):
     """nginx serving www while the block runs, with its configuration, pid and log in root (which, like
-    www, must be readable by nginx's unprivileged workers). Gives the port."""
+    www, must be readable by nginx's unprivileged workers). Gives the port. With connection_log, every
+    request writes the serial number of its connection as one line into that file."""
     port = free_port()
     conf = os.path.join(root, "nginx.conf")
+    access = ("log_format conn '$connection'; access_log %s conn;" % connection_log) if connection_log else "access_log off;"
     with open(conf, "w") as f:
         f.write("daemon off; worker_processes 2; pid %s/nginx.pid; error_log %s/error.log;\n"
                 "events { worker_connections 256; }\n"
-                "http { access_log off; sendfile on; keepalive_requests 100000;\n"
-                "  server { listen 127.0.0.1:%d; root %s; } }\n" % (root, root, port, www))
+                "http { %s sendfile on; keepalive_requests 100000;\n"
+                "  server { listen 127.0.0.1:%d; root %s; } }\n" % (root, root, access, port, www))
     server = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         for _ in range(50):

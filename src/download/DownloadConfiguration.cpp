@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "foundation/Threads.h"
 #include "platform/ServerFolders.h"
@@ -20,6 +21,7 @@ struct DownloadValues {
   DownloadProxyInfo proxy;
   DownloadHttpsSettings https;
   std::uint32_t toolTimeoutSeconds = 0;
+  std::shared_ptr<CurlConnectionPool> toolConnections;
 };
 
 DownloadValues& TheDownloadValues() {
@@ -133,4 +135,18 @@ std::uint32_t ToolDownloadTimeoutSeconds() {
   DownloadValues& values = TheDownloadValues();
   CriticalSectionGuard guard(values.lock);
   return values.toolTimeoutSeconds;
+}
+
+void SetToolDownloadConnections(std::shared_ptr<CurlConnectionPool> pool) {
+  DownloadValues& values = TheDownloadValues();
+  std::shared_ptr<CurlConnectionPool> previous;
+  CriticalSectionGuard guard(values.lock);
+  // The previous pool closes its connections after the lock is let go.
+  previous = std::exchange(values.toolConnections, std::move(pool));
+}
+
+std::shared_ptr<CurlConnectionPool> ToolDownloadConnections() {
+  DownloadValues& values = TheDownloadValues();
+  CriticalSectionGuard guard(values.lock);
+  return values.toolConnections;
 }

@@ -15,6 +15,7 @@
 #include "signing/OpenSSLHandles.h"
 #include "text/AutoUString.h"
 
+class CurlConnectionPool;
 // An object that may supply a relay URL for a digest; none exists in this system.
 class DownloadPeerObject {
  public:
@@ -127,3 +128,7 @@ void SetToolDownloadHttps(const DownloadHttpsSettings& https);
 DownloadHttpsSettings ToolDownloadHttps();
 void SetToolDownloadTimeoutSeconds(std::uint32_t seconds);
 std::uint32_t ToolDownloadTimeoutSeconds();
+// The connections that the jobs of the tool's download run pass on to each other; none outside a
+// run.
+void SetToolDownloadConnections(std::shared_ptr<CurlConnectionPool> pool);
+std::shared_ptr<CurlConnectionPool> ToolDownloadConnections();

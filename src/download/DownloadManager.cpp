@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 
@@ -149,6 +150,17 @@ bool DownloadManager::WaitForFinishedJob(std::int64_t microseconds) const {
                               [&] { return completion.generation != seen; });
   lock.unlock();
   return anyFinished();
+}
+
+std::unique_ptr<JobThread> DownloadManager::StartJob(std::uint64_t id, const DownloadSpecList& items,
+                                                     const FileLocation& jobFolder,
+                                                     const DownloadConfiguration& configuration,
+                                                     std::uint8_t retryBookkeeping, std::uint8_t handlerOption,
+                                                     std::uint64_t byteBudget, std::uint32_t firstLimit,
+                                                     std::uint32_t secondLimit, std::uint8_t flagByte) {
+  return std::unique_ptr<JobThread>(new (std::nothrow) JobThread(id, items, jobFolder, configuration,
+                                                                 retryBookkeeping, handlerOption, byteBudget,
+                                                                 firstLimit, secondLimit, flagByte));
 }
 
 std::uint64_t DownloadManager::TakeFinishedJob() {

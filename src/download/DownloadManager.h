@@ -50,6 +50,16 @@ class DownloadManager {
   // Stops every listed job and waits until each has ended.
   virtual ~DownloadManager();
 
+  // The job factory: a plain job made from the arguments of JobThread's constructor, in that order,
+  // with no plug-in; its handler starts from the process-wide handler defaults. The job is neither
+  // started nor listed (to run it, hand it to a ThreadableRef and start that); null when no memory
+  // could be had for it. The tool's own submission makes its jobs itself and never calls this.
+  virtual std::unique_ptr<JobThread> StartJob(std::uint64_t id, const DownloadSpecList& items,
+                                              const FileLocation& jobFolder,
+                                              const DownloadConfiguration& configuration,
+                                              std::uint8_t retryBookkeeping, std::uint8_t handlerOption,
+                                              std::uint64_t byteBudget, std::uint32_t firstLimit,
+                                              std::uint32_t secondLimit, std::uint8_t flagByte);
   // The id of the first listed job that has finished (0 when none), which leaves the list.
   virtual std::uint64_t TakeFinishedJob();
 

@@ -224,6 +224,24 @@ void JobThread::Retry(TextRange failureText, bool serverBusy, TextRange url) {
   }
 }
 
+namespace {
+
+// The debug file setting a run keeps, under the debug file's lock; none outside such a run.
+const FileLocation* gKeptJobDebugPath = nullptr;
+
+}  // namespace
+
+ScopedJobDebugPath::ScopedJobDebugPath() : kept_(JobThread::DebugOutPath()) {
+  CriticalSectionGuard guard(JobDebugFileLock());
+  previous_ = gKeptJobDebugPath;
+  gKeptJobDebugPath = &kept_;
+}
+
+ScopedJobDebugPath::~ScopedJobDebugPath() {
+  CriticalSectionGuard guard(JobDebugFileLock());
+  gKeptJobDebugPath = previous_;
+}
+
 FileLocation JobThread::DebugOutPath() {
   bool found = false;
   const AutoUString<UTF8> text = GetClientSettings().GetString(LiteralRange("_QXLClient_JobThread_DebugOutPath"), found);
@@ -234,7 +252,7 @@ FileLocation JobThread::DebugOutPath() {
 void JobThread::WriteResult(TextRange text) {
   try {
     CriticalSectionGuard guard(JobDebugFileLock());
-    const FileLocation target = DebugOutPath();
+    const FileLocation target = gKeptJobDebugPath != nullptr ? *gKeptJobDebugPath : DebugOutPath();
     if (target.IsEmpty()) return;
     const auto stamp = FormatDateTime(DateTime::NowLocal());
     AutoUString<UTF8> line;

@@ -140,6 +140,20 @@ class JobThread : public Threadable {
   void RemoveStoppedJobFolder() noexcept;
 };
 
+// The debug file setting of the jobs as it stood when made, kept for its lifetime: meanwhile
+// JobThread::WriteResult reads no setting. The setting read before it comes back when it goes.
+class ScopedJobDebugPath {
+ public:
+  ScopedJobDebugPath();
+  ScopedJobDebugPath(const ScopedJobDebugPath&) = delete;
+  ScopedJobDebugPath& operator=(const ScopedJobDebugPath&) = delete;
+  ~ScopedJobDebugPath();
+
+ private:
+  FileLocation kept_;
+  const FileLocation* previous_;
+};
+
 // The text of the exception being handled (its message, or its class name), for debug lines.
 AutoUString<UTF8> DescribeDownloadException() noexcept;
 

@@ -133,6 +133,7 @@ HttpRequestOptions ToolDownloadRequestOptions(Interruptor& interruptor) {
   options.verifyHost = true;
   options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
   options.followRedirects = true;
+  options.connectionPool = ToolDownloadConnections();
   return options;
 }
 

@@ -64,6 +64,72 @@ bool CurlServerSpokeTls(OSSL_HANDSHAKE_STATE state) { return state != TLS_ST_BEF
 
 }  // namespace
 
+// A libcurl multi handle, whose connection cache keeps the connections of the transfers it ran, and
+// the place where the TLS contexts of those connections report their handshakes: the sender that
+// runs on the transport, none while it waits in a pool. A context outlives the sender that made its
+// connection when the connection is reused, so it never points at a sender.
+struct CurlTransport {
+  CurlTransport() : multi(curl_multi_init()) {
+    if (!multi) throw curl::multi_init_Failed();
+  }
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+  ~CurlTransport() {
+    // Connections that close now may still report.
+    handshake = nullptr;
+    multi.reset();
+  }
+
+  curl::TlsHandshakeFailure* handshake = nullptr;
+  CurlMultiPtr multi;
+};
+
+struct CurlConnectionPool::Impl {
+  std::size_t keepIdle;
+  mutable std::mutex lock;
+  std::vector<std::unique_ptr<CurlTransport>> idle;
+};
+
+CurlConnectionPool::CurlConnectionPool(std::size_t keepIdle) : impl_(std::make_unique<Impl>()) {
+  impl_->keepIdle = keepIdle;
+}
+
+CurlConnectionPool::~CurlConnectionPool() = default;
+
+std::unique_ptr<CurlTransport> CurlConnectionPool::Take() {
+  {
+    std::lock_guard guard(impl_->lock);
+    if (!impl_->idle.empty()) {
+      std::unique_ptr<CurlTransport> transport = std::move(impl_->idle.back());
+      impl_->idle.pop_back();
+      return transport;
+    }
+  }
+  InitializeCurlLibrary();
+  return std::make_unique<CurlTransport>();
+}
+
+void CurlConnectionPool::Give(std::unique_ptr<CurlTransport> transport) noexcept {
+  if (!transport) return;
+  transport->handshake = nullptr;
+  std::unique_lock guard(impl_->lock);
+  if (impl_->idle.size() >= impl_->keepIdle) {
+    guard.unlock();
+    transport.reset();
+    return;
+  }
+  try {
+    impl_->idle.push_back(std::move(transport));
+  } catch (...) {
+    // No room to keep it: its connections close.
+  }
+}
+
+std::size_t CurlConnectionPool::IdleCount() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->idle.size();
+}
+
 void InitializeCurlLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -160,7 +226,9 @@ struct CurlRequestSender::Impl {
   curl::TlsHandshakeFailure handshakeFailure;
   // The list outlives the handle that points at it.
   CurlListPtr headerList;
-  CurlMultiPtr multi;
+  // The pool the transport came from and goes back to; none for a transport of this sender alone.
+  std::shared_ptr<CurlConnectionPool> pool;
+  std::unique_ptr<CurlTransport> transport;
   CurlEasyPtr easy;
   bool attached = false;
   HTTPMethod method = HTTPMethod::GET;
@@ -211,11 +279,12 @@ struct CurlRequestSender::Impl {
   void Touch() { pace.Touch(PerformanceClockNow()); }
   void Moved(std::size_t bytes) { pace.Moved(bytes, PerformanceClockNow()); }
   void AskInterruptor() { options.interruptor->Check(); }
+  CURLM* Multi() const { return transport->multi.get(); }
 
   void Detach() {
     if (!attached) return;
     attached = false;
-    if (const CURLMcode rc = curl_multi_remove_handle(multi.get(), easy.get()); rc != CURLM_OK) {
+    if (const CURLMcode rc = curl_multi_remove_handle(Multi(), easy.get()); rc != CURLM_OK) {
       throw curl::Error(curl::MultiCode{rc});
     }
   }
@@ -235,7 +304,7 @@ struct CurlRequestSender::Impl {
     int running = 0;
     CURLMcode rc;
     do {
-      rc = curl_multi_perform(multi.get(), &running);
+      rc = curl_multi_perform(Multi(), &running);
     } while (rc == CURLM_CALL_MULTI_PERFORM);
     if (rc != CURLM_OK) throw curl::Error(curl::MultiCode{rc});
     if (callbackFailure) {
@@ -252,7 +321,7 @@ struct CurlRequestSender::Impl {
           rc != CURLE_OK && rc != CURLE_BAD_FUNCTION_ARGUMENT) {
         throw curl::Error(rc, curl_easy_strerror(rc));
       }
-      WaitForTransferActivity(multi.get(), kCurlLongestWaitMs);
+      WaitForTransferActivity(Multi(), kCurlLongestWaitMs);
       if (Perform() == 0) break;
       AskInterruptor();
       StallCheck();
@@ -280,11 +349,11 @@ struct CurlRequestSender::Impl {
   void TransferStep() {
     AskInterruptor();
     StallCheck();
-    WaitForTransferActivity(multi.get(), kCurlLongestWaitMs);
+    WaitForTransferActivity(Multi(), kCurlLongestWaitMs);
     if (Perform() != 0) return;
     transferDone = true;
     int left = 0;
-    const CURLMsg* message = curl_multi_info_read(multi.get(), &left);
+    const CURLMsg* message = curl_multi_info_read(Multi(), &left);
     if (message == nullptr) throw curl::multi_info_read_Failed();
     if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
       curl::Error failure(message->data.result, errorBuffer);
@@ -440,7 +509,9 @@ struct CurlRequestSender::Impl {
     try {
       SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
       ConfigureTLSContext(context, self.options);
-      if (SSL_CTX_set_ex_data(context, CurlSenderSlot(), &self) == 1) SSL_CTX_set_info_callback(context, &OnTlsInfo);
+      if (SSL_CTX_set_ex_data(context, CurlSenderSlot(), self.transport.get()) == 1) {
+        SSL_CTX_set_info_callback(context, &OnTlsInfo);
+      }
       return CURLE_OK;
     } catch (...) {
       self.callbackFailure = std::current_exception();
@@ -452,13 +523,14 @@ struct CurlRequestSender::Impl {
   // still holds what made the step fail.
   static void OnTlsInfo(const SSL* tls, int where, int result) {
     if ((where & SSL_CB_EXIT) == 0 || result > 0) return;
-    auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(tls), CurlSenderSlot()));
-    if (self == nullptr) return;
+    const auto* transport = static_cast<CurlTransport*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(tls), CurlSenderSlot()));
+    if (transport == nullptr || transport->handshake == nullptr) return;
     const int kind = SSL_get_error(tls, result);
     if (kind != SSL_ERROR_SSL && kind != SSL_ERROR_SYSCALL && kind != SSL_ERROR_ZERO_RETURN) return;
-    self->handshakeFailure.failed = true;
-    self->handshakeFailure.serverSpokeTls = CurlServerSpokeTls(SSL_get_state(tls));
-    self->handshakeFailure.openSslError = ERR_peek_last_error();
+    curl::TlsHandshakeFailure& failure = *transport->handshake;
+    failure.failed = true;
+    failure.serverSpokeTls = CurlServerSpokeTls(SSL_get_state(tls));
+    failure.openSslError = ERR_peek_last_error();
   }
 
   static int OnCloseSocket(void*, curl_socket_t) { return 0; }
@@ -485,8 +557,15 @@ CurlRequestSender::CurlRequestSender(const HttpRequestOptions& options) : impl_(
   Impl& d = *impl_;
   d.easy.reset(curl_easy_init());
   if (!d.easy) throw curl::easy_init_Failed();
-  d.multi.reset(curl_multi_init());
-  if (!d.multi) throw curl::multi_init_Failed();
+  // A sender that takes the socket over, or checks certificates through the caller's callback (which
+  // a reused connection's context would keep), has connections of its own.
+  if (options.connectionPool && !options.keepSocket && !options.directOCSP && options.verifyCallback == nullptr) {
+    d.pool = options.connectionPool;
+    d.transport = d.pool->Take();
+  } else {
+    d.transport = std::make_unique<CurlTransport>();
+  }
+  d.transport->handshake = &d.handshakeFailure;
   d.uploadCapacity = PostBufferBytes();
   d.upload = std::make_unique<char[]>(d.uploadCapacity);
   d.valueFolder.SetOutput(&d.valueFlattener);
@@ -526,9 +605,17 @@ CurlRequestSender::CurlRequestSender(const HttpRequestOptions& options) : impl_(
 }
 
 CurlRequestSender::~CurlRequestSender() {
+  Impl& d = *impl_;
   try {
-    impl_->Detach();
+    d.Detach();
   } catch (...) {
+    // A handle that could not leave its transport takes the transport with it.
+    return;
+  }
+  if (d.pool) {
+    // A finished transfer left its connection in the transport's cache; an unfinished one closed it.
+    d.easy.reset();
+    d.pool->Give(std::move(d.transport));
   }
 }
 
@@ -672,7 +759,7 @@ DataReceiver& CurlRequestSender::Body(std::uint64_t length, TextRange contentTyp
   CurlSet(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
   CurlSet(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
   if (o.noSignal.has_value()) CurlSet(easy, CURLOPT_NOSIGNAL, static_cast<long>(*o.noSignal));
-  if (const CURLMcode rc = curl_multi_add_handle(d.multi.get(), easy); rc != CURLM_OK) {
+  if (const CURLMcode rc = curl_multi_add_handle(d.Multi(), easy); rc != CURLM_OK) {
     throw curl::Error(curl::MultiCode{rc});
   }
   d.attached = true;

@@ -7,6 +7,7 @@
 // Only the schemes http and https are ever fetched, also on redirects; a redirect from https stays
 // on https.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "text/TextRange.h"
 
 class HttpRequestOptions;
+struct CurlTransport;
 
 OSTREL_EXCEPTION(NoProxyAuthenticationMethodError, ExceptionPL);
 OSTREL_EXCEPTION(FIPSNotSupportedAuthenticationMethodError, ExceptionPL);
@@ -39,6 +41,32 @@ class CurlRequestSender : public HTTPRequestSender {
   TextRange ReasonPhrase() override;
   TextRange HeaderBlock() override;
   DataReader& Body() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connections kept from one sender to the next: the transports (each a libcurl connection cache)
+// of senders that have gone wait here for new senders, so that many requests to one server in a
+// row reuse their connections instead of opening one each. A transport serves one sender at a
+// time: libcurl does not support one connection cache used by concurrent threads. libcurl reuses a
+// cached connection only for the same host, port, proxy and TLS settings; the senders that share
+// a pool are meant to have the same options. Senders take from it when their options name it.
+class CurlConnectionPool {
+ public:
+  // Keeps at most keepIdle transports waiting; more are closed when they come back.
+  explicit CurlConnectionPool(std::size_t keepIdle);
+  CurlConnectionPool(const CurlConnectionPool&) = delete;
+  CurlConnectionPool& operator=(const CurlConnectionPool&) = delete;
+  // Closes the connections of the waiting transports.
+  ~CurlConnectionPool();
+
+  // A waiting transport, or a new one when none waits.
+  std::unique_ptr<CurlTransport> Take();
+  // Keeps the transport for the next sender, or closes it.
+  void Give(std::unique_ptr<CurlTransport> transport) noexcept;
+  std::size_t IdleCount() const;
 
  private:
   struct Impl;

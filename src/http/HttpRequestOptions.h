@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/FileLocation.h"
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
 
+class CurlConnectionPool;
 class Interruptor;
 class ProgressReceiver;
 class ProxyInfo;
@@ -71,7 +73,7 @@ struct HttpThrottle {
 
 // Everything a request needs besides its URL, method, headers and body. Copies share the borrowed
 // objects (interruptor, progress, certificates, key, callback data) and own their texts, caFile and
-// noSignal.
+// noSignal; copies share the connection pool.
 class HttpRequestOptions {
  public:
   using VerifyCallback = bool (*)(x509_store_ctx_st* context, void* userData);
@@ -121,6 +123,10 @@ class HttpRequestOptions {
   int httpsMode = 3;
   bool keepSocket = false;
   std::optional<std::int32_t> noSignal;
+  // Where the sender takes its connections from and leaves them for the next sender; none: its
+  // connections close with it. Senders that keep their socket or check the server's certificate
+  // through a callback of their own always connect afresh.
+  std::shared_ptr<CurlConnectionPool> connectionPool;
 };
 
 // "{scheme}{user}:{pass}@{server}" (the scheme with its "://" when the server text has one), user

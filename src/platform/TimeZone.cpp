@@ -20,6 +20,9 @@ TimeZoneSnapshot& LastTimeZoneSnapshot() {
   return snapshot;
 }
 
+// The snapshot a run keeps, under the reading lock; none outside such a run.
+const TimeZoneSnapshot* gKeptTimeZone = nullptr;
+
 void CopyZoneName(const char* name, char16_t (&out)[32]) {
   std::size_t i = 0;
   for (; name != nullptr && name[i] != '\0' && i + 1 < 32; ++i) out[i] = static_cast<unsigned char>(name[i]);
@@ -110,8 +113,30 @@ bool IsDaylightTimeAt(std::int64_t seconds) {
 
 TimeZoneSnapshot GetTimeZoneSnapshot() {
   std::lock_guard guard(TimeZoneReadingLock());
+  if (gKeptTimeZone != nullptr) {
+    TimeZoneSnapshot snapshot = *gKeptTimeZone;
+    // localtime_r keeps to the rules read last (unlike mktime, it reads no zone file), so a change
+    // between standard and daylight time during the run still shows.
+    const std::time_t now = std::time(nullptr);
+    std::tm current{};
+    if (snapshot.zoneId != kTimeZoneIdUnknown && localtime_r(&now, &current) != nullptr)
+      snapshot.zoneId = current.tm_isdst > 0 ? kTimeZoneIdDaylight : kTimeZoneIdStandard;
+    return snapshot;
+  }
   LastTimeZoneSnapshot() = ReadTimeZone();
   return LastTimeZoneSnapshot();
+}
+
+ScopedTimeZoneSnapshot::ScopedTimeZoneSnapshot() {
+  std::lock_guard guard(TimeZoneReadingLock());
+  kept_ = ReadTimeZone();
+  previous_ = gKeptTimeZone;
+  gKeptTimeZone = &kept_;
+}
+
+ScopedTimeZoneSnapshot::~ScopedTimeZoneSnapshot() {
+  std::lock_guard guard(TimeZoneReadingLock());
+  gKeptTimeZone = previous_;
 }
 
 std::int32_t CurrentExtraBias(const TimeZoneSnapshot& snapshot) {

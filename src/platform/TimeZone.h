@@ -40,8 +40,25 @@ struct TimeZoneSnapshot {
   WindowsPlatform::TimeZoneInformation information;
 };
 
-// Reads the zone of the process (TZ and the system's zone files) afresh on every call.
+// Reads the zone of the process (TZ and the system's zone files) afresh on every call, unless a
+// ScopedTimeZoneSnapshot is alive.
 TimeZoneSnapshot GetTimeZoneSnapshot();
+
+// The zone's rules as they stood when it was made, kept for its lifetime: meanwhile
+// GetTimeZoneSnapshot reads no zone file and only asks which of the kept offsets is in effect at that
+// moment. A run holds one so that its many time stamps do not each read the zone files; the zone
+// read before it comes back when it goes.
+class ScopedTimeZoneSnapshot {
+ public:
+  ScopedTimeZoneSnapshot();
+  ScopedTimeZoneSnapshot(const ScopedTimeZoneSnapshot&) = delete;
+  ScopedTimeZoneSnapshot& operator=(const ScopedTimeZoneSnapshot&) = delete;
+  ~ScopedTimeZoneSnapshot();
+
+ private:
+  TimeZoneSnapshot kept_;
+  const TimeZoneSnapshot* previous_;
+};
 std::int32_t CurrentExtraBias(const TimeZoneSnapshot& snapshot);
 std::int32_t CurrentBias(const TimeZoneSnapshot& snapshot);
 std::int64_t CurrentExtraBiasSeconds();

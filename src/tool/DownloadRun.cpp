@@ -70,6 +70,8 @@ OTDownloadRequestManager::OTDownloadRequestManager(const FileLocation& cacheFold
     configuration_.proxyPassword = proxy.Password();
   }
   InitializeCurlLibrary();
+  // The jobs run one after another on at most jobCount connections, each passed on to the next job.
+  SetToolDownloadConnections(std::make_shared<CurlConnectionPool>(jobCount));
   OTDownloadManager& manager = GetDownloadManager();
   manager.Initialize();
   manager.SetCacheFolder(cacheFolder);
@@ -85,6 +87,7 @@ OTDownloadRequestManager::~OTDownloadRequestManager() {
     GetDownloadManager().StopAndWaitAll();
   } catch (...) {
   }
+  SetToolDownloadConnections(nullptr);
   try {
     CloseCache();
   } catch (...) {

@@ -12,7 +12,10 @@
 #include "download/DownloadCache.h"
 #include "download/DownloadConfiguration.h"
 #include "download/DownloadManager.h"
+#include "download/JobThread.h"
+#include "http/HttpRequestOptions.h"
 #include "platform/FileLocation.h"
+#include "platform/TimeZone.h"
 #include "text/AutoUString.h"
 
 class Interruptor;
@@ -50,6 +53,11 @@ class OTDownloadRequestManager {
   void CompleteFinished();
   void ReportFailure(std::uint64_t id, TextRange reason, bool submitted);
 
+  // Read once for the whole run, not for every file: the HTTP client's settings, the jobs' debug
+  // file setting and the time zone of the console and log lines. Made first, gone last.
+  ScopedHttpClientSettingsSnapshot clientSettings_;
+  ScopedJobDebugPath jobDebugPath_;
+  ScopedTimeZoneSnapshot timeZone_;
   DownloadCache cache_;
   DownloadConfiguration configuration_;
   std::int32_t httpsMode_;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "download/DownloadConfiguration.h"
+#include "download/DownloadManager.h"
 #include "download/DownloadItem.h"
 #include "platform/RegistryAccess.h"
 #include "platform/ServerFolders.h"
@@ -305,6 +309,67 @@ TEST_F(JobThreadTest, StoppedJobRemovesItsFolder) {
   away.Stop();
   away.Run();
   EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(JobThreadTest, ManagerFactoryMakesJobsItNeitherStartsNorLists) {
+  TestHttpServer server;
+  TestRoute ok;
+  ok.body = "made by the factory";
+  server.Route("/ok", ok);
+  TestRoute missing;
+  missing.status = 404;
+  missing.reason = "Not Found";
+  server.Route("/gone", missing);
+  DownloadManager manager;
+  manager.SetCacheFolder(FileLocation(dir_ / "data/__Download"));
+  const struct {
+    std::uint64_t id;
+    const char* path;
+    std::uint8_t retryBookkeeping;
+    std::uint64_t byteBudget;
+    const char* zero;
+    const char* lastFailure;
+    bool retryFile;
+    int status;
+  } kCases[] = {
+      {31, "/ok", 1, 0, "A", "<none>", false, kDownloadFinished},
+      {32, "/gone", 1, 5000, "<none>", "HttpRestartableBadHttpStatus", true, kDownloadNotStarted},
+      // Without retry bookkeeping a failure leaves no trace in the folder.
+      {33, "/gone", 0, 0, "<none>", "<none>", false, kDownloadNotStarted},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    const std::string body(ok.body);
+    DownloadSpecList items;
+    items.AddNumbered(ViewRange(server.Url(c.path)), ViewRange(std::to_string(body.size())),
+                      ViewRange("sha256:" + Sha256Hex(body)), TextRange(), true, false);
+    folder_ = dir_ / ("data/__Download/" + std::to_string(c.id));
+    const FileLocation folder(folder_);
+    fs::create_directories(folder_);
+    std::unique_ptr<JobThread> job =
+        manager.StartJob(c.id, items, folder, configuration_, c.retryBookkeeping, 0, c.byteBudget, 0, 0, 0);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Id(), c.id);
+    EXPECT_EQ(job->JobFolder(), folder);
+    EXPECT_EQ(job->ByteBudget(), c.byteBudget);
+    // Made, not started, not listed.
+    EXPECT_FALSE(job->IsFinished());
+    EXPECT_EQ(manager.JobCount(), 0u);
+    EXPECT_EQ(manager.GetStatus(c.id, false), kDownloadNotStarted);
+    EXPECT_EQ(manager.TakeFinishedJob(), 0u);
+    EXPECT_TRUE(fs::is_empty(folder_));
+
+    // It runs as a plain job once started, and goes with its last reference.
+    const ThreadableRef reference(job.release());
+    reference.Start();
+    for (int i = 0; i < 3000 && !reference.IsFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(reference.IsFinished());
+    EXPECT_FALSE(reference->IsFailed());
+    EXPECT_EQ(Marker("0"), c.zero) << Debug();
+    EXPECT_EQ(Marker("lastFailure"), c.lastFailure);
+    EXPECT_EQ(fs::exists(folder_ + "/retry"), c.retryFile);
+    EXPECT_EQ(manager.GetStatus(c.id, false), c.status);
+  }
 }
 
 class ScriptedPlugin : public DownloadPlugin {

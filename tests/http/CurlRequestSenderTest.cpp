@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "HttpTestSupport.h"
 #include "foundation/Cancellation.h"
@@ -247,6 +250,71 @@ TEST(CurlRequestSenderTest, OneSenderKeepsItsConnection) {
     EXPECT_EQ(collector.text, "a");
   }
   EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(CurlRequestSenderTest, SendersOfOnePoolPassTheirConnectionsOn) {
+  const std::string& certs = TestCertificateFolder();
+  const TestHttpServer::TlsSetup tls{certs + "/server.pem", certs + "/server.key", 0};
+  const struct {
+    const char* name;
+    bool secure;
+    bool pooled;
+    int connections;
+  } kCases[] = {
+      {"plain, pooled", false, true, 1},
+      {"TLS, pooled", true, true, 1},
+      {"plain, each sender alone", false, false, 4},
+      {"TLS, each sender alone", true, false, 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TestHttpServer> server =
+        c.secure ? std::make_unique<TestHttpServer>(tls) : std::make_unique<TestHttpServer>();
+    server->Route("/a", Body("a"));
+    HttpRequestOptions options;
+    options.caFile = FileLocation(certs + "/ca.pem");
+    if (c.pooled) options.connectionPool = std::make_shared<CurlConnectionPool>(2);
+    // Every fetch has a sender of its own, which goes when the fetch ends.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Fetch(server->Url("/a"), options), "a");
+    EXPECT_EQ(server->Connections(), c.connections);
+    if (c.pooled) {
+      EXPECT_EQ(options.connectionPool->IdleCount(), 1u);
+    }
+  }
+}
+
+TEST(CurlRequestSenderTest, PooledConnectionsServeOneSenderAtATime) {
+  TestHttpServer server;
+  server.Route("/a", Body("a"));
+  TestHttpServer::TlsSetup untrusted{TestCertificateFolder() + "/selfsigned.pem",
+                                     TestCertificateFolder() + "/selfsigned.key", 0};
+  TestHttpServer impostor(untrusted);
+  impostor.Route("/a", Body("never"));
+  HttpRequestOptions options;
+  options.caFile = FileLocation(TestCertificateFolder() + "/ca.pem");
+  options.connectionPool = std::make_shared<CurlConnectionPool>(2);
+  // Two threads at once never hold more than two transports, so two connections serve them all.
+  std::vector<std::thread> threads;
+  std::atomic<int> fetched{0};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (Fetch(server.Url("/a"), options) == "a") ++fetched;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(fetched.load(), 10);
+  EXPECT_LE(server.Connections(), 2);
+  // A transport that served another server still reports a refused certificate of a new one, and
+  // a failed handshake leaves nothing that a later sender would reuse.
+  for (int i = 0; i < 2; ++i) {
+    std::string message;
+    EXPECT_EQ(CurlCodeOf([&] { Fetch(impostor.Url("/a"), options); }, &message), 60) << message;
+  }
+  EXPECT_EQ(Fetch(server.Url("/a"), options), "a");
+  EXPECT_LE(server.Connections(), 2);
+  EXPECT_TRUE(impostor.Requests().empty());
 }
 
 TEST(CurlRequestSenderTest, ThroughProxyEveryRequestClosesItsConnection) {

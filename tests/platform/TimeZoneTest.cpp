@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "platform/TimeZone.h"
@@ -71,6 +72,30 @@ TEST(TimeZone, ZoneWithDaylightSaving) {
             MicrosecondsToFileTime(summer, false));
   // Out of the 32-bit second range the correction is skipped.
   EXPECT_EQ(FileTimeToMicroseconds(MicrosecondsToFileTime(-hour * 24, false), true), -hour * 24 - extra);
+}
+
+TEST(TimeZone, KeptSnapshotReadsTheZoneOnceAndFollowsDaylightTime) {
+  ScopedZone central("CET-1CEST,M3.5.0,M10.5.0/3");
+  // What the kept rules are asked is only whether daylight time is in effect now, by the rules the
+  // process read last: a zone whose daylight time lasts all year says yes, a zone without any no.
+  const struct {
+    const char* zoneNow;
+    std::uint32_t zoneId;
+    std::int32_t bias;
+  } kCases[] = {{"XST-3XDT,0/0,J365/25", kTimeZoneIdDaylight, -120}, {"IST-5:30", kTimeZoneIdStandard, -60}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.zoneNow);
+    auto kept = std::make_unique<ScopedTimeZoneSnapshot>();
+    ScopedZone later(c.zoneNow);
+    const TimeZoneSnapshot snapshot = GetTimeZoneSnapshot();
+    EXPECT_EQ(snapshot.information.bias, -60);
+    EXPECT_TRUE(HasDaylightBias(snapshot));
+    EXPECT_EQ(snapshot.zoneId, c.zoneId);
+    EXPECT_EQ(CurrentBias(snapshot), c.bias);
+    // Once it goes, the zone is read afresh.
+    kept.reset();
+    EXPECT_NE(GetTimeZoneSnapshot().information.bias, -60);
+  }
 }
 
 TEST(TimeZone, FatTestAndTruncation) {

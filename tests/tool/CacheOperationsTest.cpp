@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "download/DownloadCache.h"
@@ -19,6 +23,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
 #include "platform/ProxyConfiguration.h"
+#include "platform/RegistryStore.h"
 #include "platform/SysCalls.h"
 #include "signing/OpenSSLStartup.h"
 #include "support/HexDigest.h"
@@ -56,6 +61,53 @@ class ScopedFreeSpace {
  private:
   static inline std::uint64_t available_ = 0;
   decltype(SysCallTable::statvfs) saved_;
+};
+
+// Counts the looks at the registry files (stat calls on a path ending in ".reg" inside one
+// folder, from any thread) while the guard lives.
+class ScopedStatCounter {
+ public:
+  explicit ScopedStatCounter(const std::string& folder) : saved_(SysCalls().stat) {
+    folder_ = folder + "/";
+    saved = saved_;
+    count = 0;
+    SysCalls().stat = [](const char* p, struct stat* st) {
+      const std::string_view path(p);
+      if (path.starts_with(folder_) && path.ends_with(".reg")) ++count;
+      return saved(p, st);
+    };
+  }
+  ScopedStatCounter(const ScopedStatCounter&) = delete;
+  ScopedStatCounter& operator=(const ScopedStatCounter&) = delete;
+  ~ScopedStatCounter() { SysCalls().stat = saved_; }
+
+  static inline std::atomic<int> count{0};
+
+ private:
+  static inline std::string folder_;
+  static inline decltype(SysCallTable::stat) saved = nullptr;
+  decltype(SysCallTable::stat) saved_;
+};
+
+// An environment variable set while the guard lives, for the registry files it names.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+    Registry::ResetForTests();
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+    Registry::ResetForTests();
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 TovrelFileRef Ref(const std::string& size, const std::string& hash) {
@@ -161,6 +213,39 @@ TEST_F(CacheOperationsTest, DownloadsGatheredFilesIntoTheCacheAndMarksThem) {
             std::string::npos)
       << out_;
   EXPECT_NE(out_.find("Number of files to download = 1 (1 unique)"), std::string::npos) << out_;
+}
+
+TEST_F(CacheOperationsTest, SettingsAreReadOncePerRunNotPerFile) {
+  const std::string registries = (tool_.Path() / "registries").string();
+  const ScopedEnvironment machine("OSTREL_REGISTRY", registries + "/machine.reg");
+  const ScopedEnvironment user("OSTREL_USER_REGISTRY", registries + "/user.reg");
+  TestHttpServer server;
+  std::vector<int> looks;
+  for (const int files : {2, 7}) {
+    SCOPED_TRACE(files);
+    GetUrlMapManager() = OTUrlMapManager();
+    record_ = TovrelRecord();
+    for (int i = 0; i < files; ++i) {
+      const std::string body = std::to_string(files) + " files, number " + std::to_string(i);
+      TestRoute route;
+      route.body = body;
+      const std::string path = "/" + std::to_string(files) + "/" + std::to_string(i);
+      server.Route(path, route);
+      AddFile(server.Url(path), std::to_string(body.size()), HexDigest(body, EVP_sha256()));
+    }
+    Capture();
+    {
+      const ScopedStatCounter counter(registries);
+      Download("c" + std::to_string(files));
+      looks.push_back(ScopedStatCounter::count.load());
+    }
+    EndCapture();
+    EXPECT_NE(out_.find("Download operation completed. " + std::to_string(files) + " success, 0 failed.\n"),
+              std::string::npos)
+        << out_ << err_;
+  }
+  // The run reads its settings before its first file; more files read nothing more.
+  EXPECT_EQ(looks[0], looks[1]);
 }
 
 TEST_F(CacheOperationsTest, TooLittleSpaceStopsTheDownloadBeforeAnyTransfer) {

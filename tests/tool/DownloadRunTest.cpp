@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -265,6 +266,46 @@ TEST(DownloadRun, ADamagedRowOfTheCacheIndexIsForgottenAlone) {
                     HexDigest(kept, EVP_sha512()) + "|22",
                 HexDigest(damaged, EVP_sha1()) + "|" + HexDigest(damaged, EVP_sha256()) + "|" +
                     HexDigest(damaged, EVP_sha512()) + "|27"}));
+}
+
+TEST(DownloadRun, JobsPassTheirConnectionsOn) {
+  TempDir pki;
+  MakeTestCertificates(pki.Path().string());
+  const struct {
+    const char* name;
+    bool secure;
+  } kCases[] = {{"http", false}, {"https", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TestHttpServer> server =
+        c.secure ? std::make_unique<TestHttpServer>(TestHttpServer::TlsSetup{pki / "server.pem", pki / "server.key"})
+                 : std::make_unique<TestHttpServer>();
+    ToolFolder tool;
+    WriteHistoryWithOneSite(tool);
+    std::string list;
+    std::set<std::string> cached;
+    for (int i = 0; i < 8; ++i) {
+      const std::string body = "file " + std::to_string(i);
+      server->Route("/f" + std::to_string(i), Body(body));
+      const std::string hash = HexDigest(body, EVP_sha256());
+      list += Line(server->Url("/f" + std::to_string(i)), std::to_string(body.size()), hash, "sha256");
+      cached.insert(hash);
+    }
+    WriteWholeFile(tool.Path("list.txt"), list);
+    std::vector<std::string> arguments{"-download", "2", "-file", "list.txt"};
+    if (c.secure) {
+      arguments.insert(arguments.end(), {"-usehttps", "-cacert", pki / "ca.pem"});
+    } else {
+      arguments.push_back("-no-usehttps");
+    }
+    const ToolRunResult run = tool.Run(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Download operation completed. 8 success, 0 failed."), std::string::npos) << run.out;
+    EXPECT_EQ(Names(tool.Path("cache")), cached);
+    // Two jobs at a time: each job takes over the connection of one that ended, so eight files
+    // need no more than two connections.
+    EXPECT_LE(server->Connections(), 2);
+  }
 }
 
 }  // namespace
