@@ -347,9 +347,9 @@ TEST(ImportResponse, AResponseIsBoundedAsAGatheredArchiveIs) {
       {"expands a thousandfold", "", 1,
        "is not an ostrel response: an archive of site archives, as the exchange writes it, was expected, but its "
        "compressed data expands far beyond any real content. Nothing was imported; the response file is kept."},
-      {"the reserve is larger than the volume", "\"FreeSpaceReserveMB\"=dword:7fffffff\r\n\"ExpansionRatioMax\"=dword:0\r\n",
+      {"the reserve is larger than the volume", "\"FreeSpaceReserveMB\"=dword:7fffffff\r\n\"ExpansionRatioMax\"=dword:00000000\r\n",
        1, "File I/O error occured: 112"},
-      {"both bounds switched off", "\"FreeSpaceReserveMB\"=dword:0\r\n\"ExpansionRatioMax\"=dword:0\r\n", 0,
+      {"both bounds switched off", "\"FreeSpaceReserveMB\"=dword:00000000\r\n\"ExpansionRatioMax\"=dword:00000000\r\n", 0,
        "Operation successfully completed."},
   };
   for (const auto& c : kCases) {

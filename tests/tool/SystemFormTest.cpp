@@ -150,17 +150,15 @@ TEST(SystemForm, TheToolsMultiLineMessagesAreLogEntriesOfTheirOwn) {
 
   const ToolRunResult run = tool.Run({"-cligather", "-no-usehttps"}, "OstrelTool");
   ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.out.find("\n\nResponse file OstrelResponse created.\n\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("including: \n\n" + url + " - Reason: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("The sites that failed:\n\n" + url + " - Reason: "), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
   EXPECT_EQ(run.err.find('\r'), std::string::npos);
 
   const std::vector<std::string> entries = LogEntries(MessageLogOf(tool));
   ExpectEntriesStandAlone(entries);
-  EXPECT_TRUE(HasEntry(entries, " Response file OstrelResponse created."));
   EXPECT_TRUE(HasEntry(entries,
-                       " ERROR: The ostrel request file was exchanged for an ostrel response file, but it was not "
-                       "possible to gather one or more sites, including: "));
+                       " ERROR: No site could be gathered. The ostrel request file is kept and no response file was "
+                       "written. The sites that failed:"));
   bool failureEntry = false;
   for (const std::string& entry : entries)
     failureEntry = failureEntry || entry.find(" ERROR: " + url + " - Reason: ") != std::string::npos;
