@@ -661,7 +661,8 @@ std::string ComposeHttpRequest(TextRange method, TextRange host, std::uint16_t p
   // A server builds its own absolute URLs (redirects among them) from Host: without a port other
   // than the scheme's own they would lead to the default port.
   std::string hostValue(host.View());
-  if (port != (useTls ? 443 : 80)) hostValue += ":" + std::to_string(port);
+  // Two appends for the same GCC 12 -Wrestrict false positive as above.
+  if (port != (useTls ? 443 : 80)) hostValue.append(":").append(std::to_string(port));
   headers.Add(LiteralRange("Host"), ViewRange(hostValue));
   headers.Add(LiteralRange("Accept"), LiteralRange("*/*"));
   if (!authorization.empty()) headers.Add(LiteralRange("Authorization"), authorization);
