@@ -1,6 +1,9 @@
 // The two further kinds of site of a site list: web-console sites, named by a list that the tool
 // downloads, and other sites, whose mastheads the operator copies into a folder.
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/Format.h"
@@ -88,8 +91,49 @@ void OTSiteMapHolder::RetrieveWebUISiteList(Interruptor& interruptor, const Prox
   HistoryLog("debug", {LiteralRange("WebUI Sites list parsed.")});
 }
 
-bool OTSiteMapHolder::WebUIUrlLess::operator()(const std::string& a, const std::string& b) const {
-  return URLLess(StringRange(a), StringRange(b));
+TextRange OTSiteMapHolder::WebUISiteNames::Keep(TextRange text) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  if (text.empty()) return LiteralRange("");
+  if (text.size() > blockSize_ - blockUsed_) {
+    blockSize_ = std::max(kBlock, text.size());
+    blocks_.push_back(std::unique_ptr<char[]>(new char[blockSize_]));
+    blockUsed_ = 0;
+  }
+  char* const kept = blocks_.back().get() + blockUsed_;
+  std::memcpy(kept, text.begin(), text.size());
+  blockUsed_ += text.size();
+  return TextRange(kept, text.size());
+}
+
+void OTSiteMapHolder::WebUISiteNames::Put(TextRange url, TextRange name) {
+  const TextRange keptUrl = Keep(url);
+  sites_.push_back(Site{keptUrl, Keep(name)});
+  ordered_ = false;
+}
+
+const std::vector<OTSiteMapHolder::WebUISiteNames::Site>& OTSiteMapHolder::WebUISiteNames::Ordered() const {
+  if (ordered_) return sites_;
+  // Stable, so the sites of one URL stay in the order of their lines.
+  std::stable_sort(sites_.begin(), sites_.end(), [](const Site& a, const Site& b) { return URLLess(a.url, b.url); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < sites_.size();) {
+    std::size_t last = i;
+    while (last + 1 < sites_.size() && !URLLess(sites_[i].url, sites_[last + 1].url)) ++last;
+    sites_[kept++] = Site{sites_[i].url, sites_[last].name};
+    i = last + 1;
+  }
+  sites_.resize(kept);
+  sites_.shrink_to_fit();
+  ordered_ = true;
+  return sites_;
+}
+
+void OTSiteMapHolder::WebUISiteNames::clear() {
+  std::vector<Site>().swap(sites_);
+  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+  blockUsed_ = 0;
+  blockSize_ = 0;
+  ordered_ = true;
 }
 
 void ParseWebUISiteList(OTSiteMapHolder& holder, TextRange line) {
@@ -128,7 +172,7 @@ void ParseWebUISiteList(OTSiteMapHolder& holder, TextRange line) {
                          LiteralRange(" Section: "), holder.CurrentSection.Range_()});
   OTSiteMapHolder::WebUISiteNames& map =
       holder.InCommonSection ? holder.WebUISites : holder.WebUISections[holder.CurrentSection.Str()];
-  map.insert_or_assign(parts[1].Str(), parts[0].Str());
+  map.Put(parts[1], parts[0]);
 }
 
 void AddFixedWebUISites(OTSiteMapHolder& holder) {
@@ -161,18 +205,23 @@ void OTSiteMapHolder::CheckWebUISites(bool fresh, bool addFixedSites, Interrupto
 
   const auto addFrom = [&](const WebUISiteNames& map) {
     for (const auto& [url, name] : map) {
-      HistoryLog("debug", {LiteralRange("Adding: "), StringRange(name)});
-      if (AddSite(StringRange(url), StringRange(name), CStringRange(kSiteFlagIgnore), true)) {
+      HistoryLog("debug", {LiteralRange("Adding: "), name});
+      if (AddSite(url, name, CStringRange(kSiteFlagIgnore), true)) {
         ++AddedCount;
         Changed = true;
-        if (!fresh)
-          console.Line(Format1("WebUI Site [{name}] added.", ShownText(StringRange(name)).Range_()).Range_());
+        if (!fresh) console.Line(Format1("WebUI Site [{name}] added.", ShownText(name).Range_()).Range_());
       }
-      Sites.find(StringRange(url))->second.Seen = true;
+      Sites.find(url)->second.Seen = true;
     }
   };
+  // Each part of the list is let go once its sites are in Sites, so the two copies of a long list
+  // are never held whole at once.
   addFrom(WebUISites);
-  for (const auto& [section, map] : WebUISections) addFrom(map);
+  WebUISites.clear();
+  while (!WebUISections.empty()) {
+    addFrom(WebUISections.begin()->second);
+    WebUISections.erase(WebUISections.begin());
+  }
   if (addFixedSites) AddFixedWebUISites(*this);
 
   if (AddedCount > 0) {
@@ -243,8 +292,7 @@ void OTSiteMapHolder::CreateSiteList(bool verbose, bool debug, bool webUICompat,
                                      const ProxyInfo& proxy, const HTTPSConfig& https) {
   // The flags the operator set in the list being replaced stay with their sites.
   const bool exists = GetFileAttributesOf(siteListFile) != kInvalidFileAttributes;
-  const auto kept = exists ? ReadSiteListFlags(siteListFile)
-                           : std::map<AutoUString<UTF8>, AutoUString<UTF8>, URLLessOp>();
+  const SiteListFlags kept = exists ? ReadSiteListFlags(siteListFile) : SiteListFlags();
   const bool fresh = HasNoSites();
   CheckWebUISites(fresh, webUICompat, interruptor, proxy, https, verbose, debug);
   if (!otherSitesFolder.empty()) {
