@@ -184,7 +184,9 @@ using SiteListFlags = std::map<CompactText, CompactText, URLLessOp>;
 // flag, from the list being replaced) keeps its flag there.
 void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file, const SiteListFlags& kept = {});
 // The flags of a site list file by URL, for carrying them over into a new list; lines that are not
-// three fields with a known flag are passed over.
+// three fields with a known flag are passed over, and so are lines flagged "N" (a later one
+// removing what an earlier line of the same URL carried), since a new list gives "N" anyway, except
+// to the support and "WebUI Common" sites.
 SiteListFlags ReadSiteListFlags(const FileLocation& file);
 
 // One line of the web-console site list.

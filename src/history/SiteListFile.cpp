@@ -42,6 +42,14 @@ bool SiteListIsKnownFlag(TextRange flag) {
   return false;
 }
 
+// The support site and the "WebUI Common" site are listed "G" unless the operator chose otherwise
+// (or they are other sites); every other site "N".
+bool SiteListIsGatheredByDefault(TextRange url) {
+  const DefaultSiteAddressSet& defaults = DefaultSiteAddresses();
+  return URLsEquivalent(url, defaults.supportSiteGather.Range_()) ||
+         URLsEquivalent(url, defaults.webUICommonSiteGather.Range_());
+}
+
 // The list is read as UTF-8, as it is written.
 void SiteListForEachLine(const FileLocation& file, const std::function<void(TextRange)>& handler) {
   ForEachFileLine(file, UTF8Encoding::Make(), handler);
@@ -52,10 +60,17 @@ void SiteListForEachLine(const FileLocation& file, const std::function<void(Text
 // the URL, which lies in the site map. Each site takes these few bytes besides the map, so a history
 // of 200,000 sites writes its list without a second copy of its names and URLs.
 struct SiteListItem {
-  std::string_view name;
+  const char* nameStart;
   const SiteMap::value_type* site;
+  std::uint32_t nameSize;
   std::uint8_t group;
   bool listed;
+
+  std::string_view Name() const { return std::string_view(nameStart, nameSize); }
+  void SetName(std::string_view name) {
+    nameStart = name.data();
+    nameSize = static_cast<std::uint32_t>(name.size());
+  }
 };
 
 // Sites of one group that share a name are told apart by " (2)", " (3)", ... in URL order, so the
@@ -67,15 +82,15 @@ void SiteListNumberSharedNames(std::vector<SiteListItem>& items, const std::vect
                                std::deque<std::string>& madeNames) {
   const auto isOwnName = [&](std::string_view name) {
     const auto found = std::lower_bound(byName.begin(), byName.end(), name,
-                                        [&](std::uint32_t i, std::string_view n) { return items[i].name < n; });
-    return found != byName.end() && items[*found].name == name;
+                                        [&](std::uint32_t i, std::string_view n) { return items[i].Name() < n; });
+    return found != byName.end() && items[*found].Name() == name;
   };
   // The numbered names are given once every run is walked, as the search needs the order of names.
   std::vector<std::pair<std::uint32_t, std::string_view>> numberedNames;
   for (std::size_t first = 0; first < byName.size();) {
-    const std::string_view name = items[byName[first]].name;
+    const std::string_view name = items[byName[first]].Name();
     std::size_t end = first;
-    while (end < byName.size() && items[byName[end]].name == name) ++end;
+    while (end < byName.size() && items[byName[end]].Name() == name) ++end;
     bool taken = false;
     std::uint32_t n = 1;
     for (std::size_t k = first; k < end; ++k) {
@@ -94,7 +109,7 @@ void SiteListNumberSharedNames(std::vector<SiteListItem>& items, const std::vect
     }
     first = end;
   }
-  for (const auto& [i, name] : numberedNames) items[i].name = name;
+  for (const auto& [i, name] : numberedNames) items[i].SetName(name);
 }
 
 void SiteListReportLeftOut(const SiteEntry& entry, TextRange url, const char* reason) {
@@ -169,6 +184,12 @@ SiteListFlags ReadSiteListFlags(const FileLocation& file) {
     if (!line.empty() && line[0] == '#') return;
     const std::vector<TextRange> parts = Split(line, CStringRange(kSiteListSeparator), true, true);
     if (parts.size() != 3 || !SiteListIsKnownFlag(parts[0])) return;
+    // "N" is what a new list gives every site but two: such a line carries nothing over, and
+    // passing it by keeps the map as small as the operator's choices.
+    if (parts[0] == CStringRange(kSiteFlagIgnore) && !SiteListIsGatheredByDefault(parts[2])) {
+      flags.erase(CompactText(parts[2]));
+      return;
+    }
     flags.insert_or_assign(CompactText(parts[2]), CompactText(parts[0]));
   });
   return flags;
@@ -184,11 +205,10 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
     const auto& [url, entry] = site;
     // A site marked deleted leaves the history at the next save: a line for it could never be used.
     if (entry.Deleted) continue;
-    SiteListItem item{entry.Name.View(), &site,
-                      static_cast<std::uint8_t>(entry.WebUISite ? 2 : entry.OtherSite ? 1 : 0), true};
+    SiteListItem item{nullptr, &site, 0, static_cast<std::uint8_t>(entry.WebUISite ? 2 : entry.OtherSite ? 1 : 0), true};
     // The name is only shown, and goes in with its control characters escaped.
     const AutoUString<UTF8> shown = ShownText(entry.Name.Range_());
-    if (shown.View() != item.name) item.name = madeNames.emplace_back(shown.View());
+    item.SetName(shown.View() == entry.Name.View() ? entry.Name.View() : madeNames.emplace_back(shown.View()));
     // Such a line would read back as more than three fields; the site cannot be listed.
     if (ContainsText(entry.Name.Range_(), separator) || ContainsText(url.Range_(), separator)) {
       SiteListReportLeftOut(entry, url.Range_(), "its name or URL contains \"::\"");
@@ -207,21 +227,18 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
   for (std::uint32_t i = 0; i < items.size(); ++i) groups[items[i].group].push_back(i);
   for (std::vector<std::uint32_t>& group : groups) {
     std::stable_sort(group.begin(), group.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return items[a].name < items[b].name; });
+                     [&](std::uint32_t a, std::uint32_t b) { return items[a].Name() < items[b].Name(); });
     SiteListNumberSharedNames(items, group, madeNames);
     // The lines of a group, by the name shown, which is now distinct.
     std::erase_if(group, [&](std::uint32_t i) { return !items[i].listed; });
     std::sort(group.begin(), group.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return items[a].name < items[b].name; });
+              [&](std::uint32_t a, std::uint32_t b) { return items[a].Name() < items[b].Name(); });
   }
 
-  const DefaultSiteAddressSet& defaults = DefaultSiteAddresses();
   const auto flagOf = [&](int group, TextRange url) -> TextRange {
     const auto carried = kept.find(url);
     if (carried != kept.end()) return carried->second.Range_();
-    if (group != 1 && (URLsEquivalent(url, defaults.supportSiteGather.Range_()) ||
-                       URLsEquivalent(url, defaults.webUICommonSiteGather.Range_())))
-      return CStringRange(kSiteFlagGatherOnly);
+    if (group != 1 && SiteListIsGatheredByDefault(url)) return CStringRange(kSiteFlagGatherOnly);
     return CStringRange(kSiteFlagIgnore);
   };
 
@@ -233,7 +250,7 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
       const TextRange url = items[i].site->first.Range_();
       writer.Write(flagOf(group, url));
       writer.Write(separator);
-      writer.Write(ViewRange(items[i].name));
+      writer.Write(ViewRange(items[i].Name()));
       writer.Write(separator);
       SiteListWriteLine(writer, url);
     }

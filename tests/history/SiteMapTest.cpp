@@ -190,6 +190,15 @@ TEST_F(SiteMapTest, TheWrittenListGroupsSortsAndReadsBack) {
   EXPECT_EQ(flags.at(CompactText("http://z.example.invalid/1")).Str(), "R");
   EXPECT_EQ(flags.at(CompactText(ViewRange(SupportUrl()))).Str(), "G");
 
+  // An "N" carries over where a new list would say otherwise, and the last line of a URL holds.
+  WriteWholeFile(dir_ / "edited.txt", "N::QXL Support::" + SupportUrl() +
+                                          "\r\nA::Zulu::http://z.example.invalid/1\r\n"
+                                          "N::Zulu::http://z.example.invalid/%31\r\n");
+  WriteSiteList(holder_, FileLocation(dir_ / "third.txt"), ReadSiteListFlags(FileLocation(dir_ / "edited.txt")));
+  const std::string third = ReadWholeFile(dir_ / "third.txt");
+  EXPECT_NE(third.find("\r\nN::QXL Support::" + SupportUrl() + "\r\n"), std::string::npos) << third;
+  EXPECT_NE(third.find("\r\nN::Zulu::http://z.example.invalid/1\r\n"), std::string::npos) << third;
+
   // Every written line reads back: names are only shown, sites are found by URL.
   console_.lines.clear();
   EXPECT_EQ(ReadList(ReadWholeFile(dir_ / "again.txt")), "");
