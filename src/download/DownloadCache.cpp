@@ -237,6 +237,9 @@ bool DownloadCache::Close() {
   closed_ = true;
   if (readOnly_) return true;
   try {
+    // Files moved in during the run were not flushed one by one: they reach the disk before the
+    // index that names them.
+    FlushFileSystemOf(cacheFolder_);
     SaveIndex();
     return true;
   } catch (...) {
@@ -365,10 +368,10 @@ DownloadDigests DownloadDigests::OfFile(const FileLocation& file) {
   return DownloadDigests{triple.SHA1(), triple.SHA256(), triple.SHA512()};
 }
 
-FileLocation MoveIntoCache(DownloadCache& cache, const FileLocation& workFile, const DownloadDigests& digests,
+FileLocation MoveIntoCache(DownloadCache& cache, const FileItem& item, const DownloadDigests& digests,
                            TextRange hashAlgorithm) {
-  const FileItem item(workFile);
   item.CheckValid();
+  const FileLocation& workFile = item.Location();
   OpenSSLHashValue chosen;
   if (TextRangeEqualsNoCase(hashAlgorithm, LiteralRange("sha512")))
     chosen = digests.SHA512;

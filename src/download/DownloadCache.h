@@ -103,5 +103,5 @@ class DownloadCache {
 // Moves a finished work file into the cache folder under the lower-case hex of its digest (SHA-512
 // for "sha512", SHA-256 for "sha256", else SHA-1), replacing a file of that name, then records it.
 // Returns the file's place in the cache.
-FileLocation MoveIntoCache(DownloadCache& cache, const FileLocation& workFile, const DownloadDigests& digests,
+FileLocation MoveIntoCache(DownloadCache& cache, const FileItem& workFile, const DownloadDigests& digests,
                            TextRange hashAlgorithm);

@@ -333,7 +333,7 @@ int OTDownloadManager::HandleFinishedJobs(DownloadCache& cache, const DownloadRe
     WriteJobResultFile(folder, mismatch.Range_());
     return kDownloadFailed;
   }
-  MoveIntoCache(cache, work, digests, request.hashAlgorithm.Range_());
+  MoveIntoCache(cache, item, digests, request.hashAlgorithm.Range_());
   ManagerDebug(LiteralRange("file "), work.Range(), LiteralRange(" moved."));
   DeleteDirectoryTree(folder);
   return status;

@@ -134,6 +134,10 @@ HttpRequestOptions ToolDownloadRequestOptions(Interruptor& interruptor) {
   options.allowUnsafeLegacyRenegotiation = https.allowUnsafeLegacyRenegotiation;
   options.followRedirects = true;
   options.connectionPool = ToolDownloadConnections();
+  // A fetched file waits for the disk with every other file of the run: the cache flushes its file
+  // system once before its index names them (DownloadCache::Close), and a file that a crash caught
+  // unflushed is named by no saved index row.
+  options.durableTarget = false;
   return options;
 }
 

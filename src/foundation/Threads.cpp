@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -186,6 +189,48 @@ ThreadExitList& ThreadsExitList() {
   return *list;
 }
 
+// Threads whose job ended wait a little for the next job before they end: a run of many small
+// downloads starts a job for each file, and a new thread for each would cost more than its transfer.
+// Never destroyed: an idle thread may still wait on it while the process exits.
+class ThreadableWorkerList {
+ public:
+  // True when a waiting thread took the job; false when none waits.
+  bool Hand(Threadable* job) {
+    std::lock_guard guard(lock_);
+    if (waiting_ == 0) return false;
+    --waiting_;
+    jobs_.push_back(job);
+    ready_.notify_one();
+    return true;
+  }
+
+  // The next job handed over within the waiting time, or null.
+  Threadable* Next() {
+    std::unique_lock lock(lock_);
+    ++waiting_;
+    if (!ready_.wait_for(lock, kWaitForNextJob, [this] { return !jobs_.empty(); })) {
+      --waiting_;
+      return nullptr;
+    }
+    Threadable* job = jobs_.front();
+    jobs_.pop_front();
+    return job;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kWaitForNextJob{2};
+  std::mutex lock_;
+  std::condition_variable ready_;
+  // Threads waiting that no handed job is meant for yet.
+  std::size_t waiting_ = 0;
+  std::deque<Threadable*> jobs_;
+};
+
+ThreadableWorkerList& ThreadableWorkers() {
+  static ThreadableWorkerList* const workers = new ThreadableWorkerList;
+  return *workers;
+}
+
 }  // namespace
 
 ThreadHandle StartThread(Callable<void (*)()>& callable) {
@@ -278,7 +323,7 @@ void Threadable::Start() {
   // The thread's own reference keeps the job alive while it runs, even when the owner lets go.
   AddRef();
   try {
-    std::thread(&Threadable::ThreadProcedure, this).detach();
+    if (!ThreadableWorkers().Hand(this)) std::thread(&Threadable::ThreadProcedure, this).detach();
   } catch (...) {
     failed_.store(true, std::memory_order_release);
     finished_.store(true, std::memory_order_release);
@@ -288,18 +333,22 @@ void Threadable::Start() {
 }
 
 void Threadable::ThreadProcedure(Threadable* self) noexcept {
-  ThreadableRef reference(self, ThreadableRef::Adopt{});
-  try {
-    self->Run();
-  } catch (...) {
-    self->failed_.store(true, std::memory_order_release);
+  // The thread of a finished job takes the next one that is started while it waits; each job ends
+  // as if its thread ended, exit callbacks included.
+  for (Threadable* job = self; job != nullptr; job = ThreadableWorkers().Next()) {
+    ThreadableRef reference(job, ThreadableRef::Adopt{});
+    try {
+      job->Run();
+    } catch (...) {
+      job->failed_.store(true, std::memory_order_release);
+    }
+    try {
+      job->finished_.store(true, std::memory_order_release);
+      reference.Reset();
+    } catch (...) {
+    }
+    RunThreadExitCallbacks();
   }
-  try {
-    self->finished_.store(true, std::memory_order_release);
-    reference.Reset();
-  } catch (...) {
-  }
-  RunThreadExitCallbacks();
 }
 
 void ThreadableRef::Reset() noexcept {

@@ -1,5 +1,7 @@
 #include "platform/FileAccess.h"
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <limits>
 
@@ -176,6 +178,12 @@ std::size_t FileReader::ReadAt(char* begin, std::size_t count) {
     return 0;
   }
   position_ += static_cast<std::uint64_t>(n);
+  if (dropBehind_ && position_ >= dropped_ + kDropStep) {
+    // Only advice: a failure leaves the pages where they are.
+    (void)::posix_fadvise(path_->Descriptor(), static_cast<off_t>(dropped_), static_cast<off_t>(position_ - dropped_),
+                          POSIX_FADV_DONTNEED);
+    dropped_ = position_;
+  }
   return static_cast<std::size_t>(n);
 }
 

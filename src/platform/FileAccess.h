@@ -92,6 +92,12 @@ class FileReader : public DataReader {
   std::uint64_t Position() const { return position_; }
   std::uint64_t Size() const { return size_; }
 
+  // For a file read once from start to end (and deleted afterwards): what was read leaves the
+  // system's file cache every kDropStep bytes, so that the cache is not crowded with it and its
+  // deletion does not have to hand back gigabytes of cached pages at once.
+  static constexpr std::uint64_t kDropStep = 32 * 1024 * 1024;
+  void DropBehind() { dropBehind_ = true; }
+
  private:
   // One read at the position; the count read.
   std::size_t ReadAt(char* begin, std::size_t count);
@@ -99,6 +105,8 @@ class FileReader : public DataReader {
   FileReadingPath* path_;
   std::uint64_t position_;
   std::uint64_t size_;
+  bool dropBehind_ = false;
+  std::uint64_t dropped_ = 0;  // the cache holds nothing of the file before this offset
 };
 
 // Delivers a section of a file in blocks through a caller-owned buffer: while Remaining() > 0, use

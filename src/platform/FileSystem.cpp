@@ -79,8 +79,8 @@ void DeleteFolderContents(const FileLocation& location, std::uint32_t attributes
   if (IsReparseAttr(attributes)) return;  // links are never followed
   for (FileLoop loop(location, LiteralRange("*.*")); loop.HasItem(); loop.Next()) {
     const FileItem entry = loop.Current();
-    const std::uint32_t entryAttributes = GetFileAttributesOf(entry.Location());
-    if (!IsPresent(entryAttributes)) continue;
+    // As the listing found it: an entry gone since then is passed over by the deletion.
+    const std::uint32_t entryAttributes = entry.FindData().attributes;
     if (!IsFolderAttr(entryAttributes) || IsReparseAttr(entryAttributes)) {
       DeleteFileIfExists(entry.Location());
     } else {
@@ -350,7 +350,11 @@ void CreateDirectoryTree(const FileLocation& location) {
   if (!location.IsRoot()) {
     // A relative name of one component ("out") lies in the current folder, which exists.
     const std::string_view path = location.View();
-    if (path.find_first_of("\\/") != std::string_view::npos) CreateDirectoryTree(location.Parent());
+    if (path.find_first_of("\\/") != std::string_view::npos) {
+      // Mostly the parent is there: its chain is walked only when the folder cannot be made in it.
+      if (SysCalls().mkdir(SystemPathOf(location).c_str(), 0777) == 0) return;
+      CreateDirectoryTree(location.Parent());
+    }
     CreateDirectoryAt(location);
   }
 }
@@ -724,10 +728,8 @@ void FileItem::SetWriteTime(std::int64_t microseconds) {
 }
 
 FileLoop::FileLoop(const FileLocation& folder, TextRange pattern) {
-  if (!IsPresent(GetFileAttributesOf(folder))) return;
   const std::uint32_t attributes = GetFileAttributesOf(folder);
-  if (!IsPresent(attributes)) throw InvalidFileAttrs(0);
-  if (!IsFolderAttr(attributes)) return;
+  if (!IsPresent(attributes) || !IsFolderAttr(attributes)) return;
   started_ = true;
   folder_ = folder;
   pattern_.Assign(pattern.empty() ? LiteralRange("*.*") : pattern);

@@ -365,6 +365,7 @@ void ExtractArchive(const FileLocation& archive, const FileLocation& target, con
                     bool durable, const ArchiveEntryFilter& filter) {
   FileReadingPath file(archive);
   FileReader reader(file, 0);
+  reader.DropBehind();
   ReadArchive(reader, target, 0, limits, durable, &filter);
 }
 

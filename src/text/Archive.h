@@ -74,6 +74,8 @@ void ExtractArchive(const FileLocation& archive, const FileLocation& target, con
 
 // Decides for each entry before anything of it is written: its name as stored (with "/" for "\\";
 // a folder's ends in "/"), its size and whether it is a folder. False skips the entry's bytes.
+// ExtractArchive with a filter reads an archive that is read once (a response): what it read leaves
+// the system's file cache as it goes.
 using ArchiveEntryFilter = std::function<bool(TextRange name, std::uint64_t size, bool folder)>;
 void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit,
                  const ExpansionLimits& limits, bool durable, const ArchiveEntryFilter* filter);

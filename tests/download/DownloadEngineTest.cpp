@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "download/OTJobThread.h"
 #include "foundation/Threads.h"
 #include "platform/FileSystem.h"
+#include "platform/SysCalls.h"
 #include "signing/OpenSSLStartup.h"
 #include "support/EndlessPeer.h"
 #include "support/TempDir.h"
@@ -233,6 +235,29 @@ TEST_F(CacheTest, RowsJoinedWithBackslashesByAnEarlierBuildAreTheSameFiles) {
   EXPECT_EQ(Scalar("select count(*) from FILES"), "1");
   EXPECT_EQ(Scalar("select Path || '|' || SHA1 || '|' || LastIndexed from FILES"),
             folder + "/one|" + fake + "|" + std::to_string(written));
+}
+
+// Files moved in during a run reach the disk together before the index names them: when they
+// cannot be flushed, the index keeps the rows it had.
+TEST_F(CacheTest, TheIndexIsNotSavedWhenTheCacheCannotBeFlushed) {
+  const OpenSSLHashValue x = HashBytes(LiteralRange("x"), GetSHA1Digest());
+  {
+    DownloadCache cache(Folder(), Db());
+    cache.RecordFile(FileLocation(std::string(dir_.Path().string() + "/cache/new")), x, x, x, 1, 1, 1);
+    ScopedSyscallFault syncfs("syncfs", 1, EIO);
+    EXPECT_FALSE(cache.Close());
+    EXPECT_EQ(syncfs.Calls(), 1);
+    EXPECT_FALSE(cache.SaveError().IsEmpty());
+  }
+  EXPECT_EQ(Scalar("select count(*) from FILES"), "0");
+  {
+    DownloadCache cache(Folder(), Db());
+    cache.RecordFile(FileLocation(std::string(dir_.Path().string() + "/cache/new")), x, x, x, 1, 1, 1);
+    ScopedSyscallFault syncfs("syncfs", 2, EIO);  // counts the calls; the first one works
+    EXPECT_TRUE(cache.Close());
+    EXPECT_EQ(syncfs.Calls(), 1);
+  }
+  EXPECT_EQ(Scalar("select count(*) from FILES"), "1");
 }
 
 TEST_F(CacheTest, FailedSaveIsReported) {

@@ -257,6 +257,72 @@ TEST(ThreadsTest, ThreadableOutlivesItsOwnerWhileRunning) {
   EXPECT_TRUE(EventuallyTrue([&] { return deleted.load(); }));
 }
 
+namespace {
+
+// Set by a job on its thread; the exit callbacks clear it and count each job they end.
+thread_local bool tJobRan = false;
+std::atomic<int> jobExits{0};
+
+void CountJobExit() {
+  if (!tJobRan) return;
+  tJobRan = false;
+  ++jobExits;
+}
+
+class ThreadRecordingJob : public Threadable {
+ public:
+  explicit ThreadRecordingJob(std::thread::id& thread) : thread_(thread) {}
+  void Run() override {
+    EXPECT_FALSE(tJobRan);  // nothing of an earlier job on this thread is left
+    tJobRan = true;
+    thread_ = std::this_thread::get_id();
+  }
+
+ private:
+  std::thread::id& thread_;
+};
+
+}  // namespace
+
+// A job started while the thread of a finished one waits runs on that thread, and each job ends as
+// if its thread ended: the exit callbacks run once for every job.
+TEST(ThreadsTest, ThreadsOfFinishedJobsTakeTheNextAndEndEachAsAThread) {
+  static const bool registered = [] {
+    RegisterThreadExitCallback(&CountJobExit);
+    return true;
+  }();
+  (void)registered;
+  bool shared = false;
+  for (int attempt = 0; attempt < 5 && !shared; ++attempt) {
+    const int exitsBefore = jobExits.load();
+    std::thread::id first;
+    std::thread::id second;
+    ThreadableRef one(new ThreadRecordingJob(first));
+    one.Start();
+    ASSERT_TRUE(EventuallyTrue([&] { return jobExits.load() == exitsBefore + 1; }));
+    // The thread goes back to wait once its callbacks ran; a start before that takes a new thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ThreadableRef two(new ThreadRecordingJob(second));
+    two.Start();
+    ASSERT_TRUE(EventuallyTrue([&] { return jobExits.load() == exitsBefore + 2; }));
+    EXPECT_TRUE(one.IsFinished());
+    EXPECT_TRUE(two.IsFinished());
+    shared = first == second;
+  }
+  EXPECT_TRUE(shared);
+
+  // Many at once: each runs once, on as many threads as wait or are new.
+  const int exitsBefore = jobExits.load();
+  std::vector<std::thread::id> threads(16);
+  std::vector<ThreadableRef> jobs;
+  for (std::thread::id& thread : threads) {
+    jobs.emplace_back(new ThreadRecordingJob(thread));
+    jobs.back().Start();
+  }
+  ASSERT_TRUE(EventuallyTrue([&] { return jobExits.load() == exitsBefore + 16; }));
+  for (const ThreadableRef& job : jobs) EXPECT_TRUE(job.IsFinished());
+}
+
 TEST(ThreadsTest, ThreadJoiningItselfGetsAWindowsError) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's runtime cannot follow a thread that detaches itself";
