@@ -4,7 +4,8 @@
 nginx on 127.0.0.1 (installed from Debian when missing, as in site_list_bench.py) serves both:
   webui    "-createsitelist list.txt" in a fresh tool folder whose web-console site list names the
            given number of sites (200,000 by default, about 6.9 MB: half under [Common], the rest in
-           ten product sections);
+           ten product sections), then once more in that folder (sites loaded from the history, the
+           flags of the old list carried over);
   content  "-site list.txt" (the support site flagged G: gather and parse, no downloads) of a site
            whose one content file holds the given number of content messages (100,000 by default,
            about 58 MB), each with relevance, a short description and an action that prefetches a file.
@@ -106,6 +107,12 @@ def main():
                 if "Site List written" not in out:
                     sys.exit("web-console run incomplete:\n" + out[-3000:])
                 rows.append(("-createsitelist, web-console list of %d sites" % args.sites, len(webui), wall, rss))
+                # Again over the history and the list of the first run: the sites are loaded from the
+                # history and the flags of the old list carried over.
+                wall, rss, out = timed(["./OstrelTool", "-createsitelist", "list.txt", "-no-usehttps"], folder, env)
+                if "Site List written" not in out:
+                    sys.exit("second web-console run incomplete:\n" + out[-3000:])
+                rows.append(("-createsitelist again, over that history and list", len(webui), wall, rss))
 
             if args.only in (None, "content"):
                 folder, env = tool_folder(root, "content", args.tool, registry("content", "empty"))

@@ -115,12 +115,21 @@ class OTSiteMapHolder {
   // The sites of one part of the web-console list, by URL (equivalent forms of one URL fall on one
   // site, which keeps the form met first and the name met last), with the name each is listed
   // under: all that adding them to Sites takes. The texts lie in shared blocks, and each site takes
-  // two ranges (32 bytes) besides them.
+  // 24 bytes besides them.
   class WebUISiteNames {
    public:
-    struct Site {
-      TextRange url;
-      TextRange name;
+    // One site: its URL and name, which lie in the blocks; 24 bytes.
+    class Site {
+     public:
+      Site(TextRange url, TextRange name);
+      TextRange Url() const { return TextRange(url_, urlSize_); }
+      TextRange Name() const { return TextRange(name_, nameSize_); }
+
+     private:
+      const char* url_;
+      const char* name_;
+      std::uint32_t urlSize_;
+      std::uint32_t nameSize_;
     };
     WebUISiteNames() = default;
     WebUISiteNames(const WebUISiteNames&) = delete;

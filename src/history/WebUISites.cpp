@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "foundation/Format.h"
@@ -105,25 +106,32 @@ TextRange OTSiteMapHolder::WebUISiteNames::Keep(TextRange text) {
   return TextRange(kept, text.size());
 }
 
+OTSiteMapHolder::WebUISiteNames::Site::Site(TextRange url, TextRange name)
+    : url_(url.begin()),
+      name_(name.begin()),
+      urlSize_(static_cast<std::uint32_t>(url.size())),
+      nameSize_(static_cast<std::uint32_t>(name.size())) {}
+
 void OTSiteMapHolder::WebUISiteNames::Put(TextRange url, TextRange name) {
+  if (url.size() > UINT32_MAX || name.size() > UINT32_MAX) throw std::length_error("web-console list line too long");
   const TextRange keptUrl = Keep(url);
-  sites_.push_back(Site{keptUrl, Keep(name)});
+  sites_.emplace_back(keptUrl, Keep(name));
   ordered_ = false;
 }
 
 const std::vector<OTSiteMapHolder::WebUISiteNames::Site>& OTSiteMapHolder::WebUISiteNames::Ordered() const {
   if (ordered_) return sites_;
   // Stable, so the sites of one URL stay in the order of their lines.
-  std::stable_sort(sites_.begin(), sites_.end(), [](const Site& a, const Site& b) { return URLLess(a.url, b.url); });
+  std::stable_sort(sites_.begin(), sites_.end(),
+                   [](const Site& a, const Site& b) { return URLLess(a.Url(), b.Url()); });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < sites_.size();) {
     std::size_t last = i;
-    while (last + 1 < sites_.size() && !URLLess(sites_[i].url, sites_[last + 1].url)) ++last;
-    sites_[kept++] = Site{sites_[i].url, sites_[last].name};
+    while (last + 1 < sites_.size() && !URLLess(sites_[i].Url(), sites_[last + 1].Url())) ++last;
+    sites_[kept++] = Site(sites_[i].Url(), sites_[last].Name());
     i = last + 1;
   }
-  sites_.resize(kept);
-  sites_.shrink_to_fit();
+  sites_.erase(sites_.begin() + static_cast<std::ptrdiff_t>(kept), sites_.end());
   ordered_ = true;
   return sites_;
 }
@@ -204,7 +212,9 @@ void OTSiteMapHolder::CheckWebUISites(bool fresh, bool addFixedSites, Interrupto
   Sites.find(common)->second.Seen = true;
 
   const auto addFrom = [&](const WebUISiteNames& map) {
-    for (const auto& [url, name] : map) {
+    for (const WebUISiteNames::Site& site : map) {
+      const TextRange url = site.Url();
+      const TextRange name = site.Name();
       HistoryLog("debug", {LiteralRange("Adding: "), name});
       if (AddSite(url, name, CStringRange(kSiteFlagIgnore), true)) {
         ++AddedCount;

@@ -246,11 +246,11 @@ TEST_F(SiteMapTest, WebConsoleListLines) {
     EXPECT_EQ(raised, c.raised);
     if (!raised.empty()) continue;
     Strings common;
-    for (const auto& [url, name] : holder.WebUISites) common.push_back(name.Str() + "=" + url.Str());
+    for (const auto& site : holder.WebUISites) common.push_back(site.Name().Str() + "=" + site.Url().Str());
     EXPECT_EQ(common, c.common);
     Strings products;
     for (const auto& [section, map] : holder.WebUISections)
-      for (const auto& [url, name] : map) products.push_back(section + "=" + name.Str() + "=" + url.Str());
+      for (const auto& site : map) products.push_back(section + "=" + site.Name().Str() + "=" + site.Url().Str());
     EXPECT_EQ(products, c.products);
   }
 }
