@@ -4,13 +4,14 @@
 nginx on 127.0.0.1 (installed from Debian when missing, as in site_list_bench.py) serves both:
   webui    "-createsitelist list.txt" in a fresh tool folder whose web-console site list names the
            given number of sites (200,000 by default, about 6.9 MB: half under [Common], the rest in
-           ten product sections);
+           ten product sections), then once more in that folder (sites loaded from the history, the
+           flags of the old list carried over);
   content  "-site list.txt" (the support site flagged G: gather and parse, no downloads) of a site
            whose one content file holds the given number of content messages (100,000 by default,
            about 58 MB), each with relevance, a short description and an action that prefetches a file.
 Each run is timed by /usr/bin/time -v; the table gives the input size, the peak RSS and their ratio.
 
-Usage: memory_bench.py <OstrelTool> [--sites 200000] [--messages 100000]
+Usage: memory_bench.py <OstrelTool> [--sites 200000] [--messages 100000] [--only webui|content]
 """
 
 import argparse
@@ -65,6 +66,7 @@ def main():
     parser.add_argument("tool")
     parser.add_argument("--sites", type=int, default=200000)
     parser.add_argument("--messages", type=int, default=100000)
+    parser.add_argument("--only", choices=("webui", "content"), help="run one of the two cases")
     args = parser.parse_args()
     bench_support.ensure_packages((("nginx-light", "nginx"),))
 
@@ -97,31 +99,40 @@ def main():
                             "\"WebUISiteListURL\"=\"%s/%s/sites.txt\"\r\n" % (base, base, base, webui_path))
                 return path
 
-            folder, env = tool_folder(root, "webui", args.tool, registry("webui", "webui"))
-            webui_s, webui_rss, out = timed(["./OstrelTool", "-createsitelist", "list.txt", "-no-usehttps"], folder, env)
-            if "Site List written" not in out:
-                sys.exit("web-console run incomplete:\n" + out[-3000:])
-
-            folder, env = tool_folder(root, "content", args.tool, registry("content", "empty"))
-            timed(["./OstrelTool", "-createsitelist", "list.txt", "-no-usehttps"], folder, env)
-            with open(os.path.join(folder, "list.txt"), newline="") as f:
-                lines = f.read().split("\r\n")
-            lines = ["G" + line[1:] if "::QXL Support::" in line else
-                     "N" + line[1:] if "::WebUI Common::" in line else line for line in lines]
-            with open(os.path.join(folder, "list.txt"), "w", newline="") as f:
-                f.write("\r\n".join(lines))
-            content_s, content_rss, out = timed(["./OstrelTool", "-site", "list.txt", "-no-usehttps"], folder, env)
-            if "Gathered 1 site." not in out:
-                sys.exit("content run incomplete:\n" + out[-3000:])
-
+            rows = []
             mb = 1000.0 * 1000.0
+            if args.only in (None, "webui"):
+                folder, env = tool_folder(root, "webui", args.tool, registry("webui", "webui"))
+                wall, rss, out = timed(["./OstrelTool", "-createsitelist", "list.txt", "-no-usehttps"], folder, env)
+                if "Site List written" not in out:
+                    sys.exit("web-console run incomplete:\n" + out[-3000:])
+                rows.append(("-createsitelist, web-console list of %d sites" % args.sites, len(webui), wall, rss))
+                # Again over the history and the list of the first run: the sites are loaded from the
+                # history and the flags of the old list carried over.
+                wall, rss, out = timed(["./OstrelTool", "-createsitelist", "list.txt", "-no-usehttps"], folder, env)
+                if "Site List written" not in out:
+                    sys.exit("second web-console run incomplete:\n" + out[-3000:])
+                rows.append(("-createsitelist again, over that history and list", len(webui), wall, rss))
+
+            if args.only in (None, "content"):
+                folder, env = tool_folder(root, "content", args.tool, registry("content", "empty"))
+                timed(["./OstrelTool", "-createsitelist", "list.txt", "-no-usehttps"], folder, env)
+                with open(os.path.join(folder, "list.txt"), newline="") as f:
+                    lines = f.read().split("\r\n")
+                lines = ["G" + line[1:] if "::QXL Support::" in line else
+                         "N" + line[1:] if "::WebUI Common::" in line else line for line in lines]
+                with open(os.path.join(folder, "list.txt"), "w", newline="") as f:
+                    f.write("\r\n".join(lines))
+                wall, rss, out = timed(["./OstrelTool", "-site", "list.txt", "-no-usehttps"], folder, env)
+                if "Gathered 1 site." not in out:
+                    sys.exit("content run incomplete:\n" + out[-3000:])
+                rows.append(("-site, one content file of %d messages" % args.messages, len(digest), wall, rss))
+
             print("| run | input | wall s | peak RSS MB | peak RSS / input |")
             print("|---|---|---|---|---|")
-            print("| -createsitelist, web-console list of %d sites | %.1f MB | %.2f | %.0f | %.1f |" % (
-                args.sites, len(webui) / mb, webui_s, webui_rss * 1024 / mb, webui_rss * 1024.0 / len(webui)))
-            print("| -site, one content file of %d messages | %.1f MB | %.2f | %.0f | %.1f |" % (
-                args.messages, len(digest) / mb, content_s, content_rss * 1024 / mb,
-                content_rss * 1024.0 / len(digest)))
+            for name, size, wall, rss in rows:
+                print("| %s | %.1f MB | %.2f | %.0f | %.1f |" % (
+                    name, size / mb, wall, rss * 1024 / mb, rss * 1024.0 / size))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -64,9 +64,9 @@ void OTSiteMapHolder::AddSupportSite() {
 }
 
 bool OTSiteMapHolder::AddSite(TextRange url, TextRange name, TextRange flag, bool webUISite) {
-  const auto found = Sites.find(url);
-  if (found != Sites.end()) {
-    if (webUISite) found->second.WebUISite = true;
+  const auto place = Sites.lower_bound(url);
+  if (place != Sites.end() && !URLLess(url, place->first.Range_())) {
+    if (webUISite) place->second.WebUISite = true;
     return false;
   }
   SiteEntry entry;
@@ -74,7 +74,7 @@ bool OTSiteMapHolder::AddSite(TextRange url, TextRange name, TextRange flag, boo
   entry.Name.Assign(name);
   entry.Flag.Assign(flag);
   entry.WebUISite = webUISite;
-  Sites.emplace(AutoUString<UTF8>(url), std::move(entry));
+  Sites.emplace_hint(place, AutoUString<UTF8>(url), std::move(entry));
   return true;
 }
 

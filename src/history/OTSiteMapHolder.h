@@ -8,14 +8,17 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/Exception.h"
 #include "history/ContentFilter.h"
 #include "history/SiteEntry.h"
 #include "platform/SQLiteDatabase.h"
 #include "text/AutoUString.h"
+#include "text/CompactText.h"
 #include "text/TextRange.h"
 
 class DataWriter;
@@ -109,14 +112,54 @@ class OTSiteMapHolder {
   bool Loaded = false;
   SQLiteDatabase Database;
   std::optional<::ContentFilter> ContentFilter;
-  // The sites of the web-console list, by URL (equivalent forms of one URL fall on one key), with
-  // the name each is listed under: all that adding them to Sites takes, a few dozen bytes a site.
-  struct WebUIUrlLess {
-    bool operator()(const std::string& a, const std::string& b) const;
+  // The sites of one part of the web-console list, by URL (equivalent forms of one URL fall on one
+  // site, which keeps the form met first and the name met last), with the name each is listed
+  // under: all that adding them to Sites takes. The texts lie in shared blocks, and each site takes
+  // 24 bytes besides them.
+  class WebUISiteNames {
+   public:
+    // One site: its URL and name, which lie in the blocks; 24 bytes.
+    class Site {
+     public:
+      Site(TextRange url, TextRange name);
+      TextRange Url() const { return TextRange(url_, urlSize_); }
+      TextRange Name() const { return TextRange(name_, nameSize_); }
+
+     private:
+      const char* url_;
+      const char* name_;
+      std::uint32_t urlSize_;
+      std::uint32_t nameSize_;
+    };
+    WebUISiteNames() = default;
+    WebUISiteNames(const WebUISiteNames&) = delete;
+    WebUISiteNames& operator=(const WebUISiteNames&) = delete;
+    WebUISiteNames(WebUISiteNames&&) noexcept = default;
+    WebUISiteNames& operator=(WebUISiteNames&&) noexcept = default;
+
+    void Put(TextRange url, TextRange name);
+    // The sites in URL order.
+    const std::vector<Site>& Ordered() const;
+    std::vector<Site>::const_iterator begin() const { return Ordered().begin(); }
+    std::vector<Site>::const_iterator end() const { return Ordered().end(); }
+    std::size_t size() const { return Ordered().size(); }
+    bool empty() const { return sites_.empty(); }
+    // Forgets every site and gives back the memory.
+    void clear();
+
+   private:
+    TextRange Keep(TextRange text);
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t blockUsed_ = 0;
+    std::size_t blockSize_ = 0;
+    // In the order of the lines until Ordered() sorts them and keeps one site per URL.
+    mutable std::vector<Site> sites_;
+    mutable bool ordered_ = true;
   };
-  using WebUISiteNames = std::map<std::string, std::string, WebUIUrlLess>;
   WebUISiteNames WebUISites;
-  // The product sections of the web-console list, by section name; kept while the list is read.
+  // The product sections of the web-console list, by section name; each is let go once its sites
+  // are in Sites.
   std::map<std::string, WebUISiteNames> WebUISections;
   AutoUString<UTF8> CurrentSection;
   bool InCommonSection = false;
@@ -142,14 +185,18 @@ void ParseSiteListLine(OTSiteMapHolder& holder, TextRange line);
 // only until the next save deletes it, is reported once and the line skipped; BadFlag for an
 // unknown flag or "D" for a site never gathered.
 void ApplySiteFlags(OTSiteMapHolder& holder, TextRange url, TextRange name, TextRange flag);
+// The flags of a site list file by URL (URL to flag); compact, as a list may name every site of a
+// large history.
+using SiteListFlags = std::map<CompactText, CompactText, URLLessOp>;
 // Writes the site list file from Sites: regular sites, other sites, then the web-console sites,
 // each group sorted by name (sites marked Deleted left out), with the default flags, except that a site listed in `kept` (URL to
 // flag, from the list being replaced) keeps its flag there.
-void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
-                   const std::map<AutoUString<UTF8>, AutoUString<UTF8>, URLLessOp>& kept = {});
+void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file, const SiteListFlags& kept = {});
 // The flags of a site list file by URL, for carrying them over into a new list; lines that are not
-// three fields with a known flag are passed over.
-std::map<AutoUString<UTF8>, AutoUString<UTF8>, URLLessOp> ReadSiteListFlags(const FileLocation& file);
+// three fields with a known flag are passed over, and so are lines flagged "N" (a later one
+// removing what an earlier line of the same URL carried), since a new list gives "N" anyway, except
+// to the support and "WebUI Common" sites.
+SiteListFlags ReadSiteListFlags(const FileLocation& file);
 
 // One line of the web-console site list.
 void ParseWebUISiteList(OTSiteMapHolder& holder, TextRange line);

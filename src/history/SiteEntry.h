@@ -10,21 +10,23 @@
 #include "history/TovrelRecord.h"
 #include "http/URL.h"
 #include "text/AutoUString.h"
+#include "text/CompactText.h"
 
 // One site of a site map: what the site list asked of it and what the history remembers of it.
-// A value type; copies are deep.
+// A value type; copies are deep. A history may hold hundreds of thousands of sites, so the texts
+// of an entry are compact.
 struct SiteEntry {
   std::vector<TovrelRecord> Tovrels;
   ::FilterValues FilterValues;
   // "A", "G", "D" or "N" once a site list was applied; "R" and "Q" are stored as "A" and "G" with
   // ForceFullGather.
-  AutoUString<UTF8> Flag{"A"};
+  CompactText Flag{"A"};
   // 0: never gathered.
   std::int32_t Version = 0;
   // Microseconds since 1970-01-01 00:00:00 UTC; absent when never gathered.
   NullOr<std::int64_t> GatherDate;
   bool ForceFullGather = false;
-  AutoUString<UTF8> Name{"***INVALID**"};
+  CompactText Name{"***INVALID**"};
   std::uint32_t SiteId = 0;
   bool Gathered = false;
   bool Seen = false;

@@ -1,10 +1,12 @@
 // The site list file: written from the site map for the operator to edit, read back to set the
 // flag of every listed site. UTF-8 with CR LF line ends, both ways.
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Format.h"
@@ -40,25 +42,74 @@ bool SiteListIsKnownFlag(TextRange flag) {
   return false;
 }
 
+// The support site and the "WebUI Common" site are listed "G" unless the operator chose otherwise
+// (or they are other sites); every other site "N".
+bool SiteListIsGatheredByDefault(TextRange url) {
+  const DefaultSiteAddressSet& defaults = DefaultSiteAddresses();
+  return URLsEquivalent(url, defaults.supportSiteGather.Range_()) ||
+         URLsEquivalent(url, defaults.webUICommonSiteGather.Range_());
+}
+
 // The list is read as UTF-8, as it is written.
 void SiteListForEachLine(const FileLocation& file, const std::function<void(TextRange)>& handler) {
   ForEachFileLine(file, UTF8Encoding::Make(), handler);
 }
 
-// One group of the list: lines by the name shown, which the writer keeps distinct.
-using SiteListGroup = std::map<std::string, AutoUString<UTF8>>;
+// One site of the list being written: the name shown, which lies in the site entry or in the
+// writer's own store (a name with its control characters escaped, or numbered to tell it apart), and
+// the URL, which lies in the site map. Each site takes these few bytes besides the map, so a history
+// of 200,000 sites writes its list without a second copy of its names and URLs.
+struct SiteListItem {
+  const char* nameStart;
+  const SiteMap::value_type* site;
+  std::uint32_t nameSize;
+  std::uint8_t group;
+  bool listed;
+
+  std::string_view Name() const { return std::string_view(nameStart, nameSize); }
+  void SetName(std::string_view name) {
+    nameStart = name.data();
+    nameSize = static_cast<std::uint32_t>(name.size());
+  }
+};
 
 // Sites of one group that share a name are told apart by " (2)", " (3)", ... in URL order, so the
-// operator sees every site; the reader identifies sites by URL, never by name.
-void SiteListAddToGroup(SiteListGroup& group, const std::set<std::string>& groupNames, const std::string& name,
-                        TextRange url) {
-  std::string shown = name;
-  for (std::uint32_t n = 2; group.count(shown) != 0; ++n) {
-    const ConstData<10> number = FormatUnsigned32(n, 1);
-    shown = name + " (" + std::string(number.Range().begin(), number.Range().end()) + ")";
-    if (groupNames.count(shown) != 0) shown = name;  // another site's own name: try the next number
+// operator sees every site; the reader identifies sites by URL, never by name. The first listed
+// site of a name keeps it; the others take the lowest numbers whose names no site of the group
+// has as its own. (A numbered name ends in " (n)" after its own name, so two different names
+// never share a numbered one.) `byName` holds the group's items in order of name, then of URL.
+void SiteListNumberSharedNames(std::vector<SiteListItem>& items, const std::vector<std::uint32_t>& byName,
+                               std::deque<std::string>& madeNames) {
+  const auto isOwnName = [&](std::string_view name) {
+    const auto found = std::lower_bound(byName.begin(), byName.end(), name,
+                                        [&](std::uint32_t i, std::string_view n) { return items[i].Name() < n; });
+    return found != byName.end() && items[*found].Name() == name;
+  };
+  // The numbered names are given once every run is walked, as the search needs the order of names.
+  std::vector<std::pair<std::uint32_t, std::string_view>> numberedNames;
+  for (std::size_t first = 0; first < byName.size();) {
+    const std::string_view name = items[byName[first]].Name();
+    std::size_t end = first;
+    while (end < byName.size() && items[byName[end]].Name() == name) ++end;
+    bool taken = false;
+    std::uint32_t n = 1;
+    for (std::size_t k = first; k < end; ++k) {
+      if (!items[byName[k]].listed) continue;
+      if (!taken) {
+        taken = true;
+        continue;
+      }
+      std::string numbered;
+      do {
+        const ConstData<10> number = FormatUnsigned32(++n, 1);
+        numbered.assign(name);
+        numbered.append(" (").append(number.Range().begin(), number.Range().end()).append(")");
+      } while (isOwnName(numbered));
+      numberedNames.emplace_back(byName[k], madeNames.emplace_back(std::move(numbered)));
+    }
+    first = end;
   }
-  group.emplace(std::move(shown), AutoUString<UTF8>(url));
+  for (const auto& [i, name] : numberedNames) items[i].SetName(name);
 }
 
 void SiteListReportLeftOut(const SiteEntry& entry, TextRange url, const char* reason) {
@@ -127,53 +178,67 @@ void OTSiteMapHolder::ReadSiteList(const FileLocation& file) {
   SiteListForEachLine(file, [this](TextRange line) { ParseSiteListLine(*this, line); });
 }
 
-std::map<AutoUString<UTF8>, AutoUString<UTF8>, URLLessOp> ReadSiteListFlags(const FileLocation& file) {
-  std::map<AutoUString<UTF8>, AutoUString<UTF8>, URLLessOp> flags;
+SiteListFlags ReadSiteListFlags(const FileLocation& file) {
+  SiteListFlags flags;
   SiteListForEachLine(file, [&flags](TextRange line) {
     if (!line.empty() && line[0] == '#') return;
     const std::vector<TextRange> parts = Split(line, CStringRange(kSiteListSeparator), true, true);
     if (parts.size() != 3 || !SiteListIsKnownFlag(parts[0])) return;
-    flags.insert_or_assign(AutoUString<UTF8>(parts[2]), AutoUString<UTF8>(parts[0]));
+    // "N" is what a new list gives every site but two: such a line carries nothing over, and
+    // passing it by keeps the map as small as the operator's choices.
+    if (parts[0] == CStringRange(kSiteFlagIgnore) && !SiteListIsGatheredByDefault(parts[2])) {
+      flags.erase(CompactText(parts[2]));
+      return;
+    }
+    flags.insert_or_assign(CompactText(parts[2]), CompactText(parts[0]));
   });
   return flags;
 }
 
 void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
-                   const std::map<AutoUString<UTF8>, AutoUString<UTF8>, URLLessOp>& kept) {
-  // Every name of a group first, so that a number added to tell two sites apart never takes the
-  // name of a third.
-  std::set<std::string> names[3];
-  const auto groupOf = [](const SiteEntry& entry) { return entry.WebUISite ? 2 : entry.OtherSite ? 1 : 0; };
-  // A site marked deleted leaves the history at the next save: a line for it could never be used.
-  for (const auto& [url, entry] : holder.Sites)
-    if (!entry.Deleted) names[groupOf(entry)].insert(ShownText(entry.Name.Range_()).Str());
-
-  SiteListGroup groups[3];
+                   const SiteListFlags& kept) {
+  std::deque<std::string> madeNames;
+  std::vector<SiteListItem> items;
+  items.reserve(holder.Sites.size());
   const TextRange separator = CStringRange(kSiteListSeparator);
-  for (const auto& [url, entry] : holder.Sites) {
+  for (const SiteMap::value_type& site : holder.Sites) {
+    const auto& [url, entry] = site;
+    // A site marked deleted leaves the history at the next save: a line for it could never be used.
     if (entry.Deleted) continue;
+    SiteListItem item{nullptr, &site, 0, static_cast<std::uint8_t>(entry.WebUISite ? 2 : entry.OtherSite ? 1 : 0), true};
+    // The name is only shown, and goes in with its control characters escaped.
+    const AutoUString<UTF8> shown = ShownText(entry.Name.Range_());
+    item.SetName(shown.View() == entry.Name.View() ? entry.Name.View() : madeNames.emplace_back(shown.View()));
     // Such a line would read back as more than three fields; the site cannot be listed.
     if (ContainsText(entry.Name.Range_(), separator) || ContainsText(url.Range_(), separator)) {
       SiteListReportLeftOut(entry, url.Range_(), "its name or URL contains \"::\"");
-      continue;
-    }
-    // A URL is how the list names its site when read back, so it is written as it is or not at all;
-    // the name is only shown, and goes in with its control characters escaped.
-    if (!Equals(ShownText(url.Range_()).Range_(), url.Range_())) {
+      item.listed = false;
+    } else if (!Equals(ShownText(url.Range_()).Range_(), url.Range_())) {
+      // A URL is how the list names its site when read back, so it is written as it is or not at all.
       SiteListReportLeftOut(entry, url.Range_(), "its URL contains a control character");
-      continue;
+      item.listed = false;
     }
-    const int group = groupOf(entry);
-    SiteListAddToGroup(groups[group], names[group], ShownText(entry.Name.Range_()).Str(), url.Range_());
+    items.push_back(item);
   }
 
-  const DefaultSiteAddressSet& defaults = DefaultSiteAddresses();
+  // Every name of a group counts, listed or not, so that a number added to tell two sites apart
+  // never takes the name of a third.
+  std::vector<std::uint32_t> groups[3];
+  for (std::uint32_t i = 0; i < items.size(); ++i) groups[items[i].group].push_back(i);
+  for (std::vector<std::uint32_t>& group : groups) {
+    std::stable_sort(group.begin(), group.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return items[a].Name() < items[b].Name(); });
+    SiteListNumberSharedNames(items, group, madeNames);
+    // The lines of a group, by the name shown, which is now distinct.
+    std::erase_if(group, [&](std::uint32_t i) { return !items[i].listed; });
+    std::sort(group.begin(), group.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return items[a].Name() < items[b].Name(); });
+  }
+
   const auto flagOf = [&](int group, TextRange url) -> TextRange {
     const auto carried = kept.find(url);
     if (carried != kept.end()) return carried->second.Range_();
-    if (group != 1 && (URLsEquivalent(url, defaults.supportSiteGather.Range_()) ||
-                       URLsEquivalent(url, defaults.webUICommonSiteGather.Range_())))
-      return CStringRange(kSiteFlagGatherOnly);
+    if (group != 1 && SiteListIsGatheredByDefault(url)) return CStringRange(kSiteFlagGatherOnly);
     return CStringRange(kSiteFlagIgnore);
   };
 
@@ -181,12 +246,13 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
   FileWriter writer(path, 0);
   for (const char* comment : kSiteListComments) SiteListWriteLine(writer, CStringRange(comment));
   const auto writeGroup = [&](int group) {
-    for (const auto& [name, url] : groups[group]) {
-      writer.Write(flagOf(group, url.Range_()));
+    for (const std::uint32_t i : groups[group]) {
+      const TextRange url = items[i].site->first.Range_();
+      writer.Write(flagOf(group, url));
       writer.Write(separator);
-      writer.Write(StringRange(name));
+      writer.Write(ViewRange(items[i].Name()));
       writer.Write(separator);
-      SiteListWriteLine(writer, url.Range_());
+      SiteListWriteLine(writer, url);
     }
   };
   writeGroup(0);

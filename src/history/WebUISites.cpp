@@ -1,6 +1,10 @@
 // The two further kinds of site of a site list: web-console sites, named by a list that the tool
 // downloads, and other sites, whose mastheads the operator copies into a folder.
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "foundation/Format.h"
@@ -88,8 +92,56 @@ void OTSiteMapHolder::RetrieveWebUISiteList(Interruptor& interruptor, const Prox
   HistoryLog("debug", {LiteralRange("WebUI Sites list parsed.")});
 }
 
-bool OTSiteMapHolder::WebUIUrlLess::operator()(const std::string& a, const std::string& b) const {
-  return URLLess(StringRange(a), StringRange(b));
+TextRange OTSiteMapHolder::WebUISiteNames::Keep(TextRange text) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  if (text.empty()) return LiteralRange("");
+  if (text.size() > blockSize_ - blockUsed_) {
+    blockSize_ = std::max(kBlock, text.size());
+    blocks_.push_back(std::unique_ptr<char[]>(new char[blockSize_]));
+    blockUsed_ = 0;
+  }
+  char* const kept = blocks_.back().get() + blockUsed_;
+  std::memcpy(kept, text.begin(), text.size());
+  blockUsed_ += text.size();
+  return TextRange(kept, text.size());
+}
+
+OTSiteMapHolder::WebUISiteNames::Site::Site(TextRange url, TextRange name)
+    : url_(url.begin()),
+      name_(name.begin()),
+      urlSize_(static_cast<std::uint32_t>(url.size())),
+      nameSize_(static_cast<std::uint32_t>(name.size())) {}
+
+void OTSiteMapHolder::WebUISiteNames::Put(TextRange url, TextRange name) {
+  if (url.size() > UINT32_MAX || name.size() > UINT32_MAX) throw std::length_error("web-console list line too long");
+  const TextRange keptUrl = Keep(url);
+  sites_.emplace_back(keptUrl, Keep(name));
+  ordered_ = false;
+}
+
+const std::vector<OTSiteMapHolder::WebUISiteNames::Site>& OTSiteMapHolder::WebUISiteNames::Ordered() const {
+  if (ordered_) return sites_;
+  // Stable, so the sites of one URL stay in the order of their lines.
+  std::stable_sort(sites_.begin(), sites_.end(),
+                   [](const Site& a, const Site& b) { return URLLess(a.Url(), b.Url()); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < sites_.size();) {
+    std::size_t last = i;
+    while (last + 1 < sites_.size() && !URLLess(sites_[i].Url(), sites_[last + 1].Url())) ++last;
+    sites_[kept++] = Site(sites_[i].Url(), sites_[last].Name());
+    i = last + 1;
+  }
+  sites_.erase(sites_.begin() + static_cast<std::ptrdiff_t>(kept), sites_.end());
+  ordered_ = true;
+  return sites_;
+}
+
+void OTSiteMapHolder::WebUISiteNames::clear() {
+  std::vector<Site>().swap(sites_);
+  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+  blockUsed_ = 0;
+  blockSize_ = 0;
+  ordered_ = true;
 }
 
 void ParseWebUISiteList(OTSiteMapHolder& holder, TextRange line) {
@@ -128,7 +180,7 @@ void ParseWebUISiteList(OTSiteMapHolder& holder, TextRange line) {
                          LiteralRange(" Section: "), holder.CurrentSection.Range_()});
   OTSiteMapHolder::WebUISiteNames& map =
       holder.InCommonSection ? holder.WebUISites : holder.WebUISections[holder.CurrentSection.Str()];
-  map.insert_or_assign(parts[1].Str(), parts[0].Str());
+  map.Put(parts[1], parts[0]);
 }
 
 void AddFixedWebUISites(OTSiteMapHolder& holder) {
@@ -160,19 +212,26 @@ void OTSiteMapHolder::CheckWebUISites(bool fresh, bool addFixedSites, Interrupto
   Sites.find(common)->second.Seen = true;
 
   const auto addFrom = [&](const WebUISiteNames& map) {
-    for (const auto& [url, name] : map) {
-      HistoryLog("debug", {LiteralRange("Adding: "), StringRange(name)});
-      if (AddSite(StringRange(url), StringRange(name), CStringRange(kSiteFlagIgnore), true)) {
+    for (const WebUISiteNames::Site& site : map) {
+      const TextRange url = site.Url();
+      const TextRange name = site.Name();
+      HistoryLog("debug", {LiteralRange("Adding: "), name});
+      if (AddSite(url, name, CStringRange(kSiteFlagIgnore), true)) {
         ++AddedCount;
         Changed = true;
-        if (!fresh)
-          console.Line(Format1("WebUI Site [{name}] added.", ShownText(StringRange(name)).Range_()).Range_());
+        if (!fresh) console.Line(Format1("WebUI Site [{name}] added.", ShownText(name).Range_()).Range_());
       }
-      Sites.find(StringRange(url))->second.Seen = true;
+      Sites.find(url)->second.Seen = true;
     }
   };
+  // Each part of the list is let go once its sites are in Sites, so the two copies of a long list
+  // are never held whole at once.
   addFrom(WebUISites);
-  for (const auto& [section, map] : WebUISections) addFrom(map);
+  WebUISites.clear();
+  while (!WebUISections.empty()) {
+    addFrom(WebUISections.begin()->second);
+    WebUISections.erase(WebUISections.begin());
+  }
   if (addFixedSites) AddFixedWebUISites(*this);
 
   if (AddedCount > 0) {
@@ -243,8 +302,7 @@ void OTSiteMapHolder::CreateSiteList(bool verbose, bool debug, bool webUICompat,
                                      const ProxyInfo& proxy, const HTTPSConfig& https) {
   // The flags the operator set in the list being replaced stay with their sites.
   const bool exists = GetFileAttributesOf(siteListFile) != kInvalidFileAttributes;
-  const auto kept = exists ? ReadSiteListFlags(siteListFile)
-                           : std::map<AutoUString<UTF8>, AutoUString<UTF8>, URLLessOp>();
+  const SiteListFlags kept = exists ? ReadSiteListFlags(siteListFile) : SiteListFlags();
   const bool fresh = HasNoSites();
   CheckWebUISites(fresh, webUICompat, interruptor, proxy, https, verbose, debug);
   if (!otherSitesFolder.empty()) {

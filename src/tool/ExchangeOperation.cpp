@@ -40,8 +40,7 @@ AutoUString<UTF8> ExchangeFailureLine(const AutoUString<UTF8>& url, const AutoUS
                  EscapeLogControls(reason.Range_()).Range_());
 }
 
-bool ExchangeIsGatherFlag(const AutoUString<UTF8>& flag) {
-  const TextRange f = flag.Range_();
+bool ExchangeIsGatherFlag(TextRange f) {
   return f == LiteralRange("A") || f == LiteralRange("G") || f == LiteralRange("R") || f == LiteralRange("Q");
 }
 

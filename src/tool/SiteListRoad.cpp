@@ -85,7 +85,7 @@ void ParseGatheredSites(OTSiteMapHolder& holder, const FileLocation& siteContent
           FileLocation::Join(siteContentFolder, ValidateFileName(folderName.Range_()).Range_());
       if (debug) ToolDebugLog({LiteralRange("Site folder="), siteFolder.Range()});
       const UnreadSiteContent unread = ParseSiteContent(entry, siteFolder, replaceUrl, debug, manualFilesFound);
-      if (unread.Any()) shortfalls.push_back(SiteContentShortfall{entry.Name, unread});
+      if (unread.Any()) shortfalls.push_back(SiteContentShortfall{AutoUString<UTF8>(entry.Name.Range_()), unread});
     }
     ++visited;
     progress.Progress(static_cast<double>(visited) / total);

@@ -183,12 +183,21 @@ TEST_F(SiteMapTest, TheWrittenListGroupsSortsAndReadsBack) {
                                     "list: its name or URL contains \"::\"."});
 
   // Flags carried over from an edited list replace the defaults.
-  std::map<AutoUString<UTF8>, AutoUString<UTF8>, URLLessOp> kept;
-  kept[AutoUString<UTF8>("http://z.example.invalid/%31")] = AutoUString<UTF8>("R");
+  SiteListFlags kept;
+  kept[CompactText("http://z.example.invalid/%31")] = CompactText("R");
   WriteSiteList(holder_, FileLocation(dir_ / "again.txt"), kept);
   const auto flags = ReadSiteListFlags(FileLocation(dir_ / "again.txt"));
-  EXPECT_EQ(flags.at(AutoUString<UTF8>("http://z.example.invalid/1")).Str(), "R");
-  EXPECT_EQ(flags.at(AutoUString<UTF8>(SupportUrl())).Str(), "G");
+  EXPECT_EQ(flags.at(CompactText("http://z.example.invalid/1")).Str(), "R");
+  EXPECT_EQ(flags.at(CompactText(ViewRange(SupportUrl()))).Str(), "G");
+
+  // An "N" carries over where a new list would say otherwise, and the last line of a URL holds.
+  WriteWholeFile(dir_ / "edited.txt", "N::QXL Support::" + SupportUrl() +
+                                          "\r\nA::Zulu::http://z.example.invalid/1\r\n"
+                                          "N::Zulu::http://z.example.invalid/%31\r\n");
+  WriteSiteList(holder_, FileLocation(dir_ / "third.txt"), ReadSiteListFlags(FileLocation(dir_ / "edited.txt")));
+  const std::string third = ReadWholeFile(dir_ / "third.txt");
+  EXPECT_NE(third.find("\r\nN::QXL Support::" + SupportUrl() + "\r\n"), std::string::npos) << third;
+  EXPECT_NE(third.find("\r\nN::Zulu::http://z.example.invalid/1\r\n"), std::string::npos) << third;
 
   // Every written line reads back: names are only shown, sites are found by URL.
   console_.lines.clear();
@@ -218,6 +227,12 @@ TEST_F(SiteMapTest, WebConsoleListLines) {
       {"an incomplete section header", {"[common"}, "WebUI site list file contains incomplete section header: [common",
        {}, {}},
       {"two equals signs", {"[common]", "A=b=c"}, "WebUI site list file contains line of incorrect format: A=b=c", {}, {}},
+      {"equivalent forms of one URL: the first form, the last name",
+       {"[common]", "A=http://x.example.invalid/%7Eu", "Z=http://a.example.invalid/", "B=http://x.example.invalid/~u",
+        "[P]", "C=http://y.example.invalid/", "D=http://y.example.invalid/"},
+       "",
+       {"Z=http://a.example.invalid/", "B=http://x.example.invalid/%7Eu"},
+       {"P=D=http://y.example.invalid/"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -231,13 +246,42 @@ TEST_F(SiteMapTest, WebConsoleListLines) {
     EXPECT_EQ(raised, c.raised);
     if (!raised.empty()) continue;
     Strings common;
-    for (const auto& [url, name] : holder.WebUISites) common.push_back(name + "=" + url);
+    for (const auto& site : holder.WebUISites) common.push_back(site.Name().Str() + "=" + site.Url().Str());
     EXPECT_EQ(common, c.common);
     Strings products;
     for (const auto& [section, map] : holder.WebUISections)
-      for (const auto& [url, name] : map) products.push_back(section + "=" + name + "=" + url);
+      for (const auto& site : map) products.push_back(section + "=" + site.Name().Str() + "=" + site.Url().Str());
     EXPECT_EQ(products, c.products);
   }
+}
+
+TEST_F(SiteMapTest, SitesOfOneShownNameAreNumberedInUrlOrder) {
+  // The first listed site keeps the name, even after one left out; numbers skip the names other
+  // sites have as their own; a name with a control character is numbered as it is shown.
+  Add("http://a.example.invalid/\x01", "Dup");  // left out: its URL holds a control character
+  Add("http://b.example.invalid/1", "Dup");
+  Add("http://c.example.invalid/2", "Dup");
+  Add("http://d.example.invalid/3", "Dup (2)");
+  Add("http://e.example.invalid/4", "Dup");
+  Add("http://f.example.invalid/5", "Dup (4)");
+  Add("http://g.example.invalid/6", "Bell\x07");
+  Add("http://h.example.invalid/7", "Bell\x07");
+  Add("http://i.example.invalid/8", "Dup", true);  // another group: a name of its own
+  WriteSiteList(holder_, FileLocation(dir_ / "list.txt"));
+  const std::string text = ReadWholeFile(dir_ / "list.txt");
+  EXPECT_EQ(text.substr(text.find("N::")),
+            "N::Bell\\x07::http://g.example.invalid/6\r\n"
+            "N::Bell\\x07 (2)::http://h.example.invalid/7\r\n"
+            "N::Dup::http://b.example.invalid/1\r\n"
+            "N::Dup (2)::http://d.example.invalid/3\r\n"
+            "N::Dup (3)::http://c.example.invalid/2\r\n"
+            "N::Dup (4)::http://f.example.invalid/5\r\n"
+            "N::Dup (5)::http://e.example.invalid/4\r\n"
+            "G::QXL Support::" + SupportUrl() + "\r\n"
+            "### WebUI sites\r\n"
+            "N::Dup::http://i.example.invalid/8\r\n");
+  ASSERT_EQ(console_.lines.size(), 1u);
+  EXPECT_NE(console_.lines[0].find("its URL contains a control character"), std::string::npos);
 }
 
 TEST_F(SiteMapTest, FixedWebConsoleSitesLieBesideTheCommonSite) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "text/AutoUString.h"
+#include "text/CompactText.h"
 #include "text/ConstData.h"
 #include "text/SharedText.h"
 #include "text/StringPL.h"
@@ -65,6 +66,38 @@ TEST(AutoUStringTest, InlineAndHeapGrowth) {
   hundred.Append(ViewRange(std::string(100, 'q')));
   EXPECT_EQ(hundred.Capacity(), 164u);
   EXPECT_EQ(hundred.Length(), 164u);
+}
+
+TEST(CompactTextTest, KeepsEveryLengthAcrossCopyMoveAndAssign) {
+  // 15 bytes fit inline, 16 take the heap; the byte that marks the form must never show as text.
+  for (const std::size_t n : {0u, 1u, 14u, 15u, 16u, 17u, 300u}) {
+    SCOPED_TRACE(n);
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(i % 2 == 0 ? '\xff' : '0' + i % 10);
+    const CompactText original(ViewRange(text));
+    EXPECT_EQ(original.Str(), text);
+    EXPECT_EQ(original.size(), n);
+    EXPECT_EQ(original.empty(), n == 0);
+
+    CompactText copy = original;
+    EXPECT_EQ(copy.Str(), text);
+    CompactText moved(std::move(copy));
+    EXPECT_EQ(moved.Str(), text);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+
+    CompactText other("short");
+    other = original;
+    EXPECT_EQ(other.Str(), text);
+    other = CompactText(ViewRange(std::string(40, 'z')));
+    EXPECT_EQ(other.Str(), std::string(40, 'z'));
+    other = std::move(moved);
+    EXPECT_EQ(other.Str(), text);
+    EXPECT_TRUE(other == original);
+
+    // A part of its own text.
+    other.Assign(TextRange(other.data() + n / 2, other.data() + n));
+    EXPECT_EQ(other.Str(), text.substr(n / 2));
+  }
 }
 
 TEST(AutoUStringTest, MoveLeavesSourceEmpty) {
