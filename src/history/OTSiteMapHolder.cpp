@@ -74,7 +74,7 @@ bool OTSiteMapHolder::AddSite(TextRange url, TextRange name, TextRange flag, boo
   entry.Name.Assign(name);
   entry.Flag.Assign(flag);
   entry.WebUISite = webUISite;
-  Sites.emplace_hint(place, AutoUString<UTF8>(url), std::move(entry));
+  Sites.emplace_hint(place, CompactText(url), std::move(entry));
   return true;
 }
 
@@ -129,7 +129,7 @@ void OTSiteMapHolder::PutLoadedSite(TextRange url, TextRange name, std::uint32_t
   entry.WebUISite = webUISite;
   entry.OtherSite = otherSite;
   if (found == Sites.end()) {
-    Sites.emplace(AutoUString<UTF8>(url), std::move(entry));
+    Sites.emplace(CompactText(url), std::move(entry));
   } else {
     found->second = std::move(entry);
   }

@@ -8,7 +8,7 @@ void SiteMapAddRequestSites(SiteMap& map, const RequestSiteMap& sites) {
     entry.Name.Assign(url.Range_());
     // The version travels as the site map's signed field, as the history keeps it.
     entry.Version = static_cast<std::int32_t>(version);
-    map.insert_or_assign(url, std::move(entry));
+    map.insert_or_assign(CompactText(url.Range_()), std::move(entry));
   }
 }
 

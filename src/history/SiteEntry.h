@@ -41,8 +41,9 @@ struct SiteEntry {
                   std::uint32_t& cachedFiles) const;
 };
 
-// Sites by URL; equivalent forms of one URL fall on one key.
-using SiteMap = std::map<AutoUString<UTF8>, SiteEntry, URLLessOp>;
+// Sites by URL; equivalent forms of one URL fall on one key. The key is compact: a history may
+// hold hundreds of thousands of sites.
+using SiteMap = std::map<CompactText, SiteEntry, URLLessOp>;
 
 // The exchange's own site map: every site of the request's site list, then of its web-console list,
 // flagged "A", named by its URL, with the version the server holds; a URL met again is replaced by

@@ -22,7 +22,7 @@ TEST(SiteEntryTest, SiteMapFromRequestTakesTheLaterListForASharedAddress) {
 
   const SiteMap map = BuildSiteMapFromRequest(sites, webUI);
   ASSERT_EQ(map.size(), 3u);
-  const SiteEntry& shared = map.at(AutoUString<UTF8>("http://a.invalid/%7Eshared"));
+  const SiteEntry& shared = map.at(CompactText("http://a.invalid/%7Eshared"));
   EXPECT_EQ(shared.Version, 9);
   EXPECT_EQ(shared.Name, AutoUString<UTF8>("http://a.invalid/~shared"));
   EXPECT_EQ(map.begin()->first, AutoUString<UTF8>("http://a.invalid/%7Eshared")) << "the first form stays the key";
@@ -32,5 +32,5 @@ TEST(SiteEntryTest, SiteMapFromRequestTakesTheLaterListForASharedAddress) {
     EXPECT_EQ(entry.SiteId, 0u);
   }
   // The unsigned version survives the signed field and back.
-  EXPECT_EQ(static_cast<std::uint32_t>(map.at(AutoUString<UTF8>("http://c.invalid/w")).Version), 4000000000u);
+  EXPECT_EQ(static_cast<std::uint32_t>(map.at(CompactText("http://c.invalid/w")).Version), 4000000000u);
 }

@@ -27,7 +27,7 @@ class SiteMapTest : public HistoryTest {
     holder_.Database.Reset();
     HistoryTest::TearDown();
   }
-  SiteEntry& Site(const std::string& url) { return holder_.Sites.at(AutoUString<UTF8>(url)); }
+  SiteEntry& Site(const std::string& url) { return holder_.Sites.at(CompactText(ViewRange(url))); }
   void Add(const std::string& url, const std::string& name, bool webUI = false) {
     holder_.AddSite(ViewRange(url), ViewRange(name), LiteralRange("N"), webUI);
   }
