@@ -169,7 +169,7 @@ void OTSiteMapHolder::LoadFromDB(bool sitesOnly, bool verbose, bool debug, bool 
   for (auto& [url, entry] : Sites) {
     if (!(allSites || SiteMapIsDownloadFlag(entry)) || entry.Version <= 0) continue;
     if (debug) HistoryLog("debug", {LiteralRange("Loading contents of "), entry.Name.Range_()});
-    LoadTovrels(Database, entry.SiteId, debug, entry.Tovrels, entry.FilterValues);
+    LoadTovrels(Database, entry.SiteId, debug, entry.Tovrels, entry.FilterValues.Made());
   }
   HistoryLog("debug", {LiteralRange("Loading URL information...")});
   GetUrlMapManager().Load(Database);

@@ -14,6 +14,16 @@ void SiteMapAddRequestSites(SiteMap& map, const RequestSiteMap& sites) {
 
 }  // namespace
 
+const FilterValues& SiteFilterValues::Get() const {
+  static const ::FilterValues kNone;
+  return values_ ? *values_ : kNone;
+}
+
+FilterValues& SiteFilterValues::Made() {
+  if (!values_) values_ = std::make_unique<::FilterValues>();
+  return *values_;
+}
+
 void SiteEntry::Statistics(std::uint32_t& records, std::uint32_t& files, std::uint32_t& uniqueFiles,
                            std::uint32_t& manualFiles, std::uint32_t& cachedFiles) const {
   records = static_cast<std::uint32_t>(Tovrels.size());

@@ -57,8 +57,8 @@ void ExchangeGatherEntry(TextRange url, SiteEntry& entry, std::int32_t& gathered
   // The site's files are kept under its ID, never under its display name.
   const AutoUString<UTF8> folderName = SiteFolderName(entry, url);
   const AutoUString<UTF8> gatherUrl(url);
-  VeraVerozoZarazid(result, entry.Name.Range_(), gatherUrl, tempFolder, siteFilesFolder, https, workFolder, interruptor, proxy,
-                    timeoutSeconds, verbose, debug, versionToSend, folderName.Range_());
+  VeraVerozoZarazid(result, entry.Name.Range_(), gatherUrl, tempFolder, siteFilesFolder, https, workFolder, interruptor,
+                    proxy, timeoutSeconds, verbose, debug, versionToSend, folderName.Range_());
   const ConstData<10> knownText = FormatUnsigned32(known, 1);
   // A forced gather answered with an empty directory list leaves result at 0: nothing was gathered
   // and the held version stays.

@@ -308,7 +308,7 @@ TEST_F(SiteMapTest, TheFilterListTakesListedGatheredSitesInUrlOrder) {
   Add("http://c.example.invalid/c", "Never gathered");
   Site("http://b.example.invalid/b").Version = 3;
   Site("http://b.example.invalid/b").Flag.Assign(LiteralRange("G"));
-  Site("http://b.example.invalid/b").FilterValues.AddSourceText(LiteralRange("Vendor"));
+  Site("http://b.example.invalid/b").FilterValues.Made().AddSourceText(LiteralRange("Vendor"));
   Site("http://a.example.invalid/a").Version = 5;
   Site("http://a.example.invalid/a").Flag.Assign(LiteralRange("D"));
   Site("http://c.example.invalid/c").Flag.Assign(LiteralRange("A"));
