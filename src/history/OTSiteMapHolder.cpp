@@ -74,7 +74,7 @@ bool OTSiteMapHolder::AddSite(TextRange url, TextRange name, TextRange flag, boo
   entry.Name.Assign(name);
   entry.Flag.Assign(flag);
   entry.WebUISite = webUISite;
-  Sites.emplace_hint(place, AutoUString<UTF8>(url), std::move(entry));
+  Sites.emplace_hint(place, CompactText(url), std::move(entry));
   return true;
 }
 
@@ -129,7 +129,7 @@ void OTSiteMapHolder::PutLoadedSite(TextRange url, TextRange name, std::uint32_t
   entry.WebUISite = webUISite;
   entry.OtherSite = otherSite;
   if (found == Sites.end()) {
-    Sites.emplace(AutoUString<UTF8>(url), std::move(entry));
+    Sites.emplace(CompactText(url), std::move(entry));
   } else {
     found->second = std::move(entry);
   }
@@ -169,7 +169,7 @@ void OTSiteMapHolder::LoadFromDB(bool sitesOnly, bool verbose, bool debug, bool 
   for (auto& [url, entry] : Sites) {
     if (!(allSites || SiteMapIsDownloadFlag(entry)) || entry.Version <= 0) continue;
     if (debug) HistoryLog("debug", {LiteralRange("Loading contents of "), entry.Name.Range_()});
-    LoadTovrels(Database, entry.SiteId, debug, entry.Tovrels, entry.FilterValues);
+    LoadTovrels(Database, entry.SiteId, debug, entry.Tovrels, entry.FilterValues.Made());
   }
   HistoryLog("debug", {LiteralRange("Loading URL information...")});
   GetUrlMapManager().Load(Database);

@@ -8,11 +8,21 @@ void SiteMapAddRequestSites(SiteMap& map, const RequestSiteMap& sites) {
     entry.Name.Assign(url.Range_());
     // The version travels as the site map's signed field, as the history keeps it.
     entry.Version = static_cast<std::int32_t>(version);
-    map.insert_or_assign(url, std::move(entry));
+    map.insert_or_assign(CompactText(url.Range_()), std::move(entry));
   }
 }
 
 }  // namespace
+
+const FilterValues& SiteFilterValues::Get() const {
+  static const ::FilterValues kNone;
+  return values_ ? *values_ : kNone;
+}
+
+FilterValues& SiteFilterValues::Made() {
+  if (!values_) values_ = std::make_unique<::FilterValues>();
+  return *values_;
+}
 
 void SiteEntry::Statistics(std::uint32_t& records, std::uint32_t& files, std::uint32_t& uniqueFiles,
                            std::uint32_t& manualFiles, std::uint32_t& cachedFiles) const {

@@ -346,7 +346,7 @@ void OTSiteMapHolder::WriteFilterList(const FileLocation& file) const {
   FileWriter writer(path, 0);
   for (const auto& [url, entry] : Sites) {
     if (entry.Flag.Range_() == CStringRange(kSiteFlagIgnore) || entry.Version <= 0) continue;
-    entry.FilterValues.WriteSiteBlock(writer, entry.Name.Range_());
+    entry.FilterValues.Get().WriteSiteBlock(writer, entry.Name.Range_());
   }
   path.Flush();
   path.Close();

@@ -129,6 +129,8 @@ std::string URLKey(TextRange url);
 std::size_t URLHash(TextRange url);
 
 struct URLLessOp {
+  // Any text type converts to TextRange, so lookups take a URL of any type without a temporary key.
+  using is_transparent = void;
   bool operator()(TextRange a, TextRange b) const { return URLLess(a, b); }
 };
 struct URLHashOp {

@@ -35,8 +35,8 @@ constexpr std::size_t kExchangeShownFailures = 10;
 // One line of the failure list. The address and the reason may hold text from outside (a server's
 // answer, a file name): their line breaks are escaped, so the list's own CR LF are the only ones and
 // each failure stays one message log entry.
-AutoUString<UTF8> ExchangeFailureLine(const AutoUString<UTF8>& url, const AutoUString<UTF8>& reason) {
-  return Format2("{URL} - Reason: {exception}.{_crlf}", EscapeLogControls(url.Range_()).Range_(),
+AutoUString<UTF8> ExchangeFailureLine(TextRange url, const AutoUString<UTF8>& reason) {
+  return Format2("{URL} - Reason: {exception}.{_crlf}", EscapeLogControls(url).Range_(),
                  EscapeLogControls(reason.Range_()).Range_());
 }
 
@@ -44,20 +44,21 @@ bool ExchangeIsGatherFlag(TextRange f) {
   return f == LiteralRange("A") || f == LiteralRange("G") || f == LiteralRange("R") || f == LiteralRange("Q");
 }
 
-void ExchangeGatherEntry(const AutoUString<UTF8>& url, SiteEntry& entry, std::int32_t& gatheredCount,
+void ExchangeGatherEntry(TextRange url, SiteEntry& entry, std::int32_t& gatheredCount,
                          std::uint32_t timeoutSeconds, bool verbose, bool debug, Interruptor& interruptor,
                          const ProxyInfo& proxy, const HTTPSConfig& https, const NullOr<FileLocation>& siteFilesFolder,
                          const NullOr<FileLocation>& tempFolder, const FileLocation& workFolder) {
-  CheckSiteAddress(url.Range_());
+  CheckSiteAddress(url);
   ToolDebugLog({LiteralRange("Gathering site: "), entry.Name.Range_()});
   WriteLine(Format1("Gathering site [{site}]", ShownText(entry.Name.Range_()).Range_()));
   const std::uint32_t known = static_cast<std::uint32_t>(entry.Version);
   const std::uint32_t versionToSend = entry.ForceFullGather ? 0 : known;
   std::uint32_t result = versionToSend;
   // The site's files are kept under its ID, never under its display name.
-  const AutoUString<UTF8> folderName = SiteFolderName(entry, url.Range_());
-  VeraVerozoZarazid(result, entry.Name.Range_(), url, tempFolder, siteFilesFolder, https, workFolder, interruptor, proxy,
-                    timeoutSeconds, verbose, debug, versionToSend, folderName.Range_());
+  const AutoUString<UTF8> folderName = SiteFolderName(entry, url);
+  const AutoUString<UTF8> gatherUrl(url);
+  VeraVerozoZarazid(result, entry.Name.Range_(), gatherUrl, tempFolder, siteFilesFolder, https, workFolder, interruptor,
+                    proxy, timeoutSeconds, verbose, debug, versionToSend, folderName.Range_());
   const ConstData<10> knownText = FormatUnsigned32(known, 1);
   // A forced gather answered with an empty directory list leaves result at 0: nothing was gathered
   // and the held version stays.
@@ -97,7 +98,7 @@ void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList&
                             siteFilesFolder, tempFolder, workFolder);
       } catch (...) {
         const AutoUString<UTF8> reason = DescribeCurrentException();
-        failures.push_back(ExchangeFailureLine(url, reason));
+        failures.push_back(ExchangeFailureLine(url.Range_(), reason));
         if (verbose) WriteLine(Format2("Gather failed for {URL} - {exception}", ShownText(url.Range_()).Range_(),
                                        ShownText(reason.Range_()).Range_()));
       }
@@ -184,7 +185,7 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
         }
       } catch (...) {
         const AutoUString<UTF8> reason = DescribeCurrentException();
-        failures.push_back(ExchangeFailureLine(url, reason));
+        failures.push_back(ExchangeFailureLine(url.Range_(), reason));
       }
       ++done;
       progress.Progress(static_cast<double>(done) / total);

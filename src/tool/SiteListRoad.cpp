@@ -46,9 +46,9 @@ UnreadSiteContent ParseSiteContent(SiteEntry& entry, const FileLocation& siteFol
                                    bool& manualFilesFound) {
   entry.Tovrels.clear();
   entry.ContentChanged = true;
-  entry.FilterValues = FilterValues();
+  entry.FilterValues.Clear();
   const UnreadSiteContent unread = LoadSiteContent(siteFolder, entry.Name.Range_(), replaceUrl, debug, entry.Tovrels,
-                                                   entry.FilterValues, manualFilesFound);
+                                                   entry.FilterValues.Made(), manualFilesFound);
   if (debug) ToolDebugLog({LiteralRange("tovrel count = "), FormatUnsigned64(entry.Tovrels.size(), 1).Range()});
   return unread;
 }

@@ -40,7 +40,7 @@ class FileListsTest : public HistoryTest {
   }
 
   SiteEntry& Site(const char* url, const char* name, const char* flag, std::uint32_t id) {
-    SiteEntry& site = sites_[AutoUString<UTF8>(CStringRange(url))];
+    SiteEntry& site = sites_[CompactText(CStringRange(url))];
     site.Name.Assign(CStringRange(name));
     site.Flag.Assign(CStringRange(flag));
     site.SiteId = id;
@@ -76,7 +76,7 @@ TEST_F(FileListsTest, FileListSelectsFlaggedSitesAndOrdersBySiteMessageAndDigest
   // A superseded message does not pass the filter without -superseded.
   TovrelRecord superseded = TestMessage(8, "title", {TestFileRef("20", "bb")});
   superseded.Superseded = true;
-  sites_[AutoUString<UTF8>(LiteralRange("http://y/a"))].Tovrels.push_back(superseded);
+  sites_[CompactText(LiteralRange("http://y/a"))].Tovrels.push_back(superseded);
 
   ASSERT_TRUE(GetUrlMapManager().WriteFileList(At("files.txt"), sites_, filter_));
   EXPECT_EQ(Read("files.txt"),

@@ -47,7 +47,7 @@ class SiteMapReportsTest : public HistoryTest {
   }
 
   SiteEntry& Site(const char* url, const char* name, const char* flag, std::int32_t version) {
-    SiteEntry& site = sites_[AutoUString<UTF8>(CStringRange(url))];
+    SiteEntry& site = sites_[CompactText(CStringRange(url))];
     site.Name.Assign(CStringRange(name));
     site.Flag.Assign(CStringRange(flag));
     site.Version = version;
@@ -129,7 +129,7 @@ TEST_F(SiteMapReportsTest, StatusLines) {
 
   // A history whose sites were never gathered.
   SiteMap never;
-  never[AutoUString<UTF8>(LiteralRange("http://a/2"))] = SiteEntry();
+  never[CompactText(LiteralRange("http://a/2"))] = SiteEntry();
   console_.lines.clear();
   ReportSiteMapStatus(never, true);
   EXPECT_EQ(console_.lines, (Strings{"line:TOTAL: 0 sites 3 unique files.", "line:1 sites not gathered."}));

@@ -27,7 +27,7 @@ class SiteMapTest : public HistoryTest {
     holder_.Database.Reset();
     HistoryTest::TearDown();
   }
-  SiteEntry& Site(const std::string& url) { return holder_.Sites.at(AutoUString<UTF8>(url)); }
+  SiteEntry& Site(const std::string& url) { return holder_.Sites.at(CompactText(ViewRange(url))); }
   void Add(const std::string& url, const std::string& name, bool webUI = false) {
     holder_.AddSite(ViewRange(url), ViewRange(name), LiteralRange("N"), webUI);
   }
@@ -308,7 +308,7 @@ TEST_F(SiteMapTest, TheFilterListTakesListedGatheredSitesInUrlOrder) {
   Add("http://c.example.invalid/c", "Never gathered");
   Site("http://b.example.invalid/b").Version = 3;
   Site("http://b.example.invalid/b").Flag.Assign(LiteralRange("G"));
-  Site("http://b.example.invalid/b").FilterValues.AddSourceText(LiteralRange("Vendor"));
+  Site("http://b.example.invalid/b").FilterValues.Made().AddSourceText(LiteralRange("Vendor"));
   Site("http://a.example.invalid/a").Version = 5;
   Site("http://a.example.invalid/a").Flag.Assign(LiteralRange("D"));
   Site("http://c.example.invalid/c").Flag.Assign(LiteralRange("A"));

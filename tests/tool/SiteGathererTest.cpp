@@ -58,7 +58,7 @@ struct GatherRun {
     entry.Flag.Assign(CStringRange(flag));
     entry.Version = version;
     entry.ForceFullGather = force;
-    return map.insert_or_assign(AutoUString<UTF8>(Url(name)), entry).first->second;
+    return map.insert_or_assign(CompactText(ViewRange(Url(name))), entry).first->second;
   }
   void Gather(SiteMap& map, bool verbose, const NullOr<FileLocation>& siteFiles = NullOr<FileLocation>()) {
     testing::internal::CaptureStdout();
@@ -388,7 +388,7 @@ TEST(HostileServer, OnlyWebAddressesAreFetchedEvenWithHttpsFirst) {
       SiteEntry entry;
       entry.Name.Assign(LiteralRange("s"));
       entry.Flag.Assign(LiteralRange("A"));
-      map.insert_or_assign(AutoUString<UTF8>(ViewRange(url)), entry);
+      map.insert_or_assign(CompactText(ViewRange(url)), entry);
     } else {
       run.Add(map, "s", "A", 0);
     }
