@@ -51,7 +51,7 @@ struct LargeSiteMap {
     }
     std::uint32_t next = 0;
     for (std::uint32_t s = 0; s < kSites; ++s) {
-      SiteEntry& site = sites[AutoUString<UTF8>(StringRange("http://sites.example.invalid/site" + std::to_string(s)))];
+      SiteEntry& site = sites[CompactText(StringRange("http://sites.example.invalid/site" + std::to_string(s)))];
       site.Name.Assign(StringRange("Site " + std::to_string(s)));
       site.SiteId = s + 1;
       site.Version = 5;
