@@ -93,18 +93,22 @@ class ExtractionFlush {
   bool wholeVolume_ = false;
 };
 
-// `buffer` (kArchiveCopySize bytes) carries the bytes: large pieces mean few reads and writes.
-// Without `flush` nothing is flushed.
-void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::uint64_t size, TextRange dateText,
-                        char* buffer, ExtractionFlush* flush) {
-  // A small archive may declare huge entries: refuse before writing rather than fill the volume.
-  CheckFreeSpaceReserve(location, size);
-  auto file = std::make_unique<FileWritingPath>(location, FileWritingPath::Way::OpenTruncate);
-  {
+// The entry's bytes into the file: from the read-ahead buffers themselves when the entries come
+// through one (no copy on the way), else through `buffer`.
+void CopyArchiveFileBytes(DataReader& entries, std::uint64_t size, char* buffer, FileWriter& writer,
+                          std::optional<EarlyWriteBack>& writeBack) {
+  if (auto* const ahead = dynamic_cast<ReadAheadReader*>(&entries)) {
+    std::uint64_t remaining = size;
+    while (remaining != 0) {
+      const TextRange piece =
+          ahead->ReadView(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kArchiveCopySize)));
+      if (piece.empty()) throw NoMoreData();
+      writer.Write(piece.begin(), piece.end());
+      remaining -= piece.size();
+      if (writeBack) writeBack->Written(writer.Position());
+    }
+  } else {
     SectionReader section(entries, size);
-    std::optional<EarlyWriteBack> writeBack;
-    if (flush != nullptr && size >= ExtractionFlush::kEarlyWriteBackSize) writeBack.emplace(*file);
-    FileWriter writer(*file, 0);
     while (section.HasMore()) {
       OutputRange window(buffer, kArchiveCopySize);
       section.Read(window);
@@ -113,6 +117,22 @@ void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::
       if (writeBack) writeBack->Written(writer.Position());
     }
     if (section.Remaining() != 0) throw NoMoreData();
+  }
+}
+
+// `buffer` (kArchiveCopySize bytes) carries the bytes: large pieces mean few reads and writes.
+// Without `flush` nothing is flushed.
+void ExtractArchiveFile(DataReader& entries, const FileLocation& location, std::uint64_t size, TextRange dateText,
+                        char* buffer, ExtractionFlush* flush) {
+  // A small archive may declare huge entries: refuse before writing rather than fill the volume.
+  CheckFreeSpaceReserve(location, size);
+  auto file = std::make_unique<FileWritingPath>(location, FileWritingPath::Way::OpenTruncate);
+  {
+    // Gone before the file is handed on: it starts the writes of the open file.
+    std::optional<EarlyWriteBack> writeBack;
+    if (flush != nullptr && size >= ExtractionFlush::kEarlyWriteBackSize) writeBack.emplace(*file);
+    FileWriter writer(*file, 0);
+    CopyArchiveFileBytes(entries, size, buffer, writer, writeBack);
   }
   SetExtractedFileTime(*file, dateText);
   if (flush != nullptr)

@@ -106,6 +106,14 @@ bool ReadAheadReader::AtEnd() const {
   return filled_.empty() && !failure_.IsSet();
 }
 
+TextRange ReadAheadReader::ReadView(std::size_t max) {
+  if ((current_ == nullptr || offset_ == current_->size) && !NextBuffer()) return TextRange();
+  const std::size_t take = std::min(max, current_->size - offset_);
+  const char* const begin = current_->bytes.get() + offset_;
+  offset_ += take;
+  return TextRange(begin, take);
+}
+
 void ReadAheadReader::Read(OutputRange& output) {
   char* const start = output.cursor;
   while (!output.IsFull()) {

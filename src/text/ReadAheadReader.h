@@ -36,6 +36,9 @@ class ReadAheadReader : public DataReader {
   // Waits for the reading when nothing read is waiting.
   bool AtEnd() const override;
   void Read(OutputRange& output) override;
+  // The next bytes, at most `max`, in the buffer they wait in: valid until the next call on this
+  // reader. Empty at the end; a failure of the source is raised where Read would raise it.
+  TextRange ReadView(std::size_t max);
 
  private:
   struct Buffer {

@@ -17,6 +17,7 @@
 #include "support/TempDir.h"
 #include "text/Archive.h"
 #include "text/DataReaders.h"
+#include "text/ZlibFilters.h"
 
 namespace fs = std::filesystem;
 
@@ -224,6 +225,13 @@ TEST_F(ArchiveTest, PackAndExtractATree) {
       EXPECT_EQ(extracted[name].second, value.second & ~std::int64_t(1));
     }
   }
+
+  // Cut in the middle of the large file's bytes: the extraction fails rather than leave a short file
+  // taken for whole.
+  fs::resize_file(archive, fs::file_size(archive) / 2);
+  const std::string cut = dir_ / "cut";
+  fs::create_directories(cut);
+  EXPECT_THROW(ExtractArchive(FileLocation(archive), FileLocation(cut), 0), ZlibException);
 }
 
 TEST_F(ArchiveTest, ExtractionFlushesOnceInsteadOfPerFile) {

@@ -354,6 +354,27 @@ TEST(ReadAheadReaderTest, GivesTheSourcesBytesInOrderForEveryLengthAndWindow) {
       EXPECT_THROW(reader.ReadExactly(&byte, &byte + 1), NoMoreData);
     }
   }
+  // Views into its buffers, mixed with reads, give the same bytes; a view spans one buffer at most.
+  for (std::size_t most : {std::size_t{1}, std::size_t{4096}, 3 * kBuffer}) {
+    SCOPED_TRACE("views of at most " + std::to_string(most));
+    TricklingReader source(data, 777);
+    ReadAheadReader reader(source);
+    std::string got;
+    for (bool view = true;; view = !view) {
+      if (view) {
+        const TextRange piece = reader.ReadView(most);
+        if (piece.empty()) break;
+        EXPECT_LE(piece.size(), std::min(most, kBuffer));
+        got += piece.Str();
+      } else {
+        char buffer[1000];
+        OutputRange room(buffer, sizeof buffer);
+        reader.Read(room);
+        got += room.Written().Str();
+      }
+    }
+    EXPECT_EQ(got, data);
+  }
   // Rewound, it reads the source again from its start.
   TricklingReader source(data, 777);
   ReadAheadReader reader(source);
@@ -382,6 +403,16 @@ TEST(ReadAheadReaderTest, SourceFailureArrivesAfterTheBytesBeforeIt) {
         std::runtime_error);
     EXPECT_EQ(got.size(), failAt);
     EXPECT_TRUE(got == data.substr(0, failAt));
+
+    TricklingReader viewed(data, 777, failAt);
+    ReadAheadReader viewer(viewed);
+    std::string seen;
+    EXPECT_THROW(
+        {
+          for (TextRange piece; !(piece = viewer.ReadView(4096)).empty();) seen += piece.Str();
+        },
+        std::runtime_error);
+    EXPECT_TRUE(seen == data.substr(0, failAt));
   }
   // Left with most of an endless source unread: it ends without reading the rest.
   const std::size_t size = ReadAheadReader::kBufferSize * ReadAheadReader::kBuffers * 4;
