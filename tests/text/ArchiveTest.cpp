@@ -454,11 +454,22 @@ TEST_F(ArchiveTest, LimitsAgainstHostileArchives) {
   EXPECT_FALSE(fs::exists(fs::path(target) / "huge.bin"));
 
   // With a free-space reserve, an entry that would eat into it is refused the same way; the
-  // expansion limits take the archive for damaged.
-  SetFreeSpaceReserve(GetFreeDiskSpace(FileLocation(target)) - 50000);
-  EXPECT_THROW(ExtractArchive(FileLocation(archive), FileLocation(target), 0), DiskFullError);
+  // expansion limits take the archive for damaged. The entry is far larger than what the reserve
+  // leaves, so that files other tests delete meanwhile cannot make room for it.
+  const std::string large = dir_ / "large.txt";
+  WriteWholeFile(large, std::string(64 << 20, 'r'));
+  const std::string largeArchive = dir_ / "large.ar";
+  {
+    FileWritingPath file(FileLocation(largeArchive), FileWritingPath::Way::OpenTruncate);
+    ArchiveWriter writer(file);
+    writer.AddFile(FileLocation(large), LiteralRange("large.txt"), 0);
+    writer.End();
+  }
+  fs::remove(large);
+  SetFreeSpaceReserve(GetFreeDiskSpace(FileLocation(target)) - (16 << 20));
+  EXPECT_THROW(ExtractArchive(FileLocation(largeArchive), FileLocation(target), 0), DiskFullError);
   SetFreeSpaceReserve(0);
-  EXPECT_FALSE(fs::exists(fs::path(target) / "big.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(target) / "large.txt"));
   EXPECT_THROW(ExtractArchive(FileLocation(archive), FileLocation(target), ExpansionLimits{50000, 0, 0}),
                CompressedFileExpansionRefused);
   ExtractArchive(FileLocation(archive), FileLocation(target), ExpansionLimits{200000, 0, 0});
