@@ -239,7 +239,7 @@ bool DownloadCache::Close() {
   try {
     // Files moved in during the run were not flushed one by one: they reach the disk before the
     // index that names them.
-    FlushFileSystemOf(cacheFolder_);
+    if (unflushedFiles_) FlushFileSystemOf(cacheFolder_);
     SaveIndex();
     return true;
   } catch (...) {
@@ -384,6 +384,7 @@ FileLocation MoveIntoCache(DownloadCache& cache, const FileItem& item, const Dow
   // The file is in place before the index names it, so the index never points at a file that a
   // failed move left out.
   MoveFileLocation(workFile, target);
+  cache.FileMovedIn();
   cache.RecordFile(target, digests.SHA1, digests.SHA256, digests.SHA512,
                    static_cast<std::int64_t>(item.FindData().size), item.WriteTime(), CurrentTimeMicroseconds());
   return target;

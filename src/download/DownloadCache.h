@@ -73,6 +73,9 @@ class DownloadCache {
   // Set when the database was of a newer version and is used read-only.
   const AutoUString<UTF8>& Warning() const { return warning_; }
   const AutoUString<UTF8>& SaveError() const { return saveError_; }
+  // A file was moved in without being flushed: Close flushes the cache's volume before the index
+  // names it.
+  void FileMovedIn() { unflushedFiles_ = true; }
   const FileLocation& CacheFolder() const { return cacheFolder_; }
 
   std::vector<CachedFile> Snapshot() const;
@@ -96,6 +99,7 @@ class DownloadCache {
   mutable CriticalSection lock_;
   bool readOnly_ = false;
   bool closed_ = false;
+  bool unflushedFiles_ = false;
   AutoUString<UTF8> warning_;
   AutoUString<UTF8> saveError_;
 };

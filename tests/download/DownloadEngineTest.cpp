@@ -238,12 +238,17 @@ TEST_F(CacheTest, RowsJoinedWithBackslashesByAnEarlierBuildAreTheSameFiles) {
 }
 
 // Files moved in during a run reach the disk together before the index names them: when they
-// cannot be flushed, the index keeps the rows it had.
+// cannot be flushed, the index keeps the rows it had. A run that moved nothing in flushes nothing.
 TEST_F(CacheTest, TheIndexIsNotSavedWhenTheCacheCannotBeFlushed) {
-  const OpenSSLHashValue x = HashBytes(LiteralRange("x"), GetSHA1Digest());
+  const auto moveIn = [&](DownloadCache& cache) {
+    const std::string work = dir_ / "work";
+    WriteWholeFile(work, "x");
+    const FileLocation location{std::string_view(work)};
+    MoveIntoCache(cache, FileItem(location), DownloadDigests::OfFile(location), LiteralRange("sha1"));
+  };
   {
     DownloadCache cache(Folder(), Db());
-    cache.RecordFile(FileLocation(std::string(dir_.Path().string() + "/cache/new")), x, x, x, 1, 1, 1);
+    moveIn(cache);
     ScopedSyscallFault syncfs("syncfs", 1, EIO);
     EXPECT_FALSE(cache.Close());
     EXPECT_EQ(syncfs.Calls(), 1);
@@ -252,10 +257,17 @@ TEST_F(CacheTest, TheIndexIsNotSavedWhenTheCacheCannotBeFlushed) {
   EXPECT_EQ(Scalar("select count(*) from FILES"), "0");
   {
     DownloadCache cache(Folder(), Db());
-    cache.RecordFile(FileLocation(std::string(dir_.Path().string() + "/cache/new")), x, x, x, 1, 1, 1);
+    moveIn(cache);
     ScopedSyscallFault syncfs("syncfs", 2, EIO);  // counts the calls; the first one works
     EXPECT_TRUE(cache.Close());
     EXPECT_EQ(syncfs.Calls(), 1);
+  }
+  EXPECT_EQ(Scalar("select count(*) from FILES"), "1");
+  {
+    DownloadCache cache(Folder(), Db());
+    ScopedSyscallFault syncfs("syncfs", 1, EIO);
+    EXPECT_TRUE(cache.Close());
+    EXPECT_EQ(syncfs.Calls(), 0);
   }
   EXPECT_EQ(Scalar("select count(*) from FILES"), "1");
 }
