@@ -22,16 +22,11 @@ w="${1:-$(mktemp -d /tmp/ostrel-server-road.XXXXXX)}"
 mkdir -p "$w"
 w="$(cd "$w" && pwd)"
 
-step() { printf '\n== %s\n' "$*"; }
-
-content_pid=""
+. "$here/tools/try_support.sh"
 own_server=""
 database=""
 cleanup() {
-  if [ -n "$content_pid" ] && kill -0 "$content_pid" 2>/dev/null; then
-    kill "$content_pid" 2>/dev/null || true
-    wait "$content_pid" 2>/dev/null || true
-  fi
+  stop_content_server
   if [ -n "$database" ]; then
     PGPASSWORD=$SERVERDB_PASSWORD "$SERVERDB_BIN/psql" -X -q -h "$SERVERDB_SOCKET" -p "$SERVERDB_PORT" -U ostrel \
       -d postgres -c "DROP DATABASE IF EXISTS $database WITH (FORCE)" </dev/null >/dev/null 2>&1 || true
@@ -41,17 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$w/server" "$w/medium"
-if [ -n "${OSTREL_TOOL:-}" ]; then
-  step "Using the tool $OSTREL_TOOL"
-  cp "$OSTREL_TOOL" "$w/server/OstrelTool"
-else
-  step "Building the release tool (build/release)"
-  if [ ! -f "$here/build/release/build.ninja" ]; then
-    cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF >/dev/null
-  fi
-  cmake --build "$here/build/release" --target OstrelTool >/dev/null
-  cp "$here/build/release/OstrelTool" "$w/server/"
-fi
+copy_tool "$w/server"
 
 state="${OSTREL_SERVERDB:-}"
 if [ -z "$state" ]; then
@@ -111,21 +96,8 @@ cat >"$w/sites.json" <<'JSON'
   {"path": "/cgi-bin/qxgather/gamma", "version": 5, "files": {"gamma.txt": "gamma, a site new to the server"}}
 ]}
 JSON
-python3 -u "$here/tools/content_server.py" --sites "$w/sites.json" --log "$w/requests.jsonl" \
-    >"$w/content.out" 2>"$w/content.err" &
-content_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port="$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$w/content.out" | head -n 1)"
-  [ -n "$port" ] && break
-  kill -0 "$content_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "The content server did not start:" >&2
-  cat "$w/content.err" >&2
-  exit 1
-fi
+start_content_server "$w" --sites "$w/sites.json" --log "$w/requests.jsonl"
+port=$content_port
 base="http://127.0.0.1:$port/cgi-bin/qxgather"
 echo "content server: pid $content_pid, $base/"
 
