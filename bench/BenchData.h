@@ -15,6 +15,7 @@
 
 #include "platform/FileAccess.h"
 #include "platform/FileLocation.h"
+#include "support/ServerDbFacts.h"
 
 // The folder for benchmark files: OSTREL_BENCH_DIR, else the temporary folder.
 inline FileLocation BenchDataFolder() {
@@ -84,16 +85,11 @@ inline double CpuSeconds(int who = RUSAGE_SELF) {
 }
 
 // The facts of the test database server that a benchmark script started (OSTREL_BENCH_SERVERDB
-// names its serverdb.env: NAME=value lines); `script` names the script in the error without it.
+// names its serverdb.env); `script` names the script in the error without it.
 inline std::map<std::string, std::string> ServerDbFacts(const char* script) {
   const char* path = std::getenv("OSTREL_BENCH_SERVERDB");
-  std::ifstream in(path ? path : "");
-  if (!in) throw std::runtime_error(std::string("run through ") + script + " (OSTREL_BENCH_SERVERDB names serverdb.env)");
   std::map<std::string, std::string> facts;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  if (!ReadServerDbFacts(path ? path : "", facts))
+    throw std::runtime_error(std::string("run through ") + script + " (OSTREL_BENCH_SERVERDB names serverdb.env)");
   return facts;
 }

@@ -8,12 +8,8 @@
 state=$(mktemp -d)
 trap 'tools/serverdb.sh stop "$state" >/dev/null; rm -rf "$state"' EXIT
 tools/serverdb.sh start "$state" tests/fixtures/serverdb/schema.sql
-bench_fact() { sed -n "s/^$1=//p" "$state/serverdb.env"; }
-SERVERDB_PASSWORD=$(bench_fact SERVERDB_PASSWORD)
-SERVERDB_BIN=$(bench_fact SERVERDB_BIN)
-SERVERDB_SOCKET=$(bench_fact SERVERDB_SOCKET)
-SERVERDB_PORT=$(bench_fact SERVERDB_PORT)
-ODBCSYSINI=$(bench_fact ODBCSYSINI)
+# SERVERDB_PASSWORD, SERVERDB_BIN, SERVERDB_SOCKET, SERVERDB_PORT, ODBCSYSINI, ...
+. "$state/serverdb.env"
 psql_bench() {
   PGPASSWORD=$SERVERDB_PASSWORD "$SERVERDB_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$SERVERDB_SOCKET" -U ostrel "$@" </dev/null
 }

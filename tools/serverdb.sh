@@ -12,9 +12,11 @@
 # clones its own database from it (tests/support/ServerDatabase.h), so test programs run in
 # parallel without seeing each other's rows.
 #
-# STATE_DIR/serverdb.env then holds the facts a test needs, as NAME=value lines:
-#   SERVERDB_ROOT SERVERDB_SOCKET SERVERDB_PORT SERVERDB_USER SERVERDB_PASSWORD
+# STATE_DIR/serverdb.env then holds the facts a test needs, as NAME='value' lines that a shell can
+# source (set -a; . STATE_DIR/serverdb.env; set +a) and tests/support/ServerDbFacts.h reads:
+#   SERVERDB_ROOT SERVERDB_BIN SERVERDB_SOCKET SERVERDB_PORT SERVERDB_USER SERVERDB_PASSWORD
 #   SERVERDB_BRACED_PASSWORD SERVERDB_TEMPLATE ODBCSYSINI SERVERDB_DRIVER SERVERDB_DB2_DRIVER
+# Every value stands in single quotes (a quote inside as '\''): the braced password holds ";".
 #
 # Logins. The tool writes a SQL Server login as "UID={user};PWD={password}". psqlODBC takes the
 # braces off the password (and reads a doubled "}" as one) but keeps them around the user name, so
@@ -42,6 +44,18 @@ env_file=$state_dir/serverdb.env
 port=5432
 
 die() { echo "serverdb: $*" >&2; exit 1; }
+
+# NAME='value', quoted for a shell to source.
+fact() { printf "%s='%s'\n" "$1" "${2//\'/\'\\\'\'}"; }
+
+# A fact of the state file, read by sourcing it in a subshell.
+read_fact() {
+  (
+    set +eu
+    . "$env_file" >/dev/null 2>&1
+    eval "printf '%s' \"\${$1:-}\""
+  )
+}
 
 # Runs a command as the user who owns the cluster.
 as_owner() {
@@ -81,11 +95,11 @@ find_driver() {
 stop_server() {
   [ -f "$env_file" ] || return 0
   local root
-  root=$(sed -n 's/^SERVERDB_ROOT=//p' "$env_file")
+  root=$(read_fact SERVERDB_ROOT)
   if [ -n "$root" ] && [ -d "$root" ]; then
     if [ -f "$root/data/postmaster.pid" ]; then
       local bin
-      bin=$(sed -n 's/^SERVERDB_BIN=//p' "$env_file")
+      bin=$(read_fact SERVERDB_BIN)
       as_owner "$bin/pg_ctl" -D "$root/data" -m immediate -w -t 30 stop >/dev/null 2>&1 || true
       # pg_ctl may be gone or the cluster damaged: make sure no postmaster of ours is left.
       local pid
@@ -113,7 +127,7 @@ start_server() {
 
   root=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-serverdb.XXXXXX")
   # From here on a failure (set -e ends the script) stops whatever was started.
-  printf 'SERVERDB_ROOT=%s\nSERVERDB_BIN=%s\n' "$root" "$bin" >"$env_file"
+  { fact SERVERDB_ROOT "$root"; fact SERVERDB_BIN "$bin"; } >"$env_file"
   started=0
   trap 'if [ "$started" != 1 ]; then
           echo "serverdb: start failed, stopping what was started" >&2
@@ -170,19 +184,19 @@ Driver=$root/odbc/db2/libdb2o.so
 EOF
   : >"$root/odbc/odbc.ini"
 
-  cat >"$env_file" <<EOF
-SERVERDB_ROOT=$root
-SERVERDB_BIN=$bin
-SERVERDB_SOCKET=$root/socket
-SERVERDB_PORT=$port
-SERVERDB_USER=ostrel
-SERVERDB_PASSWORD=$password
-SERVERDB_BRACED_PASSWORD=$braced_password
-SERVERDB_TEMPLATE=ostrel_template
-ODBCSYSINI=$root/odbc
-SERVERDB_DRIVER=$driver
-SERVERDB_DB2_DRIVER=$root/odbc/db2/libdb2o.so
-EOF
+  {
+    fact SERVERDB_ROOT "$root"
+    fact SERVERDB_BIN "$bin"
+    fact SERVERDB_SOCKET "$root/socket"
+    fact SERVERDB_PORT "$port"
+    fact SERVERDB_USER ostrel
+    fact SERVERDB_PASSWORD "$password"
+    fact SERVERDB_BRACED_PASSWORD "$braced_password"
+    fact SERVERDB_TEMPLATE ostrel_template
+    fact ODBCSYSINI "$root/odbc"
+    fact SERVERDB_DRIVER "$driver"
+    fact SERVERDB_DB2_DRIVER "$root/odbc/db2/libdb2o.so"
+  } >"$env_file"
   chmod 0600 "$env_file"
   started=1
   echo "serverdb: PostgreSQL running on $root/socket"

@@ -20,20 +20,9 @@ work="$(cd "$work" && pwd)"
 tool="$work/tool"
 pki="$work/pki"
 mkdir -p "$tool" "$pki"
+. "$here/tools/try_support.sh"
 
-step() { printf '\n== %s\n' "$*"; }
-
-if [ -n "${OSTREL_TOOL:-}" ]; then
-  step "Using the tool $OSTREL_TOOL"
-  cp "$OSTREL_TOOL" "$tool/OstrelTool"
-else
-  step "Building the release tool (build/release)"
-  if [ ! -f "$here/build/release/build.ninja" ]; then
-    cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF >/dev/null
-  fi
-  cmake --build "$here/build/release" --target OstrelTool >/dev/null
-  cp "$here/build/release/OstrelTool" "$tool/"
-fi
+copy_tool "$tool"
 
 step "Making a test certificate authority and a server certificate for 127.0.0.1 ($pki)"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -56,30 +45,11 @@ cat > "$work/sites.json" <<'JSON'
 JSON
 
 step "Starting the content server on 127.0.0.1 over HTTPS"
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-}
-trap stop_server EXIT
-python3 -u "$here/tools/content_server.py" --sites "$work/sites.json" --log "$work/requests.jsonl" \
-    --cert "$pki/server.pem" --key "$pki/server.key" > "$work/server.out" 2> "$work/server.err" &
-server_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port="$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$work/server.out" | head -n 1)"
-  [ -n "$port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "The content server did not start:" >&2
-  cat "$work/server.err" >&2
-  exit 1
-fi
-echo "content server: pid $server_pid, https://127.0.0.1:$port/"
+trap stop_content_server EXIT
+start_content_server "$work" --sites "$work/sites.json" --log "$work/requests.jsonl" \
+    --cert "$pki/server.pem" --key "$pki/server.key"
+port=$content_port
+echo "content server: pid $content_pid, https://127.0.0.1:$port/"
 
 step "Writing the request ($tool/OstrelRequest.xml)"
 base="https://127.0.0.1:$port/cgi-bin/qxgather"

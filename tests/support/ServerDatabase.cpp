@@ -16,6 +16,7 @@
 #include "platform/PasswordProtection.h"
 #include "platform/RegistryAccess.h"
 #include "platform/RegistryStore.h"
+#include "support/ServerDbFacts.h"
 
 #ifndef OSTREL_SERVERDB_STATE
 #error "OSTREL_SERVERDB_STATE names the state file of tools/serverdb.sh"
@@ -27,17 +28,11 @@ constexpr char kAdminDataSource[] = "ostrel_admin";
 constexpr char kDatabaseKey[] = "SOFTWARE\\Morvex\\Dezovuvuve Revadu\\Database";
 
 std::map<std::string, std::string> ReadFacts(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
+  std::map<std::string, std::string> facts;
+  if (!ReadServerDbFacts(path, facts)) {
     throw std::runtime_error("the PostgreSQL test server is not running (no " + path +
                              "): run the tests through ctest, which starts it (fixture serverdb), or start it "
                              "with tools/serverdb.sh start");
-  }
-  std::map<std::string, std::string> facts;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) facts[line.substr(0, equals)] = line.substr(equals + 1);
   }
   for (const char* name : {"SERVERDB_SOCKET", "SERVERDB_PORT", "SERVERDB_PASSWORD", "SERVERDB_BRACED_PASSWORD",
                            "SERVERDB_TEMPLATE", "ODBCSYSINI", "SERVERDB_DRIVER", "SERVERDB_DB2_DRIVER"}) {

@@ -1,0 +1,54 @@
+# Sourced by the try-out scripts (try_exchange.sh, try_server_road.sh).
+#   step TEXT...                          prints a step's heading
+#   copy_tool FOLDER                      puts OstrelTool into FOLDER: the program OSTREL_TOOL names,
+#                                          else the release build (build/release), built when needed
+#   start_content_server FOLDER ARGS...   runs the project's content server (content_server.py ARGS)
+#                                          on 127.0.0.1 in the background, its output in
+#                                          FOLDER/server.out and FOLDER/server.err, waits for its
+#                                          "PORT <n>" line and sets content_pid and content_port;
+#                                          returns non-zero, showing its errors, when it does not start
+#   stop_content_server                   ends it, if it runs
+try_top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+step() { printf '\n== %s\n' "$*"; }
+
+copy_tool() {
+  if [ -n "${OSTREL_TOOL:-}" ]; then
+    step "Using the tool $OSTREL_TOOL"
+    cp "$OSTREL_TOOL" "$1/OstrelTool"
+  else
+    step "Building the release tool (build/release)"
+    if [ ! -f "$try_top/build/release/build.ninja" ]; then
+      cmake -S "$try_top" -B "$try_top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF >/dev/null
+    fi
+    cmake --build "$try_top/build/release" --target OstrelTool >/dev/null
+    cp "$try_top/build/release/OstrelTool" "$1/"
+  fi
+}
+
+content_pid=""
+content_port=""
+
+start_content_server() {
+  local folder=$1
+  shift
+  python3 -u "$try_top/tools/content_server.py" "$@" >"$folder/server.out" 2>"$folder/server.err" &
+  content_pid=$!
+  content_port=""
+  for _ in $(seq 1 100); do
+    content_port="$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$folder/server.out" | head -n 1)"
+    [ -n "$content_port" ] && return 0
+    kill -0 "$content_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "The content server did not start:" >&2
+  cat "$folder/server.err" >&2
+  return 1
+}
+
+stop_content_server() {
+  if [ -n "$content_pid" ] && kill -0 "$content_pid" 2>/dev/null; then
+    kill "$content_pid" 2>/dev/null || true
+    wait "$content_pid" 2>/dev/null || true
+  fi
+}
