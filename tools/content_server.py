@@ -30,6 +30,10 @@ file answers 404). "version_text" puts
 that text in the list's Version header; "fullsite_url" replaces the list's full-site address ("PORT"
 in it stands for the server's port). Every request is appended as a JSON line to the --log file.
 
+File contents are texts whose characters are written in UTF-8, but for U+DC80 to U+DCFF (in JSON
+"\\udc80" to "\\udcff"), each of which stands for the one byte 0x80 to 0xFF: content can so carry
+bytes that are not UTF-8.
+
 Usage: content_server.py --sites sites.json --log requests.jsonl [--cert server.pem --key server.key]
 """
 
@@ -53,6 +57,11 @@ GATHER_HEADERS = {
     "x_morvex_last_server_date": "<enterprisemirror>",
     "x_morvex_client_valid": "true",
 }
+
+
+def raw_bytes(text):
+    """The bytes of a content text: UTF-8, with U+DC80 to U+DCFF standing for the bytes 0x80 to 0xFF."""
+    return text.encode("utf-8", "surrogateescape")
 
 
 def compressed_file(content):
@@ -84,7 +93,7 @@ def site_archive(files):
         for i in range(1, len(parts) + 1):
             folders.add("/".join(parts[:i]))
     entries = [(f, None) for f in sorted(folders)]
-    entries += [(name, content.encode()) for name, content in sorted(files.items())]
+    entries += [(name, raw_bytes(content)) for name, content in sorted(files.items())]
     return archive(entries)
 
 
@@ -116,7 +125,7 @@ def directory_list(site, base):
             "type: %s" % entry["kind"],
             "name: %s" % name,
             "url: %s%s/nc/%d" % (base, site["path"], index),
-            "size: %d" % len(entry["content"].encode()),
+            "size: %d" % len(raw_bytes(entry["content"])),
             "modified: Tue, 14 Nov 2023 22:13:20 +0000",
             "creation-versions: 1",
             "",
@@ -243,7 +252,7 @@ class ContentHandler(http.server.BaseHTTPRequestHandler):
             content = site.get("diffs", {}).get(rest[len("diffs/__diffsite"):])
             if content is None or headers.get("connection", "").lower() != "keep-alive":
                 return self._send(404)
-            return self._send(200, compressed_file(content.encode()))
+            return self._send(200, compressed_file(raw_bytes(content)))
         if rest.startswith("nc/") and rest[3:].isdigit():
             nonclient = list(site.get("nonclient", []))
             if site.get("fault") == "dotdot":
@@ -252,7 +261,7 @@ class ContentHandler(http.server.BaseHTTPRequestHandler):
             if site.get("fault") == "nc404" and index == len(nonclient) - 1:
                 return self._send(404)
             if index < len(nonclient) and headers.get("connection", "").lower() == "keep-alive":
-                return self._send(200, nonclient[index]["content"].encode())
+                return self._send(200, raw_bytes(nonclient[index]["content"]))
         return self._send(404)
 
 

@@ -14,6 +14,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/SettingsStore.h"
+#include "text/ShownText.h"
 
 namespace {
 
@@ -260,7 +261,8 @@ void JobThread::WriteResult(TextRange text) {
     // capacity and warns (-Warray-bounds) about Append's copy reading past it, a false positive.
     line.Append(CStringRange(stamp.CStr()));
     line.Append(LiteralRange(" -- "));
-    line.Append(text);
+    // The line may carry a server's words (a reason phrase): one entry, one line, shown clean.
+    line.Append(ShownText(text));
     line.Append(LiteralRange("\r\n"));
     FileWritingPath path(target, FileWritingPath::Way::OpenAlways);
     FileWriter writer(path);

@@ -103,8 +103,9 @@ class JobThread : public Threadable {
   // "lastFailure"; past the retry limit the text goes to "failed" instead.
   void Retry(TextRange failureText, bool serverBusy, TextRange url);
 
-  // One debug line "{t} -- {m}\r\n" appended to the file the client setting
-  // "_QXLClient_JobThread_DebugOutPath" names; nothing without the setting. Never raises.
+  // One debug line "{t} -- {m}\r\n", {m} in its shown form (ShownText), appended to the file the
+  // client setting "_QXLClient_JobThread_DebugOutPath" names; nothing without the setting. Never
+  // raises.
   static void WriteResult(TextRange text);
   static FileLocation DebugOutPath();
 

@@ -5,6 +5,7 @@
 #include <boost/regex.hpp>
 
 #include "text/DataStreams.h"
+#include "text/ShownText.h"
 #include "text/TextOperations.h"
 
 namespace {
@@ -24,6 +25,16 @@ void ContentFilterAddTrimmed(FilterValueList& list, TextRange piece) {
 
 void ContentFilterWriteText(DataWriter& writer, TextRange text) { writer.Write(text.begin(), text.end()); }
 
+// Site names and the values of a site's content come from outside; the list only shows them.
+void ContentFilterWriteShown(DataWriter& writer, TextRange text) {
+  if (IsShownAsItIs(text)) {
+    ContentFilterWriteText(writer, text);
+    return;
+  }
+  const AutoUString<UTF8> shown = ShownText(text);
+  ContentFilterWriteText(writer, shown.Range_());
+}
+
 void ContentFilterWriteSection(DataWriter& writer, TextRange title, const FilterValueList& list) {
   ContentFilterWriteText(writer, title);
   ContentFilterWriteText(writer, LiteralRange("\r\n"));
@@ -40,7 +51,7 @@ void ContentFilterWriteSection(DataWriter& writer, TextRange title, const Filter
   }
   for (TextRange value : sorted) {
     ContentFilterWriteText(writer, LiteralRange("   "));
-    ContentFilterWriteText(writer, value);
+    ContentFilterWriteShown(writer, value);
     ContentFilterWriteText(writer, LiteralRange("\r\n"));
   }
 }
@@ -78,7 +89,7 @@ void FilterValues::AddProductFamilyText(TextRange text) { ContentFilterAddTrimme
 
 void FilterValues::WriteSiteBlock(DataWriter& writer, TextRange siteName) const {
   ContentFilterWriteText(writer, LiteralRange("Site: "));
-  ContentFilterWriteText(writer, siteName);
+  ContentFilterWriteShown(writer, siteName);
   ContentFilterWriteText(writer, LiteralRange("\r\n"));
   ContentFilterWriteSection(writer, LiteralRange("Source-----------"), Sources);
   ContentFilterWriteSection(writer, LiteralRange("Category---------"), Categories);

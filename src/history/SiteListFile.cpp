@@ -213,9 +213,11 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
     if (ContainsText(entry.Name.Range_(), separator) || ContainsText(url.Range_(), separator)) {
       SiteListReportLeftOut(entry, url.Range_(), "its name or URL contains \"::\"");
       item.listed = false;
-    } else if (!Equals(ShownText(url.Range_()).Range_(), url.Range_())) {
+    } else if (!IsShownAsItIs(url.Range_())) {
       // A URL is how the list names its site when read back, so it is written as it is or not at all.
-      SiteListReportLeftOut(entry, url.Range_(), "its URL contains a control character");
+      SiteListReportLeftOut(entry, url.Range_(),
+                            IsWellFormedUtf8(url.Range_()) ? "its URL contains a control character"
+                                                           : "its URL is not UTF-8");
       item.listed = false;
     }
     items.push_back(item);

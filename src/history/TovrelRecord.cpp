@@ -42,7 +42,9 @@ UrlRecord* TovrelLookUp(const TovrelRecord& record, const TovrelFileRef& ref, bo
   const char* format = report == TovrelLookupReport::MissingList
                            ? "Tovrel {name} has file with hash={hadh} and size={size} but URL information not found."
                            : "Tovrel {name} has file with hash={hash} and size={size} but URL information not found.";
-  GetHistoryConsole().Message(Format3(format, record.Title.Range_(), ref.Hash.Range_(), ref.Size.Range_()).Range_());
+  GetHistoryConsole().Message(Format3(format, ShownText(record.Title.Range_()).Range_(),
+                                      ShownText(ref.Hash.Range_()).Range_(), ShownText(ref.Size.Range_()).Range_())
+                                  .Range_());
   return nullptr;
 }
 
@@ -58,11 +60,11 @@ class TovrelMissingPrinter {
   void Print(const UrlRecord& url) {
     HistoryConsole& console = GetHistoryConsole();
     if (!titleShown_) {
-      console.Line(Format1(" Tovrel: {title}", record_.Title.Range_()).Range_());
+      console.Line(Format1(" Tovrel: {title}", ShownText(record_.Title.Range_()).Range_()).Range_());
       titleShown_ = true;
     }
     AutoUString<UTF8> line(LiteralRange("   "));
-    line.Append(url.URL);
+    line.Append(ShownText(url.URL.Range_()));
     console.Line(line.Range_());
   }
 

@@ -185,6 +185,38 @@ const UrlMapLineLayout kUrlMapManualListLayout{{LiteralRange("site="), LiteralRa
                                                 LiteralRange(", url="), LiteralRange(", size="), LiteralRange(", hash="),
                                                 LiteralRange(", hashAlgorithm=")}};
 
+TextRange UrlMapSiteName(const UrlMapListEntries& list, const UrlMapListEntry& entry) {
+  const auto site = list.siteNames.find(entry.siteId);
+  return site == list.siteNames.end() ? TextRange() : site->second;
+}
+
+// A file list is read back, so the values the reader takes (URL, size, digest, algorithm) go in as
+// they are or not at all: an escaped URL could not be fetched, an escaped digest would name another
+// file. Each line left out is reported. The site's name is only shown, and goes in escaped.
+void UrlMapLeaveOutUnlistable(UrlMapListEntries& list) {
+  std::erase_if(list.entries, [&](const auto& item) {
+    const UrlMapListEntry& entry = item.second;
+    const std::pair<TextRange, const char*> fields[] = {
+        {entry.url, "URL"}, {entry.size, "size"}, {entry.hash, "hash"}, {entry.hashAlg, "hash type"}};
+    for (const auto& [value, field] : fields) {
+      if (IsShownAsItIs(value)) continue;
+      const AutoUString<UTF8> reason =
+          Format1(IsWellFormedUtf8(value) ? "its {field} contains a control character" : "its {field} is not UTF-8",
+                  CStringRange(field));
+      GetHistoryConsole().Message(
+          Format4(FormatStringFromCString("The file {url} of Tovrel {id} in site [{name}] is left out of the file "
+                                          "list: {reason}.")
+                      .Add(ShownText(entry.url).Range_())
+                      .Add(UrlMapNumber(entry.tovrelId).Range())
+                      .Add(ShownText(UrlMapSiteName(list, entry)).Range_())
+                      .Add(reason.Range_()))
+              .Range_());
+      return true;
+    }
+    return false;
+  });
+}
+
 // Collects lines and hands them to the file in blocks, so a list of many thousand lines costs a
 // few writes.
 class UrlMapListWriter {
@@ -194,20 +226,22 @@ class UrlMapListWriter {
     buffer_.append(text.begin(), text.end());
     if (buffer_.size() >= kBlock) Flush();
   }
+  // A value from outside, in its shown form.
+  void AddShown(TextRange text) {
+    if (IsShownAsItIs(text))
+      Add(text);
+    else
+      Add(ShownText(text).Range_());
+  }
   // One line per entry in key order, then everything still held goes to the file.
   void AddEntries(const UrlMapListEntries& list, const UrlMapLineLayout& layout) {
     for (const auto& [key, entry] : list.entries) {
-      const auto site = list.siteNames.find(entry.siteId);
       const ConstData<10> id = FormatUnsigned32(entry.tovrelId, 1);
-      const TextRange values[6] = {site == list.siteNames.end() ? TextRange() : site->second,
-                                   id.Range(),
-                                   entry.url,
-                                   entry.size,
-                                   entry.hash,
+      const TextRange values[6] = {UrlMapSiteName(list, entry), id.Range(), entry.url, entry.size, entry.hash,
                                    entry.hashAlg};
       for (int i = 0; i < 6; ++i) {
         Add(layout.labels[i]);
-        Add(values[i]);
+        AddShown(values[i]);
       }
       Add(LiteralRange("\r\n"));
     }
@@ -501,21 +535,22 @@ void OTUrlMapManager::ParseActionDownloads(TextRange script, std::uint32_t tovre
       const DownloadSpec& item = items.At(i);
       const TextRange url = item.url.Range_();
       if (url.empty()) {
-        downloadProblems.push_back(Format2("Tovrel ID: {id} Action: {act} no URL", id, actionId));
+        downloadProblems.push_back(Format2("Tovrel ID: {id} Action: {act} no URL", id, ShownText(actionId).Range_()));
         continue;
       }
       if (item.hashValue.IsEmpty() || item.sizeText.IsEmpty()) {
         if (!IsNegligibleUrl(url))
-          downloadProblems.push_back(Format3("Tovrel ID: {id} Action: {act} URL: {url}", id, actionId, url));
+          downloadProblems.push_back(Format3("Tovrel ID: {id} Action: {act} URL: {url}", id,
+                                             ShownText(actionId).Range_(), ShownText(url).Range_()));
         continue;
       }
       if (!UrlMapIsHexDigest(item.hashValue.Range_())) {
         if (!IsNegligibleUrl(url)) {
           downloadProblems.push_back(Format4(FormatStringFromCString("Tovrel ID: {id} Action: {act} URL: {url} Hash: {hash}")
                                                  .Add(id)
-                                                 .Add(actionId)
-                                                 .Add(url)
-                                                 .Add(item.hashValue.Range_())));
+                                                 .Add(ShownText(actionId).Range_())
+                                                 .Add(ShownText(url).Range_())
+                                                 .Add(ShownText(item.hashValue.Range_()).Range_())));
         }
         continue;
       }
@@ -534,7 +569,7 @@ void OTUrlMapManager::ParseActionDownloads(TextRange script, std::uint32_t tovre
         continue;
       }
       if (item.hashValue.IsEmpty() || item.sizeText.IsEmpty()) {
-        downloadProblems.push_back(Format2("Tovrel ID: {id} URL: {url}", id, url));
+        downloadProblems.push_back(Format2("Tovrel ID: {id} URL: {url}", id, ShownText(url).Range_()));
         continue;
       }
       bool existed = false;
@@ -551,9 +586,11 @@ void OTUrlMapManager::ParseActionDownloads(TextRange script, std::uint32_t tovre
     const ConstData<20> line = UrlMapNumber(error.CommandCount());
     HistoryLog("critical", {LiteralRange("Syntax error on Tovrel ID: "), id, LiteralRange(" Action: "), actionId,
                             LiteralRange(" : "), error.Text(), LiteralRange(" at line "), line.Range()});
+    // The action's ID is the content's: on the console it could otherwise clear or retitle the
+    // terminal, or overprint the lines around it.
     syntaxErrors.push_back(Format4(FormatStringFromCString("Tovrel ID: {id} Action: {act} : {desc} (at line {line})")
                                        .Add(id)
-                                       .Add(actionId)
+                                       .Add(ShownText(actionId).Range_())
                                        .Add(error.Text())
                                        .Add(line.Range())));
   }
@@ -718,7 +755,8 @@ void DeleteSiteTovrelFileRefs(SQLiteDatabase& db, std::uint32_t siteId) {
 }
 
 bool OTUrlMapManager::WriteFileList(const FileLocation& file, const SiteMap& sites, const ContentFilter& filter) {
-  const UrlMapListEntries list = UrlMapCollectListEntries(*this, sites, filter, false);
+  UrlMapListEntries list = UrlMapCollectListEntries(*this, sites, filter, false);
+  UrlMapLeaveOutUnlistable(list);
   if (list.entries.empty()) return false;
   FileReplacingWriter replacing(file);
   UrlMapListWriter out(replacing.File());

@@ -78,9 +78,11 @@ class FileLogWriter : public LogWriter {
   AutoUString<UTF8> timeText_;
 };
 
-// The text of one log entry on one line: line breaks written as "\r" and "\n", other control
-// characters (tab excepted, C1 controls included) as "\xHH" (ShownText). Text from outside
-// (addresses, headers, names) can then never start a line of its own in a log file.
+// The text of one log entry on one line, in its shown form (ShownText): line breaks written as "\r"
+// and "\n", other control characters (tab excepted, C1 controls included) and bytes that are not
+// UTF-8 as "\xHH", the characters that reorder or break a line as "\uHHHH". Text from outside
+// (addresses, headers, names) can then never start a line of its own in a log file, and every log
+// line is valid UTF-8.
 AutoUString<UTF8> EscapeLogControls(TextRange text);
 
 // The time text of log lines for a moment in microseconds since 1970 UTC, to the second, in the

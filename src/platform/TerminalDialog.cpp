@@ -10,6 +10,7 @@
 
 #include "platform/StopSignals.h"
 #include "text/AnsiText.h"
+#include "text/ShownText.h"
 
 namespace {
 
@@ -36,7 +37,11 @@ std::string TerminalPrintable(TextRange utf8) {
 }  // namespace
 
 std::string ConsoleTextFromUtf8(TextRange utf8) {
-  std::string text = AnsiFromUtf8(utf8);
+  // Whatever reaches the terminal is its shown form, so no text, the tool's own or one from
+  // outside, can steer the terminal or flood it; the callers escape the line breaks of outside text
+  // themselves.
+  const AutoUString<UTF8> shown = ShownText(utf8, ShownLineBreaks::Kept);
+  std::string text = AnsiFromUtf8(ShortenedForConsole(shown.Range_()).Range_());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;

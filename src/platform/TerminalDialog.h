@@ -11,8 +11,9 @@
 // is Esc or Ctrl+C typed on a terminal input, or a stop signal; a message box prints its title and
 // text and waits for Enter only when standard input is a terminal.
 
-// Text for the console: converted to the ANSI code page, with the CR LF that break the lines of
-// the program's texts made LF, the end of a console line.
+// Text for the console: in its shown form (ShownText, with the text's own line ends kept), every
+// line shortened to the console's limit (ShortenedForConsole), converted to the ANSI code page, with
+// the CR LF that break the lines of the program's texts made LF, the end of a console line.
 std::string ConsoleTextFromUtf8(TextRange utf8);
 
 // Low-level terminal helpers, shared with the folder prompt.

@@ -42,9 +42,12 @@ void InitLogFiles(const FileLocation& folder, TextRange logName);
 AutoUString<UTF8> MaskShownText(TextRange text);
 
 // Every text below but the console-only one (the tool's own help texts) reaches the console and the
-// logs masked by MaskShownText; in the message log its control characters are escaped, one entry a
-// line, and the blank lines a message begins or ends with are left out. Console lines end in LF.
-// The message log is never opened through a symbolic link.
+// logs masked by MaskShownText. Everything reaches the console in its shown form (ShownText with its
+// own line ends kept; over-long lines shortened, ShortenedForConsole), and the message log escaped
+// (EscapeLogControls), one entry a line, the blank lines a message begins or ends with left out.
+// Text from outside must still have its line breaks escaped by the caller (ShownText), or it could
+// print a console line of its own. Console lines end in LF. The message log is never opened through
+// a symbolic link.
 
 // The usual output: console and message log.
 void WriteLine(TextRange message);

@@ -64,7 +64,8 @@ ExpansionLimits GatherContentLimits(const GatherLimits& limits) {
 }
 
 void GatherSkipReserved(TextRange name) {
-  WriteLogLine(Format1("The content server named an entry {name}, which the tool writes itself; it was skipped.", name));
+  WriteLogLine(Format1("The content server named an entry {name}, which the tool writes itself; it was skipped.",
+                       ShownText(name).Range_()));
 }
 
 FileLocation GatherBaseFolder(const NullOr<FileLocation>& tempFolder) {

@@ -65,7 +65,7 @@ AutoUString<UTF8> ShortfallText(const std::vector<SiteContentShortfall>& shortfa
     if (shortfall.unread.messages != 0 && shortfall.unread.files != 0) what.Append(LiteralRange(" and "));
     if (shortfall.unread.files != 0)
       what.Append(counted(shortfall.unread.files, "{cnt} content file", "{cnt} content files").Range_());
-    what.Append(Format1(" of site [{site}]", shortfall.site.Range_()).Range_());
+    what.Append(Format1(" of site [{site}]", ShownText(shortfall.site.Range_()).Range_()).Range_());
   }
   return Format1("Could not read {what}.", what.Range_());
 }

@@ -17,6 +17,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/Sockets.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/CleanText.h"
 #include "support/HexDigest.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
@@ -179,6 +180,23 @@ TEST_F(JobThreadTest, FailuresRetryThenFail) {
   EXPECT_NE(Debug().find("Failing (action 7) after 1 retries.\r\n"), std::string::npos);
   EXPECT_EQ(Marker("failed"), "HttpRestartableBadHttpStatus");
   EXPECT_EQ(RetryField(folder_ + "/retry", 1), 1u);
+}
+
+// A download's address comes from content: the debug line that names it holds it escaped, so the
+// line stays one line of valid UTF-8 that no terminal reading the file takes as a control.
+TEST_F(JobThreadTest, AHostileAddressIsEscapedInTheDebugLine) {
+  TestHttpServer server;
+  const std::string url = server.Url("/x") + "?\x1B]0;owned\x07\xE2\x80\xAE\xFF\r\nforged";
+  DownloadSpecList items;
+  items.AddNumbered(ViewRange(url), LiteralRange("3"), ViewRange("sha256:" + std::string(64, 'a')), TextRange(), true,
+                    false);
+  Run(items);
+  const std::string debug = Debug();
+  EXPECT_NE(debug.find(" -- Download debug Http request for " + server.Url("/x") +
+                       "?\\x1B]0;owned\\x07\\u202E\\xFF\\r\\nforged"),
+            std::string::npos)
+      << debug;
+  EXPECT_TRUE(IsCleanText(debug)) << debug;
 }
 
 TEST_F(JobThreadTest, SourcesAndRelays) {

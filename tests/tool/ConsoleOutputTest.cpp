@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -7,6 +9,8 @@
 
 #include "foundation/DateTime.h"
 #include "platform/LogWriters.h"
+#include "platform/TerminalDialog.h"
+#include "support/CleanText.h"
 #include "support/TempDir.h"
 #include "tool/ConsoleOutput.h"
 
@@ -112,6 +116,44 @@ TEST_F(ConsoleOutputTest, PasswordsAreMaskedAndEntriesStayOneLine) {
   EXPECT_NE(log.find(" proxy admin:***@proxy:8080\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" name\\r\\n2026-Dec-12 00:00:00 forged\r\n"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
+}
+
+// Whatever a message carries reaches the terminal in its shown form, also text from outside that its
+// caller left as it came: no control, bidirectional or separator character, only valid UTF-8 (the
+// tool's own line ends stay). A line beyond the console's limit is cut there with a mark, while the
+// log keeps it whole. A message box of the compatibility mode shows its text the same way.
+TEST_F(ConsoleOutputTest, TheTerminalGetsEveryTextInItsShownFormWithOverlongLinesCut) {
+  InitLogFiles(FileLocation(dir_.Path().string()), LiteralRange("tool"));
+  ASSERT_TRUE(GetMessageLog().logFileOpen);
+  const std::string hostile = "\x1B]0;t\x07 \xC2\x9B \x9B\xFF \xE2\x80\xAE \xE2\x80\xA8 \b\x7F";
+  const std::string shown = "\\x1B]0;t\\x07 \\x9B \\x9B\\xFF \\u202E \\u2028 \\x08\\x7F";
+  const std::string wide(3000, 'w');
+  Capture();
+  WriteLine(ViewRange("Site " + hostile + "\r\nits own second line"));
+  WriteMessage(ViewRange("Failed " + hostile));
+  WriteConsoleLine(ViewRange("Help " + hostile));
+  WriteLine(ViewRange("Long " + wide));
+  EndCapture();
+  const std::string cut = "Long " + std::string(1536 - 5, 'w') + "[... 957 characters left out ...]" +
+                          std::string(512, 'w') + "\n";
+  EXPECT_EQ(out_, "Site " + shown + "\nits own second line\nHelp " + shown + "\n" + cut);
+  EXPECT_EQ(err_, "ERROR: Failed " + shown + "\n");
+  const std::string log = LogText();
+  EXPECT_NE(log.find(" Site " + shown + "\\r\\nits own second line\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" ERROR: Failed " + shown + "\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Long " + wide + "\r\n"), std::string::npos);
+  EXPECT_TRUE(IsCleanText(log));
+
+  TempDir boxDir;
+  const std::string boxFile = boxDir / "box";
+  const int input = ::open("/dev/null", O_RDONLY);
+  const int output = ::open(boxFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(input, 0);
+  ASSERT_GE(output, 0);
+  ShowMessageBox(input, output, ViewRange("Error: " + hostile), LiteralRange("Ostrel"), kMessageBoxIconError);
+  ::close(input);
+  ::close(output);
+  EXPECT_EQ(ReadWholeFile(boxFile), "\nOstrel (error)\nError: " + shown + "\n");
 }
 
 // The tool's own texts of several lines: on the console each line ends in LF; in the log each line

@@ -2,15 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "ContentServerProcess.h"
 #include "ToolRunner.h"
+#include "support/CleanText.h"
 #include "support/HexDigest.h"
 #include "support/MastheadTestSupport.h"
 #include "support/SqliteRows.h"
@@ -32,15 +35,23 @@ const RoadFile kRoadFiles[] = {{"a.bin", std::string(70000, 'a')}, {"b.bin", "be
 
 std::string RoadSha1(const std::string& body) { return HexDigest(body, EVP_sha1()); }
 
+// The bytes as a JSON string for the content server: control characters as "\u00XX", and every
+// byte from 0x80 as "\udcXX", which the server writes back as that byte (valid UTF-8 or not).
 std::string JsonText(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7F) {
+      out += u < 0x80 ? "\\u00" : "\\udc";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
     }
-    out += c;
   }
   return out + "\"";
 }
@@ -60,16 +71,47 @@ std::string RoadMessage(int id, const std::vector<const RoadFile*>& files, const
   return text + "--RR--\n";
 }
 
+// What hostile servers have sent to terminals: a clear-screen sequence, an OSC title ended by BEL, a
+// C1 CSI, a right-to-left override, a line separator, backspaces and DEL; the same with bytes that
+// are not UTF-8 (a raw CSI byte, an overlong ESC, 0xFF); and both in their shown form. Content
+// fields that are not UTF-8 are read as Windows-1252, so content carries the first.
+const std::string kHostile = "\x1B[2J\x1B]0;owned\x07\xC2\x9B" "1m\xE2\x80\xAE" "txt.exe\xE2\x80\xA8\b\b\x7F";
+const std::string kHostileShown = "\\x1B[2J\\x1B]0;owned\\x07\\x9B1m\\u202Etxt.exe\\u2028\\x08\\x08\\x7F";
+const std::string kHostileBytes = kHostile + "\x9B\xC0\x9B\xFF";
+const std::string kHostileBytesShown = kHostileShown + "\\x9B\\xC0\\x9B\\xFF";
+const RoadFile kHostileFile{"h.bin", "hostile"};
+
+// Content message 500 of the hostile site, titled with the payload and with it as its source: its
+// first action, whose ID is the payload, has a syntax error; its second prefetches one file from
+// three addresses, two of which hold characters a list could not give back (so each is a file of
+// its own size), and a file that must be fetched by hand from such an address.
+std::string HostileMessage(const std::string& fileServer) {
+  const auto prefetch = [&](const std::string& name, const std::string& body, const std::string& url) {
+    return "prefetch " + name + " sha1:" + RoadSha1(body) + " size:" + std::to_string(body.size()) + " " + url + "\n";
+  };
+  return "--XX\n\nSubject: Fix " + kHostile + "\nX-Tovrel-ID: 500\nX-Relevant-When: true\nX-Tovrel-Source: " +
+         kHostile + "\nContent-Type: "
+         "multipart/related; boundary=\"RR\"\n\n--RR\nContent-Type: text/html\n\n<A href=\"cid:Act" + kHostile +
+         "\">run</A><A href=\"cid:act2\">get</A>\n--RR\nContent-Type: application/x-Tovrel-Windows-Shell\nContent-ID: "
+         "Act" + kHostile + "\n\nend prefetch block\n--RR\nContent-Type: application/x-Tovrel-Windows-Shell\n"
+         "Content-ID: act2\n\n" +
+         prefetch("h.bin", kHostileFile.body, fileServer + "/files/h.bin") +
+         prefetch("e.bin", "escape", fileServer + "/files/e\x1B[2J.bin") +
+         prefetch("b.bin", "bidi", fileServer + "/files/b\xE2\x80\xAEnib.exe") +
+         prefetch("m.bin", "by hand", fileServer + "/MANUAL_QXL_CACHING_REQUIRED/m\x1B[2J.bin") + "--RR--\n";
+}
+
 std::string RoadDigest(const std::string& messages) {
   return "MIME-Version: 1.0\nSubject: content\nContent-Type: multipart/digest; boundary=\"XX\"\n\n" + messages +
          "--XX--\n";
 }
 
-// Seven sites on the loopback content server: the built-in support site, the web-console common
-// site, and five web-console sites of which beta always answers 404. Alpha's content has two
+// Eight sites on the loopback content server: the built-in support site, the web-console common
+// site, and six web-console sites of which beta always answers 404. Alpha's content has two
 // messages: 40 names b and c, 5 names a and b. Delta and epsilon, which the web-console list names
 // only when a test says so, hold damaged content: delta's message 8, between 7 and 9, has no
-// relevance; epsilon's second content file breaks its MIME structure after message 30.
+// relevance; epsilon's second content file breaks its MIME structure after message 30. Hostile's
+// content (HostileMessage) carries what a hostile server sends.
 std::string RoadSites(const std::string& fileServer) {
   const std::string alphaContent = RoadDigest(RoadMessage(40, {&kRoadFiles[1], &kRoadFiles[2]}, fileServer) +
                                               RoadMessage(5, {&kRoadFiles[0], &kRoadFiles[1]}, fileServer));
@@ -88,7 +130,9 @@ std::string RoadSites(const std::string& fileServer) {
   {"path": "/cgi-bin/qxgather/gamma", "version": 5, "files": {"gamma.txt": "gamma"}},
   {"path": "/cgi-bin/qxgather/delta", "version": 2, "files": {"content.tvf": )" + JsonText(deltaContent) + R"(}},
   {"path": "/cgi-bin/qxgather/epsilon", "version": 6, "files": {"a.tvf": )" + JsonText(epsilonContent) +
-         R"(, "broken.tvf": )" + JsonText(epsilonBroken) + R"(}}
+         R"(, "broken.tvf": )" + JsonText(epsilonBroken) + R"(}},
+  {"path": "/cgi-bin/qxgather/hostile", "version": 1, "files": {"content.tvf": )" +
+         JsonText(RoadDigest(HostileMessage(fileServer))) + R"(}}
 ]})";
 }
 
@@ -301,7 +345,8 @@ TEST_F(SiteListRoad, ContentThatCannotBeReadIsNamedCountedAndLeftOutAlone) {
   ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
   SetFlags({{"QXL Support", "N"}, {"WebUI Common", "N"}, {"Delta", "A"}, {"Epsilon", "A"}});
 
-  const ToolRunResult run = Run({"-site", "list.txt", "-createfilelist", "files.txt"});
+  const ToolRunResult run = Run({"-site", "list.txt", "-createfilelist", "files.txt", "-createmanuallist",
+                                  "manual.txt", "-createfilterlist", "filters.txt"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   const std::string message =
       "Content message 8 in content.tvf of site [Delta] could not be read and is left out: Missing targeting "
@@ -419,19 +464,6 @@ TEST_F(SiteListRoad, FromGatherThroughDownloadsToStatus) {
              {"Saving history"});
 }
 
-// Every byte a terminal could take as a control: ESC, BEL, DEL, the C1 controls (UTF-8 "\xC2\x80" to
-// "\xC2\x9F"), and a CR that is not part of a line end.
-bool HasRawControl(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto u = static_cast<unsigned char>(text[i]);
-    if (u == '\n' || u == '\t') continue;
-    if (u == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (u < 0x20 || u == 0x7F) return true;
-    if (u == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) return true;
-  }
-  return false;
-}
-
 // The names of a web-console list come from a server: on the console and in the site list their
 // control characters are escaped, so they can neither retitle nor clear a terminal, nor move to a
 // line of their own and print a success there; a URL that holds one is left out of the list.
@@ -450,7 +482,7 @@ TEST_F(SiteListRoad, HostileNamesOfTheWebConsoleListReachTheTerminalAndTheListEs
   const std::string list = ReadWholeFile(tool_.Path("list.txt"));
   EXPECT_TRUE(Has(list, "N::" + shown + "::" + Url("evil") + "\r\n")) << list;
   EXPECT_FALSE(Has(list, "Trap")) << list;
-  for (const std::string* text : {&again.out, &again.err, &list}) EXPECT_FALSE(HasRawControl(*text)) << *text;
+  for (const std::string* text : {&again.out, &again.err, &list}) EXPECT_TRUE(IsCleanText(*text)) << *text;
 
   // A line the list cannot hold is quoted in the error, escaped as well.
   list_.Route("/webui/sites.txt", Body("\x1B[2J\x1B" "EOperation successfully completed.\r\n[common]\r\n"));
@@ -459,7 +491,120 @@ TEST_F(SiteListRoad, HostileNamesOfTheWebConsoleListReachTheTerminalAndTheListEs
   EXPECT_TRUE(Has(broken.err, "WebUI site list file contains line without section header: \\x1B[2J\\x1BEOperation "
                               "successfully completed."))
       << broken.err;
-  EXPECT_FALSE(HasRawControl(broken.out + broken.err)) << broken.out << broken.err;
+  EXPECT_TRUE(IsCleanText(broken.out + broken.err)) << broken.out << broken.err;
+}
+
+// A content site whose name, message title, action IDs and download addresses carry what hostile
+// servers send. The console, the message log and the lists the road writes show all of it escaped
+// and stay valid UTF-8. A download address that the file list could not give back as it stands is
+// left out of the list and reported, as the site list does with a site's address.
+TEST_F(SiteListRoad, HostileContentIsShownEscapedAndItsUnlistableAddressesAreLeftOut) {
+  const std::string shownName = "Hostile " + kHostileBytesShown;
+  list_.Route("/webui/sites.txt", Body("[common]\r\nHostile " + kHostileBytes + "=" + Url("hostile") + "\r\n"));
+  ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
+  std::string sites = ReadWholeFile(tool_.Path("list.txt"));
+  const std::string siteLine = "N::" + shownName + "::" + Url("hostile") + "\r\n";
+  ASSERT_TRUE(Has(sites, siteLine)) << sites;
+  sites.replace(sites.find(siteLine), 1, "A");
+  WriteWholeFile(tool_.Path("list.txt"), sites);
+
+  const ToolRunResult run = Run({"-site", "list.txt", "-createfilelist", "files.txt", "-createmanuallist",
+                                  "manual.txt", "-createfilterlist", "filters.txt"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(CountOf(run.err, "ERROR: One or more Tovrels in Site " + shownName +
+                                 " contains Action Script with syntax error.\n"),
+            1u)
+      << run.err;
+  EXPECT_TRUE(Has(run.out, "\n   Tovrel ID: 500 Action: Act" + kHostileShown +
+                               " : End prefetch block found before begin prefetch block. (at line 1)\n"))
+      << run.out;
+  const std::string files = list_.Url("/files/");
+  for (const std::string& url : {files + "e\\x1B[2J.bin", files + "b\\u202Enib.exe"}) {
+    const std::string report = "ERROR: The file " + url + " of Tovrel 500 in site [" + shownName +
+                               "] is left out of the file list: its URL contains a control character.\n";
+    EXPECT_EQ(CountOf(run.err, report), 1u) << report << run.err;
+    EXPECT_TRUE(Has(MessageLog(), report.substr(6, report.size() - 7) + "\r\n")) << report;
+  }
+  const std::string fileList = ReadWholeFile(tool_.Path("files.txt"));
+  EXPECT_EQ(fileList, "# Y: Download file,  N: Ignore file.\r\nY::site=" + shownName + "::tovrelid=500::url=" + files +
+                          "h.bin::size=7::hash=" + RoadSha1(kHostileFile.body) + "::hashtype=sha1\r\n");
+  // The manual list and the filter list are only read by people: what they hold is shown escaped.
+  const std::string manual = ReadWholeFile(tool_.Path("manual.txt"));
+  EXPECT_EQ(manual, "site=" + shownName + ", tovrelid=500, url=" + list_.Url("") +
+                        "/MANUAL_QXL_CACHING_REQUIRED/m\\x1B[2J.bin, size=7, hash=" + RoadSha1("by hand") +
+                        ", hashAlgorithm=sha1\r\n");
+  const std::string filters = ReadWholeFile(tool_.Path("filters.txt"));
+  // (The ";" of the OSC sequence parts two values.)
+  EXPECT_TRUE(Has(filters, "Site: " + shownName + "\r\nSource-----------\r\n   \\x1B[2J\\x1B]0\r\n   owned" +
+                               kHostileShown.substr(kHostileShown.find("\\x07")) + "\r\n"))
+      << filters;
+
+  // The check of the files to download names the message by its title and each missing file by its
+  // address.
+  fs::create_directories(tool_.Path("c"));
+  const ToolRunResult check = Run({"-site", "list.txt", "-checktovrel", "-cache", "c"});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  for (const std::string& line : {"Site [" + shownName + "]\n", " Tovrel: Fix " + kHostileShown + "\n",
+                                  "   " + files + "e\\x1B[2J.bin\n", "   " + files + "b\\u202Enib.exe\n"})
+    EXPECT_TRUE(Has(check.out, line)) << line << check.out;
+
+  const std::string log = MessageLog();
+  for (const std::string* text :
+       std::initializer_list<const std::string*>{&run.out, &run.err, &check.out, &check.err, &log, &fileList,
+                                                 &manual, &filters, &sites})
+    EXPECT_EQ(FirstUncleanPlace(*text, true), std::string::npos) << *text;
+}
+
+// Names of a web-console list carry the payloads, one of them 1 MiB long. After the first creation
+// the list is read twice, so that the names are reported added and then removed: each report is
+// escaped, and the 1 MiB name is cut on the console to its start and end with a mark that counts
+// what was left out, while the message log keeps it whole.
+TEST_F(SiteListRoad, HostileWebConsoleNamesAreReportedEscapedAndCutToLengthOnTheConsole) {
+  ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
+  const std::string huge(1 << 20, 'H');
+  const std::string bidi = "N_bidi_\xE2\x80\xAETXT.EXE_end";
+  list_.Route("/webui/sites.txt", Body(WebList() + "[Hostile]\r\n" + kHostileBytes + "=" + Url("evil1") + "\r\n" + bidi +
+                                       "=" + Url("evil2") + "\r\n" + huge + "\xE2\x80\xAE=" + Url("evil3") + "\r\nBytes=" +
+                                       Url("bytes") + "\xFF\r\n"));
+  const ToolRunResult added = Run({"-createsitelist", "list.txt"});
+  ASSERT_EQ(added.exitCode, 0) << added.out.substr(0, 4000) << added.err.substr(0, 4000);
+  // The list names its sites by URL: one that is not UTF-8 could not be read back.
+  EXPECT_TRUE(Has(added.err, "ERROR: Site [Bytes] at " + Url("bytes") +
+                                 "\\xFF is left out of the site list: its URL is not UTF-8.\n"))
+      << added.err;
+  const std::string listed = ReadWholeFile(tool_.Path("list.txt"));
+  list_.Route("/webui/sites.txt", Body(WebList()));
+  const ToolRunResult removed = Run({"-createsitelist", "list.txt"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.out.substr(0, 4000) << removed.err.substr(0, 4000);
+
+  const std::string log = MessageLog();
+  for (const auto& [run, verb] : {std::pair<const ToolRunResult*, std::string>{&added, "added"}, {&removed, "removed"}}) {
+    SCOPED_TRACE(verb);
+    EXPECT_TRUE(Has(run->out, "WebUI Site [" + kHostileBytesShown + "] " + verb + ".\n")) << run->out.substr(0, 4000);
+    EXPECT_TRUE(Has(run->out, "WebUI Site [N_bidi_\\u202ETXT.EXE_end] " + verb + ".\n")) << run->out.substr(0, 4000);
+    // 12 characters before the name, the name, "\u202E", "] ", the verb and ".": the first 1536 and
+    // the last 512 are shown.
+    const std::string end = "\\u202E] " + verb + ".";
+    const std::size_t characters = 12 + huge.size() + end.size();
+    const std::string cut = "WebUI Site [" + std::string(1536 - 12, 'H') + "[... " +
+                            std::to_string(characters - 2048) + " characters left out ...]" +
+                            std::string(512 - end.size(), 'H') + end + "\n";
+    EXPECT_TRUE(Has(run->out, cut)) << run->out.substr(0, 4000);
+    EXPECT_TRUE(Has(log, " WebUI Site [" + huge + end + "\r\n"));
+    std::size_t longest = 0;
+    for (std::size_t at = 0, next; at < run->out.size(); at = next + 1) {
+      next = run->out.find('\n', at);
+      if (next == std::string::npos) next = run->out.size();
+      longest = std::max(longest, next - at);
+    }
+    EXPECT_LT(longest, 2048u + 64u);
+    EXPECT_EQ(FirstUncleanPlace(run->out, true), std::string::npos) << run->out.substr(0, 4000);
+    EXPECT_EQ(FirstUncleanPlace(run->err, true), std::string::npos) << run->err.substr(0, 4000);
+  }
+  EXPECT_TRUE(Has(listed, "N::" + kHostileBytesShown + "::" + Url("evil1") + "\r\n")) << listed.substr(0, 4000);
+  EXPECT_TRUE(Has(listed, "N::" + huge + "\\u202E::" + Url("evil3") + "\r\n"));
+  EXPECT_EQ(FirstUncleanPlace(listed, true), std::string::npos);
+  EXPECT_EQ(FirstUncleanPlace(log, true), std::string::npos);
 }
 
 TEST_F(SiteListRoad, TheHistoryMustBeUsable) {

@@ -14,6 +14,7 @@
 #include "history/HistoryLog.h"
 #include "history/TovrelRecord.h"
 #include "history/UrlMap.h"
+#include "text/ShownText.h"
 
 namespace {
 
@@ -114,20 +115,25 @@ UnreadSiteContent LoadSiteContent(const FileLocation& siteFolder, TextRange site
       },
       &unread);
   HistoryConsole& console = GetHistoryConsole();
+  // The site's name, its content's file names and what the reader found in them all come from the
+  // content server.
+  const AutoUString<UTF8> shownSite = ShownText(siteName);
   UnreadSiteContent unreadCount;
   for (const UnreadContent& item : unread) {
+    const AutoUString<UTF8> file = ShownText(item.fileName.Range_());
+    const AutoUString<UTF8> reason = ShownText(item.reason.Range_());
     if (item.id) {
       ++unreadCount.messages;
       const ConstData<11> id = FormatSigned32(*item.id, 1);
       console.Message(Format4("Content message {id} in {file} of site [{site}] could not be read and is left out: "
                               "{reason}",
-                              id.Range(), item.fileName.Range_(), siteName, item.reason.Range_())
+                              id.Range(), file.Range_(), shownSite.Range_(), reason.Range_())
                           .Range_());
     } else {
       ++unreadCount.files;
       console.Message(Format3("Content file {file} of site [{site}] could not be read; what follows the fault is "
                               "left out: {reason}",
-                              item.fileName.Range_(), siteName, item.reason.Range_())
+                              file.Range_(), shownSite.Range_(), reason.Range_())
                           .Range_());
     }
   }
@@ -165,7 +171,8 @@ UnreadSiteContent LoadSiteContent(const FileLocation& siteFolder, TextRange site
   }
   if (!syntaxErrors.empty()) {
     console.Message(
-        Format1("One or more Tovrels in Site {siteName} contains Action Script with syntax error.", siteName).Range_());
+        Format1("One or more Tovrels in Site {siteName} contains Action Script with syntax error.", shownSite.Range_())
+            .Range_());
     console.Line(Format0("These Tovrels do not affect gathering sites, but when you run any of these Tovrels, syntax "
                          "error in Action Script may make action to fail.{_crlf}And, Ostrel tool cannot gather files "
                          "specifies by Tovrels with error.{_crlf}Please contact Support if you intend to run any of "
@@ -178,7 +185,7 @@ UnreadSiteContent LoadSiteContent(const FileLocation& siteFolder, TextRange site
                          "hexadecimal hash, or download/prefetch without URL. These Tovrels do not affect gathering "
                          "sites, but when you specify -download at later time to download files, Ostrel tool cannot "
                          "download these files.",
-                         siteName)
+                         shownSite.Range_())
                      .Range_());
     console.ConsoleLine(LiteralRange("For the full list of Tovrels, please check log file."));
     for (const AutoUString<UTF8>& line : downloadProblems) console.LogLine(Format1("   {info}", line.Range_()).Range_());
