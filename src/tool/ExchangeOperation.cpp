@@ -197,7 +197,8 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
 
   ThrowIfNoSiteGathered(failures, request.Sites.size() + request.WebUISites.size());
   const AutoUString<UTF8> responseName = ValidateFileName(LiteralRange("OstrelResponse"));
-  CreateResponseFileQuietly(work.Location(), FileLocation::Join(requestFile.Parent(), responseName.Range_()));
+  CreateResponseFileQuietly(work.Location(), FileLocation::Join(requestFile.Parent(), responseName.Range_()),
+                            NullOr<FileLocation>());
   DeleteFileIfExists(requestFile);
   ThrowIfGatherFailures(failures);
   section.Done();
