@@ -59,8 +59,9 @@ void ManagerDebug(TextRange a, TextRange b = TextRange(), TextRange c = TextRang
   statement << a << b << c;
 }
 
-bool ManagerIsNumericName(TextRange name) {
-  if (name.empty()) return false;
+// A name the manager gives a job folder: a job id in decimal, without leading zeros.
+bool ManagerIsJobFolderName(TextRange name) {
+  if (name.empty() || name.size() > 20 || name.View()[0] == '0') return false;
   for (char c : name)
     if (c < '0' || c > '9') return false;
   return true;
@@ -221,12 +222,23 @@ void DownloadManager::SetCacheFolder(const FileLocation& folder) {
   }
 }
 
-void DownloadManager::Initialize() {
+std::set<std::string> DownloadManager::ListedJobNames() const {
   std::set<std::string> names;
   for (const Entry& entry : jobs_) names.insert(FormatUnsigned64(entry.job->Id(), 1).Range().Str());
+  return names;
+}
+
+void DownloadManager::Initialize() {
+  const std::set<std::string> names = ListedJobNames();
   StopAndWaitAll();
   jobs_.clear();
   jobCount_ = 0;
+  RemoveJobFoldersExcept(names);
+}
+
+void DownloadManager::RemoveLeftoverJobFolders() { RemoveJobFoldersExcept(ListedJobNames()); }
+
+void DownloadManager::RemoveJobFoldersExcept(const std::set<std::string>& names) {
   const std::uint32_t attributes = GetFileAttributesOf(cacheFolder_);
   if (attributes == kInvalidFileAttributes || !(attributes & kFileAttributeDirectory)) return;
   // Downloaded files lie directly in the cache folder: only numeric job folders are removed, and a
@@ -234,7 +246,7 @@ void DownloadManager::Initialize() {
   for (FileLoop loop(cacheFolder_, LiteralRange("*")); loop.HasItem(); loop.Next()) {
     const FileItem item = loop.Current();
     const FileFindData& data = item.FindData();
-    if (!(data.attributes & kFileAttributeDirectory) || !ManagerIsNumericName(data.name.Range_())) continue;
+    if (!(data.attributes & kFileAttributeDirectory) || !ManagerIsJobFolderName(data.name.Range_())) continue;
     if (names.count(data.name.Str()) != 0) continue;
     if (data.attributes & kFileAttributeReparsePoint)
       DeleteFileIfExists(item.Location());

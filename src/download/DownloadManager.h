@@ -9,6 +9,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "download/DownloadItem.h"
 #include "foundation/Threads.h"
@@ -67,6 +69,9 @@ class DownloadManager {
   // Stops and forgets the listed jobs; removes the numeric job folders of the cache folder that no
   // listed job used. Files are never touched.
   void Initialize();
+  // Removes the numeric job folders of the cache folder that no listed job uses: those of a run
+  // killed outright. Only while no other run uses the cache folder.
+  void RemoveLeftoverJobFolders();
   // Never raises: a folder that cannot be made leaves the manager stopped.
   void SetCacheFolder(const FileLocation& folder);
   FileLocation JobFolder(std::uint64_t id) const;
@@ -85,6 +90,8 @@ class DownloadManager {
     ThreadableRef reference;
   };
   void AddJob(JobThread* job);
+  std::set<std::string> ListedJobNames() const;
+  void RemoveJobFoldersExcept(const std::set<std::string>& names);
   // Called for a finished job just before it leaves the list.
   virtual void JobTaken(JobThread&) {}
 

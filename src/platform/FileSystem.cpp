@@ -416,6 +416,35 @@ void CopyFileLocation(const FileLocation& source, const FileLocation& target) {
   throw FileCopyError(source, target, code);
 }
 
+void LinkOrCopyFile(const FileLocation& source, const FileLocation& target) {
+  if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
+  const std::string from = SystemPathOf(source);
+  const std::string to = SystemPathOf(target);
+  struct stat sourceStat;
+  if (!IsPresent(AttributesOfPath(from, &sourceStat))) throw FileNotFoundError(source, 2);
+  if (S_ISREG(sourceStat.st_mode)) {
+    struct stat targetStat;
+    if (SysCalls().lstat(to.c_str(), &targetStat) == 0 && targetStat.st_dev == sourceStat.st_dev &&
+        targetStat.st_ino == sourceStat.st_ino)
+      return;  // the target is already a name of the source
+    // A free name beside the target, made and given up again for the link.
+    int fd = -1;
+    const std::string linked = MakeTempFileBeside(FolderOfSystemPath(to), &fd);
+    if (fd >= 0) {
+      SysCalls().close(fd);
+      (void)SysCalls().unlink(linked.c_str());
+      if (SysCalls().link(from.c_str(), linked.c_str()) == 0) {
+        if (SysCalls().rename(linked.c_str(), to.c_str()) == 0) return;
+        const std::uint32_t code = ErrnoCode(to);
+        (void)SysCalls().unlink(linked.c_str());
+        throw FileCopyError(source, target, code);
+      }
+    }
+  }
+  // No second name here (a file system without links, such as FAT, or no room for the name).
+  CopyFileLocation(source, target);
+}
+
 void FileRetryLog::RetrySucceeded(TextRange, const FileLocation&, const FileLocation*, int) {}
 void FileRetryLog::RetryFailed(TextRange, const FileLocation&, const FileLocation*, int) {}
 

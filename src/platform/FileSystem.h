@@ -48,6 +48,10 @@ void MoveFileNoReplace(const FileLocation& source, const FileLocation& target);
 // Copies into a temporary file beside the target that then replaces it, so a failed copy never
 // loses an existing target.
 void CopyFileLocation(const FileLocation& source, const FileLocation& target);
+// Gives the target the bytes of the source: as a second name of the same file where the file system
+// allows one (nothing is copied), else as a copy. An existing target is replaced in one step by the
+// complete new one, so a failure leaves it as it was.
+void LinkOrCopyFile(const FileLocation& source, const FileLocation& target);
 
 // The reporter of the retrying move and delete; this class reports nothing.
 class FileRetryLog {

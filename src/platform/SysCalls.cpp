@@ -28,6 +28,7 @@ SysCallTable MakeRealSysCalls() {
   t.syncfs = ::syncfs;
   t.flock = ::flock;
   t.unlink = ::unlink;
+  t.link = ::link;
   t.rmdir = ::rmdir;
   t.mkdir = ::mkdir;
   t.rename = ::rename;

@@ -35,6 +35,7 @@
   X(syncfs, int, (int fd), (fd))                                                                \
   X(flock, int, (int fd, int operation), (fd, operation))                                       \
   X(unlink, int, (const char* path), (path))                                                    \
+  X(link, int, (const char* from, const char* to), (from, to))                                  \
   X(rmdir, int, (const char* path), (path))                                                     \
   X(mkdir, int, (const char* path, mode_t mode), (path, mode))                                  \
   X(rename, int, (const char* from, const char* to), (from, to))                                \

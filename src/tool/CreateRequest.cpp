@@ -19,6 +19,7 @@
 #include "platform/OsFacts.h"
 #include "platform/ServerFolders.h"
 #include "platform/TerminalDialog.h"
+#include "signing/BuiltInCertificates.h"
 #include "tool/CompatibilityMode.h"
 #include "tool/ConsoleOutput.h"
 #include "tool/ProgressDialog.h"
@@ -148,6 +149,13 @@ void CopyToolFiles(const FileLocation& target) {
     CopyCompanion(bundle, target, LiteralRange("ca-bundle.crt"));
   else
     CompanionMissing(bundle);
+
+  // The copy of the tool accepts signed content only against the trust anchors beside it.
+  const FileLocation trust = FileLocation::Join(toolFolder, CStringRange(kTrustFileName));
+  if (CompanionPresent(trust))
+    CopyCompanion(trust, target, CStringRange(kTrustFileName));
+  else
+    CompanionMissing(trust);
 
   const FileLocation program = ProgramFile();
   const AutoUString<UTF8> programName = program.FileName();

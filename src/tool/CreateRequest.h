@@ -18,11 +18,11 @@ void CreateRequestFile(const FileLocation& target, ProgressReceiver& progress, I
 // site left out) and the web-console sites with the versions the server holds, and the four facts.
 void ReadServerRequest(DatabaseConnection& connection, OstrelRequest& request);
 
-// Puts beside the request what the tool needs on the other computer: its own program file,
-// "ca-bundle.crt" (from the tool's "Reference" folder) and the FIPS module files (from its
-// "FIPSModules/x86" folder). A file already there with the same bytes is left alone; one that
-// differs is replaced. The CA bundle and the FIPS module files are optional beside the tool: one the
-// tool's folder lacks is not copied.
+// Puts beside the request what the tool needs on the other computer: its own program file, its trust
+// file "ostrel-trust.pem", "ca-bundle.crt" (from the tool's "Reference" folder) and the FIPS module
+// files (from its "FIPSModules/x86" folder). A file already there is never replaced; a missing one is
+// copied. All but the program file are optional beside the tool: one the tool's folder lacks is not
+// copied, and the debug log names it.
 void CopyToolFiles(const FileLocation& target);
 
 // "WINVER {major}.{minor}.{build} {machine}" of the running kernel (0 for a number it lacks) and

@@ -75,6 +75,9 @@ OTDownloadRequestManager::OTDownloadRequestManager(const FileLocation& cacheFold
   OTDownloadManager& manager = GetDownloadManager();
   manager.Initialize();
   manager.SetCacheFolder(cacheFolder);
+  // A run killed outright leaves its job folders behind. The first run to use the cache folder while
+  // no other run does removes them; another run's are never touched.
+  cacheUse_.emplace(cacheFolder, [&manager] { manager.RemoveLeftoverJobFolders(); });
   manager.SetMaxJobs(jobCount);
   SetRetryLimit(1);
   SetFirstRetryDelay(0);

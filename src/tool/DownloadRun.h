@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "download/DownloadCache.h"
 #include "download/DownloadConfiguration.h"
@@ -15,6 +16,7 @@
 #include "download/JobThread.h"
 #include "http/HttpRequestOptions.h"
 #include "platform/FileLocation.h"
+#include "platform/RunFolders.h"
 #include "platform/TimeZone.h"
 #include "text/AutoUString.h"
 
@@ -66,6 +68,8 @@ class OTDownloadRequestManager {
   std::uint32_t successes_ = 0;
   std::uint32_t failures_ = 0;
   bool cacheClosed_ = false;
+  // This run's share of the cache folder, held while it runs: the job folders there are its own.
+  std::optional<SharedFolderUse> cacheUse_;
 };
 
 // Marks the files of the selected content for download (the site map's part of -download after

@@ -16,6 +16,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LogWriters.h"
 #include "platform/ProxyConfiguration.h"
+#include "platform/RunFolders.h"
 #include "platform/TerminalDialog.h"
 #include "text/Archive.h"
 #include "text/ShownText.h"
@@ -140,16 +141,20 @@ void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& request
   OstrelRequest request;
   ReadRequestFile(requestFile, request);
 
-  const TemporaryDirectoryLocation work(tempFolder ? tempFolder.Value() : GetTemporaryFolder());
+  // Everything temporary of the run (the work folder, each site's files, the response being written)
+  // lies in one folder of the run, which a later exchange removes when this one is killed outright.
+  const RunFolder run(tempFolder ? tempFolder.Value() : GetTemporaryFolder(), LiteralRange("exchange"));
+  const NullOr<FileLocation> runTemp(run.Location());
+  const TemporaryDirectoryLocation work(run.Location());
   ToolDebugLog({LiteralRange("temp folder="), work.Location().Range()});
   SiteMap map = BuildSiteMapFromRequest(request.Sites, request.WebUISites);
   std::int32_t gathered = 0;
   GatherFailureList failures;
   GatherSiteMap(map, gathered, failures, timeoutSeconds, verbose, debug, progress, interruptor, proxy, https,
-                NullOr<FileLocation>(), tempFolder, work.Location());
+                NullOr<FileLocation>(), runTemp, work.Location());
   // Every site of the request is flagged for gathering.
   ThrowIfNoSiteGathered(failures, map.size());
-  CreateResponseFile(work.Location(), responseFile, tempFolder, verbose);
+  CreateResponseFile(work.Location(), responseFile, runTemp, verbose);
   DeleteFileIfExists(requestFile);
   ThrowIfGatherFailures(failures);
   section.Done();
@@ -162,7 +167,9 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
   OstrelRequest request;
   ReadRequestFile(requestFile, request);
 
-  const TemporaryDirectoryLocation work(GetTemporaryFolder());
+  const RunFolder run(GetTemporaryFolder(), LiteralRange("exchange"));
+  const NullOr<FileLocation> runTemp(run.Location());
+  const TemporaryDirectoryLocation work(run.Location());
   const double total = static_cast<double>(request.Sites.size() + request.WebUISites.size());
   std::size_t done = 0;
   GatherFailureList failures;
@@ -175,8 +182,8 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
       try {
         CheckSiteAddress(url.Range_());
         std::uint32_t result = 0;
-        VeraVerozoZarazid(result, TextRange(), url, NullOr<FileLocation>(), NullOr<FileLocation>(), https,
-                          work.Location(), interruptor, proxy, timeoutSeconds, false, false, version);
+        VeraVerozoZarazid(result, TextRange(), url, runTemp, NullOr<FileLocation>(), https, work.Location(),
+                          interruptor, proxy, timeoutSeconds, false, false, version);
         if (result == 0) {
           WriteLine(LiteralRange(" No updates."));
         } else {
@@ -197,7 +204,8 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
 
   ThrowIfNoSiteGathered(failures, request.Sites.size() + request.WebUISites.size());
   const AutoUString<UTF8> responseName = ValidateFileName(LiteralRange("OstrelResponse"));
-  CreateResponseFileQuietly(work.Location(), FileLocation::Join(requestFile.Parent(), responseName.Range_()));
+  CreateResponseFileQuietly(work.Location(), FileLocation::Join(requestFile.Parent(), responseName.Range_()),
+                            runTemp);
   DeleteFileIfExists(requestFile);
   ThrowIfGatherFailures(failures);
   section.Done();

@@ -13,6 +13,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/FreeSpaceReserve.h"
+#include "platform/RunFolders.h"
 #include "platform/ServerFolders.h"
 #include "platform/TerminalDialog.h"
 #include "text/Archive.h"
@@ -108,7 +109,7 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   }
   interruptor.Check();
 
-  const TemporaryDirectoryLocation work(tempFolder ? tempFolder.Value() : GetTemporaryFolder());
+  const RunFolder work(tempFolder ? tempFolder.Value() : GetTemporaryFolder(), LiteralRange("import"));
   if (ToolDebugEnabled())
     ImportDebug(LiteralRange("Available space to extract Response="),
                 FormatUnsigned64(GetFreeDiskSpace(work.Location()), 1).Range());

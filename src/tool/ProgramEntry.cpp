@@ -21,6 +21,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LogWriters.h"
 #include "platform/ProxyConfiguration.h"
+#include "platform/RunFolders.h"
 #include "platform/StopSignals.h"
 #include "text/AnsiText.h"
 #include "text/Archive.h"
@@ -247,7 +248,11 @@ std::exception_ptr RunSiteListGather(EntryRun& run, const EntryNetwork& network,
   const ToolOptions& options = run.options;
   OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
   const FileLocation base = options.tempFolder ? options.tempFolder.Value() : GetTemporaryFolder();
-  const TemporaryDirectoryLocation work(base);
+  // Everything temporary of the gather lies in one folder of the run, which a later run removes when
+  // this one is killed outright.
+  const RunFolder runFolder(base, LiteralRange("sitelist"));
+  const NullOr<FileLocation> runTemp(runFolder.Location());
+  const TemporaryDirectoryLocation work(runFolder.Location());
   FileLocation siteContent = work.Location();
   if (options.debugFlag) {
     siteContent = FileLocation::Join(FileLocation::Join(run.toolFolder, LiteralRange("debugDownload")),
@@ -257,7 +262,7 @@ std::exception_ptr RunSiteListGather(EntryRun& run, const EntryNetwork& network,
   }
   std::exception_ptr failures;
   try {
-    GatherBySiteList(holder, gathered, siteContent, options.tempFolder, run.responsePath, options.timeoutSeconds,
+    GatherBySiteList(holder, gathered, siteContent, runTemp, run.responsePath, options.timeoutSeconds,
                      options.Has(OptionFlag::AllowEmptySite), verboseFlag, options.debugFlag,
                      TheIgnoreProgressReceiver(), run.interruptor, network.proxy, network.https);
   } catch (const GatherRequestCompletedWithFailures&) {

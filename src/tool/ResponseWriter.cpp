@@ -12,16 +12,23 @@
 
 namespace {
 
-// The quiet form writes no announcing lines and leaves an old response until the new one replaces
-// it.
+// Gives the earlier response a second name, "{name}.bak", before the new one takes its own; false
+// when there is none.
+bool KeepEarlierResponse(const FileLocation& responseFile, FileLocation& backup) {
+  const std::uint32_t attributes = GetFileAttributesOf(responseFile);
+  if (attributes == kInvalidFileAttributes || (attributes & kFileAttributeDirectory) != 0) return false;
+  AutoUString<UTF8> name = responseFile.FileName();
+  name.Append(LiteralRange(".bak"));
+  backup = FileLocation::Join(responseFile.Parent(), name.Range_());
+  LinkOrCopyFile(responseFile, backup);
+  return true;
+}
+
+// The quiet form writes no announcing lines.
 void WriteResponse(const FileLocation& workFolder, const FileLocation& responseFile,
-                   const NullOr<FileLocation>& tempFolder, bool verbose, bool quiet) {
+                   const NullOr<FileLocation>& tempFolder, bool verbose, bool quiet, ReplacedResponse replaced) {
   const AutoUString<UTF8> fileName = Stem(responseFile.FileName().Range_());
-  if (!quiet) {
-    if (verbose) WriteLine(Format1("Creating {filename}...", fileName.Range_()));
-    // An operator must never carry a stale response away, even when this run fails.
-    DeleteFileIfExists(responseFile);
-  }
+  if (!quiet && verbose) WriteLine(Format1("Creating {filename}...", fileName.Range_()));
   ToolDebugLog({LiteralRange("Creating temporaryOstrelResponse...")});
   WriteLogLine(LiteralRange("Creating temporary OstrelResponse..."));
 
@@ -53,7 +60,14 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
   }
   ToolDebugLog({LiteralRange("temporary OstrelResponse created.")});
   WriteLogLine(LiteralRange("temporary file for OstrelResponse created. Will replace OstrelResponse."));
+  FileLocation backup;
+  const bool kept = replaced == ReplacedResponse::KeptAsBackup && KeepEarlierResponse(responseFile, backup);
+  // One rename puts the new response in the earlier one's place: there is no moment without one.
   temporary.Commit(responseFile);
+  if (kept) {
+    WriteLine(Format1("The earlier response is kept as {file}: import it too if it was not imported yet.",
+                      backup.FileName().Range_()));
+  }
   if (quiet) return;
   ToolDebugLog({LiteralRange("OstrelResponse replaced.")});
   WriteLine(Format1("{_crlf}Response file {filename} created.{_crlf}", fileName.Range_()));
@@ -62,10 +76,11 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
 }  // namespace
 
 void CreateResponseFile(const FileLocation& workFolder, const FileLocation& responseFile,
-                        const NullOr<FileLocation>& tempFolder, bool verbose) {
-  WriteResponse(workFolder, responseFile, tempFolder, verbose, false);
+                        const NullOr<FileLocation>& tempFolder, bool verbose, ReplacedResponse replaced) {
+  WriteResponse(workFolder, responseFile, tempFolder, verbose, false, replaced);
 }
 
-void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile) {
-  WriteResponse(workFolder, responseFile, NullOr<FileLocation>(), false, true);
+void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile,
+                               const NullOr<FileLocation>& tempFolder) {
+  WriteResponse(workFolder, responseFile, tempFolder, false, true, ReplacedResponse::Dropped);
 }

@@ -3,12 +3,23 @@
 #include "foundation/NullOr.h"
 #include "platform/FileLocation.h"
 
+// What becomes of a response that a new one replaces.
+enum class ReplacedResponse {
+  Dropped,
+  // Kept beside it as "{name}.bak" (one generation), and the console says so: a response of the
+  // site-list road may hold sites the history already counts as gathered, which no later run gathers
+  // again.
+  KeptAsBackup,
+};
+
 // Packs every item directly inside the work folder (the gathered site archives) into an archive
 // built in a temporary file (in tempFolder, else the system's temporary folder) that then replaces
-// the response file. An old response is deleted first, so a failed run never leaves a stale one.
+// the response file in one rename. An earlier response stays until then: a failed or killed run
+// leaves it as it was.
 void CreateResponseFile(const FileLocation& workFolder, const FileLocation& responseFile,
-                        const NullOr<FileLocation>& tempFolder, bool verbose);
+                        const NullOr<FileLocation>& tempFolder, bool verbose,
+                        ReplacedResponse replaced = ReplacedResponse::Dropped);
 
-// The same without the lines that announce the response, built in the system's temporary folder;
-// an existing response stays until the new one replaces it.
-void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile);
+// The same without the lines that announce the response.
+void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile,
+                               const NullOr<FileLocation>& tempFolder);

@@ -36,7 +36,7 @@ void GatherBySiteList(OTSiteMapHolder& holder, std::int32_t& gatheredCount, cons
   } else {
     const ConstData<11> count = FormatSigned32(gatheredCount, 1);
     WriteLine(Format1(gatheredCount == 1 ? "Gathered {cnt} site." : "Gathered {cnt} sites.", count.Range()));
-    CreateResponseFile(work.Location(), responseFile, tempFolder, verbose);
+    CreateResponseFile(work.Location(), responseFile, tempFolder, verbose, ReplacedResponse::KeptAsBackup);
   }
   ThrowIfGatherFailures(failures);
   section.Done();

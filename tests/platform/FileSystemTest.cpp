@@ -200,6 +200,51 @@ TEST_F(FileSystemTest, CopyKeepsTargetOnFailure) {
   }
 }
 
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A second name where links are made, a copy where they are not; an earlier target goes only when
+// the new one takes its place.
+TEST_F(FileSystemTest, LinkOrCopyReplacesTheTargetInOneStep) {
+  WriteText("src", "response bytes");
+  WriteText("dst", "older");
+  LinkOrCopyFile(At("src"), At("dst"));
+  EXPECT_EQ(InodeOf(Path("dst")), InodeOf(Path("src")));
+  LinkOrCopyFile(At("src"), At("dst"));  // already a name of it
+  EXPECT_EQ(InodeOf(Path("dst")), InodeOf(Path("src")));
+  EXPECT_EQ(CountStartingWith("", "mor"), 0);
+
+  // No links on this file system (FAT answers EPERM): a copy, still replacing in one step.
+  WriteText("other", "older");
+  {
+    ScopedSyscallFault noLinks("link", 1, EPERM, true);
+    LinkOrCopyFile(At("src"), At("other"));
+  }
+  EXPECT_NE(InodeOf(Path("other")), InodeOf(Path("src")));
+  EXPECT_EQ(ReadText("other"), "response bytes");
+
+  WriteText("other", "older");
+  const struct { const char* call; int err; Err expected; } kFaults[] = {
+      {"rename", EACCES, {"FileCopyError", 5}},
+      {"link", ENOSPC, {"FileCopyError", 112}},  // then the copy fails for the same full disk
+  };
+  for (const auto& f : kFaults) {
+    SCOPED_TRACE(f.call);
+    {
+      ScopedSyscallFault fault(f.call, 1, f.err);
+      ScopedSyscallFault fullDisk("pwrite", 1, ENOSPC);
+      EXPECT_EQ(FileErrorOf([&] { LinkOrCopyFile(At("src"), At("other")); }), f.expected);
+    }
+    EXPECT_EQ(ReadText("other"), "older");
+    EXPECT_EQ(CountStartingWith("", "mor"), 0);
+  }
+  EXPECT_EQ(FileErrorOf([&] { LinkOrCopyFile(At("missing"), At("other")); }), Err("FileNotFoundError", 2));
+  EXPECT_THROW(LinkOrCopyFile(FileLocation(), At("other")), EmptyFileLocationError);
+}
+
 class RecordingRetryLog : public FileRetryLog {
  public:
   void RetrySucceeded(TextRange label, const FileLocation&, const FileLocation*, int attempt) override {

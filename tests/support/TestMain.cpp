@@ -2,6 +2,7 @@
 
 #include <clocale>
 
+#include "FolderHolderProcess.h"
 #include "tool/StartupRegistrations.h"
 
 // psqlODBC, the driver of the stand-in server database, loses a statement buffer of its own when
@@ -11,6 +12,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:psqlodbcw.so
 
 int main(int argc, char** argv) {
   StartupRegistrations();
+  // Started by a test as a second process that holds a folder, it runs no test.
+  if (const int held = RunAsFolderHolderIfAsked(); held >= 0) return held;
   std::setlocale(LC_ALL, "");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -9,6 +9,7 @@
 
 #include "support/ServerDatabase.h"
 #include "support/TempDir.h"
+#include "support/TestPKI.h"
 #include "tool/CreateRequest.h"
 #include "tool/ToolRunner.h"
 
@@ -62,8 +63,14 @@ std::string Replaced(std::string text, const std::string& key, const std::string
   return text;
 }
 
+// A trust file as an operator installs it: a root certificate with its role.
+std::string TrustFile() {
+  return "ostrel-role: SHA256Root\n" + TestPKI::Instance().Read("root-sha256.pem");
+}
+
 // The companion files a tool's folder may carry.
 void AddCompanionSources(const ToolFolder& tool) {
+  WriteWholeFile(tool.Path("ostrel-trust.pem"), TrustFile());
   fs::create_directories(tool.Path("Reference"));
   WriteWholeFile(tool.Path("Reference/ca-bundle.crt"), "-----BEGIN CERTIFICATE-----\nbundle\n");
   fs::create_directories(tool.Path("FIPSModules/x86"));
@@ -99,12 +106,14 @@ TEST(CreateRequest, RemoteDirWritesTheServersSitesAndFactsAndTheCompanionFiles) 
   EXPECT_TRUE(SameFileBytes(folder + "/OstrelTool", tool.ToolPath()));
   EXPECT_NE(fs::status(folder + "/OstrelTool").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(ReadWholeFile(folder + "/ca-bundle.crt"), ReadWholeFile(tool.Path("Reference/ca-bundle.crt")));
+  // The copy of the tool trusts what the tool trusts here.
+  EXPECT_EQ(ReadWholeFile(folder + "/ostrel-trust.pem"), TrustFile());
   EXPECT_EQ(ReadWholeFile(folder + "/FIPSModules/x86/fips.so"), "module bytes");
   EXPECT_EQ(ReadWholeFile(folder + "/FIPSModules/x86/fipsmodule.cnf"), "[fips_sect]\nactivate = 1\n");
   // Nothing but the request and its companions: no temporary file is left behind.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
-  EXPECT_EQ(entries, 4u);
+  EXPECT_EQ(entries, 5u);
 }
 
 TEST(CreateRequest, ASecondRunRewritesTheRequestKeepsTheCompanionsOnTheMediumAndCopiesMissingOnes) {
@@ -116,10 +125,12 @@ TEST(CreateRequest, ASecondRunRewritesTheRequestKeepsTheCompanionsOnTheMediumAnd
   ASSERT_EQ(tool.Run({"-remotedir", medium.Path().string()}).exitCode, 0);
   const std::string folder = medium / "ostrel";
   const ino_t program = InodeOf(folder + "/OstrelTool");
-  // The operator added a proxy's certificate to the bundle on the medium, and lost a FIPS file.
+  // The operator added a proxy's certificate to the bundle on the medium, and lost a FIPS file and
+  // the trust file.
   const std::string edited = ReadWholeFile(folder + "/ca-bundle.crt") + "-----BEGIN CERTIFICATE-----\nproxy\n";
   WriteWholeFile(folder + "/ca-bundle.crt", edited);
   fs::remove(folder + "/FIPSModules/x86/fipsmodule.cnf");
+  fs::remove(folder + "/ostrel-trust.pem");
 
   // The server now holds no site at all: the request shrinks to empty lists.
   server.Execute("DELETE FROM test_fetch_sites; DELETE FROM webui_sites;");
@@ -130,6 +141,7 @@ TEST(CreateRequest, ASecondRunRewritesTheRequestKeepsTheCompanionsOnTheMediumAnd
   EXPECT_EQ(request.find("<Site>"), std::string::npos) << request;
   EXPECT_EQ(InodeOf(folder + "/OstrelTool"), program);
   EXPECT_EQ(ReadWholeFile(folder + "/ca-bundle.crt"), edited);
+  EXPECT_EQ(ReadWholeFile(folder + "/ostrel-trust.pem"), TrustFile());
   EXPECT_EQ(ReadWholeFile(folder + "/FIPSModules/x86/fipsmodule.cnf"), "[fips_sect]\nactivate = 1\n");
 }
 
@@ -205,13 +217,20 @@ TEST(CreateRequest, CompanionsTheToolsFolderLacksAreNotCopied) {
   TempDir medium;
   // A relative folder is taken from the working folder, the tool's.
   fs::create_directories(tool.Path("usb"));
-  const ToolRunResult run = tool.Run({"-remotedir", "usb"});
+  const ToolRunResult run = tool.Run({"-remotedir", "usb", "-debug"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const std::string folder = tool.Path("usb/ostrel");
   EXPECT_TRUE(fs::exists(folder + "/OstrelRequest.xml"));
   EXPECT_TRUE(fs::exists(folder + "/OstrelTool"));
   EXPECT_FALSE(fs::exists(folder + "/ca-bundle.crt"));
+  EXPECT_FALSE(fs::exists(folder + "/ostrel-trust.pem"));
   EXPECT_FALSE(fs::exists(folder + "/FIPSModules"));
+  // The debug log names what was not there to copy.
+  const std::string debug = ReadWholeFile(tool.Path("OstrelDebugOut.txt"));
+  for (const std::string& missing :
+       {tool.Path("Reference/ca-bundle.crt"), tool.Path("ostrel-trust.pem"), tool.Path("FIPSModules/x86")})
+    EXPECT_NE(debug.find("Not copied beside the request, the tool's folder lacks " + missing), std::string::npos)
+        << missing << "\n" << debug;
 }
 
 TEST(CreateRequest, AFailureLeavesNoRequestBehind) {

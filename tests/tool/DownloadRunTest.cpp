@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "support/EndlessPeer.h"
+#include "support/FolderHolderProcess.h"
 #include "support/HexDigest.h"
 #include "support/SqliteRows.h"
 #include "ToolRunner.h"
@@ -120,6 +122,46 @@ TEST(DownloadRun, FileListEndToEndWithEachFailureReason) {
   EXPECT_NE(again.out.find("File " + server.Url("/good.bin") + " already in cache. No need to download."),
             std::string::npos)
       << again.out;
+}
+
+// A download run killed outright leaves the folders of its jobs in the cache folder. The next run
+// removes them (only folders named as jobs are), but not while another run uses the cache folder:
+// they may be that run's own.
+TEST(DownloadRun, TheNextRunRemovesTheJobFoldersOfAKilledOne) {
+  TestHttpServer server;
+  TestRoute stall;
+  stall.generatedSize = 100000;
+  stall.stall = true;
+  server.Route("/a.bin", stall);
+  server.Route("/b.bin", stall);
+  ToolFolder tool;
+  WriteHistoryWithOneSite(tool);
+  WriteWholeFile(tool.Path("list.txt"), Line(server.Url("/a.bin"), "100000", HexDigest("a", EVP_sha1()), "sha1") +
+                                            Line(server.Url("/b.bin"), "100000", HexDigest("b", EVP_sha1()), "sha1"));
+  WriteWholeFile(tool.Path("none.txt"), "# nothing selected\r\n");
+  const std::string cache = tool.Path("cache");
+  {
+    const std::unique_ptr<RunningTool> killed =
+        tool.Start({"-download", "2", "-file", "list.txt", "-no-usehttps", "-timeout", "3600"});
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(cache + "/1") && fs::exists(cache + "/2"); },
+                          std::chrono::seconds(60)))
+        << killed->Output();
+    killed->Kill();
+  }
+  fs::create_directories(cache + "/keep");
+  fs::create_directories(cache + "/007");
+  WriteWholeFile(cache + "/5", "a cached file whose name looks like a job's");
+  const std::set<std::string> left = Names(cache);
+  ASSERT_EQ(left, (std::set<std::string>{"1", "2", "keep", "007", "5"}));
+  {
+    FolderHolderProcess other = FolderHolderProcess::ShareOf(cache);
+    const ToolRunResult run = tool.Run({"-download", "-file", "none.txt", "-no-usehttps"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(Names(cache), left);
+  }
+  const ToolRunResult run = tool.Run({"-download", "-file", "none.txt", "-no-usehttps"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(Names(cache), (std::set<std::string>{"keep", "007", "5"}));
 }
 
 // Servers that send far more than the 1,000 bytes the list states, one announcing it in its

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,55 @@ TEST(Exchange, WhenNoSiteCanBeGatheredTheRequestIsKeptAndNoResponseIsWritten) {
     EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelRequest.xml")), before);
     EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelResponse")), "earlier response");
   }
+}
+
+// An exchange killed outright (kill -9, a power cut) leaves its folder in the temporary folder, with
+// the site archives and the response it was writing. The next exchange removes it, but never the
+// folder of an exchange still running beside it, whichever tool folder that one runs from.
+TEST(Exchange, TheNextExchangeRemovesWhatAKilledOneLeftBehind) {
+  ContentServerProcess server(R"({"sites": [
+    {"path": "/cgi-bin/qxgather/slow", "version": 4, "files": {"a.txt": "a"}, "fault": "stall"},
+    {"path": "/cgi-bin/qxgather/beta", "version": 3, "files": {"beta.txt": "beta"}}]})");
+  TempDir temp;
+  const auto runFolders = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp.Path())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  // The stalled site holds a run for as long as -timeout allows.
+  const std::vector<std::string> stalled = {"-cligather", "-no-usehttps", "-timeout", "3600", "-temp",
+                                            temp.Path().string()};
+  const auto gathering = [](const RunningTool& run) {
+    return WaitUntil([&] { return run.Output().find("Gathering site [") != std::string::npos; },
+                     std::chrono::seconds(60));
+  };
+  Exchange killed;
+  killed.port = server.Port();
+  killed.WriteRequest({{"slow", 1}});
+  const std::unique_ptr<RunningTool> first = killed.tool.Start(stalled);
+  ASSERT_TRUE(gathering(*first)) << first->Output();
+  first->Kill();
+  const std::set<std::string> leftover = runFolders();
+  ASSERT_EQ(leftover.size(), 1u);
+  EXPECT_TRUE(leftover.begin()->starts_with("temp-ostrel-exchange-")) << *leftover.begin();
+
+  Exchange running;
+  running.port = server.Port();
+  running.WriteRequest({{"slow", 1}});
+  const std::unique_ptr<RunningTool> second = running.tool.Start(stalled);
+  ASSERT_TRUE(gathering(*second)) << second->Output();
+  // It made its own folder and removed the killed exchange's.
+  const std::set<std::string> live = runFolders();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_NE(live, leftover);
+
+  Exchange next;
+  next.port = server.Port();
+  next.WriteRequest({{"beta", 1}});
+  const ToolRunResult run = next.Run({"-temp", temp.Path().string()});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(next.ResponseEntries(), (std::set<std::string>{CrcName(next.Url("beta"))}));
+  EXPECT_EQ(runFolders(), live);
 }
 
 TEST(Exchange, DifferenceListLongerThanTheVersionFailsTheSite) {

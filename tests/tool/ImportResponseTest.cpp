@@ -11,6 +11,7 @@
 #include "foundation/Numerals.h"
 #include "platform/FileAccess.h"
 #include "platform/FileLocation.h"
+#include "support/FolderHolderProcess.h"
 #include "support/ServerDatabase.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
@@ -265,6 +266,30 @@ TEST(ImportResponse, TheWorkFolderIsMadeInTheTempFolderAndRemoved) {
   EXPECT_NE(run.out.find("Temporary Folder: "), std::string::npos) << run.out;
   EXPECT_TRUE(fs::is_empty(server.tool.Path("work")));
   EXPECT_EQ(server.InboxNames(), (std::set<std::string>{"archive_7"}));
+}
+
+// An import killed outright leaves its work folder (as big as the response) in the temporary folder;
+// the next import removes it, but not the work folder of an import still running beside it, nor what
+// other kinds of runs left there.
+TEST(ImportResponse, TheNextImportRemovesTheWorkFolderOfAKilledOne) {
+  ImportServer server;
+  const std::string work = server.tool.Path("work");
+  fs::create_directories(work);
+  FolderHolderProcess running = FolderHolderProcess::RunFolderIn(work, "import");
+  FolderHolderProcess killed = FolderHolderProcess::RunFolderIn(work, "import");
+  WriteWholeFile(killed.Path() + "/archive_5", "extracted before the kill");
+  killed.Kill();
+  FolderHolderProcess killedExchange = FolderHolderProcess::RunFolderIn(work, "exchange");
+  killedExchange.Kill();
+  ASSERT_TRUE(fs::exists(killed.Path()));
+
+  server.WriteResponse({{"archive_7", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
+  const ToolRunResult run = server.tool.Run({"-run", "-temp", "work"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(server.InboxNames(), (std::set<std::string>{"archive_7"}));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(work)) left.insert(entry.path().string());
+  EXPECT_EQ(left, (std::set<std::string>{killedExchange.Path(), running.Path()}));
 }
 
 TEST(ImportResponse, ManifestTable) {

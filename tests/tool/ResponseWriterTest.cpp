@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -34,6 +36,12 @@ struct ResponseFolders {
     return names;
   }
 };
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
 
 std::string RunCapturingConsole(const std::function<void()>& run) {
   testing::internal::CaptureStdout();
@@ -87,20 +95,72 @@ TEST(ResponseWriterTest, EmptyWorkFolderAndVerboseNaming) {
   EXPECT_TRUE(f.Names(unpacked).empty());
 }
 
-TEST(ResponseWriterTest, FullDiskLeavesNeitherResponseNorTemporaryFile) {
-  ResponseFolders f;
-  WriteWholeFile(f.work + "/archive_1", std::string(200000, 'y'));
-  WriteWholeFile(f.out + "/OstrelResponse", "stale response");
-  try {
-    ScopedSyscallFault fault("pwrite", 1, ENOSPC, true);
-    RunCapturingConsole([&] {
-      CreateResponseFile(FileLocation(f.work), FileLocation(f.out + "/OstrelResponse"),
-                         NullOr<FileLocation>(FileLocation(f.temp)), false);
-    });
-    ADD_FAILURE() << "a full disk must fail the response";
-  } catch (const DiskFullError& error) {
-    EXPECT_EQ(error.Code(), 112u);
+// The earlier response is never deleted first: a run that fails to write the new one, or to move
+// it in, leaves the earlier one as it was, and no temporary file.
+TEST(ResponseWriterTest, AFailedResponseLeavesTheEarlierOneInPlace) {
+  const struct {
+    const char* what;
+    const char* call;
+    int err;
+    std::uint32_t code;
+  } kCases[] = {
+      {"the disk is full while the response is written", "pwrite", ENOSPC, 112},
+      {"the new response cannot be moved in", "rename", EACCES, 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResponseFolders f;
+    WriteWholeFile(f.work + "/archive_1", std::string(200000, 'y'));
+    WriteWholeFile(f.out + "/OstrelResponse", "earlier response");
+    const ino_t earlier = InodeOf(f.out + "/OstrelResponse");
+    try {
+      ScopedSyscallFault noWaiting("nanosleep", 1, 0, true);  // the retried move does not wait
+      ScopedSyscallFault fault(c.call, 1, c.err, true);
+      RunCapturingConsole([&] {
+        CreateResponseFile(FileLocation(f.work), FileLocation(f.out + "/OstrelResponse"),
+                           NullOr<FileLocation>(FileLocation(f.temp)), false);
+      });
+      ADD_FAILURE() << "the response must fail";
+    } catch (const FileIOError& error) {
+      EXPECT_EQ(error.Code(), c.code);
+    }
+    EXPECT_TRUE(f.Names(f.temp).empty());
+    EXPECT_EQ(f.Names(f.out), std::set<std::string>{"OstrelResponse"});
+    EXPECT_EQ(ReadWholeFile(f.out + "/OstrelResponse"), "earlier response");
+    EXPECT_EQ(InodeOf(f.out + "/OstrelResponse"), earlier) << "the same file, never deleted and written again";
   }
+}
+
+// The site-list road keeps the response it replaces, one generation, and says so.
+TEST(ResponseWriterTest, AReplacedResponseCanBeKeptAsBackup) {
+  ResponseFolders f;
+  WriteWholeFile(f.work + "/archive_9", "site nine");
+  const std::string response = f.out + "/OstrelResponse";
+  const auto write = [&] {
+    return RunCapturingConsole([&] {
+      CreateResponseFile(FileLocation(f.work), FileLocation(response), NullOr<FileLocation>(FileLocation(f.temp)),
+                         false, ReplacedResponse::KeptAsBackup);
+    });
+  };
+  // Nothing to keep on the first run.
+  EXPECT_EQ(write(), "\nResponse file OstrelResponse created.\n\n");
+  EXPECT_EQ(f.Names(f.out), std::set<std::string>{"OstrelResponse"});
+
+  const std::string first = ReadWholeFile(response);
+  WriteWholeFile(f.work + "/archive_10", "site ten");
+  EXPECT_EQ(write(),
+            "The earlier response is kept as OstrelResponse.bak: import it too if it was not imported yet.\n"
+            "\nResponse file OstrelResponse created.\n\n");
+  EXPECT_EQ(ReadWholeFile(response + ".bak"), first);
+  const std::string second = ReadWholeFile(response);
+  EXPECT_NE(second, first);
+
+  // One generation: the next run's backup is the second response. A copy where links cannot be made.
+  {
+    ScopedSyscallFault noLinks("link", 1, EPERM, true);
+    write();
+  }
+  EXPECT_EQ(ReadWholeFile(response + ".bak"), second);
+  EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.bak"}));
   EXPECT_TRUE(f.Names(f.temp).empty());
-  EXPECT_TRUE(f.Names(f.out).empty()) << "no stale and no half response";
 }

@@ -14,6 +14,7 @@
 #include "ContentServerProcess.h"
 #include "ToolRunner.h"
 #include "support/CleanText.h"
+#include "support/FolderHolderProcess.h"
 #include "support/HexDigest.h"
 #include "support/MastheadTestSupport.h"
 #include "support/SqliteRows.h"
@@ -266,6 +267,33 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
   EXPECT_EQ(allowed.exitCode, 0) << allowed.out << allowed.err;
   EXPECT_TRUE(Has(allowed.out, "No sites to gather.")) << allowed.out;
   EXPECT_TRUE(Has(allowed.out, "Gathering sites...")) << allowed.out;
+}
+
+// A second gather replaces a response that may not have been carried yet, while the history counts
+// its sites as gathered and no later run gathers them again: the replaced response is kept.
+TEST_F(SiteListRoad, ASecondGatherKeepsTheResponseItReplaces) {
+  ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
+  SetFlags({{"QXL Support", "N"}, {"WebUI Common", "N"}, {"Alpha", "A"}, {"Beta", "N"}, {"Gamma", "G"}});
+  // A site-list run killed outright left its folder in the temporary folder; this run removes it.
+  fs::create_directories(tool_.Path("temp"));
+  FolderHolderProcess killed = FolderHolderProcess::RunFolderIn(tool_.Path("temp"), "sitelist");
+  killed.Kill();
+  const ToolRunResult first = Run({"-site", "list.txt", "-temp", "temp"});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_TRUE(Has(first.out, "Gathered 2 sites.\n")) << first.out;
+  EXPECT_FALSE(Has(first.out, "The earlier response")) << first.out;
+  EXPECT_TRUE(fs::is_empty(tool_.Path("temp")));
+  const std::string both = ReadWholeFile(tool_.Path("OstrelResponse"));
+
+  SetFlags({{"Alpha", "Q"}});
+  const ToolRunResult second = Run({"-site", "list.txt"});
+  ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_TRUE(Has(second.out, "Gathered 1 site.\n")) << second.out;
+  EXPECT_TRUE(Has(second.out,
+                  "The earlier response is kept as OstrelResponse.bak: import it too if it was not imported yet.\n"))
+      << second.out;
+  EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.bak")), both);
+  EXPECT_LT(ReadWholeFile(tool_.Path("OstrelResponse")).size(), both.size());
 }
 
 TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {

@@ -1,6 +1,7 @@
 #include "ToolRunner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -21,9 +23,9 @@ ToolFolder::ToolFolder() : folder_(dir_.Path().string()) {
 
 namespace {
 
-ToolRunResult SpawnTool(const std::string& folder, const std::string& tool, char* const* argv) {
-  const std::string outPath = folder + "/.run-stdout";
-  const std::string errPath = folder + "/.run-stderr";
+// Starts the tool in the folder with standard output and error to the two files.
+pid_t StartTool(const std::string& folder, const std::string& tool, char* const* argv, const std::string& outPath,
+                const std::string& errPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -34,6 +36,13 @@ ToolRunResult SpawnTool(const std::string& folder, const std::string& tool, char
   const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start the tool");
+  return pid;
+}
+
+ToolRunResult SpawnTool(const std::string& folder, const std::string& tool, char* const* argv) {
+  const std::string outPath = folder + "/.run-stdout";
+  const std::string errPath = folder + "/.run-stderr";
+  const pid_t pid = StartTool(folder, tool, argv, outPath, errPath);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
@@ -67,6 +76,42 @@ ToolRunResult SpawnWithArguments(const std::string& folder, const std::string& p
 }
 
 }  // namespace
+
+std::unique_ptr<RunningTool> ToolFolder::Start(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> texts = {ToolPath()};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const std::string outPath = Path(".running-stdout");
+  return std::make_unique<RunningTool>(StartTool(folder_, ToolPath(), argv.data(), outPath, Path(".running-stderr")),
+                                       outPath);
+}
+
+RunningTool::~RunningTool() { Kill(); }
+
+std::string RunningTool::Output() const {
+  std::error_code error;
+  return std::filesystem::exists(outPath_, error) ? ReadWholeFile(outPath_) : std::string();
+}
+
+void RunningTool::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+  }
+  pid_ = -1;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 ToolRunResult ToolFolder::Run(const std::vector<std::string>& arguments, const std::string& programName) const {
   return SpawnWithArguments(folder_, ToolPath(), programName.empty() ? ToolPath() : programName, arguments);

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TempDir.h"
@@ -13,6 +17,26 @@ struct ToolRunResult {
   int exitCode = -1;
 };
 
+// The tool started and left running (ToolFolder::Start): standard output and error go to files in
+// its folder.
+class RunningTool {
+ public:
+  RunningTool(int pid, std::string outPath) : pid_(pid), outPath_(std::move(outPath)) {}
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+  // Kills it when it still runs.
+  ~RunningTool();
+
+  // The standard output so far.
+  std::string Output() const;
+  // Ends it as kill -9 does (nothing of it unwinds) and waits until it has ended.
+  void Kill();
+
+ private:
+  int pid_;
+  std::string outPath_;
+};
+
 class ToolFolder {
  public:
   ToolFolder();
@@ -22,6 +46,8 @@ class ToolFolder {
   // Runs with argv[0] = programName (the tool's path when empty) and the arguments; the working
   // folder is the tool folder.
   ToolRunResult Run(const std::vector<std::string>& arguments, const std::string& programName = "") const;
+  // Starts it with the arguments and returns while it runs; one at a time per folder.
+  std::unique_ptr<RunningTool> Start(const std::vector<std::string>& arguments) const;
   // Runs with an empty argument vector: not even a program name.
   ToolRunResult RunWithoutProgramName() const;
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
@@ -34,6 +60,9 @@ class ToolFolder {
 // Gives the tool folder a history "Ostrel.db" that holds one site, as a site list created on this
 // machine leaves it: the operations that need the sites of a site list then run.
 void WriteHistoryWithOneSite(const ToolFolder& tool);
+
+// Asks the condition again and again until it holds; false when it did not within the time.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit);
 
 // Runs a program with argv[0] = its path and the arguments, in the folder, standard input /dev/null.
 ToolRunResult RunProgramIn(const std::string& folder, const std::string& program,

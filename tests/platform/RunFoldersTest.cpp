@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "PlatformTestFolder.h"
+#include "platform/RunFolders.h"
+#include "platform/SysCalls.h"
+#include "support/FolderHolderProcess.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using RunFoldersTest = PlatformTestFolder;
+
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+}  // namespace
+
+TEST_F(RunFoldersTest, ARunFolderIsNamedByItsKindAndGoesWithEverythingInIt) {
+  std::string made;
+  {
+    const RunFolder run(root_, LiteralRange("exchange"));
+    made = SystemPathOf(run.Location());
+    EXPECT_EQ(fs::path(made).parent_path(), fs::path(SystemPathOf(root_)));
+    const std::string name = NameOf(made);
+    EXPECT_TRUE(name.starts_with("temp-ostrel-exchange-")) << name;
+    EXPECT_EQ(name.size(), std::string("temp-ostrel-exchange-").size() + 6) << name;
+    fs::create_directories(made + "/work/site");
+    WriteWholeFile(made + "/work/site/a.bin", "bytes");
+  }
+  EXPECT_FALSE(fs::exists(made));
+}
+
+// Runs of the tool share a temporary folder: only the folders of a kind that no live run holds are
+// taken, whichever process made them; nothing that merely looks like one is.
+TEST_F(RunFoldersTest, OnlyLeftoversOfTheKindThatNoLiveRunHoldsAreRemoved) {
+  const std::string base = SystemPathOf(root_);
+  const RunFolder own(root_, LiteralRange("exchange"));
+  FolderHolderProcess live = FolderHolderProcess::RunFolderIn(base, "exchange");
+  FolderHolderProcess killed = FolderHolderProcess::RunFolderIn(base, "exchange");
+  WriteWholeFile(killed.Path() + "/partial", "what the killed run wrote");
+  killed.Kill();
+  FolderHolderProcess killedOtherKind = FolderHolderProcess::RunFolderIn(base, "import");
+  killedOtherKind.Kill();
+  // Names the tool never makes, a file and a link in a run folder's name, and the folder the link
+  // points at.
+  for (const char* name : {"temp-ostrel-exchange-abc12", "temp-ostrel-exchange-abc1234", "temp-ostrel-exchange-ab-123",
+                           "temp-ostrel-Exchange-abc123", "temXk2j9a", "templates"})
+    fs::create_directory(base + "/" + name);
+  WriteText("temp-ostrel-exchange-file01", "a file");
+  fs::create_directory(base + "/elsewhere");
+  WriteText("elsewhere/precious", "p");
+  fs::create_directory_symlink(base + "/elsewhere", base + "/temp-ostrel-exchange-link01");
+
+  const std::set<std::string> before = Names(base);
+  ASSERT_TRUE(before.count(NameOf(killed.Path())) != 0);
+  EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("exchange")), 1u);
+  std::set<std::string> expected = before;
+  expected.erase(NameOf(killed.Path()));
+  EXPECT_EQ(Names(base), expected);
+  EXPECT_EQ(ReadText("elsewhere/precious"), "p");
+
+  // A live run that ends removes its own folder.
+  live.End();
+  EXPECT_FALSE(fs::exists(live.Path()));
+  EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("exchange")), 0u);
+  EXPECT_TRUE(fs::exists(SystemPathOf(own.Location())));
+  // A run of the other kind takes its kind's leftover as it makes its own folder.
+  ASSERT_TRUE(fs::exists(killedOtherKind.Path()));
+  const RunFolder import(root_, LiteralRange("import"));
+  EXPECT_FALSE(fs::exists(killedOtherKind.Path()));
+}
+
+// The moment between making a folder and locking it: another run's removal may take the new folder
+// then. The run makes another one instead of working unheld in a folder that is being removed.
+TEST_F(RunFoldersTest, ANewFolderTakenByAnotherRunsRemovalIsMadeAgain) {
+  std::string made;
+  {
+    const ScopedSyscallFault taken("flock", 1, EWOULDBLOCK);
+    const RunFolder run(root_, LiteralRange("sitelist"));
+    made = SystemPathOf(run.Location());
+    EXPECT_EQ(taken.Calls(), 2);
+    // The folder lost to the other removal is one that a run's removal takes; this run's is not.
+    EXPECT_EQ(Names(SystemPathOf(root_)).size(), 2u);
+    EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("sitelist")), 1u);
+    EXPECT_TRUE(fs::exists(made));
+  }
+  EXPECT_TRUE(Names(SystemPathOf(root_)).empty());
+}
+
+// A file system that cannot lock: no run can tell a live folder from a leftover there, so none is
+// removed, and the run still works in its folder.
+TEST_F(RunFoldersTest, WithoutLocksNothingIsTakenForALeftover) {
+  for (const int err : {ENOLCK, EOPNOTSUPP, EINVAL}) {
+    SCOPED_TRACE(err);
+    const ScopedSyscallFault noLocks("flock", 1, err, true);
+    const RunFolder run(root_, LiteralRange("import"));
+    fs::create_directory(Path("temp-ostrel-import-dead01"));
+    EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("import")), 0u);
+    EXPECT_TRUE(fs::exists(SystemPathOf(run.Location())));
+    fs::remove(Path("temp-ostrel-import-dead01"));
+  }
+}
+
+TEST_F(RunFoldersTest, ASharedFolderIsTidiedOnlyByARunThatComesAlone) {
+  const std::string folder = SystemPathOf(root_);
+  int tidied = 0;
+  const auto tidy = [&] { ++tidied; };
+  { const SharedFolderUse alone(root_, tidy); }
+  EXPECT_EQ(tidied, 1);
+  {
+    // Another live run holds its share, in another process or in this one.
+    FolderHolderProcess other = FolderHolderProcess::ShareOf(folder);
+    { const SharedFolderUse second(root_, tidy); }
+    EXPECT_EQ(tidied, 1);
+    other.Kill();
+    const SharedFolderUse first(root_, tidy);
+    EXPECT_EQ(tidied, 2);
+    const SharedFolderUse second(root_, tidy);
+    EXPECT_EQ(tidied, 2);
+  }
+  // A tidying that fails is no failure of the run, and leaves no hold behind.
+  { const SharedFolderUse failing(root_, [] { throw std::runtime_error("cannot"); }); }
+  { const SharedFolderUse alone(root_, tidy); }
+  EXPECT_EQ(tidied, 3);
+}

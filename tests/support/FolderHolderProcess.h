@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// A second process of the test program that holds a folder as a run of the tool does: a run folder
+// of a kind, or a share of a folder that runs use together (the download cache). Left running it
+// stands for a live run; Kill ends it as kill -9 does, so what it held is left behind exactly as a
+// run killed outright leaves it.
+class FolderHolderProcess {
+ public:
+  // Holds a run folder of the kind made in `base`.
+  static FolderHolderProcess RunFolderIn(const std::string& base, const std::string& kind);
+  // Holds a share of `folder`.
+  static FolderHolderProcess ShareOf(const std::string& folder);
+
+  FolderHolderProcess(FolderHolderProcess&& other) noexcept;
+  FolderHolderProcess(const FolderHolderProcess&) = delete;
+  FolderHolderProcess& operator=(const FolderHolderProcess&) = delete;
+  // Kills it when it still runs.
+  ~FolderHolderProcess();
+
+  // The folder it holds.
+  const std::string& Path() const { return path_; }
+  // Sends SIGKILL and waits until it has ended.
+  void Kill();
+  // Lets it end normally (it removes its run folder) and waits until it has.
+  void End();
+
+ private:
+  FolderHolderProcess(const std::string& request);
+
+  pid_t pid_ = -1;
+  int input_ = -1;  // the child's standard input: it runs until this closes
+  std::string path_;
+};
+
+// In the test program's main: when this process was started as a holder, holds what it was asked
+// to and returns the exit code once its standard input ends; -1 otherwise.
+int RunAsFolderHolderIfAsked();
