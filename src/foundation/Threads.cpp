@@ -208,19 +208,33 @@ class ThreadableWorkerList {
   Threadable* Next() {
     std::unique_lock lock(lock_);
     ++waiting_;
-    if (!ready_.wait_for(lock, kWaitForNextJob, [this] { return !jobs_.empty(); })) {
-      --waiting_;
-      return nullptr;
+    const auto since = std::chrono::steady_clock::now();
+    while (jobs_.empty()) {
+      // Taken again after every wake: a waiting time changed meanwhile holds for this wait too.
+      const auto deadline = since + waitForNextJob_;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        --waiting_;
+        return nullptr;
+      }
+      ready_.wait_until(lock, deadline);
     }
     Threadable* job = jobs_.front();
     jobs_.pop_front();
     return job;
   }
 
+  void SetWaitForNextJob(std::chrono::milliseconds wait) {
+    {
+      std::lock_guard guard(lock_);
+      waitForNextJob_ = wait;
+    }
+    ready_.notify_all();
+  }
+
  private:
-  static constexpr std::chrono::seconds kWaitForNextJob{2};
   std::mutex lock_;
   std::condition_variable ready_;
+  std::chrono::steady_clock::duration waitForNextJob_ = std::chrono::seconds(2);
   // Threads waiting that no handed job is meant for yet.
   std::size_t waiting_ = 0;
   std::deque<Threadable*> jobs_;
@@ -232,6 +246,8 @@ ThreadableWorkerList& ThreadableWorkers() {
 }
 
 }  // namespace
+
+void SetJobThreadIdleWaitForTests(std::chrono::milliseconds wait) { ThreadableWorkers().SetWaitForNextJob(wait); }
 
 ThreadHandle StartThread(Callable<void (*)()>& callable) {
   ThreadHandle handle;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -188,6 +189,10 @@ class Threadable : public ThreadKiller {
   std::atomic<bool> finished_{false};
   std::atomic<bool> failed_{false};
 };
+
+// How long the thread of a finished job waits for the next job before it ends: two seconds unless
+// set otherwise. Threads already waiting measure their wait by the new value at once.
+void SetJobThreadIdleWaitForTests(std::chrono::milliseconds wait);
 
 // A counted reference to a Threadable; the last one deletes it. A null reference counts as finished.
 class ThreadableRef {

@@ -212,6 +212,37 @@ TEST_F(HttpRestartableHandlerTest, BodyPastTheStatedSizeIsCutOff) {
   }
 }
 
+// A resumed answer whose range fits but whose length is more than the part still missing: refused
+// at its head, before a byte of its body reaches the work file, and the verified prefix stays for
+// the next attempt.
+TEST_F(HttpRestartableHandlerTest, ResumedAnswerLongerThanTheMissingPartKeepsThePrefix) {
+  const std::string content = Content(100000);
+  const std::string prefix = content.substr(0, 20000);
+  WriteWholeFile((folder / "file.bin_tmp").string(), prefix);
+  WriteWholeFile((folder / "file.bin_hash").string(), HashFileOf(prefix));
+  // The announced length is the whole file's, and so many bytes follow.
+  ScriptedHttpServer server([&](const std::string&, int) {
+    return ScriptedAnswer{"HTTP/1.1 206 Partial\r\nContent-Range: bytes 20000-99999/100000\r\nContent-Length: 100000\r\n\r\n" +
+                              content.substr(20000) + std::string(20000, 'w'),
+                          true};
+  });
+  HttpRestartableHandler handler;
+  SetupHandler(handler, server.Url("/f"), "100000");
+  ASSERT_TRUE(handler.PrepareResume());
+  ASSERT_EQ(handler.ReceivedSize(), 20000u);
+  DownloadConnectionSettings settings;
+  EXPECT_THROW(FetchWithSocketClient(handler, settings, 10000000, true), HttpRestartableSizeMismatch);
+  handler.Files().Close();
+  EXPECT_FALSE(std::filesystem::exists(folder / "file.bin"));
+  ASSERT_TRUE(std::filesystem::exists(folder / "file.bin_tmp"));
+  EXPECT_EQ(ReadWholeFile((folder / "file.bin_tmp").string()), prefix);
+  EXPECT_EQ(ReadWholeFile((folder / "file.bin_hash").string()), HashFileOf(prefix));
+  HttpRestartableHandler next;
+  SetupHandler(next, server.Url("/f"), "100000");
+  ASSERT_TRUE(next.PrepareResume());
+  EXPECT_EQ(next.ReceivedSize(), 20000u);
+}
+
 TEST_F(HttpRestartableHandlerTest, ShorterAnswerLeavesNoStaleTail) {
   // A work file longer than its verified prefix: the resumed body replaces everything after it.
   const std::string content = Content(12000);

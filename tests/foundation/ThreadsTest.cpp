@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +322,60 @@ TEST(ThreadsTest, ThreadsOfFinishedJobsTakeTheNextAndEndEachAsAThread) {
   }
   ASSERT_TRUE(EventuallyTrue([&] { return jobExits.load() == exitsBefore + 16; }));
   for (const ThreadableRef& job : jobs) EXPECT_TRUE(job.IsFinished());
+}
+
+namespace {
+
+// Set when the thread that owns it ends, after everything the thread ran.
+struct ThreadEndSignal {
+  std::shared_ptr<ManualResetEvent> ended;
+  ~ThreadEndSignal() {
+    if (ended) ended->Set();
+  }
+};
+thread_local ThreadEndSignal tThreadEnd;
+
+class ReportThreadEndJob : public Threadable {
+ public:
+  explicit ReportThreadEndJob(std::shared_ptr<ManualResetEvent> ended) : ended_(std::move(ended)) {}
+  void Run() override { tThreadEnd.ended = ended_; }
+
+ private:
+  std::shared_ptr<ManualResetEvent> ended_;
+};
+
+class NoteRunJob : public Threadable {
+ public:
+  explicit NoteRunJob(std::atomic<bool>& ran) : ran_(ran) {}
+  void Run() override { ran_ = true; }
+
+ private:
+  std::atomic<bool>& ran_;
+};
+
+}  // namespace
+
+// A thread whose wait for the next job ran out has left and takes no job any more: a job started
+// after that runs on a thread of its own. The wait is cut to nothing; the end of the waiting thread
+// itself says when it ran out.
+TEST(JobThreadIdleWaitTest, JobStartedAfterTheWaitRanOutRuns) {
+  SetJobThreadIdleWaitForTests(std::chrono::milliseconds(0));
+  struct Restore {
+    ~Restore() { SetJobThreadIdleWaitForTests(std::chrono::seconds(2)); }
+  } restore;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto ended = std::make_shared<ManualResetEvent>();
+    ThreadableRef first(new ReportThreadEndJob(ended));
+    first.Start();
+    ASSERT_TRUE(ended->Wait(20000000));
+    EXPECT_TRUE(first.IsFinished());
+    std::atomic<bool> ran{false};
+    ThreadableRef next(new NoteRunJob(ran));
+    next.Start();
+    ASSERT_TRUE(EventuallyTrue([&] { return next.IsFinished(); }));
+    EXPECT_TRUE(ran.load());
+  }
 }
 
 TEST(ThreadsTest, ThreadJoiningItselfGetsAWindowsError) {

@@ -283,6 +283,32 @@ TEST(CurlRequestSenderTest, SendersOfOnePoolPassTheirConnectionsOn) {
   }
 }
 
+// Three senders at once hold three connections; a pool that keeps two keeps two of them when the
+// senders go, and the next three senders at once reuse those two and open one more.
+TEST(CurlRequestSenderTest, PoolKeepsNoMoreIdleConnectionsThanItsLimit) {
+  TestHttpServer server;
+  server.Route("/a", Body("a"));
+  HttpRequestOptions options;
+  options.connectionPool = std::make_shared<CurlConnectionPool>(2);
+  const auto threeAtOnce = [&] {
+    std::vector<std::unique_ptr<CurlRequestSender>> senders;
+    for (int i = 0; i < 3; ++i) {
+      senders.push_back(std::make_unique<CurlRequestSender>(options));
+      TextCollector collector;
+      HTTP200ResponseReceiver receiver(collector);
+      SendHTTPRequest(*senders.back(), HTTPMethod::GET, StringRange(server.Url("/a")), NullDataReader(), 0, receiver,
+                      options, nullptr);
+      EXPECT_EQ(collector.text, "a");
+    }
+  };
+  threeAtOnce();
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(options.connectionPool->IdleCount(), 2u);
+  threeAtOnce();
+  EXPECT_EQ(server.Connections(), 4);
+  EXPECT_EQ(options.connectionPool->IdleCount(), 2u);
+}
+
 TEST(CurlRequestSenderTest, PooledConnectionsServeOneSenderAtATime) {
   TestHttpServer server;
   server.Route("/a", Body("a"));

@@ -369,13 +369,23 @@ TEST_F(SocketHttpClientTest, RedirectBuiltFromHostKeepsThePort) {
   EXPECT_NE(server.Requests()[1].find("GET /moved "), std::string::npos);
 }
 
-// Answers that never end: a body or a head that trickles in, and a proxy's 407 whose chunked body
-// goes on for ever (before a tunnel, and before a plain request). Each ends within about the
-// fetch's time-out, however long the peer would go on.
+// Answers that never end: a body or a head that trickles in, a proxy's 407 whose chunked body goes
+// on for ever (before a tunnel, and before a plain request), and challenges and redirects whose
+// plain body streams on steadily, announced as huge or not announced at all: a body that is only
+// thrown away is no progress, however fast it comes. Each ends within about the fetch's time-out,
+// however long the peer would go on.
 TEST_F(SocketHttpClientTest, EndlessAnswersEndWithinTheTimeOut) {
   using std::chrono::milliseconds;
   EndlessPeer::Script challenge = EndlessPeer::EndlessChallenge();
   challenge.capTime = std::chrono::seconds(10);
+  // About 100 KiB a second, far above the speed floor.
+  const auto streaming = [](std::string head) {
+    return EndlessPeer::Script{.head = std::move(head),
+                               .piece = std::string(1024, 'z'),
+                               .interval = milliseconds(10),
+                               .capBytes = 1ull << 40,
+                               .capTime = std::chrono::seconds(10)};
+  };
   struct Case {
     const char* name;
     EndlessPeer::Script script;
@@ -391,6 +401,15 @@ TEST_F(SocketHttpClientTest, EndlessAnswersEndWithinTheTimeOut) {
        nullptr, false},
       {"endless challenge before a tunnel", challenge, "https://files.invalid/a.bin", true},
       {"endless challenge before a plain request", challenge, "http://files.invalid/a.bin", false},
+      {"server challenge with a huge length",
+       streaming("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
+                 "Content-Length: 1099511627776\r\n\r\n"),
+       nullptr, false},
+      {"proxy challenge without a length",
+       streaming("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"),
+       "http://files.invalid/a.bin", false},
+      {"redirect without a length",
+       streaming("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\n\r\n"), nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
