@@ -4,10 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "BenchData.h"
 #include "platform/FileSystem.h"
+#include "platform/FileAccess.h"
 #include "text/Archive.h"
 
 namespace {
@@ -63,6 +66,34 @@ const ArchiveBenchTree& LargeTree() {
   return tree;
 }
 
+// Two files of 256 MiB of random bytes, which deflate stores as they are: what the content files of
+// site archives are (compressed already).
+const ArchiveBenchTree& StoredTree() {
+  static const ArchiveBenchTree tree = [] {
+    ArchiveBenchTree t{BenchDataFile("ostrel-archive-stored")};
+    DeleteDirectoryTreeIfExists(t.root);
+    CreateDirectoryAt(t.root);
+    std::mt19937_64 random(11);
+    std::string piece(1u << 20, '\0');
+    for (int f = 0; f < 2; ++f) {
+      FileWritingPath file(FileLocation::Join(t.root, StringRange("stored" + std::to_string(f) + ".bin")),
+                           FileWritingPath::Way::OpenTruncate);
+      FileWriter writer(file, 0);
+      for (int mib = 0; mib < 256; ++mib) {
+        for (std::size_t i = 0; i + 8 <= piece.size(); i += 8) {
+          const std::uint64_t r = random();
+          std::memcpy(piece.data() + i, &r, 8);
+        }
+        writer.Write(piece.data(), piece.data() + piece.size());
+      }
+      ++t.files;
+      t.bytes += 256ull << 20;
+    }
+    return t;
+  }();
+  return tree;
+}
+
 void PackFolder(ArchiveWriter& writer, const FileLocation& folder, const std::string& prefix) {
   for (FileLoop loop(folder, LiteralRange("*")); loop.HasItem(); loop.Next()) {
     const FileItem item = loop.Current();
@@ -112,6 +143,23 @@ void Extract(benchmark::State& state, const ArchiveBenchTree& tree) {
   DeleteDirectoryTreeIfExists(BenchDataFile("ostrel-archive-out"));
 }
 
+// An archive read whole on one thread, as the import checks each site archive while it writes it
+// out: inflated, its Adler-32 and CRC-32 held against the content, its entries read to the end
+// marker. From the system's file cache, so this is the checking's own pace.
+void CheckWhole(benchmark::State& state, const ArchiveBenchTree& tree, const char* name) {
+  const FileLocation archive = PackTree(tree, name);
+  const std::uint64_t size = FileReadingPath(archive).Size();
+  for (auto _ : state) {
+    FileReadingPath file(archive);
+    FileReader reader(file, 0);
+    const ArchiveCheck check = CheckArchive(reader, LiteralRange("Manifest"), 65536, ExpansionLimits());
+    if (!check.fault.empty()) state.SkipWithError(check.fault.c_str());
+  }
+  Report(state, tree);
+  state.counters["archive_MiB"] = static_cast<double>(size) / (1 << 20);
+  DeleteFileIfExists(archive);
+}
+
 void BM_ArchivePackSmallFiles(benchmark::State& state) { Pack(state, SmallTree()); }
 void BM_ArchiveExtractSmallFiles(benchmark::State& state) { Extract(state, SmallTree()); }
 void BM_ArchivePackLargeFiles(benchmark::State& state) { Pack(state, LargeTree()); }
@@ -120,5 +168,9 @@ BENCHMARK(BM_ArchivePackSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_ArchiveExtractSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ArchivePackLargeFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ArchiveExtractLargeFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+void BM_ArchiveCheckStored(benchmark::State& state) { CheckWhole(state, StoredTree(), "ostrel-check-stored.ar"); }
+void BM_ArchiveCheckMixed(benchmark::State& state) { CheckWhole(state, LargeTree(), "ostrel-check-mixed.ar"); }
+BENCHMARK(BM_ArchiveCheckStored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ArchiveCheckMixed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/FileErrors.h"
@@ -107,9 +109,19 @@ std::string TempPrefixOf(TextRange prefix) {
   return p;
 }
 
-// A new empty file beside `path` (mode 0600); its system path, or empty with errno set.
-std::string MakeTempFileBeside(const std::string& folder, int* fd) {
-  std::string pattern = folder + (folder.back() == '/' ? "" : "/") + "morXXXXXX.tmp";
+// A temporary-name prefix as given, with separators and NUL bytes made "_".
+std::string TempNamePrefixOf(TextRange prefix) {
+  std::string p(prefix.View());
+  for (char& c : p) {
+    if (IsFsSeparator(c) || c == '\0') c = '_';
+  }
+  return p;
+}
+
+// A new empty file in the folder (mode 0600), named `prefix`, six random letters or digits and
+// ".tmp"; its system path, or empty with errno set.
+std::string MakeTempFileBeside(const std::string& folder, int* fd, std::string_view prefix = "mor") {
+  std::string pattern = folder + (folder.back() == '/' ? "" : "/") + std::string(prefix) + "XXXXXX.tmp";
   *fd = SysCalls().mkstemps(pattern.data(), 4);
   if (*fd < 0) return std::string();
   return pattern;
@@ -166,14 +178,15 @@ bool CopyOpenFile(int from, int to, FileCallContext* failedContext) {
 
 // Copies a file into a fresh temporary file beside the target and renames it into place, so the
 // target is either the old file or the whole copy. Returns 0 or the Windows code of the failure.
-std::uint32_t CopyThroughTemporary(const std::string& from, const std::string& to, bool replace) {
+std::uint32_t CopyThroughTemporary(const std::string& from, const std::string& to, bool replace,
+                                   std::string_view temporaryPrefix = "mor") {
   ScopedFd source(RetryOnEintr([&] { return SysCalls().open(from.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
   if (source.Get() < 0) return ErrnoCode(from);
   struct stat st;
   if (SysCalls().fstat(source.Get(), &st) != 0) return ErrnoCode(from);
   if (S_ISDIR(st.st_mode)) return 5;
   int fd = -1;
-  const std::string temporary = MakeTempFileBeside(FolderOfSystemPath(to), &fd);
+  const std::string temporary = MakeTempFileBeside(FolderOfSystemPath(to), &fd, temporaryPrefix);
   if (fd < 0) return ErrnoCode(to);
   ScopedFd copy(fd);
   FileCallContext context = FileCallContext::Plain;
@@ -196,7 +209,8 @@ std::uint32_t CopyThroughTemporary(const std::string& from, const std::string& t
   return code;
 }
 
-void MoveLocation(const FileLocation& source, const FileLocation& target, bool replace) {
+void MoveLocation(const FileLocation& source, const FileLocation& target, bool replace,
+                  std::string_view temporaryPrefix = "mor") {
   if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
   const std::string from = SystemPathOf(source);
   const std::string to = SystemPathOf(target);
@@ -228,7 +242,7 @@ void MoveLocation(const FileLocation& source, const FileLocation& target, bool r
       throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, to.c_str()));
     }
     // Another file system: copy, flush and rename beside the target, then drop the source.
-    const std::uint32_t code = CopyThroughTemporary(from, to, replace);
+    const std::uint32_t code = CopyThroughTemporary(from, to, replace, temporaryPrefix);
     if (code != 0) throw FileMoveError(source, target, code);
     if (SysCalls().unlink(from.c_str()) != 0) throw FileMoveError(source, target, ErrnoCode(from));
   }
@@ -402,6 +416,10 @@ void MoveFileLocation(const FileLocation& source, const FileLocation& target) { 
 
 void MoveFileNoReplace(const FileLocation& source, const FileLocation& target) {
   MoveLocation(source, target, false);
+}
+
+void MoveFileNoReplace(const FileLocation& source, const FileLocation& target, TextRange temporaryPrefix) {
+  MoveLocation(source, target, false, TempNamePrefixOf(temporaryPrefix));
 }
 
 void CopyFileLocation(const FileLocation& source, const FileLocation& target) {

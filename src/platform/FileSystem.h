@@ -45,6 +45,10 @@ void DeleteFileAt(const FileLocation& location);
 void DeleteFileIfExists(const FileLocation& location);
 void MoveFileLocation(const FileLocation& source, const FileLocation& target);
 void MoveFileNoReplace(const FileLocation& source, const FileLocation& target);
+// The same; a move to another volume writes its copy beside the target under a name of
+// `temporaryPrefix`, six random letters or digits and ".tmp" (removed when the copy fails), so the
+// caller can tell its own leftovers after a crash from anything else in the folder.
+void MoveFileNoReplace(const FileLocation& source, const FileLocation& target, TextRange temporaryPrefix);
 // Copies into a temporary file beside the target that then replaces it, so a failed copy never
 // loses an existing target.
 void CopyFileLocation(const FileLocation& source, const FileLocation& target);

@@ -180,13 +180,22 @@ ArchiveEntryHead ReadArchiveEntryHead(DataReader& entries) {
   return head;
 }
 
-void SkipArchiveBytes(DataReader& entries, std::uint64_t size) {
+// `buffer` (kArchiveCopySize bytes) takes the bytes passed over.
+void SkipArchiveBytes(DataReader& entries, std::uint64_t size, char* buffer) {
   SectionReader section(entries, size);
-  std::unique_ptr<char[]> buffer(new char[kArchiveCopySize]);
   while (section.Remaining() != 0) {
-    OutputRange room(buffer.get(), kArchiveCopySize);
+    OutputRange room(buffer, kArchiveCopySize);
     section.Read(room);
     if (room.WrittenSize() == 0) throw NoMoreData();
+  }
+}
+
+// Passes over whatever the reader has left.
+void SkipRest(DataReader& reader, char* buffer) {
+  while (reader.HasMore()) {
+    OutputRange room(buffer, kArchiveCopySize);
+    reader.Read(room);
+    if (room.WrittenSize() == 0) return;
   }
 }
 
@@ -197,7 +206,7 @@ void ReadArchiveEntries(DataReader& entries, const FileLocation& target, const A
     const ArchiveEntryHead head = ReadArchiveEntryHead(entries);
     if (head.end) return;
     if (filter != nullptr && !(*filter)(head.name.Range_(), head.size, head.IsFolder())) {
-      SkipArchiveBytes(entries, head.size);
+      SkipArchiveBytes(entries, head.size, buffer.get());
       continue;
     }
     const FileLocation location = ResolveArchiveName(target, head.name.Range_());
@@ -215,36 +224,91 @@ void ReadArchiveEntries(DataReader& entries, const FileLocation& target, const A
   }
 }
 
-// Reads through the magic when there is one; with `readAhead` the compressed bytes are inflated on
-// a thread of their own while the caller writes what came before.
-template <class Body>
-void WithArchiveEntries(DataReader& source, std::uint64_t byteLimit, const ExpansionLimits& limits, Body body,
-                        bool readAhead = false) {
-  PushBackDataReader reader(source);
-  // A plain archive may be shorter than the magic (the empty one is two bytes), so whatever
-  // arrives of the first eight bytes is taken back.
-  char start[sizeof kCompressedFileMagic];
-  OutputRange window(start, sizeof start);
+// Reads up to `count` first bytes of the source and puts them back in front of it; the number read.
+// A plain archive may be shorter than the magic (the empty one is two bytes), so whatever arrives
+// is taken back.
+std::size_t PeekArchiveStart(DataReader& source, PushBackDataReader& reader, char* start, std::size_t count) {
+  OutputRange window(start, count);
   while (!window.IsFull() && source.HasMore()) {
     char* const before = window.cursor;
     source.Read(window);
     if (window.cursor == before) break;
   }
   reader.PushBack(window.start, window.cursor);
+  return window.WrittenSize();
+}
+
+bool StartsWithCompressedMagic(const char* start, std::size_t size) {
+  return size >= sizeof kCompressedFileMagic && std::memcmp(start, kCompressedFileMagic, sizeof kCompressedFileMagic) == 0;
+}
+
+// Reads through the magic when there is one; with `readAhead` the compressed bytes are inflated on
+// a thread of their own while the caller writes what came before. A follower reads the same bytes
+// beside the body (see ReadAheadReader); the stream is then read to its end after the body, and a
+// compressed one's CRC held against its content.
+template <class Body>
+void WithArchiveEntries(DataReader& source, std::uint64_t byteLimit, const ExpansionLimits& limits, Body body,
+                        bool readAhead = false, ReadAheadReader::Follower follower = ReadAheadReader::Follower()) {
+  PushBackDataReader reader(source);
+  char start[sizeof kCompressedFileMagic];
+  const std::size_t started = PeekArchiveStart(source, reader, start, sizeof start);
+  const bool checked = static_cast<bool>(follower);
   CompressedFileReader compressed;
   if (byteLimit != 0) compressed.SetByteLimit(byteLimit);
   compressed.SetExpansionLimits(limits);
-  if (window.WrittenSize() == sizeof start && std::memcmp(start, kCompressedFileMagic, sizeof start) == 0) {
+  compressed.SetChecksumCheck(checked);
+  DataReader* entries = &reader;
+  if (StartsWithCompressedMagic(start, started)) {
     compressed.Open(reader);
-    if (readAhead) {
-      ReadAheadReader ahead(compressed);
-      body(static_cast<DataReader&>(ahead));
-    } else {
-      body(static_cast<DataReader&>(compressed));
-    }
-  } else {
-    body(static_cast<DataReader&>(reader));
+    entries = &compressed;
   }
+  if (!checked && (!readAhead || entries == &reader)) return body(*entries);
+  ReadAheadReader ahead(*entries, std::move(follower));
+  body(static_cast<DataReader&>(ahead));
+  if (checked) ahead.Finish();
+}
+
+// Reads an archive's entries up to the end marker, keeping the first when it is the one asked for.
+void ReadWholeArchiveEntries(DataReader& entries, TextRange firstName, std::size_t firstMaxSize, ArchiveCheck& check,
+                             char* buffer) {
+  for (bool first = true;; first = false) {
+    const ArchiveEntryHead head = ReadArchiveEntryHead(entries);
+    if (head.end) return;
+    if (first && !head.IsFolder() && head.name.Range_() == firstName && head.size <= firstMaxSize) {
+      check.first.assign(static_cast<std::size_t>(head.size), '\0');
+      if (!check.first.empty()) entries.ReadExactly(check.first.data(), check.first.data() + check.first.size());
+      check.firstFound = true;
+      continue;
+    }
+    SkipArchiveBytes(entries, head.size, buffer);
+  }
+}
+
+// Each file entry of the stream read whole as an archive; runs beside the extraction.
+void CheckArchiveEntries(DataReader& stream, ArchiveEntryChecks& checks) {
+  for (;;) {
+    ArchiveEntryHead head = ReadArchiveEntryHead(stream);
+    if (head.end) return;
+    if (head.IsFolder()) continue;
+    SectionReader section(stream, head.size);
+    ArchiveCheck check = CheckArchive(section, checks.firstName.Range_(), checks.firstMaxSize, checks.limits);
+    checks.entries.push_back({std::move(head.name), std::move(check)});
+  }
+}
+
+void ReadArchiveChecked(DataReader& source, const FileLocation& target, std::uint64_t byteLimit,
+                        const ExpansionLimits& limits, bool durable, const ArchiveEntryFilter* filter,
+                        ArchiveEntryChecks* checks) {
+  // Nothing the caller commits after this can point at data that is not on disk.
+  std::optional<ExtractionFlush> flush;
+  if (durable) flush.emplace(target);
+  ReadAheadReader::Follower follower;
+  if (checks != nullptr) follower = [checks](DataReader& stream) { CheckArchiveEntries(stream, *checks); };
+  WithArchiveEntries(
+      source, byteLimit, limits,
+      [&](DataReader& entries) { ReadArchiveEntries(entries, target, filter, flush ? &*flush : nullptr); }, true,
+      std::move(follower));
+  if (flush) flush->Finish();
 }
 
 }  // namespace
@@ -345,13 +409,53 @@ void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t b
 
 void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t byteLimit,
                  const ExpansionLimits& limits, bool durable, const ArchiveEntryFilter* filter) {
-  // Nothing the caller commits after this can point at data that is not on disk.
-  std::optional<ExtractionFlush> flush;
-  if (durable) flush.emplace(target);
-  WithArchiveEntries(
-      source, byteLimit, limits,
-      [&](DataReader& entries) { ReadArchiveEntries(entries, target, filter, flush ? &*flush : nullptr); }, true);
-  if (flush) flush->Finish();
+  ReadArchiveChecked(source, target, byteLimit, limits, durable, filter, nullptr);
+}
+
+ArchiveCheck CheckArchive(DataReader& source, TextRange firstName, std::size_t firstMaxSize,
+                          const ExpansionLimits& limits) {
+  ArchiveCheck check;
+  const std::unique_ptr<char[]> buffer(new char[kArchiveCopySize]);
+  PushBackDataReader reader(source);
+  char start[kCompressedFileHeaderSize];
+  const std::size_t started = PeekArchiveStart(source, reader, start, sizeof start);
+  check.compressed = StartsWithCompressedMagic(start, started);
+  std::optional<CompressedFileReader> compressed;
+  try {
+    if (!check.compressed) {
+      ReadWholeArchiveEntries(reader, firstName, firstMaxSize, check, buffer.get());
+    } else if (started < kCompressedFileHeaderSize) {
+      check.fault = "it ends inside its header";
+    } else {
+      compressed.emplace();
+      compressed->SetExpansionLimits(limits);
+      compressed->SetChecksumCheck(true);
+      compressed->Open(reader);
+      ReadWholeArchiveEntries(*compressed, firstName, firstMaxSize, check, buffer.get());
+      // On to the end of the stream, where its checks are.
+      SkipRest(*compressed, buffer.get());
+    }
+  } catch (const FileIOError&) {
+    throw;
+  } catch (const CompressedFileChecksumMismatch&) {
+    check.fault = "its content does not match the CRC-32 in its header";
+  } catch (const CompressedFileExpansionRefused&) {
+    check.fault = "its compressed data expands far beyond any real content";
+  } catch (const ZlibException& error) {
+    if (compressed && compressed->EndedEarly())
+      check.fault = "its compressed data ends early";
+    else
+      check.fault = "its compressed data is damaged" + (error.Message().empty() ? "" : " (" + error.Message() + ")");
+  } catch (const FormatError&) {
+    check.fault = check.compressed ? "its entries are not in the archive format" : "it is not in the archive format";
+  } catch (const NoMoreData&) {
+    check.fault =
+        check.compressed ? "its entries end before the archive's end marker" : "it ends in the middle of an entry";
+  } catch (const DebuggableException& error) {
+    check.fault = std::string("it cannot be read (") + error.what() + ")";
+  }
+  SkipRest(reader, buffer.get());
+  return check;
 }
 
 bool ReadFirstArchiveEntry(const FileLocation& archive, TextRange name, std::size_t maxSize, std::string& content) {
@@ -387,6 +491,14 @@ void ExtractArchive(const FileLocation& archive, const FileLocation& target, con
   FileReader reader(file, 0);
   reader.DropBehind();
   ReadArchive(reader, target, 0, limits, durable, &filter);
+}
+
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
+                    bool durable, const ArchiveEntryFilter& filter, ArchiveEntryChecks& checks) {
+  FileReadingPath file(archive);
+  FileReader reader(file, 0);
+  reader.DropBehind();
+  ReadArchiveChecked(reader, target, 0, limits, durable, &filter, &checks);
 }
 
 std::vector<AutoUString<UTF8>> SplitArchiveName(TextRange name) {

@@ -82,6 +82,46 @@ void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t b
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
                     bool durable, const ArchiveEntryFilter& filter);
 
+// What reading one archive whole found.
+struct ArchiveCheck {
+  // It starts with the compressed-file magic: its faults lie in data that its format checks.
+  bool compressed = false;
+  // Empty when it was read whole without fault; else what is wrong, as the end of a sentence ("its
+  // compressed data ends early").
+  std::string fault;
+  // Its first entry, when that is a file of the name asked for and at most the size asked for.
+  bool firstFound = false;
+  std::string first;
+};
+
+// Reads the archive that `source` holds (exactly its bytes) to their end: a compressed one through
+// the end of its stream, every block inflated and its Adler-32 and the CRC-32 of its header held
+// against the content; its entries up to the end marker. Bytes after the compressed stream are
+// passed over, as readers do. A fault of the archive is answered, never raised; a failure of the
+// source itself is raised. The expansion limits bound what a compressed one may inflate to.
+ArchiveCheck CheckArchive(DataReader& source, TextRange firstName, std::size_t firstMaxSize,
+                          const ExpansionLimits& limits);
+
+// The archives inside an archive being extracted, each read whole by CheckArchive as it is
+// extracted: what to ask and the answers, one per file entry in the order of the entries.
+struct ArchiveEntryChecks {
+  AutoUString<UTF8> firstName;
+  std::size_t firstMaxSize = 0;
+  ExpansionLimits limits;
+  struct Entry {
+    AutoUString<UTF8> name;  // as the filter sees it
+    ArchiveCheck check;
+  };
+  std::vector<Entry> entries;
+};
+
+// ExtractArchive that also checks what it extracts: the archive's own stream is read to its end and
+// its CRC-32 held against its content (CompressedFileChecksumMismatch), and every file entry is read
+// whole as an archive on a thread of its own, from the buffers the extraction writes from, while it
+// is written (not read back from disk). The answers are in `checks` once it returns.
+void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
+                    bool durable, const ArchiveEntryFilter& filter, ArchiveEntryChecks& checks);
+
 // The first entry of an archive file when it is a file of that exact name and at most maxSize
 // bytes: its bytes go into content and the answer is true. A damaged archive raises.
 bool ReadFirstArchiveEntry(const FileLocation& archive, TextRange name, std::size_t maxSize, std::string& content);

@@ -112,6 +112,7 @@ void CompressedFileReader::Open(DataReader& source) {
   source.ReadExactly(header + sizeof kCompressedFileMagic, header + sizeof header);
   const auto* crc = reinterpret_cast<const unsigned char*>(header + sizeof kCompressedFileMagic);
   storedChecksum_ = (static_cast<std::uint32_t>(crc[0]) << 24) | (crc[1] << 16) | (crc[2] << 8) | crc[3];
+  checksum_ = 0xFFFFFFFFu;
   byteCount_ += kCompressedFileHeaderSize;
   OutputRange window = output_.FreeWindow();
   Fill(window);
@@ -164,7 +165,12 @@ void CompressedFileReader::Fill(OutputRange& window) {
     decompressor_->Filter(pendingInput_, window);
     if (pendingInput_.empty() && source_->AtEnd() && !decompressor_->IsFinished() && !window.IsFull())
       decompressor_->Finish(window);
-    byteCount_ += static_cast<std::uint64_t>(window.cursor - before);
+    const std::size_t produced = static_cast<std::size_t>(window.cursor - before);
+    byteCount_ += produced;
+    if (checkChecksum_) {
+      checksum_ = UpdateCrc32Msb(checksum_, before, produced);
+      if (decompressor_->IsFinished() && ~checksum_ != storedChecksum_) throw CompressedFileChecksumMismatch();
+    }
   }
 }
 

@@ -76,6 +76,9 @@ class CompressedFileWriter : public DataReceiver {
   std::unique_ptr<ParallelDeflater> parallel_;
 };
 
+// The uncompressed content does not match the CRC its header announces.
+class CompressedFileChecksumMismatch : public FormatError {};
+
 // Checks the magic and yields the decompressed bytes of a compressed file.
 class CompressedFileReader : public DataReader {
  public:
@@ -92,6 +95,10 @@ class CompressedFileReader : public DataReader {
   void SetByteLimit(std::uint64_t limit) { byteLimit_ = limit; }
   // Checked at the start of every Read as well: CompressedFileExpansionRefused.
   void SetExpansionLimits(const ExpansionLimits& limits) { expansion_ = limits; }
+  // Sums the content as it comes out and holds it against the header's CRC once the stream has
+  // ended: a mismatch raises CompressedFileChecksumMismatch from the Read that reaches the end. Off
+  // by default: the CRC is then not looked at.
+  void SetChecksumCheck(bool check) { checkChecksum_ = check; }
   // Reads and checks the header: FileStartingBytesNotRecognized for a wrong magic, NoMoreData for
   // a source shorter than the header. The source is borrowed.
   void Open(DataReader& source);
@@ -103,6 +110,8 @@ class CompressedFileReader : public DataReader {
   void Read(OutputRange& output) override;
 
   std::uint64_t ByteCount() const { return byteCount_; }
+  // After a ZlibException: the source ended before the compressed stream did.
+  bool EndedEarly() const { return decompressor_->EndedEarly(); }
   // The CRC-32 that the header announces for the uncompressed content.
   std::uint32_t StoredChecksum() const { return storedChecksum_; }
 
@@ -119,11 +128,10 @@ class CompressedFileReader : public DataReader {
   ExpansionLimits expansion_;
   std::uint64_t compressedCount_ = 0;
   std::uint32_t storedChecksum_ = 0;
+  bool checkChecksum_ = false;
+  std::uint32_t checksum_ = 0xFFFFFFFFu;
   DataReader* source_ = nullptr;
 };
-
-// The uncompressed content does not match the CRC its header announces.
-class CompressedFileChecksumMismatch : public FormatError {};
 
 // Writes the uncompressed content of the compressed file at source into the target file, which
 // is replaced only when the whole content has arrived and matches the header's CRC. Writing keeps

@@ -2,20 +2,62 @@
 
 #include <algorithm>
 
-ReadAheadReader::ReadAheadReader(DataReader& source) : source_(source), buffers_(kBuffers) { Start(); }
+namespace {
+
+// Unwinds a follower that was still reading when the reading was stopped.
+struct ReadAheadFollowerStopped {};
+
+}  // namespace
+
+// The follower's view of the stream: its own lane through the same buffers.
+class ReadAheadReader::FollowingReader : public DataReader {
+ public:
+  explicit FollowingReader(ReadAheadReader& owner) : owner_(owner) {}
+
+  // The follower reads the stream once.
+  void Rewind() override {}
+  bool AtEnd() const override {
+    const Lane& lane = owner_.followerLane_;
+    if (lane.current != nullptr && lane.offset < lane.current->size) return false;
+    std::unique_lock lock(owner_.mutex_);
+    owner_.WaitForData(lock, lane);
+    if (owner_.stop_) throw ReadAheadFollowerStopped();
+    return lane.filled.empty();
+  }
+  void Read(OutputRange& output) override {
+    while (!output.IsFull()) {
+      const TextRange piece = owner_.NextView(owner_.followerLane_, output.Room());
+      if (piece.empty()) return;
+      output.Append(piece.begin(), piece.end());
+    }
+  }
+
+ private:
+  ReadAheadReader& owner_;
+};
+
+ReadAheadReader::ReadAheadReader(DataReader& source, Follower follower)
+    : source_(source), follower_(std::move(follower)), buffers_(kBuffers) {
+  Start();
+}
 
 ReadAheadReader::~ReadAheadReader() { Stop(); }
 
 void ReadAheadReader::Start() {
-  filled_.clear();
+  lane_ = Lane();
+  followerLane_ = Lane();
   free_.clear();
-  for (Buffer& buffer : buffers_) free_.push_back(&buffer);
+  for (Buffer& buffer : buffers_) {
+    buffer.holders = 0;
+    free_.push_back(&buffer);
+  }
   ended_ = false;
   stop_ = false;
+  following_ = static_cast<bool>(follower_);
   failure_.Reset();
-  current_ = nullptr;
-  offset_ = 0;
+  followerFailure_.Reset();
   thread_ = std::thread([this] { Run(); });
+  if (following_) followerThread_ = std::thread([this] { RunFollower(); });
 }
 
 void ReadAheadReader::Stop() {
@@ -25,6 +67,7 @@ void ReadAheadReader::Stop() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (followerThread_.joinable()) followerThread_.join();
 }
 
 void ReadAheadReader::Rewind() {
@@ -66,63 +109,99 @@ void ReadAheadReader::Run() {
     }
     buffer->size = window.WrittenSize();
     lock.lock();
-    if (buffer->size != 0)
-      filled_.push_back(buffer);
-    else
+    if (buffer->size != 0) {
+      buffer->holders = following_ ? 2 : 1;
+      lane_.filled.push_back(buffer);
+      if (following_) followerLane_.filled.push_back(buffer);
+    } else {
       free_.push_back(buffer);
+    }
     ended_ = atEnd || failed;
     changed_.notify_all();
     if (ended_) return;
   }
 }
 
-void ReadAheadReader::WaitForData(std::unique_lock<std::mutex>& lock) const {
-  changed_.wait(lock, [&] { return !filled_.empty() || ended_; });
+void ReadAheadReader::RunFollower() {
+  try {
+    FollowingReader reader(*this);
+    follower_(reader);
+  } catch (const ReadAheadFollowerStopped&) {
+  } catch (...) {
+    followerFailure_.Capture();
+  }
+  // Whatever it left unread is no longer waited for.
+  std::lock_guard lock(mutex_);
+  following_ = false;
+  if (followerLane_.current != nullptr) Release(followerLane_.current);
+  for (Buffer* buffer : followerLane_.filled) Release(buffer);
+  followerLane_ = Lane();
+  changed_.notify_all();
 }
 
-bool ReadAheadReader::NextBuffer() {
+void ReadAheadReader::Release(Buffer* buffer) {
+  if (--buffer->holders != 0) return;
+  free_.push_back(buffer);
+  changed_.notify_all();
+}
+
+void ReadAheadReader::WaitForData(std::unique_lock<std::mutex>& lock, const Lane& lane) const {
+  changed_.wait(lock, [&] { return !lane.filled.empty() || ended_ || stop_; });
+}
+
+bool ReadAheadReader::NextBuffer(Lane& lane) {
   std::unique_lock lock(mutex_);
-  if (current_ != nullptr) {
-    free_.push_back(current_);
-    current_ = nullptr;
-    offset_ = 0;
-    changed_.notify_all();
+  if (lane.current != nullptr) {
+    Release(lane.current);
+    lane.current = nullptr;
+    lane.offset = 0;
   }
-  WaitForData(lock);
-  if (filled_.empty()) {
-    failure_.RethrowIfSet();
+  WaitForData(lock, lane);
+  const bool follower = &lane == &followerLane_;
+  if (follower && stop_) throw ReadAheadFollowerStopped();
+  if (lane.filled.empty()) {
+    if (!follower) failure_.RethrowIfSet();
     return false;
   }
-  current_ = filled_.front();
-  filled_.pop_front();
+  lane.current = lane.filled.front();
+  lane.filled.pop_front();
   return true;
 }
 
-bool ReadAheadReader::AtEnd() const {
-  if (current_ != nullptr && offset_ < current_->size) return false;
-  std::unique_lock lock(mutex_);
-  WaitForData(lock);
-  // A failure still to be raised is not the end: the next Read raises it.
-  return filled_.empty() && !failure_.IsSet();
-}
-
-TextRange ReadAheadReader::ReadView(std::size_t max) {
-  if ((current_ == nullptr || offset_ == current_->size) && !NextBuffer()) return TextRange();
-  const std::size_t take = std::min(max, current_->size - offset_);
-  const char* const begin = current_->bytes.get() + offset_;
-  offset_ += take;
+TextRange ReadAheadReader::NextView(Lane& lane, std::size_t max) {
+  if ((lane.current == nullptr || lane.offset == lane.current->size) && !NextBuffer(lane)) return TextRange();
+  const std::size_t take = std::min(max, lane.current->size - lane.offset);
+  const char* const begin = lane.current->bytes.get() + lane.offset;
+  lane.offset += take;
   return TextRange(begin, take);
 }
+
+bool ReadAheadReader::AtEnd() const {
+  if (lane_.current != nullptr && lane_.offset < lane_.current->size) return false;
+  std::unique_lock lock(mutex_);
+  WaitForData(lock, lane_);
+  // A failure still to be raised is not the end: the next Read raises it.
+  return lane_.filled.empty() && !failure_.IsSet();
+}
+
+TextRange ReadAheadReader::ReadView(std::size_t max) { return NextView(lane_, max); }
 
 void ReadAheadReader::Read(OutputRange& output) {
   char* const start = output.cursor;
   while (!output.IsFull()) {
-    if (current_ == nullptr || offset_ == current_->size) {
+    if (lane_.current == nullptr || lane_.offset == lane_.current->size) {
       // What this call already gave goes back before a failure of the source can be raised.
-      if (output.cursor != start || !NextBuffer()) return;
+      if (output.cursor != start || !NextBuffer(lane_)) return;
     }
-    const std::size_t take = std::min(output.Room(), current_->size - offset_);
-    output.Append(current_->bytes.get() + offset_, current_->bytes.get() + offset_ + take);
-    offset_ += take;
+    const std::size_t take = std::min(output.Room(), lane_.current->size - lane_.offset);
+    output.Append(lane_.current->bytes.get() + lane_.offset, lane_.current->bytes.get() + lane_.offset + take);
+    lane_.offset += take;
   }
+}
+
+void ReadAheadReader::Finish() {
+  while (NextBuffer(lane_)) {
+  }
+  if (followerThread_.joinable()) followerThread_.join();
+  followerFailure_.RethrowIfSet();
 }

@@ -83,6 +83,8 @@ ZlibFilter::~ZlibFilter() {
 
 bool ZlibFilter::IsFinished() const { return status_ == Z_STREAM_END; }
 
+bool ZlibFilter::EndedEarly() const { return mode_ == kDecompress && status_ == Z_BUF_ERROR; }
+
 void ZlibFilter::Filter(TextRange& input, OutputRange& output) {
   // A decompressor past its stream's end would never take these bytes; they belong to nothing.
   if (mode_ == kDecompress && status_ == Z_STREAM_END) {

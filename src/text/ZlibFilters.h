@@ -55,6 +55,8 @@ class ZlibFilter : public DataFilter {
   void Finish(OutputRange& output) override;
 
   std::int32_t Status() const { return status_; }
+  // A decompressor whose Finish found its input ended before the end of the stream.
+  bool EndedEarly() const;
   std::int32_t Mode() const { return mode_; }
 
  private:

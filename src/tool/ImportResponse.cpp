@@ -1,7 +1,9 @@
 #include "tool/ImportResponse.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Shared/Database/Interface/DatabaseConnection.h"
@@ -36,6 +38,12 @@ constexpr std::size_t kImportMaxDigits = 20;
 // Deflate packs at most 1032 bytes into one (a long run of one byte value): no entry of a response
 // can hold more than that many times the response's own size.
 constexpr std::uint64_t kImportDeflateMaxRatio = 1032;
+// A copy into the inbox from another volume is written under this prefix, six random letters or
+// digits and ".tmp" until it is whole. The server takes only "archive_" names from its inbox, and
+// nothing but the import names a file so: a leftover of a stopped import is known by its name.
+constexpr char kImportCopyPrefix[] = "OstrelImport_";
+constexpr std::size_t kImportCopyRandomSize = 6;
+constexpr std::size_t kImportCompareStep = 1024 * 1024;
 
 void ImportDebug(TextRange text, TextRange value = TextRange()) { ToolDebugLog({text, value}); }
 
@@ -48,9 +56,21 @@ bool IsSiteArchiveName(TextRange name) {
   return true;
 }
 
+bool IsImportCopyName(TextRange name) {
+  const TextRange prefix = CStringRange(kImportCopyPrefix);
+  const TextRange suffix = LiteralRange(".tmp");
+  if (name.size() != prefix.size() + kImportCopyRandomSize + suffix.size()) return false;
+  if (name.Sub(0, prefix.size()) != prefix || name.Sub(prefix.size() + kImportCopyRandomSize) != suffix) return false;
+  for (const char c : name.Sub(prefix.size(), kImportCopyRandomSize))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
 struct ImportRefusal {
   AutoUString<UTF8> name;
   AutoUString<UTF8> reason;
+  // A site archive whose own checks failed, rather than something that is no site archive at all.
+  bool damaged = false;
 };
 
 // Ends the extraction at an entry that declares more bytes than the response could hold.
@@ -60,6 +80,8 @@ struct ImportArchive {
   FileLocation location;
   AutoUString<UTF8> name;
   std::uint64_t size = 0;
+  // Already in the inbox with exactly these bytes: moved there by an import that was stopped.
+  bool inInbox = false;
 };
 
 // The response file is no archive of site archives: say which file, and what was expected of it.
@@ -68,6 +90,67 @@ struct ImportArchive {
       Format2("The file {file} is not an ostrel response: an archive of site archives, as the exchange writes it, "
               "was expected, but {reason}. Nothing was imported; the response file is kept.",
               StringRange(SystemPathOf(responseFile)), reason));
+}
+
+// One line per refused entry; a single one is the whole message.
+[[noreturn]] void RaiseRefusals(const std::vector<ImportRefusal>& refused) {
+  const auto line = [](const ImportRefusal& r) {
+    return r.damaged ? Format2("The site archive {name} in the response is damaged: {reason}.", r.name.Range_(),
+                               r.reason.Range_())
+                     : Format2("The response entry {name} is not a site archive: {reason}.", r.name.Range_(),
+                               r.reason.Range_());
+  };
+  if (refused.size() == 1) {
+    AutoUString<UTF8> text = line(refused.front());
+    text.Append(LiteralRange(" Nothing was imported; the response file is kept."));
+    throw BadOstrelResponseFile(text.Range_());
+  }
+  for (const ImportRefusal& r : refused) WriteMessage(line(r));
+  throw BadOstrelResponseFile(
+      Format0("The ostrel response holds entries that are damaged or are not site archives. Nothing was imported; "
+              "the response file is kept."));
+}
+
+// Whether two files hold the same bytes; false when either cannot be read.
+bool HoldTheSameBytes(const FileLocation& first, const FileLocation& second) {
+  try {
+    FileReadingPath a(first);
+    FileReadingPath b(second);
+    if (a.Size() != b.Size()) return false;
+    FileReader readerA(a, 0);
+    FileReader readerB(b, 0);
+    const std::unique_ptr<char[]> bytesA(new char[kImportCompareStep]);
+    const std::unique_ptr<char[]> bytesB(new char[kImportCompareStep]);
+    while (!readerA.AtEnd()) {
+      OutputRange window(bytesA.get(), kImportCompareStep);
+      readerA.Read(window);
+      if (window.WrittenSize() == 0) return false;
+      readerB.ReadExactly(bytesB.get(), bytesB.get() + window.WrittenSize());
+      if (std::memcmp(bytesA.get(), bytesB.get(), window.WrittenSize()) != 0) return false;
+    }
+    return readerB.AtEnd();
+  } catch (const FileIOError&) {
+    return false;
+  } catch (const NoMoreData&) {
+    return false;
+  }
+}
+
+// Removes what an import stopped during a copy into the inbox left there: files of the import's
+// own temporary names, nothing else.
+void RemoveStoppedCopies(const FileLocation& inbox) {
+  std::vector<FileItem> leftovers;
+  for (FileLoop loop(inbox, LiteralRange("*")); loop.HasItem(); loop.Next()) {
+    const FileItem item = loop.Current();
+    const FileFindData& data = item.FindData();
+    if ((data.attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == 0 &&
+        IsImportCopyName(data.name.Range_()))
+      leftovers.push_back(item);
+  }
+  for (const FileItem& item : leftovers) {
+    ImportDebug(LiteralRange("Removing the unfinished copy of a stopped import: "), item.FindData().name.Range_());
+    DeleteFileIfExists(item.Location());
+  }
 }
 
 }  // namespace
@@ -108,6 +191,16 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     connection = CheckDatabaseUsable(parameters);
   }
   interruptor.Check();
+
+  // Without its inbox the server takes nothing: say so before anything is unpacked.
+  const AutoUString<UTF8> inboxName = ValidateFileName(LiteralRange("inbox"));
+  const FileLocation inbox = GetMirrorServerDirectory().Append(inboxName.Range_());
+  const std::uint32_t inboxAttributes = GetFileAttributesOf(inbox);
+  if (inboxAttributes == kInvalidFileAttributes || (inboxAttributes & kFileAttributeDirectory) == 0) {
+    throw InboxNotFound(Format1("The inbox folder of the server, {folder}, does not exist: it must exist before a "
+                                "response can be imported. Nothing was imported; the response file is kept.",
+                                StringRange(SystemPathOf(inbox))));
+  }
 
   const RunFolder work(tempFolder ? tempFolder.Value() : GetTemporaryFolder(), LiteralRange("import"));
   if (ToolDebugEnabled())
@@ -150,11 +243,19 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   // archives are compressed already, so a real response barely expands at all.
   const GatherLimits limits = CurrentGatherLimits();
   SetFreeSpaceReserve(limits.freeSpaceReserve);
+  const ExpansionLimits expansion{0, limits.expansionRatio, limits.expansionRatioFloor};
+  // The response is the only copy: every site archive is read whole and checked while it is
+  // written out, and a damaged one refuses the whole response before anything moves.
+  ArchiveEntryChecks checks;
+  checks.firstName = AutoUString<UTF8>(LiteralRange("Manifest"));
+  checks.firstMaxSize = kImportManifestLimit;
+  checks.limits = expansion;
   try {
-    ExtractArchive(responseFile, work.Location(), ExpansionLimits{0, limits.expansionRatio, limits.expansionRatioFloor},
-                   true, admit);
+    ExtractArchive(responseFile, work.Location(), expansion, true, admit, checks);
   } catch (const CompressedFileExpansionRefused&) {
     RaiseNotAResponse(responseFile, LiteralRange("its compressed data expands far beyond any real content"));
+  } catch (const CompressedFileChecksumMismatch&) {
+    RaiseNotAResponse(responseFile, LiteralRange("its content does not match the CRC-32 in its header"));
   } catch (const FormatError&) {
     RaiseNotAResponse(responseFile, LiteralRange("its bytes are not in the archive format"));
   } catch (const ImportEntryTooLarge&) {
@@ -165,46 +266,34 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     RaiseNotAResponse(responseFile, LiteralRange("its compressed data is damaged"));
   }
 
-  ImportDebug(LiteralRange("Moving site archives to Inbox"));
-  const AutoUString<UTF8> inboxName = ValidateFileName(LiteralRange("inbox"));
-  const FileLocation inbox = GetMirrorServerDirectory().Append(inboxName.Range_());
-  if (ToolDebugEnabled())
-    ImportDebug(LiteralRange("Available space for InBox="), FormatUnsigned64(GetFreeDiskSpace(inbox), 1).Range());
+  // The first check of each name is that of the entry written out (a second one was refused).
+  std::unordered_map<std::string, const ArchiveCheck*> checked;
+  for (const ArchiveEntryChecks::Entry& entry : checks.entries)
+    checked.emplace(std::string(entry.name.Range_().View()), &entry.check);
 
   std::vector<ImportArchive> archives;
-  std::uint64_t totalSize = 0;
   for (FileLoop loop(work.Location(), LiteralRange("*.*")); loop.HasItem(); loop.Next()) {
     const FileItem item = loop.Current();
     const FileFindData& data = item.FindData();
-    const char* reason = nullptr;
-    std::string manifest;
-    if ((data.attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) != 0) {
-      reason = "it is not a regular file";
-    } else {
-      try {
-        if (!ReadFirstArchiveEntry(item.Location(), LiteralRange("Manifest"), kImportManifestLimit, manifest) ||
-            !IsSiteArchiveManifest(StringRange(manifest)))
-          reason = "it does not start with a site archive's Manifest";
-      } catch (...) {
-        reason = "it is not a readable site archive";
-      }
+    const auto found = checked.find(std::string(data.name.Range_().View()));
+    AutoUString<UTF8> reason;
+    bool damaged = false;
+    if ((data.attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) != 0 || found == checked.end()) {
+      reason = AutoUString<UTF8>(LiteralRange("it is not a regular file"));
+    } else if (!found->second->fault.empty()) {
+      reason = AutoUString<UTF8>(StringRange(found->second->fault));
+      damaged = found->second->compressed;
+    } else if (!found->second->firstFound || !IsSiteArchiveManifest(StringRange(found->second->first))) {
+      reason = AutoUString<UTF8>(LiteralRange("it does not start with a site archive's Manifest"));
     }
-    if (reason != nullptr) {
-      refused.push_back({ShownText(data.name.Range_()), AutoUString<UTF8>(CStringRange(reason))});
+    if (!reason.IsEmpty()) {
+      refused.push_back({ShownText(data.name.Range_()), std::move(reason), damaged});
       continue;
     }
     archives.push_back({item.Location(), data.name, data.size});
-    totalSize += data.size;
   }
 
-  if (!refused.empty()) {
-    for (const ImportRefusal& r : refused)
-      WriteMessage(
-          Format2("The response entry {name} is not a site archive: {reason}.", r.name.Range_(), r.reason.Range_()));
-    throw BadOstrelResponseFile(
-        Format0("The ostrel response holds entries that are not site archives. Nothing was imported; the "
-                "response file is kept."));
-  }
+  if (!refused.empty()) RaiseRefusals(refused);
   // An exchange where every site was current writes a response without archives. It is done with
   // once read: kept, the compatibility mode would import it again at every start and never make a
   // new request.
@@ -214,22 +303,52 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     section.Done();
     return;
   }
-  // A move to another volume copies: the inbox must hold every archive, or none is moved.
+
+  ImportDebug(LiteralRange("Moving site archives to Inbox"));
+  if (ToolDebugEnabled())
+    ImportDebug(LiteralRange("Available space for InBox="), FormatUnsigned64(GetFreeDiskSpace(inbox), 1).Range());
+  // An import stopped during its moves is finished here: its half-written copy goes, and an archive
+  // it moved (exactly this archive's bytes under its name) counts as moved. Anything else of that
+  // name is the server's own and fails its move below, as ever.
+  RemoveStoppedCopies(inbox);
+  std::uint64_t toMove = 0;
+  std::uint64_t alreadyMoved = 0;
+  for (ImportArchive& archive : archives) {
+    const FileLocation target = FileLocation::Join(inbox, archive.name.Range_());
+    FileItem there;
+    archive.inInbox = there.Refresh(target) &&
+                      (there.FindData().attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == 0 &&
+                      HoldTheSameBytes(archive.location, target);
+    if (archive.inInbox)
+      ++alreadyMoved;
+    else
+      toMove += archive.size;
+  }
+  if (alreadyMoved != 0)
+    WriteLine(Format1("Site archives in the inbox already, moved there by an import that was stopped: {count}.",
+                      FormatUnsigned64(alreadyMoved, 1).Range()));
+  // A move to another volume copies: the inbox must hold every archive still to move, or none is
+  // moved.
   if (!OnSameVolume(work.Location(), inbox)) {
     const std::uint64_t free = GetFreeDiskSpace(inbox);
-    if (free < totalSize) {
+    if (free < toMove) {
       throw NotEnoughSpace(Format3("The inbox {folder} has {free} bytes free; the site archives need {size}.",
                                    inbox.Range(), FormatUnsigned64(free, 1).Range(),
-                                   FormatUnsigned64(totalSize, 1).Range()));
+                                   FormatUnsigned64(toMove, 1).Range()));
     }
   }
 
   for (const ImportArchive& archive : archives) {
     interruptor.Check();
     const AutoUString<UTF8> stem = Stem(archive.name.Range_());
+    if (archive.inInbox) {
+      ToolDebugLog({LiteralRange("Archive "), stem.Range_(), LiteralRange(" is in the Inbox already.")});
+      continue;
+    }
     ToolDebugLog({LiteralRange("Moving archive "), stem.Range_(), LiteralRange(" to Inbox.")});
     try {
-      MoveFileNoReplace(archive.location, FileLocation::Join(inbox, archive.name.Range_()));
+      MoveFileNoReplace(archive.location, FileLocation::Join(inbox, archive.name.Range_()),
+                        CStringRange(kImportCopyPrefix));
     } catch (const FileIOError&) {
       WriteMessage(Format1("Failed to move archive {name} to Inbox of the server.", stem.Range_()));
       throw;

@@ -13,11 +13,13 @@ class ProgressReceiver;
 FileLocation ResolveTemporaryFolder(const FileLocation& toolFolder, TextRange text);
 
 // Unpacks the response into a work folder (in tempFolder, else the system's temporary folder) and
-// moves every site archive into the server's inbox, never replacing one already there; the response
-// is deleted when every archive was moved. Only files named "archive_" and digits whose first entry
-// is a readable "Manifest" are site archives: a response holding anything else (folders, other
-// names, "../" names, damaged archives) raises BadOstrelResponseFile before anything is moved. A
-// response without site archives moves nothing and is kept.
+// moves every site archive into the server's inbox, which must exist (InboxNotFound), never
+// replacing one already there; the response is deleted when every archive is in the inbox. Only
+// files named "archive_" and digits, read whole without fault, whose first entry is a readable
+// "Manifest" are site archives: a response holding anything else (folders, other names, "../"
+// names, damaged archives) or damaged itself raises BadOstrelResponseFile before anything is moved.
+// An archive already in the inbox with exactly the same bytes was moved there by an import that was
+// stopped and counts as moved. A response without site archives moves nothing and is deleted.
 void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>& tempFolder,
                     ProgressReceiver& progress, Interruptor& interruptor);
 

@@ -446,6 +446,9 @@ void ReportDispatchFailure(EntryRun& run) {
   } catch (const NoSiteGathered& failures) {
     WriteMessage(Format0("Execution Terminated."));
     WriteMessageLines(MaskCredentials(failures.Text()).Range_());
+  } catch (const ImportRefused&) {
+    // Its one line says what is wrong and that nothing was imported.
+    WriteMessage(ShownCurrentException());
   } catch (...) {
     const AutoUString<UTF8> text = ShownCurrentException();
     WriteMessage(Format0("Execution Terminated."));

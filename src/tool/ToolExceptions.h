@@ -30,9 +30,15 @@ OSTREL_EXCEPTION(OperationNotAvailable, ExceptionPL);
 // joining thread with its own type. Runs the registration once however often it is called.
 void RegisterToolExceptionCatchers();
 
-// A response that holds entries other than site archives ("archive_" and digits, a file whose first
-// entry is a readable "Manifest"); nothing of it was imported.
-OSTREL_EXCEPTION(BadOstrelResponseFile, ExceptionPL);
+// The import refused to start or to go on before anything was moved; the message is one line that
+// says what is wrong and what was kept.
+OSTREL_EXCEPTION(ImportRefused, ExceptionPL);
+// A response that holds entries other than sound site archives ("archive_" and digits, read whole
+// without fault, whose first entry is a readable "Manifest"), or that is damaged itself; nothing of
+// it was imported.
+OSTREL_EXCEPTION(BadOstrelResponseFile, ImportRefused);
+// The server's inbox folder is missing.
+OSTREL_EXCEPTION(InboxNotFound, ImportRefused);
 
 // The text of the exception in flight (DescribeCurrentException) as the console shows it: passwords
 // masked, the control characters of outside text it quotes escaped, the tool's own line ends kept.

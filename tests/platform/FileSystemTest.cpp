@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -243,6 +244,62 @@ TEST_F(FileSystemTest, LinkOrCopyReplacesTheTargetInOneStep) {
   }
   EXPECT_EQ(FileErrorOf([&] { LinkOrCopyFile(At("missing"), At("other")); }), Err("FileNotFoundError", 2));
   EXPECT_THROW(LinkOrCopyFile(FileLocation(), At("other")), EmptyFileLocationError);
+}
+
+// Moves whose source lies on another volume (every rename of a file named "far" fails as a rename
+// across volumes does); the names renamed into place are recorded.
+class ScopedFarSource {
+ public:
+  ScopedFarSource() : saved_(SysCalls().renameNoReplace) {
+    saved = saved_;
+    renamed.clear();
+    SysCalls().renameNoReplace = [](const char* from, const char* to) {
+      if (std::string_view(from).ends_with("/far")) {
+        errno = EXDEV;
+        return -1;
+      }
+      renamed.push_back(std::filesystem::path(from).filename().string());
+      return saved(from, to);
+    };
+  }
+  ScopedFarSource(const ScopedFarSource&) = delete;
+  ScopedFarSource& operator=(const ScopedFarSource&) = delete;
+  ~ScopedFarSource() { SysCalls().renameNoReplace = saved_; }
+
+  static inline std::vector<std::string> renamed;
+
+ private:
+  static inline decltype(SysCallTable::renameNoReplace) saved = nullptr;
+  decltype(SysCallTable::renameNoReplace) saved_;
+};
+
+// A move to another volume with a name of the caller's own: the copy is written under it, renamed
+// into place, and never left behind by a failed copy.
+TEST_F(FileSystemTest, MoveAcrossVolumesCopiesUnderTheCallersName) {
+  CreateDirectoryAt(At("inbox"));
+  WriteText("far", "site archive");
+  {
+    ScopedFarSource far;
+    MoveFileNoReplace(At("far"), At("inbox/archive_1"), LiteralRange("Own_"));
+    ASSERT_EQ(ScopedFarSource::renamed.size(), 1u);
+    const std::string copy = ScopedFarSource::renamed[0];
+    EXPECT_EQ(copy.rfind("Own_", 0), 0u) << copy;
+    EXPECT_EQ(copy.size(), std::string("Own_XXXXXX.tmp").size()) << copy;
+    EXPECT_EQ(copy.substr(copy.size() - 4), ".tmp");
+  }
+  EXPECT_FALSE(Exists("far"));
+  EXPECT_EQ(ReadText("inbox/archive_1"), "site archive");
+
+  WriteText("far", "another");
+  for (const char* call : {"pwrite", "fsync"}) {
+    SCOPED_TRACE(call);
+    ScopedFarSource far;
+    ScopedSyscallFault full(call, 1, ENOSPC);
+    EXPECT_EQ(FileErrorOf([&] { MoveFileNoReplace(At("far"), At("inbox/archive_2"), LiteralRange("Own_")); }),
+              Err("FileMoveError", 112));
+    EXPECT_EQ(CountStartingWith("inbox", "Own_"), 0);
+    EXPECT_EQ(ReadText("far"), "another");
+  }
 }
 
 class RecordingRetryLog : public FileRetryLog {

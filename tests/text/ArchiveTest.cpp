@@ -16,6 +16,7 @@
 #include "platform/SysCalls.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
+#include "text/CompressedFile.h"
 #include "text/DataReaders.h"
 #include "text/ZlibFilters.h"
 
@@ -474,6 +475,160 @@ TEST_F(ArchiveTest, LimitsAgainstHostileArchives) {
                CompressedFileExpansionRefused);
   ExtractArchive(FileLocation(archive), FileLocation(target), ExpansionLimits{200000, 0, 0});
   EXPECT_EQ(fs::file_size(fs::path(target) / "big.txt"), 100000u);
+}
+
+namespace {
+
+// The bytes of a compressed file of the content.
+std::string CompressedBytes(const TempDir& dir, const std::string& content) {
+  const std::string path = dir / "content.sc";
+  FileWritingPath file(FileLocation(path), FileWritingPath::Way::OpenTruncate);
+  CompressedFileWriter writer;
+  writer.Open(file);
+  writer.Begin();
+  writer.Receive(content.data(), content.data() + content.size());
+  writer.End();
+  file.Close();
+  return ReadWholeFile(path);
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+const std::string kManifest = "0\n3\nhttp://a.example/cgi-bin/qxgather/a\n";
+
+// A site archive's stream: its Manifest, then a content file of bytes deflate cannot pack and text
+// it can.
+std::string SiteArchiveStream() {
+  std::string text;
+  while (text.size() < (300 << 10)) text += "Tovrel message of the site, line " + std::to_string(text.size()) + "\n";
+  return Entry("Manifest", kManifest) + Entry("content.bin", RandomBytes(300 << 10, 7) + text) + kEnd;
+}
+
+}  // namespace
+
+// An archive read whole: a compressed one to the end of its stream (every block, the Adler-32, the
+// CRC-32 of the header), its entries to the end marker; what is wrong is said, never raised, and the
+// source is read to its end either way.
+TEST_F(ArchiveTest, CheckReadsAnArchiveWholeAndSaysWhatIsWrong) {
+  const std::string stream = SiteArchiveStream();
+  const std::string sound = CompressedBytes(dir_, stream);
+  const auto flipped = [&](std::size_t at) {
+    std::string bytes = sound;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x08);
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool compressed;
+    const char* fault;  // the start of it; empty for none
+    bool firstFound;
+  } kCases[] = {
+      {"sound", sound, true, "", true},
+      {"sound, bytes after its stream", sound + "trailing bytes", true, "", true},
+      {"sound, plain", stream, false, "", true},
+      {"first entry of another name", CompressedBytes(dir_, Entry("Other", kManifest) + kEnd), true, "", false},
+      {"first entry too long", CompressedBytes(dir_, Entry("Manifest", std::string(2000, 'm')) + kEnd), true, "",
+       false},
+      {"CRC-32 field", flipped(9), true, "its content does not match the CRC-32 in its header", true},
+      {"Adler-32", flipped(sound.size() - 1), true, "its compressed data is damaged (incorrect data check)", true},
+      {"zlib header", flipped(12), true, "its compressed data is damaged (", false},
+      {"stored block", flipped(sound.size() / 3), true, "its compressed data is damaged (incorrect data check)", true},
+      {"deflated block", flipped(sound.size() - 300), true, "its compressed data is damaged", true},
+      {"stream cut short", sound.substr(0, sound.size() - 100), true, "its compressed data ends early", true},
+      {"cut inside its header", sound.substr(0, 10), true, "it ends inside its header", false},
+      {"no archive inside", CompressedBytes(dir_, "not an archive"), true, "its entries are not in the archive format",
+       false},
+      {"no end marker inside", CompressedBytes(dir_, Entry("Manifest", kManifest)), true,
+       "its entries end before the archive's end marker", true},
+      {"plain text", "plain text, no archive", false, "it is not in the archive format", false},
+      {"plain, cut in an entry", stream.substr(0, stream.size() / 2), false, "it ends in the middle of an entry", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ConstDataReader reader(StringRange(c.bytes));
+    const ArchiveCheck check = CheckArchive(reader, LiteralRange("Manifest"), 1024, ExpansionLimits());
+    EXPECT_EQ(check.compressed, c.compressed);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(check.fault, "");
+    } else {
+      EXPECT_EQ(check.fault.rfind(c.fault, 0), 0u) << check.fault;
+    }
+    EXPECT_EQ(check.firstFound, c.firstFound);
+    if (c.firstFound) {
+      EXPECT_EQ(check.first, kManifest);
+    }
+    EXPECT_TRUE(reader.AtEnd());
+  }
+  // Within its expansion limits, and beyond them.
+  const std::string zeros =
+      CompressedBytes(dir_, Entry("Manifest", kManifest) + Entry("z", std::string(4 << 20, '\0')) + kEnd);
+  ConstDataReader within(StringRange(zeros));
+  EXPECT_EQ(CheckArchive(within, LiteralRange("Manifest"), 1024, ExpansionLimits{0, 2000, 0}).fault, "");
+  ConstDataReader beyond(StringRange(zeros));
+  EXPECT_EQ(CheckArchive(beyond, LiteralRange("Manifest"), 1024, ExpansionLimits{0, 100, 0}).fault,
+            "its compressed data expands far beyond any real content");
+}
+
+// Extracting with checks reads every archive inside whole while it is written, from the buffers the
+// extraction writes from, and holds the outer archive against its own CRC-32; what it writes is what
+// it wrote before.
+TEST_F(ArchiveTest, ExtractionWithChecksReadsEveryArchiveInsideWhole) {
+  const std::string site = CompressedBytes(dir_, SiteArchiveStream());
+  std::string damaged = site;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+  // Larger than the read-ahead buffers together, so that they are filled and passed many times.
+  const std::string big = CompressedBytes(dir_, Entry("Manifest", kManifest) +
+                                                    Entry("big.bin", RandomBytes(9 << 20, 3)) + kEnd);
+  const std::string outer = CompressedBytes(dir_, Entry("archive_1", site) + Entry("sub/", "") +
+                                                      Entry("archive_2", damaged) + Entry("note.txt", "a note") +
+                                                      Entry("archive_3", big) + kEnd);
+  const std::string response = dir_ / "response";
+  WriteWholeFile(response, outer);
+  const ArchiveEntryFilter all = [](TextRange, std::uint64_t, bool) { return true; };
+  ArchiveEntryChecks checks;
+  checks.firstName = AutoUString<UTF8>(LiteralRange("Manifest"));
+  checks.firstMaxSize = 1024;
+  const std::string target = Target();
+  ExtractArchive(FileLocation(response), FileLocation(target), ExpansionLimits(), true, all, checks);
+  ASSERT_EQ(checks.entries.size(), 4u);
+  const struct {
+    const char* name;
+    bool compressed;
+    const char* fault;
+    const std::string* bytes;
+  } kExpected[] = {{"archive_1", true, "", &site},
+                   {"archive_2", true, "its compressed data is damaged", &damaged},
+                   {"note.txt", false, "it is not in the archive format", nullptr},
+                   {"archive_3", true, "", &big}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kExpected[i].name);
+    const ArchiveEntryChecks::Entry& entry = checks.entries[i];
+    EXPECT_EQ(entry.name.Range_().Str(), kExpected[i].name);
+    EXPECT_EQ(entry.check.compressed, kExpected[i].compressed);
+    EXPECT_EQ(entry.check.fault.rfind(kExpected[i].fault, 0), 0u) << entry.check.fault;
+    if (kExpected[i].bytes != nullptr) {
+      EXPECT_TRUE(ReadWholeFile(target + "/" + kExpected[i].name) == *kExpected[i].bytes);
+    }
+  }
+  EXPECT_EQ(checks.entries[0].check.first, kManifest);
+
+  // The outer archive's own CRC-32 field, changed: read without checks nobody notices; with them the
+  // extraction fails.
+  std::string changed = outer;
+  changed[8] = static_cast<char>(changed[8] ^ 0x80);
+  WriteWholeFile(response, changed);
+  const std::string again = dir_ / "again";
+  fs::create_directories(again);
+  ExtractArchive(FileLocation(response), FileLocation(again), ExpansionLimits(), true, all);
+  ArchiveEntryChecks more;
+  EXPECT_THROW(ExtractArchive(FileLocation(response), FileLocation(again), ExpansionLimits(), true, all, more),
+               CompressedFileChecksumMismatch);
 }
 
 TEST_F(ArchiveTest, SplitNames) {

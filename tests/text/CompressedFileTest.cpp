@@ -170,6 +170,40 @@ TEST_F(CompressedFileTest, WrongChecksumPassesTheReaderButNotTheExpansion) {
   EXPECT_EQ(entries, 2u);  // no temporary file left behind
 }
 
+// Asked to, the reader holds the content against the header's CRC as it reads: a wrong CRC is
+// raised where the reading reaches the end of the stream, a right one passes, whatever the size.
+TEST_F(CompressedFileTest, TheCheckingReaderHoldsTheContentAgainstItsCrc) {
+  const std::string path = dir_ / "checked.sc";
+  for (const std::string& data : {std::string(), std::string("abc"), MixedData(300000, 4)}) {
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(std::to_string(data.size()) + (damaged ? " bytes, CRC changed" : " bytes"));
+      WriteCompressed(path, data);
+      std::string bytes = ReadWholeFile(path);
+      if (damaged) bytes[11] = static_cast<char>(bytes[11] ^ 0x40);
+      WriteWholeFile(path, bytes);
+      const auto read = [&] {
+        FileReadingPath file{FileLocation(path)};
+        CompressedFileReader reader;
+        reader.SetChecksumCheck(true);
+        reader.OpenFile(file);
+        std::string out;
+        char buffer[4096];
+        while (reader.HasMore()) {
+          OutputRange output(buffer, sizeof buffer);
+          reader.Read(output);
+          out.append(buffer, output.cursor);
+        }
+        return out;
+      };
+      if (damaged) {
+        EXPECT_THROW(read(), CompressedFileChecksumMismatch);
+      } else {
+        EXPECT_EQ(read(), data);
+      }
+    }
+  }
+}
+
 TEST_F(CompressedFileTest, ByteLimitBoundsTheDeliveredSize) {
   const std::string path = dir_ / "limit.sc";
   const std::string data = MixedData(10000, 1);

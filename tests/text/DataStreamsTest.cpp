@@ -425,6 +425,69 @@ TEST(ReadAheadReaderTest, SourceFailureArrivesAfterTheBytesBeforeIt) {
   EXPECT_LE(endless.Position(), size / 2);
 }
 
+TEST(ReadAheadReaderTest, AFollowerReadsTheSameBytesBesideTheCaller) {
+  constexpr std::size_t kBuffer = ReadAheadReader::kBufferSize;
+  const std::string data = Unrepeated(ReadAheadReader::kBuffers * kBuffer * 2 + 5);
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, kBuffer, data.size()}) {
+    for (const bool callerReadsAll : {true, false}) {
+      SCOPED_TRACE(std::to_string(length) + (callerReadsAll ? ", all read" : ", a few bytes read"));
+      TricklingReader source(data.substr(0, length), 4093);
+      std::string followed;
+      ReadAheadReader reader(source, [&](DataReader& bytes) { followed = ReadAll(bytes, 65536); });
+      std::string got;
+      if (callerReadsAll) {
+        got = ReadAll(reader, 4096);
+      } else {
+        char head[10];
+        OutputRange room(head, sizeof head);
+        reader.Read(room);
+        got = room.Written().Str();
+      }
+      reader.Finish();
+      EXPECT_EQ(got, data.substr(0, callerReadsAll ? length : std::min<std::size_t>(length, 10)));
+      // Finish passes over what the caller left, so the follower sees every byte.
+      EXPECT_EQ(followed, data.substr(0, length));
+      EXPECT_EQ(source.Position(), length);
+    }
+  }
+  // A follower that stops early holds nothing up; one that fails has its failure raised by Finish,
+  // after the caller got every byte.
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the follower fails" : "the follower stops");
+    TricklingReader source(data, 4093);
+    ReadAheadReader reader(source, [&](DataReader& bytes) {
+      char some[100];
+      bytes.ReadExactly(some, some + sizeof some);
+      if (fails) throw std::runtime_error("follower failed");
+    });
+    EXPECT_EQ(ReadAll(reader, 65536), data);
+    if (fails)
+      EXPECT_THROW(reader.Finish(), std::runtime_error);
+    else
+      reader.Finish();
+  }
+  // A failure of the source is raised by Finish when the caller did not reach it; the follower
+  // sees the bytes before it and then the end.
+  {
+    TricklingReader source(data, 4093, kBuffer + 3);
+    std::string followed;
+    {
+      ReadAheadReader reader(source, [&](DataReader& bytes) { followed = ReadAll(bytes, 4096); });
+      EXPECT_THROW(reader.Finish(), std::runtime_error);
+    }
+    EXPECT_TRUE(followed.size() <= kBuffer + 3 && followed == data.substr(0, followed.size()));
+  }
+  // Left early by the caller, it stops its follower wherever that waits, without reading the rest.
+  const std::size_t size = ReadAheadReader::kBufferSize * ReadAheadReader::kBuffers * 4;
+  TricklingReader endless(std::string(size, 'e'), 4093);
+  {
+    ReadAheadReader reader(endless, [](DataReader& bytes) { ReadAll(bytes, 4096); });
+    char byte;
+    reader.ReadExactly(&byte, &byte + 1);
+  }
+  EXPECT_LE(endless.Position(), size / 2);
+}
+
 TEST(ByteRangeUtilitiesTest, SharedEmptyAndOwnedCopies) {
   const TextRange empty = NonEmptyOrSharedEmpty(TextRange());
   EXPECT_NE(empty.begin(), nullptr);

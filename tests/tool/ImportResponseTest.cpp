@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ContentServerProcess.h"
+#include "foundation/Cancellation.h"
 #include "foundation/Numerals.h"
 #include "platform/FileAccess.h"
+#include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
 #include "support/FolderHolderProcess.h"
+#include "platform/SysCalls.h"
 #include "support/ServerDatabase.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
@@ -32,6 +38,43 @@ struct ResponseEntry {
 };
 
 std::string SiteManifest(const std::string& address) { return "0\n7\n" + address + "\n"; }
+
+// Writes a site archive as the exchange does: its Manifest, then one content file.
+void WriteSiteArchive(const std::string& path, const std::string& manifest, const std::string& content) {
+  const std::string manifestFile = path + ".manifest";
+  const std::string contentFile = path + ".payload";
+  WriteWholeFile(manifestFile, manifest);
+  WriteWholeFile(contentFile, content);
+  FileWritingPath site(FileLocation(std::string_view(path)), FileWritingPath::Way::OpenTruncate);
+  ArchiveWriter archive(site);
+  archive.AddFile(FileLocation(std::string_view(manifestFile)), LiteralRange("Manifest"), 0);
+  archive.AddFile(FileLocation(std::string_view(contentFile)), LiteralRange("content.txt"), 0);
+  archive.End();
+  site.Close();
+}
+
+// The bytes of such a site archive.
+std::string SiteArchiveBytes(const TempDir& dir, const std::string& manifest, const std::string& content) {
+  const std::string path = dir / "site.archive";
+  WriteSiteArchive(path, manifest, content);
+  return ReadWholeFile(path);
+}
+
+// Text that deflate packs well, and bytes that it cannot pack (stored as they are), both the same at
+// every run.
+std::string TextBytes(std::size_t size) {
+  std::string text;
+  for (int line = 0; text.size() < size; ++line) text += "Tovrel message " + std::to_string(line) + " of the site\n";
+  text.resize(size);
+  return text;
+}
+
+std::string RandomBytes(std::size_t size) {
+  std::mt19937 generator(59);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
 
 // The machine settings of the server: those of the test database (its data source, user and
 // protected password) with the mirror folder added.
@@ -70,20 +113,10 @@ class ImportServer {
         response.AddFolder(StringRange(entry.name), 0);
         continue;
       }
-      if (entry.kind == ResponseEntry::Raw) {
+      if (entry.kind == ResponseEntry::Raw)
         WriteWholeFile(source, entry.content);
-      } else {
-        const std::string manifest = source + ".manifest";
-        const std::string payload = source + ".payload";
-        WriteWholeFile(manifest, entry.content);
-        WriteWholeFile(payload, "site content of " + entry.name);
-        FileWritingPath site(FileLocation(std::string_view(source)), FileWritingPath::Way::OpenTruncate);
-        ArchiveWriter archive(site);
-        archive.AddFile(FileLocation(std::string_view(manifest)), LiteralRange("Manifest"), 0);
-        archive.AddFile(FileLocation(std::string_view(payload)), LiteralRange("content.txt"), 0);
-        archive.End();
-        site.Close();
-      }
+      else
+        WriteSiteArchive(source, entry.content, "site content of " + entry.name);
       response.AddFile(FileLocation(std::string_view(source)), StringRange(entry.name), 0);
     }
     response.End();
@@ -239,14 +272,23 @@ TEST(ImportResponse, AFileThatIsNoResponseIsNamedAndKept) {
          WriteWholeFile(r, bytes.substr(0, bytes.size() / 2));
        },
        "its compressed data is damaged"},
+      {"flipped CRC-32 field",
+       [](const std::string& r) {
+         std::string bytes = ReadWholeFile(r);
+         bytes[10] = static_cast<char>(bytes[10] ^ 0x01);
+         WriteWholeFile(r, bytes);
+       },
+       "its content does not match the CRC-32 in its header"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     ImportServer server;
     server.WriteResponse({{"archive_1", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
     c.damage(server.Response());
+    const std::string damaged = ReadWholeFile(server.Response());
     const ToolRunResult run = server.tool.Run({"-run"});
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(ReadWholeFile(server.Response()), damaged);
     EXPECT_NE(run.err.find("ERROR: The file " + server.Response() +
                            " is not an ostrel response: an archive of site archives, as the exchange writes it, was "
                            "expected, but " + c.reason + ". Nothing was imported; the response file is kept."),
@@ -398,6 +440,354 @@ TEST(ImportResponse, AResponseIsBoundedAsAGatheredArchiveIs) {
     for (const auto& entry : fs::directory_iterator(server.tool.Folder()))
       EXPECT_NE(entry.path().filename().string().rfind("tem", 0), 0u) << "a work folder was left";
   }
+}
+
+// Lines of a text.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Whether the folder holds a work folder of an import.
+bool HoldsAWorkFolder(const std::string& folder) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().rfind("tem", 0) == 0) return true;
+  return false;
+}
+
+// A site archive damaged anywhere in a response that is itself whole: read to its last byte, it
+// refuses the whole response in one line that names it, before anything moves; the response stays
+// as it was, byte for byte.
+TEST(ImportResponse, ADamagedSiteArchiveRefusesTheWholeResponse) {
+  TempDir scratch;
+  const std::string manifest = SiteManifest("http://b.example/cgi-bin/qxgather/b");
+  const std::string small = SiteArchiveBytes(scratch, manifest, "site content of a small site\n");
+  const std::string medium = SiteArchiveBytes(scratch, manifest, TextBytes(16 << 10));
+  // Stored blocks (bytes deflate cannot pack), then deflated ones.
+  const std::string large = SiteArchiveBytes(scratch, manifest, RandomBytes(3 << 19) + TextBytes(1 << 19));
+  using Where = std::size_t (*)(std::size_t size);
+  const struct {
+    const char* what;
+    const std::string* archive;
+    Where where;
+    bool cut;  // cut off there, else one byte flipped there
+    const char* fault;
+  } kCases[] = {
+      {"small, zlib header", &small, [](std::size_t) -> std::size_t { return 12; }, false,
+       "its compressed data is damaged"},
+      {"small, middle", &small, [](std::size_t n) { return n / 2; }, false, "its compressed data is damaged"},
+      {"small, Adler-32", &small, [](std::size_t n) { return n - 2; }, false,
+       "its compressed data is damaged (incorrect data check)"},
+      {"small, CRC-32 field", &small, [](std::size_t) -> std::size_t { return 9; }, false,
+       "its content does not match the CRC-32 in its header"},
+      {"small, cut inside its header", &small, [](std::size_t) -> std::size_t { return 10; }, true,
+       "it ends inside its header"},
+      {"small, stream cut short", &small, [](std::size_t n) { return n - 5; }, true, "its compressed data ends early"},
+      {"16 KiB, 100 bytes before the end", &medium, [](std::size_t n) { return n - 100; }, false,
+       "its compressed data is damaged"},
+      {"2 MiB, head", &large, [](std::size_t) -> std::size_t { return 40; }, false, "its compressed data is damaged"},
+      {"2 MiB, middle", &large, [](std::size_t n) { return n / 2; }, false,
+       "its compressed data is damaged (incorrect data check)"},
+      {"2 MiB, 300 bytes before the end", &large, [](std::size_t n) { return n - 300; }, false,
+       "its compressed data is damaged"},
+      {"2 MiB, CRC-32 field", &large, [](std::size_t) -> std::size_t { return 11; }, false,
+       "its content does not match the CRC-32 in its header"},
+      {"2 MiB, stream cut in half", &large, [](std::size_t n) { return n / 2; }, true,
+       "its compressed data ends early"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = *c.archive;
+    const std::size_t at = c.where(damaged.size());
+    if (c.cut)
+      damaged.resize(at);
+    else
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    ImportServer server;
+    server.WriteResponse({{"archive_1", ResponseEntry::Site, SiteManifest("http://a.example/cgi-bin/qxgather/a")},
+                          {"archive_2", ResponseEntry::Raw, damaged},
+                          {"archive_3", ResponseEntry::Site, SiteManifest("http://c.example/cgi-bin/qxgather/c")}});
+    const std::string response = ReadWholeFile(server.Response());
+    const ToolRunResult run = server.tool.Run({"-run", "-temp", server.tool.Folder()});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const std::vector<std::string> lines = LinesOf(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("ERROR: The site archive archive_2 in the response is damaged: " + std::string(c.fault), 0),
+              0u)
+        << run.err;
+    EXPECT_NE(lines[0].find(". Nothing was imported; the response file is kept."), std::string::npos) << run.err;
+    EXPECT_TRUE(server.InboxNames().empty());
+    EXPECT_EQ(ReadWholeFile(server.Response()), response);
+    EXPECT_FALSE(HoldsAWorkFolder(server.tool.Folder()));
+  }
+}
+
+TEST(ImportResponse, WithoutTheInboxFolderTheImportSaysItMustExist) {
+  ImportServer server;
+  server.WriteResponse({{"archive_4", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
+  fs::remove(server.Inbox());
+  const std::string response = ReadWholeFile(server.Response());
+  const ToolRunResult run = server.tool.Run({"-run", "-temp", server.tool.Folder()});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "ERROR: The inbox folder of the server, " + server.Inbox() +
+                         ", does not exist: it must exist before a response can be imported. Nothing was imported; "
+                         "the response file is kept.\n");
+  EXPECT_EQ(ReadWholeFile(server.Response()), response);
+  EXPECT_FALSE(fs::exists(server.Inbox()));
+  EXPECT_FALSE(HoldsAWorkFolder(server.tool.Folder()));
+}
+
+// Stands in for the system calls of the import run in this process: the inbox lies on a volume of
+// its own (its moves copy, and its free space is what the test says), pieces written into a copy
+// may fail with a full volume, and every flush of a folder and every deletion is recorded in order.
+class ImportSeams {
+ public:
+  static constexpr std::uint64_t kAllFree = ~std::uint64_t{0};
+
+  ImportSeams(const std::string& work, const std::string& inbox) {
+    const std::lock_guard lock(mutex_);
+    saved_ = SysCalls();
+    work_ = work + "/";
+    inbox_ = inbox;
+    inboxFound_ = fs::canonical(inbox).string() + "/";
+    events_.clear();
+    copies_.clear();
+    copyWritesLeft_ = -1;
+    inboxFree_ = kAllFree;
+    SysCalls().renameNoReplace = [](const char* from, const char* to) {
+      if (std::string_view(from).starts_with(work_) && std::string_view(to).starts_with(inbox_ + "/")) {
+        errno = EXDEV;
+        return -1;
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        if (std::string_view(to).starts_with(inbox_ + "/")) copies_.push_back(fs::path(from).filename().string());
+      }
+      return saved_.renameNoReplace(from, to);
+    };
+    SysCalls().pwrite = [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+      {
+        const std::lock_guard lock(mutex_);
+        if (copyWritesLeft_ >= 0 && PathOf(fd).starts_with(inboxFound_) && copyWritesLeft_-- == 0) {
+          errno = ENOSPC;
+          return -1;
+        }
+      }
+      return saved_.pwrite(fd, buffer, count, offset);
+    };
+    SysCalls().stat = [](const char* path, struct stat* st) {
+      const int result = saved_.stat(path, st);
+      if (result == 0 && path == inbox_) st->st_dev = ~st->st_dev;
+      return result;
+    };
+    SysCalls().statvfs = [](const char* path, struct statvfs* st) {
+      const int result = saved_.statvfs(path, st);
+      const std::lock_guard lock(mutex_);
+      if (result == 0 && path == inbox_ && inboxFree_ != kAllFree) {
+        st->f_frsize = 1;
+        st->f_bavail = inboxFree_;
+      }
+      return result;
+    };
+    SysCalls().fsync = [](int fd) {
+      const std::string path = PathOf(fd);
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) Record("flush " + path);
+      return saved_.fsync(fd);
+    };
+    SysCalls().unlink = [](const char* path) {
+      Record("delete " + std::string(path));
+      return saved_.unlink(path);
+    };
+  }
+  ImportSeams(const ImportSeams&) = delete;
+  ImportSeams& operator=(const ImportSeams&) = delete;
+  ~ImportSeams() { SysCalls() = saved_; }
+
+  // The copy into the inbox fails with a full volume after this many more pieces were written.
+  void FailCopyAfter(int pieces) {
+    const std::lock_guard lock(mutex_);
+    copyWritesLeft_ = pieces;
+  }
+  void SetInboxFree(std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    inboxFree_ = bytes;
+  }
+  std::vector<std::string> Events() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The names that were renamed into the inbox: the copies' temporary names.
+  std::vector<std::string> Copies() const {
+    const std::lock_guard lock(mutex_);
+    return copies_;
+  }
+
+ private:
+  static std::string PathOf(int fd) {
+    std::error_code error;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+  }
+  static void Record(const std::string& event) {
+    const std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+
+  static inline std::mutex mutex_;
+  static inline SysCallTable saved_{};
+  static inline std::string work_;
+  static inline std::string inbox_;
+  static inline std::string inboxFound_;  // as the system names it, with "/"
+  static inline std::vector<std::string> events_;
+  static inline std::vector<std::string> copies_;
+  static inline int copyWritesLeft_ = -1;
+  static inline std::uint64_t inboxFree_ = kAllFree;
+};
+
+// The import as -run runs it, in this process, with its work folder in the tool's folder.
+void ImportHere(const ImportServer& server) {
+  ThreadInterruptor interruptor;
+  ImportResponse(FileLocation(std::string_view(server.Response())),
+                 NullOr<FileLocation>(FileLocation(std::string_view(server.tool.Folder()))), TheIgnoreProgressReceiver(),
+                 interruptor);
+}
+
+std::vector<ResponseEntry> ThreeSites() {
+  return {{"archive_11", ResponseEntry::Site, SiteManifest("http://a.example/x")},
+          {"archive_12", ResponseEntry::Site, SiteManifest("http://b.example/x")},
+          {"archive_13", ResponseEntry::Site, SiteManifest("http://c.example/x")}};
+}
+
+// The bytes of each site archive of a response, by name.
+std::map<std::string, std::string> ArchivesOf(const ImportServer& server) {
+  TempDir out;
+  ExtractArchive(FileLocation(std::string_view(server.Response())), FileLocation(out.Path().string()), 0);
+  std::map<std::string, std::string> archives;
+  for (const auto& entry : fs::directory_iterator(out.Path()))
+    archives[entry.path().filename().string()] = ReadWholeFile(entry.path().string());
+  return archives;
+}
+
+// An import stopped after its first move (the second fails as a kill or a full volume would end it)
+// is finished by the next -run: the archive it moved counts as moved when the inbox holds exactly
+// its bytes, and is refused when it holds other bytes; what a stopped copy left is removed, and
+// nothing else of the inbox is touched.
+TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
+  const struct {
+    const char* what;
+    void (*after)(const std::string& inbox, const std::string& moved);
+    bool finished;
+  } kCases[] = {
+      {"as the stopped import left it", [](const std::string&, const std::string&) {}, true},
+      {"with a leftover copy beside it",
+       [](const std::string& inbox, const std::string&) {
+         WriteWholeFile(inbox + "/OstrelImport_a1B2c3.tmp", "half a copy");
+         WriteWholeFile(inbox + "/OstrelImport_notes.txt", "the server's own");
+         WriteWholeFile(inbox + "/morA1b2C3.tmp", "someone else's");
+       },
+       true},
+      {"with other bytes under the moved name",
+       [](const std::string& inbox, const std::string& moved) {
+         std::string bytes = ReadWholeFile(inbox + "/" + moved);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+         WriteWholeFile(inbox + "/" + moved, bytes);
+       },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ImportServer server;
+    server.WriteResponse(ThreeSites());
+    const std::map<std::string, std::string> archives = ArchivesOf(server);
+    {
+      ScopedSyscallFault stop("renameNoReplace", 2, EIO);
+      EXPECT_THROW(ImportHere(server), FileMoveError);
+    }
+    ASSERT_EQ(server.InboxNames().size(), 1u);
+    ASSERT_TRUE(fs::exists(server.Response()));
+    const std::string moved = *server.InboxNames().begin();
+    c.after(server.Inbox(), moved);
+    const std::string inboxBytes = ReadWholeFile(server.Inbox() + "/" + moved);
+
+    const ToolRunResult run = server.tool.Run({"-run"});
+    if (!c.finished) {
+      EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find("ERROR: Failed to move archive " + moved + " to Inbox of the server."), std::string::npos)
+          << run.err;
+      EXPECT_EQ(ReadWholeFile(server.Inbox() + "/" + moved), inboxBytes);
+      EXPECT_TRUE(fs::exists(server.Response()));
+      continue;
+    }
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Site archives in the inbox already, moved there by an import that was stopped: 1."),
+              std::string::npos)
+        << run.out;
+    EXPECT_FALSE(fs::exists(server.Response()));
+    std::set<std::string> expected;
+    for (const auto& [name, bytes] : archives) {
+      expected.insert(name);
+      EXPECT_EQ(ReadWholeFile(server.Inbox() + "/" + name), bytes) << name;
+    }
+    if (fs::exists(server.Inbox() + "/OstrelImport_notes.txt"))
+      expected.insert({"OstrelImport_notes.txt", "morA1b2C3.tmp"});
+    EXPECT_EQ(server.InboxNames(), expected);
+  }
+}
+
+// The inbox on a volume of its own: each archive is copied under the import's own temporary name
+// and renamed into place. A copy that fails (the inbox volume full) leaves no piece of itself; the
+// next run asks for free space only for the archives still to move, and finishes.
+TEST(ImportResponse, CopiesIntoAnInboxOnAnotherVolumeGoUnderTheImportsOwnName) {
+  ImportServer server;
+  server.WriteResponse(ThreeSites());
+  const std::map<std::string, std::string> archives = ArchivesOf(server);
+  {
+    ImportSeams seams(server.tool.Folder(), server.Inbox());
+    seams.FailCopyAfter(1);
+    EXPECT_THROW(ImportHere(server), FileMoveError);
+  }
+  ASSERT_EQ(server.InboxNames().size(), 1u);
+  ASSERT_TRUE(fs::exists(server.Response()));
+  std::uint64_t stillToMove = 0;
+  for (const auto& [name, bytes] : archives)
+    if (!server.InboxNames().contains(name)) stillToMove += bytes.size();
+
+  ImportSeams seams(server.tool.Folder(), server.Inbox());
+  seams.SetInboxFree(stillToMove);
+  ImportHere(server);
+  EXPECT_FALSE(fs::exists(server.Response()));
+  std::set<std::string> expected;
+  for (const auto& [name, bytes] : archives) {
+    expected.insert(name);
+    EXPECT_EQ(ReadWholeFile(server.Inbox() + "/" + name), bytes) << name;
+  }
+  EXPECT_EQ(server.InboxNames(), expected);
+  ASSERT_EQ(seams.Copies().size(), 2u);
+  for (const std::string& copy : seams.Copies()) {
+    EXPECT_EQ(copy.rfind("OstrelImport_", 0), 0u) << copy;
+    EXPECT_EQ(copy.size(), std::string("OstrelImport_XXXXXX.tmp").size()) << copy;
+  }
+}
+
+// The response, the only copy, goes only after the inbox's own entries (the archives' new names)
+// are on disk: a crash between the two never loses both.
+TEST(ImportResponse, TheInboxIsFlushedBeforeTheResponseIsDeleted) {
+  ImportServer server;
+  server.WriteResponse(ThreeSites());
+  ImportSeams seams(server.tool.Folder(), server.Inbox());
+  ImportHere(server);
+  EXPECT_FALSE(fs::exists(server.Response()));
+  const std::vector<std::string> events = seams.Events();
+  const auto flushed = std::find(events.begin(), events.end(), "flush " + fs::canonical(server.Inbox()).string());
+  const auto deleted = std::find(events.begin(), events.end(), "delete " + server.Response());
+  ASSERT_NE(deleted, events.end());
+  EXPECT_LT(flushed, deleted);
 }
 
 // The whole road with the built program: the server writes a request from its database onto a
