@@ -158,7 +158,7 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
                                  "number of files.\nCache check completed.\n";
   auto missingList = [](const std::string& name) {
     return "ERROR: File I/O error occured: 2 File error \"class FileNotFoundError\" on \"" + name +
-           "\" : \"Windows Error 0x2%: The file cannot be found.\"\n";
+           "\" : \"Windows Error 0x2: The file cannot be found.\"\n";
   };
   const ArgvCase kCases[] = {
       {{"-download", "-file", "list.txt"}, cacheLines, missingList("list.txt"), 1},
