@@ -156,7 +156,7 @@ AutoUString<UTF8> Format5(const char* format, TextRange a, TextRange b, TextRang
 
 AutoUString<UTF8> FormatWindowsError(std::uint32_t code) {
   const AutoUString<UTF8> message = WindowsErrorText(code, nullptr, 0);
-  return Format2(FormatArgs().SetFormat("Windows Error 0x{e}%: {s}").Add(FormatHex32(code, 1)).Add(message));
+  return Format2(FormatArgs().SetFormat("Windows Error 0x{e}: {s}").Add(FormatHex32(code, 1)).Add(message));
 }
 
 EscapedFormatText::EscapedFormatText(TextRange text) : input_(text) {

@@ -85,8 +85,8 @@ AutoUString<UTF8> Format3(const char* format, TextRange a, TextRange b, TextRang
 AutoUString<UTF8> Format4(const char* format, TextRange a, TextRange b, TextRange c, TextRange d);
 AutoUString<UTF8> Format5(const char* format, TextRange a, TextRange b, TextRange c, TextRange d, TextRange e);
 
-// "Windows Error 0x{e}%: {s}" with the code in lower-case hexadecimal and its message; the
-// percent sign is part of the text that file and socket errors show.
+// "Windows Error 0x{e}: {s}" with the code in lower-case hexadecimal and its message, the text that
+// file and socket errors show (the same form as a Windows::Error's own text).
 AutoUString<UTF8> FormatWindowsError(std::uint32_t code);
 
 // A text that formats back to the given bytes: TAB, LF, CR, CR LF and the braces become escape

@@ -52,7 +52,8 @@ OSTREL_EXCEPTION(InvalidFileAttrs, FileIOError);
 OSTREL_EXCEPTION(FileItemError, FileIOError);
 OSTREL_EXCEPTION(FileBusyError, FileIOError);
 
-class IllegalFileName : public DebuggableException {};
+// Without a message its text is the class name; a caller that knows the name refused may say which.
+OSTREL_EXCEPTION(IllegalFileName, ExceptionPL);
 class IllegalFileNameReserved : public DebuggableException {};
 class BadFileNameError : public DebuggableException {};
 class FileLoopUninitialized : public DebuggableException {};

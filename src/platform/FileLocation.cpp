@@ -134,21 +134,28 @@ bool HasExtension(TextRange text, TextRange extension, bool ignoreCase) {
   return text.size() > extension.size() && text[text.size() - extension.size() - 1] == '.';
 }
 
-AutoUString<UTF8> ValidateFileName(TextRange text) {
+std::string FileNameProblem(TextRange text) {
   // An empty or overlong name would turn an operation on a file into one on its folder (or fail
   // later at the system), so both are refused here, as is NUL, which the system cannot carry.
-  if (text.empty() || text.size() > kMaxFileNameBytes) throw IllegalFileName();
-  if (Equals(text, LiteralRange(".")) || Equals(text, LiteralRange(".."))) throw IllegalFileNameReserved();
+  if (text.empty()) return "cannot be empty";
+  if (text.size() > kMaxFileNameBytes) return "cannot be longer than 255 bytes";
+  if (Equals(text, LiteralRange(".")) || Equals(text, LiteralRange(".."))) return "cannot be \".\" or \"..\"";
   for (const char c : text.View()) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 32) throw IllegalFileName();
+    if (u < 32) return "cannot hold a control character";
     switch (c) {
       case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        throw IllegalFileName();
+        return std::string("cannot hold the character \"") + c + "\"";
       default:
         break;
     }
   }
+  return std::string();
+}
+
+AutoUString<UTF8> ValidateFileName(TextRange text) {
+  if (Equals(text, LiteralRange(".")) || Equals(text, LiteralRange(".."))) throw IllegalFileNameReserved();
+  if (!FileNameProblem(text).empty()) throw IllegalFileName();
   return AutoUString<UTF8>(text);
 }
 

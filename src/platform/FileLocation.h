@@ -61,6 +61,9 @@ bool HasExtension(TextRange text, TextRange extension, bool ignoreCase);
 
 // Checks one file-name component and returns it; raises IllegalFileName or IllegalFileNameReserved.
 AutoUString<UTF8> ValidateFileName(TextRange text);
+// Why ValidateFileName refuses a component, to follow "a file name ": "cannot hold a control
+// character", "cannot hold the character \":\"", ...; empty for a valid one.
+std::string FileNameProblem(TextRange text);
 
 // Joins a relative name that came from outside (a download, a file list, an archive, content):
 // every component is validated, so the result never leaves `base`. Absolute names, "." and ".."

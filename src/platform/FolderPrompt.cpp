@@ -6,7 +6,9 @@
 #include <string>
 
 #include "foundation/Cancellation.h"
+#include "foundation/Format.h"
 #include "platform/FileSystem.h"
+#include "platform/StopSignals.h"
 #include "platform/TerminalDialog.h"
 #include "platform/WindowsError.h"
 #include "text/AnsiText.h"
@@ -65,7 +67,8 @@ std::string PromptHomeFolder() {
 }  // namespace
 
 FileLocation PromptForFolder(int inputFd, int outputFd, TextRange title, const ShellItemList* root) {
-  if (::isatty(inputFd) != 1) throw UserCancelled();
+  // A run asked to stop (at a message box before) asks nothing more.
+  if (::isatty(inputFd) != 1 || ReceivedStopSignal() != 0) throw UserCancelled();
   std::string typed;
   bool entered = false;
   {
@@ -92,8 +95,13 @@ FileLocation PromptForFolder(int inputFd, int outputFd, TextRange title, const S
   if (!IsAbsolutePath(location.Range()) && root != nullptr && !root->folder.IsEmpty())
     location = FileLocation::Join(root->folder, location.Range());
   const std::uint32_t attributes = GetFileAttributesOf(location);
-  if (attributes == kInvalidFileAttributes || (attributes & kFileAttributeDirectory) == 0)
-    throw Windows::SHBrowseForFolderFailed();
+  if (attributes == kInvalidFileAttributes)
+    throw Windows::SHBrowseForFolderFailed(Format1("The folder {folder} does not exist. Make it, or choose an existing "
+                                                   "folder, and run the tool again.",
+                                                   location.Range()));
+  if ((attributes & kFileAttributeDirectory) == 0)
+    throw Windows::SHBrowseForFolderFailed(
+        Format1("{folder} is a file, not a folder. Choose a folder and run the tool again.", location.Range()));
   return location;
 }
 

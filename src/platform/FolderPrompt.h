@@ -8,8 +8,8 @@
 #include "text/TextRange.h"
 
 namespace Windows {
-// The chosen entry is no folder of the file system.
-class SHBrowseForFolderFailed : public DebuggableException {};
+// The chosen entry is no folder of the file system. The prompt says which path it was and why.
+OSTREL_EXCEPTION(SHBrowseForFolderFailed, ExceptionPL);
 }  // namespace Windows
 
 // A special folder as the folder prompt's root: the folder it stands for.
@@ -28,8 +28,8 @@ inline constexpr std::int32_t kCSIDL_PROFILE = 0x0028;
 // Asks the user for a folder: a prompt on standard error, the path read from standard input, which
 // must be a terminal. A relative path is taken from the root (when given) or the current folder; "~"
 // stands for the home folder. Empty input, Esc, Ctrl+C, end of input or a standard input that is no
-// terminal raise UserCancelled; a path that is not an existing folder raises
-// Windows::SHBrowseForFolderFailed. The text typed (in the locale's character set) comes back as UTF-8.
+// terminal raise UserCancelled, and so does a stop signal (SIGINT, SIGTERM, SIGHUP) while it waits;
+// a path that is not an existing folder raises Windows::SHBrowseForFolderFailed. The text typed (in the locale's character set) comes back as UTF-8.
 // The owner and flags choose nothing on a terminal.
 FileLocation BrowseForFolder(void* owner, TextRange16 title, std::uint32_t flags, const ShellItemList* root);
 

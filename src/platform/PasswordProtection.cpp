@@ -32,11 +32,6 @@ struct SealKey {
   ~SealKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-std::string SealKeyPath() {
-  const char* env = std::getenv("OSTREL_MACHINE_KEY");
-  return env && *env ? env : "/etc/ostrel/machine.key";
-}
-
 // False when there is no key file. A key file that exists but cannot be read raises: a new key in
 // its place would make everything sealed with the old one unreadable.
 bool ReadSealKey(const std::string& path, SealKey& key) {
@@ -95,7 +90,7 @@ void CreateSealKey(const std::string& path, SealKey& key) {
 }
 
 void LoadSealKey(SealKey& key, bool createIfMissing) {
-  const std::string path = SealKeyPath();
+  const std::string path = MachineKeyFile();
   if (ReadSealKey(path, key)) return;
   if (!createIfMissing) throw Windows::Error(kInvalidData);  // nothing sealed here can be opened
   CreateSealKey(path, key);
@@ -104,6 +99,11 @@ void LoadSealKey(SealKey& key, bool createIfMissing) {
 const unsigned char* Bytes(TextRange r) { return reinterpret_cast<const unsigned char*>(r.begin()); }
 
 }  // namespace
+
+std::string MachineKeyFile() {
+  const char* env = std::getenv("OSTREL_MACHINE_KEY");
+  return env && *env ? env : "/etc/ostrel/machine.key";
+}
 
 std::vector<unsigned char> ProtectData(TextRange bytes, TextRange16, const std::vector<unsigned char>* entropy,
                                        std::uint32_t) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "foundation/Exception.h"
@@ -16,6 +17,8 @@ std::vector<unsigned char> ProtectData(TextRange bytes, TextRange16 description 
                                        std::uint32_t flags = 0);
 std::vector<unsigned char> UnprotectData(TextRange bytes, const std::vector<unsigned char>* entropy = nullptr,
                                          std::uint32_t flags = 0);
+// The file of this machine's key, as OSTREL_MACHINE_KEY names it now.
+std::string MachineKeyFile();
 
 namespace textobfuscator {
 

@@ -1,11 +1,14 @@
 #include "platform/RegistryStore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "platform/SysCalls.h"
@@ -282,9 +285,11 @@ bool ParseValueLine(const std::string& line, RegValue& v) {
     v.data.push_back(0);
     return true;
   }
-  if (data.substr(0, 6) == "dword:") {
+  // Exports write eight digits; a hand-written "dword:0" or "DWORD:1f" means the same number.
+  if (data.size() >= 6 && EqualsIgnoreCaseAscii(ViewRange(data.substr(0, 6)), LiteralRange("dword:"))) {
     const std::string digits(data.substr(6));
-    if (digits.size() != 8 || !std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigitSet(c); }))
+    if (digits.empty() || digits.size() > 8 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigitSet(c); }))
       return false;
     const auto d = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
     v.type = kDword;
@@ -306,6 +311,24 @@ bool ParseValueLine(const std::string& line, RegValue& v) {
   }
   return false;
 }
+
+// Whether a line kept as unreadable is meant to set the value of that name ("name"=..., @=...).
+bool KeptLineNamesValue(const std::string& line, TextRange name) {
+  if (line.empty()) return false;
+  if (line[0] == '@') return name.empty();
+  if (line[0] != '"') return false;
+  std::string lineName;
+  return ReadQuoted(line, 1, lineName) != std::string::npos && RegNameEquals(lineName, name);
+}
+
+void WriteWarningToStandardError(TextRange line) {
+  std::fflush(stdout);
+  std::fwrite(line.begin(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+std::atomic<WarningSink> warningSink{&WriteWarningToStandardError};
 
 std::string LowerAscii(std::string text) {
   for (char& c : text)
@@ -486,10 +509,31 @@ class Hive {
     tree_ = RegNode();
     stamp_ = {};
     loaded_ = false;
+    warned_.clear();
+  }
+
+  // Under the lock of a Read: the warning for a value whose line could not be read, the first time
+  // it is asked for; empty after that.
+  std::string UnreadableValueWarning(const std::vector<std::string>& path, TextRange name) {
+    std::string key = rootName_;
+    for (const auto& part : path) key.append("\\").append(part);
+    const std::string file = Path();
+    if (!warned_.insert(LowerAscii(file + '\n' + key + '\n' + name.Str())).second) return std::string();
+    return "Warning: The value \"" + name.Str() + "\" under [" + key + "] in " + file +
+           " cannot be read; the default is used. A number is written as dword: followed by one to eight hex "
+           "digits, a text in double quotes.";
   }
 
   // The largest hive file read; far above any real settings file.
   static constexpr off_t kMaxFileSize = 64 << 20;
+
+  std::string Path() const {
+    const char* env = std::getenv(user_ ? "OSTREL_USER_REGISTRY" : "OSTREL_REGISTRY");
+    if (env && *env) return env;
+    if (!user_) return "/etc/ostrel/registry.reg";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.config/ostrel/registry.reg";
+  }
 
  private:
   struct Stamp {
@@ -509,14 +553,6 @@ class Hive {
     s.size = st.st_size;
     s.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     return s;
-  }
-
-  std::string Path() const {
-    const char* env = std::getenv(user_ ? "OSTREL_USER_REGISTRY" : "OSTREL_REGISTRY");
-    if (env && *env) return env;
-    if (!user_) return "/etc/ostrel/registry.reg";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : ".") + "/.config/ostrel/registry.reg";
   }
 
   // Reads the file again when it changed. A missing file is an empty hive; a file that exists and
@@ -592,6 +628,7 @@ class Hive {
   }
 
   std::mutex lock_;
+  std::set<std::string> warned_;
   std::string rootName_;
   bool user_;
   RegNode tree_;
@@ -694,11 +731,18 @@ long CloseKey(Key key) {
 long QueryValue(Key key, TextRange name, std::uint32_t* type, void* data, std::uint32_t* size) {
   if (!ValidKey(key)) return kInvalidParameter;
   if (data && !size) return kInvalidParameter;
-  return key->hive->Read([&](RegNode& root) -> long {
+  std::string warning;
+  const long result = key->hive->Read([&](RegNode& root) -> long {
     RegNode* node = Resolve(root, key->path);
     if (!node) return kNotFound;  // deleted under an open handle
     const RegValue* v = FindValue(*node, name);
-    if (!v) return kNotFound;
+    if (!v) {
+      // A value written in a form the store cannot read is not silently taken for a missing one.
+      if (std::any_of(node->keptLines.begin(), node->keptLines.end(),
+                      [&](const std::string& line) { return KeptLineNamesValue(line, name); }))
+        warning = key->hive->UnreadableValueWarning(key->path, name);
+      return kNotFound;
+    }
     if (type) *type = v->type;
     const auto needed = static_cast<std::uint32_t>(v->data.size());
     if (data) {
@@ -711,6 +755,12 @@ long QueryValue(Key key, TextRange name, std::uint32_t* type, void* data, std::u
     if (size) *size = needed;
     return kSuccess;
   });
+  if (!warning.empty()) warningSink.load()(ViewRange(warning));
+  return result;
+}
+
+WarningSink SetWarningSink(WarningSink sink) {
+  return warningSink.exchange(sink != nullptr ? sink : &WriteWarningToStandardError);
 }
 
 long SetValue(Key key, TextRange name, std::uint32_t type, const void* data, std::uint32_t size) {
@@ -814,6 +864,8 @@ long FlushKey(Key key) {
   if (!ValidKey(key)) return kInvalidParameter;
   return key->hive->Flush();
 }
+
+std::string HiveFile(Key key) { return ValidKey(key) ? key->hive->Path() : std::string(); }
 
 std::string ReformatHiveText(TextRange text, TextRange rootName) {
   const std::string root = rootName.Str();

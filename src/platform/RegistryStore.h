@@ -73,6 +73,16 @@ long QueryInfo(Key key, KeyInfo* info);
 // Makes sure the key's hive is durably on disk.
 long FlushKey(Key key);
 
+// The settings file that holds the key's hive, as the environment names it now.
+std::string HiveFile(Key key);
+
+// A value asked for whose line the store cannot read (a DWORD of nine digits, a text without its
+// closing quote) counts as missing, so its reader takes the default; the first time it is asked for,
+// a warning line names the value, its key and the file. The line goes to standard error unless a
+// sink is set; SetWarningSink gives the sink it replaces (null sets the standard one again).
+using WarningSink = void (*)(TextRange line);
+WarningSink SetWarningSink(WarningSink sink);
+
 // The text a hive file is rewritten as after reading `text` (root key name such as
 // "HKEY_LOCAL_MACHINE"): keys and values in their written form, lines that could not be read kept.
 std::string ReformatHiveText(TextRange text, TextRange rootName);

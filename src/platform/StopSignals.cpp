@@ -1,8 +1,11 @@
 #include "platform/StopSignals.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -13,6 +16,10 @@ constexpr int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
 std::atomic<StopSignalScope::StopCallback> stopCallback{nullptr};
 std::atomic<void*> stopContext{nullptr};
 std::atomic<int> receivedStopSignal{0};
+// The pipe of StopSignalWakeDescriptor: the handler writes a byte that nobody reads.
+std::atomic<int> stopWakeRead{-1};
+std::atomic<int> stopWakeWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 struct SavedHandling {
   struct sigaction stop[kStopSignalCount];
@@ -25,11 +32,22 @@ extern "C" void OnStopSignal(int signal) {
   receivedStopSignal.compare_exchange_strong(none, signal);
   const StopSignalScope::StopCallback callback = stopCallback.load();
   if (callback != nullptr) callback(stopContext.load());
+  const int wake = stopWakeWrite.load();
+  if (wake >= 0) {
+    const int savedErrno = errno;
+    [[maybe_unused]] const ssize_t written = ::write(wake, "", 1);  // a full pipe is readable already
+    errno = savedErrno;
+  }
 }
 
 }  // namespace
 
 StopSignalScope::StopSignalScope(StopCallback callback, void* context) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    stopWakeRead.store(wake[0]);
+    stopWakeWrite.store(wake[1]);
+  }
   stopContext.store(context);
   stopCallback.store(callback);
   struct sigaction action {};
@@ -56,9 +74,15 @@ StopSignalScope::~StopSignalScope() {
   ::sigaction(SIGXFSZ, &savedHandling.fileSize, nullptr);
   stopCallback.store(nullptr);
   stopContext.store(nullptr);
+  for (std::atomic<int>* end : {&stopWakeWrite, &stopWakeRead}) {
+    const int fd = end->exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 int ReceivedStopSignal() { return receivedStopSignal.load(); }
+
+int StopSignalWakeDescriptor() { return stopWakeRead.load(); }
 
 const char* StopSignalName(int signal) {
   switch (signal) {

@@ -21,6 +21,10 @@ class StopSignalScope {
 
 // The stop signal received while a scope lived (0 for none).
 int ReceivedStopSignal();
+// A descriptor that turns readable once a stop signal arrives while a scope lives, and stays so; -1
+// without a scope. A wait for input polls it beside the input: the signal may be handled on any
+// thread of the process, and then interrupts no call of the waiting one.
+int StopSignalWakeDescriptor();
 // "SIGINT", "SIGTERM" or "SIGHUP"; "signal" for any other number.
 const char* StopSignalName(int signal);
 // Ends the process by the stop signal it received, with that signal's default handling, so that

@@ -64,6 +64,17 @@ void TerminalWrite(int fd, std::string_view text) {
 
 int TerminalReadByte(int fd, unsigned char& byte) {
   for (;;) {
+    // A stop signal ends the wait like the end of input: whoever reads treats that as a cancel, and
+    // the run then ends by the signal.
+    if (ReceivedStopSignal() != 0) return -1;
+    if (const int wake = StopSignalWakeDescriptor(); wake >= 0) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (fds[1].revents != 0) return -1;
+    }
     const ssize_t n = ::read(fd, &byte, 1);
     if (n == 1) return 1;
     if (n == 0) return 0;

@@ -20,7 +20,7 @@ std::string ConsoleTextFromUtf8(TextRange utf8);
 bool IsTerminal(int fd);
 // Writes everything it can; a closed output ends the write quietly.
 void TerminalWrite(int fd, std::string_view text);
-// 1 a byte, 0 end of input, -1 a failure.
+// 1 a byte, 0 end of input, -1 a failure or a stop signal (SIGINT, SIGTERM, SIGHUP) received.
 int TerminalReadByte(int fd, unsigned char& byte);
 bool TerminalInputWithin(int fd, int milliseconds);
 // After an Esc byte: reads the rest of a key's escape sequence (ESC [ ... final byte) and answers

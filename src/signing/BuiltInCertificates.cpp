@@ -7,38 +7,54 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "foundation/Format.h"
+#include "foundation/Numerals.h"
 #include "platform/FileAccess.h"
 #include "platform/FileErrors.h"
+#include "platform/WindowsError.h"
 #include "signing/OpenSSLError.h"
 #include "text/Codecs.h"
 #include "text/DataStreams.h"
+#include "text/ShownText.h"
 
 namespace {
 
 // A handful of certificates fits easily; anything far larger is not a trust file.
 constexpr std::size_t kTrustFileLimit = 1024 * 1024;
 
+[[noreturn]] void ThrowTrustFileError(const FileLocation& location, TextRange what) {
+  ClearOpenSSLErrors();
+  throw TrustFileError(Format2("The trust file {file} is not usable: {what}", location.Range(), what));
+}
+
 class TrustFileCollector : public DataReceiver {
  public:
-  explicit TrustFileCollector(std::string& target) : target_(target) {}
+  TrustFileCollector(std::string& target, const FileLocation& location) : target_(target), location_(location) {}
   void Begin() override { target_.clear(); }
   void Receive(const char* begin, const char* end) override {
     if (target_.size() + static_cast<std::size_t>(end - begin) > kTrustFileLimit)
-      throw TrustFileError(LiteralRange("The trust file is larger than 1 MiB."));
+      ThrowTrustFileError(location_, LiteralRange("it is larger than 1 MiB, far more than any set of trust anchors."));
     target_.append(begin, end);
   }
   void End() override {}
 
  private:
   std::string& target_;
+  const FileLocation& location_;
 };
 
-[[noreturn]] void ThrowTrustFileError(const FileLocation& location, TextRange what) {
-  ClearOpenSSLErrors();
-  throw TrustFileError(Format2("The trust file {file} is not usable: {what}", location.Range(), what));
+// "certificate 2 (line 14)": which block of the file is meant, for an operator with an editor.
+AutoUString<UTF8> TrustFileCertificateText(const BuiltInCertificateSet& set, std::size_t index) {
+  return Format2("certificate {number} (line {line})", FormatUnsigned64(index + 1, 1).Range(),
+                 FormatUnsigned64(index < set.lines.size() ? set.lines[index] : 0, 1).Range());
+}
+
+bool IsMissingFileError(const FileIOError& error) {
+  return dynamic_cast<const FileNotFoundError*>(&error) != nullptr ||
+         dynamic_cast<const DirectoryNotFoundError*>(&error) != nullptr;
 }
 
 }  // namespace
@@ -52,11 +68,13 @@ FileLocation TrustFileLocation(bool& fromEnvironment) {
 
 BuiltInCertificateSet ReadTrustFile(const FileLocation& location) {
   std::string pem;
-  TrustFileCollector collector(pem);
+  TrustFileCollector collector(pem, location);
   ReadFileInto(location, collector);
 
   BuiltInCertificateSet set;
   set.source = location;
+  std::size_t line = 1;
+  std::size_t counted = 0;  // the lines are counted up to here
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kRole = "ostrel-role:";
   std::size_t cursor = 0;
@@ -73,10 +91,20 @@ BuiltInCertificateSet ReadTrustFile(const FileLocation& location) {
       role.erase(0, role.find_first_not_of(" \t"));
       role.erase(role.find_last_not_of(" \t") + 1);
     }
+    line += static_cast<std::size_t>(std::count(pem.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                pem.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+    counted = begin;
+    set.lines.push_back(line);
     BioPtr bio(BIO_new_mem_buf(pem.data() + begin, static_cast<int>(pem.size() - begin)));
     if (!bio) ThrowTrustFileError(location, LiteralRange("out of memory"));
     X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!certificate) ThrowTrustFileError(location, LiteralRange("a certificate cannot be read"));
+    if (!certificate) {
+      const AutoUString<UTF8> which = TrustFileCertificateText(set, set.certificates.size());
+      ThrowTrustFileError(location, Format1("{certificate} cannot be read. Replace that block with the PEM text of "
+                                            "the certificate.",
+                                            which.Range_())
+                                        .Range_());
+    }
     const std::size_t end = pem.find("-----END CERTIFICATE-----", begin);
     cursor = end == std::string::npos ? pem.size() : end + 25;
     set.roles.push_back(role);
@@ -89,7 +117,9 @@ BuiltInCertificateSet ReadTrustFile(const FileLocation& location) {
   }
   ClearOpenSSLErrors();
   // A file that exists but names no certificate is a mistake worth reporting at once.
-  if (set.certificates.empty()) ThrowTrustFileError(location, LiteralRange("it holds no certificate"));
+  if (set.certificates.empty())
+    ThrowTrustFileError(location, LiteralRange("it holds no certificate. Put the trust anchors in it as PEM "
+                                               "certificates (\"-----BEGIN CERTIFICATE-----\" blocks)."));
   return set;
 }
 
@@ -114,7 +144,16 @@ void InstallCertificateRoles(const BuiltInCertificateSet& set) {
       OPENSSL_free(der);
       known = true;
     }
-    if (!known) ThrowTrustFileError(set.source, LiteralRange("it names an unknown certificate role"));
+    if (!known) {
+      const AutoUString<UTF8> which = TrustFileCertificateText(set, i);
+      const AutoUString<UTF8> role = ShownText(StringRange(set.roles[i]));
+      ThrowTrustFileError(set.source,
+                          Format2("{certificate} has the unknown role \"{role}\". Give it one of the roles "
+                                  "SHA1Registrar, SHA256Registrar, SHA384Registrar, SHA256Root and SHA384Root in "
+                                  "its \"ostrel-role:\" line.",
+                                  which.Range_(), role.Range_())
+                              .Range_());
+    }
   }
 }
 
@@ -124,12 +163,18 @@ const BuiltInCertificateSet& BuiltInCertificates() {
     const FileLocation location = TrustFileLocation(fromEnvironment);
     try {
       return ReadTrustFile(location);
-    } catch (const FileNotFoundError&) {
-      if (fromEnvironment) throw;
-      return BuiltInCertificateSet();
-    } catch (const DirectoryNotFoundError&) {
-      if (fromEnvironment) throw;
-      return BuiltInCertificateSet();
+    } catch (const FileIOError& error) {
+      const bool missing = IsMissingFileError(error);
+      if (missing && !fromEnvironment) return BuiltInCertificateSet();
+      if (missing) {
+        throw TrustFileError(Format1("The trust file {file} named by OSTREL_TRUST_FILE does not exist. Put the "
+                                     "trust anchors there, or unset OSTREL_TRUST_FILE to read ostrel-trust.pem "
+                                     "beside the tool.",
+                                     location.Range()));
+      }
+      const AutoUString<UTF8> reason = WindowsErrorText(error.Code(), nullptr);
+      throw TrustFileError(Format2("The trust file {file} cannot be read: {reason}", location.Range(),
+                                   reason.Range_()));
     }
   }();
   return set;

@@ -14,8 +14,9 @@
 inline constexpr char kTrustFileName[] = "ostrel-trust.pem";
 inline constexpr char kTrustFileVariable[] = "OSTREL_TRUST_FILE";
 
-// The trust file is too large, holds something that is no certificate, or (when named by the
-// environment) cannot be read.
+// The trust file is too large, holds something that is no certificate or an unknown role, or (when
+// named by the environment, or present and unreadable) cannot be read. The message names the file and
+// the certificate concerned.
 OSTREL_EXCEPTION(TrustFileError, ExceptionPL);
 
 struct BuiltInCertificateSet {
@@ -23,6 +24,7 @@ struct BuiltInCertificateSet {
   std::vector<std::string> base64;          // each certificate's DER in Base64, on one line
   std::vector<X509Ptr> certificates;        // the same certificates, decoded
   std::vector<std::string> roles;           // each certificate's "ostrel-role:" label, or empty
+  std::vector<std::size_t> lines;           // each certificate's BEGIN line in the file, from 1
 };
 
 // Gives the labelled certificates their roles: SHA1Registrar, SHA256Registrar, SHA384Registrar,
@@ -36,5 +38,6 @@ const BuiltInCertificateSet& BuiltInCertificates();
 // The file the anchors are read from: OSTREL_TRUST_FILE when set and not empty, else kTrustFileName
 // in the program's folder.
 FileLocation TrustFileLocation(bool& fromEnvironment);
-// Reads a trust file. Raises TrustFileError; a missing file raises FileNotFoundError.
+// Reads a trust file. Raises TrustFileError; a file that cannot be read raises its file error
+// (FileNotFoundError when it is missing).
 BuiltInCertificateSet ReadTrustFile(const FileLocation& location);

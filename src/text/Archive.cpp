@@ -4,8 +4,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "foundation/DateTime.h"
+#include "foundation/Format.h"
 #include "foundation/TimeExpression.h"
 #include "platform/BackgroundFiles.h"
 #include "platform/ContainedPath.h"
@@ -17,6 +19,7 @@
 #include "text/AnsiText.h"
 #include "text/DataReaders.h"
 #include "text/ReadAheadReader.h"
+#include "text/ShownText.h"
 
 namespace {
 
@@ -522,7 +525,13 @@ std::vector<AutoUString<UTF8>> SplitArchiveName(TextRange name) {
 FileLocation ResolveArchiveName(const FileLocation& target, TextRange name) {
   FileLocation location = target;
   for (const AutoUString<UTF8>& component : SplitArchiveName(name)) {
-    ValidateFileName(component.Range_());
+    // The entry is named, escaped, so that the failure says which file of the archive is to blame.
+    // No full stop: the lists of failed sites end each reason with their own.
+    if (const std::string problem = FileNameProblem(component.Range_()); !problem.empty()) {
+      const AutoUString<UTF8> shown = ShownText(name);
+      throw IllegalFileName(Format2("The archive entry \"{entry}\" cannot be written: a file name {problem}",
+                                    shown.Range_(), StringRange(problem)));
+    }
     location = FileLocation::Join(location, component.Range_());
   }
   return location;

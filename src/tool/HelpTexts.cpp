@@ -133,13 +133,3 @@ AutoUString<UTF8> UsageHintText(TextRange cmdName) {
 }
 
 void PrintUsageHint(TextRange cmdName) { WriteConsoleLine(UsageHintText(cmdName)); }
-
-void PrintCannotDetermine(TextRange cmdName) {
-  WriteConsoleLine(Format1("Cannot determine what to do.  Please use {cmdName} -help", cmdName));
-  WriteConsoleLine(Format1(
-      "Please note that {cmdName} is now a command line tool to make it possible to use in a batch or "
-      "automation.{_crlf}"
-      "To see available options, please use -help option. To create OstrelRequest.xml on the Morvex "
-      "server, use -remote option.",
-      cmdName));
-}

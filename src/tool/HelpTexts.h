@@ -14,8 +14,6 @@ void PrintUsage(TextRange cmdName);
 void PrintFilterHelp();
 // Ends every run with exit code 2.
 void PrintUsageHint(TextRange cmdName);
-// The -cligather run without a request file.
-void PrintCannotDetermine(TextRange cmdName);
 
 // The texts as printed, without the line end that printing adds; for callers that need them whole.
 AutoUString<UTF8> UsageHintText(TextRange cmdName);

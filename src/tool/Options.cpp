@@ -138,10 +138,6 @@ class OptionsReader {
     WriteMessage(message);
     return false;
   }
-  bool FailPlain(const AutoUString<UTF8>& message) {
-    WriteLine(message);
-    return false;
-  }
 
   // The next argument as this option's value: it must exist and must not begin with "-".
   bool NextValue(TextRange& value) {
@@ -350,8 +346,8 @@ bool OptionsReader::ApplyTimeout() {
   if (!OptionsReadNumber(value, seconds)) return Fail(Format1("Timeout value {value} is not a number.", value));
   options_.timeoutSeconds = static_cast<std::uint32_t>(seconds);
   if (seconds != 0 && (seconds < 30 || seconds > 3600))
-    return FailPlain(Format3("Timeout value {timeout} is out of range ({min} to {max}).", value, LiteralRange("30"),
-                             LiteralRange("3600")));
+    return Fail(Format3("Timeout value {timeout} is out of range ({min} to {max}).", value, LiteralRange("30"),
+                         LiteralRange("3600")));
   return true;
 }
 

@@ -389,7 +389,15 @@ void RunDispatch(EntryRun& run, EntryRow row) {
     case EntryRow::CreateRequest: {
       const FileLocation base = run.options.remoteDir.IsEmpty() ? run.toolFolder : FileLocation(run.options.remoteDir);
       const FileLocation folder = FileLocation::Join(base, LiteralRange("ostrel"));
-      CreateDirectoryTree(folder);
+      try {
+        CreateDirectoryTree(folder);
+      } catch (const FileFoundError& error) {
+        WriteMessage(Format1("{file} is a file, not a folder: the request cannot be written there. Give -remotedir "
+                             "a folder (a missing one is made).",
+                             error.FirstLocation()));
+        run.exitCode = 2;
+        return;
+      }
       CreateRequestFile(folder, TheIgnoreProgressReceiver(), run.interruptor);
       return;
     }
@@ -410,7 +418,9 @@ void RunDispatch(EntryRun& run, EntryRow row) {
     }
     case EntryRow::Exchange:
       if (!EntryExists(run.requestPath)) {
-        PrintCannotDetermine(run.cmdName.Range_());
+        WriteMessage(Format1("No request to exchange: {request} does not exist. Write one on the server with "
+                             "-remotedir FOLDER, then run the tool it copies into FOLDER/ostrel with -cligather.",
+                             run.requestPath.Range()));
         run.exitCode = 2;
         return;
       }

@@ -2,7 +2,8 @@
 """The compatibility mode on a pseudo-terminal: started without an operation, the tool exchanges a
 request beside it (progress drawn in place), imports a response beside it, creates a request when
 neither lies there (asking for a folder when it runs from the server's own folder), ends silently
-when the operator presses Esc or Ctrl+C, and shows a failure with exit code 1.
+when the operator presses Esc or Ctrl+C, ends by SIGTERM at once when one arrives at the folder
+prompt, and shows a failure (a folder typed at the prompt that does not exist) with exit code 1.
 
 Usage: compatibility_mode_test.py <OstrelTool> <tools folder>
 
@@ -16,6 +17,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -124,6 +126,26 @@ class Terminal:
         return self.output.decode("utf-8", "replace")
 
 
+def at_folder_prompt(folder, env):
+    """The tool run from the server's own folder, past its explanation, up to the folder prompt;
+    gives the terminal and whether the prompt was reached."""
+    term = Terminal(folder, [], env)
+    explained = term.read_until("[Press Enter]")
+    term.type(b"\r")
+    return term, explained and term.read_until("Folder (Esc to cancel): ")
+
+
+def answer_folder_prompt(folder, env, typed):
+    """Types a folder at the prompt and closes the box that follows; gives whether both boxes were
+    shown, the exit code and the output."""
+    term, asked = at_folder_prompt(folder, env)
+    term.type(typed.encode() + b"\r")
+    shown = term.read_until_count("[Press Enter]", 2)
+    term.type(b"\r")
+    code = term.finish()
+    return asked and shown, code, term.text()
+
+
 BASE_SETTINGS = open(os.environ["OSTREL_REGISTRY"], encoding="utf-8", errors="surrogateescape").read() \
     if os.environ.get("OSTREL_REGISTRY") else "Windows Registry Editor Version 5.00\r\n"
 SETTINGS_COUNT = [0]
@@ -230,16 +252,8 @@ def main():
         # From the server's own folder: the explanation, then the folder prompt names the medium.
         usb = os.path.join(root, "usb")
         os.makedirs(usb)
-        term = Terminal(install, [], environment(root, server_folder=install))
-        explained = term.read_until("[Press Enter]")
-        term.type(b"\r")
-        asked = term.read_until("Folder (Esc to cancel): ")
-        term.type(usb.encode() + b"\r")
-        shown = term.read_until_count("[Press Enter]", 2)
-        term.type(b"\r")
-        code = term.finish()
-        out = term.text()
-        check(explained and asked and shown and code == 0, "the folder prompt leads to the success box", out)
+        boxed, code, out = answer_folder_prompt(install, environment(root, server_folder=install), usb)
+        check(boxed and code == 0, "the folder prompt leads to the success box", out)
         check("portable USB device" in out and
               "Please choose a folder to save an ostrel request file and the ostrel tool." in out,
               "the explanation and the prompt's title", out)
@@ -248,16 +262,31 @@ def main():
         check(not os.path.exists(os.path.join(install, "OstrelRequest.xml")), "nothing is written beside the tool")
 
         # Esc at the folder prompt: a silent end, no request.
-        term = Terminal(install, [], environment(root, server_folder=install))
-        term.read_until("[Press Enter]")
-        term.type(b"\r")
-        asked = term.read_until("Folder (Esc to cancel): ")
+        term, asked = at_folder_prompt(install, environment(root, server_folder=install))
         term.type(b"\x1b")
         code = term.finish(30)
         out = term.text()
         check(asked and code == 0, "Esc at the folder prompt ends the mode with exit code 0", out)
         check(out.count("[Press Enter]") == 1 and "Error" not in out, "Esc at the folder prompt shows no box", out)
         check(not os.path.exists(os.path.join(install, "OstrelRequest.xml")), "Esc writes no request")
+
+        # A folder that does not exist, typed at the prompt: one line that names it, exit code 1.
+        missing = os.path.join(root, "no-such-usb")
+        boxed, code, out = answer_folder_prompt(install, environment(root, server_folder=install), missing)
+        message = ("The folder " + missing + " does not exist. Make it, or choose an existing folder, and run the "
+                   "tool again.")
+        check(boxed and code == 1, "a missing folder at the prompt ends with exit code 1", out)
+        check("ERROR: Error: " + message in out and "\nError: " + message in out,
+              "the missing folder is named on standard error and in the box", out)
+        check(not os.path.exists(missing), "the missing folder is not made", out)
+
+        # SIGTERM while the prompt waits ends the run at once, by that signal, as everywhere else.
+        term, asked = at_folder_prompt(install, environment(root, server_folder=install))
+        term.process.send_signal(signal.SIGTERM)
+        code = term.finish(30)
+        out = term.text()
+        check(asked and code == -signal.SIGTERM, "SIGTERM at the folder prompt ends the run by SIGTERM", out)
+        check(not os.path.exists(os.path.join(install, "OstrelRequest.xml")), "SIGTERM writes no request")
 
         # A failing worker: its message in the box and on standard error, exit code 1.
         folder = make_tool_folder(root, "broken")

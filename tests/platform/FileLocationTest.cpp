@@ -145,7 +145,7 @@ TEST(FileIOError, Messages) {
             "File error \"class FileMoveError\" on \"a.tmp\" and \"b\"");
   EXPECT_EQ(EmptyFileLocationError().Text().Str(), "File error \"class EmptyFileLocationError\"");
   const std::string withCode = FileNotFoundError(Loc("x"), 2).Text().Str();
-  EXPECT_EQ(withCode.rfind("File error \"class FileNotFoundError\" on \"x\" : \"Windows Error 0x2%: ", 0), 0u)
+  EXPECT_EQ(withCode.rfind("File error \"class FileNotFoundError\" on \"x\" : \"Windows Error 0x2: ", 0), 0u)
       << withCode;
   EXPECT_EQ(withCode.back(), '"');
   // Copies keep code and locations.

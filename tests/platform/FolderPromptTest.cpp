@@ -77,7 +77,7 @@ TEST_F(FolderPromptTest, KeysTypedAtTheTerminalGiveAFolderOrACancel) {
     const char* label;
     std::string keys;
     Outcome outcome;
-    std::string folder;  // relative to the test folder
+    std::string folder;  // relative to the test folder; for kNoFolder the message
     bool fromRoot;
   } kCases[] = {
       {"enter", D("sub") + "\r", kFolder, "sub", false},
@@ -93,8 +93,11 @@ TEST_F(FolderPromptTest, KeysTypedAtTheTerminalGiveAFolderOrACancel) {
       {"Esc after text", D("sub") + "\x1b", kCancelled, "", false},
       {"Ctrl+C", "\x03", kCancelled, "", false},
       {"Ctrl+D", "\x04", kCancelled, "", false},
-      {"missing folder", D("nope") + "\r", kNoFolder, "", false},
-      {"a file", D("file.txt") + "\r", kNoFolder, "", false},
+      {"missing folder", D("nope") + "\r", kNoFolder,
+       "The folder " + D("nope") + " does not exist. Make it, or choose an existing folder, and run the tool again.",
+       false},
+      {"a file", D("file.txt") + "\r", kNoFolder,
+       D("file.txt") + " is a file, not a folder. Choose a folder and run the tool again.", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -109,8 +112,9 @@ TEST_F(FolderPromptTest, KeysTypedAtTheTerminalGiveAFolderOrACancel) {
       EXPECT_EQ(SystemPathOf(chosen), D(c.folder));
     } catch (const UserCancelled&) {
       EXPECT_EQ(c.outcome, kCancelled);
-    } catch (const Windows::SHBrowseForFolderFailed&) {
+    } catch (const Windows::SHBrowseForFolderFailed& error) {
       EXPECT_EQ(c.outcome, kNoFolder);
+      EXPECT_EQ(error.Text().Str(), c.folder);
     }
     const std::string shown = terminal.Shown();
     EXPECT_NE(shown.find("Choose"), std::string::npos) << shown;

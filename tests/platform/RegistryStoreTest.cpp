@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,18 @@ class RegistryStoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::string machine_;
+};
+
+// Sets a warning sink for the scope of a test.
+class WarningSinkGuard {
+ public:
+  explicit WarningSinkGuard(Registry::WarningSink sink) : previous_(Registry::SetWarningSink(sink)) {}
+  WarningSinkGuard(const WarningSinkGuard&) = delete;
+  WarningSinkGuard& operator=(const WarningSinkGuard&) = delete;
+  ~WarningSinkGuard() { Registry::SetWarningSink(previous_); }
+
+ private:
+  Registry::WarningSink previous_;
 };
 
 TEST_F(RegistryStoreTest, MissingFileIsAnEmptyHive) {
@@ -166,6 +180,82 @@ TEST_F(RegistryStoreTest, ChangesByAnotherWriterAreSeenAndDamagedLinesKept) {
             "\"added\"=dword:00000002\r\n"
             "\"bad\"=dword:zz\r\n"
             "garbage line\r\n\r\n");
+}
+
+std::vector<std::string> registryWarnings;
+void CollectRegistryWarning(TextRange line) { registryWarnings.push_back(line.Str()); }
+
+// A DWORD written by hand: one to eight hex digits, the keyword in any letter case. What still cannot
+// be read is taken for missing (its reader uses the default) with one warning line that names it;
+// a change of another value keeps the line as it was.
+TEST_F(RegistryStoreTest, DwordSpellings) {
+  const struct {
+    const char* data;
+    std::optional<std::uint32_t> value;  // none: the line cannot be read
+  } kCases[] = {
+      {"dword:0000000a", 10u},
+      {"dword:0", 0u},
+      {"dword:1", 1u},
+      {"dword:ffffff", 0xffffffu},
+      {"DWORD:00FFFFFF", 0xffffffu},
+      {"Dword:A", 10u},
+      {"dword:FFFFFFFF", 0xffffffffu},
+      {"dword:", std::nullopt},
+      {"dword:123456789", std::nullopt},
+      {"dword:-1", std::nullopt},
+      {"dword: 1", std::nullopt},
+      {"dword:1g", std::nullopt},
+      {"dword:0x1", std::nullopt},
+      {"qword:1", std::nullopt},
+  };
+  const WarningSinkGuard sink(&CollectRegistryWarning);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.data);
+    registryWarnings.clear();
+    Registry::ResetForTests();
+    const std::string line = std::string("\"FreeSpaceReserveMB\"=") + c.data;
+    WriteWholeFile(machine_, "Windows Registry Editor Version 5.00\r\n\r\n"
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvex\\OstrelTool\\Limits]\r\n" +
+                                 line + "\r\n");
+    Registry::Key key = nullptr;
+    ASSERT_EQ(Registry::OpenKey(Registry::LocalMachine(), LiteralRange("Software\\Morvex\\OstrelTool\\Limits"), &key),
+              Registry::kSuccess);
+    std::uint32_t type = 0;
+    std::uint32_t value = 0;
+    std::uint32_t size = sizeof value;
+    for (int ask = 0; ask < 2; ++ask) {
+      const long rc = Registry::QueryValue(key, LiteralRange("freespacereservemb"), &type, &value, &size);
+      if (c.value) {
+        ASSERT_EQ(rc, Registry::kSuccess);
+        EXPECT_EQ(type, Registry::kDword);
+        EXPECT_EQ(value, *c.value);
+      } else {
+        EXPECT_EQ(rc, Registry::kNotFound);
+      }
+    }
+    if (c.value) {
+      EXPECT_TRUE(registryWarnings.empty());
+    } else {
+      // Once, however often it is asked for.
+      EXPECT_EQ(registryWarnings, std::vector<std::string>{
+                                      "Warning: The value \"freespacereservemb\" under [HKEY_LOCAL_MACHINE\\Software\\"
+                                      "Morvex\\OstrelTool\\Limits] in " + machine_ +
+                                      " cannot be read; the default is used. A number is written as dword: followed by "
+                                      "one to eight hex digits, a text in double quotes."});
+    }
+    const unsigned char one[] = {1, 0, 0, 0};
+    ASSERT_EQ(Registry::SetValue(key, LiteralRange("Other"), Registry::kDword, one, 4), Registry::kSuccess);
+    Registry::CloseKey(key);
+    const std::string rewritten = ReadWholeFile(machine_);
+    EXPECT_NE(rewritten.find("\"Other\"=dword:00000001\r\n"), std::string::npos) << rewritten;
+    if (c.value) {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "\"FreeSpaceReserveMB\"=dword:%08x\r\n", *c.value);
+      EXPECT_NE(rewritten.find(expected), std::string::npos) << rewritten;
+    } else {
+      EXPECT_NE(rewritten.find(line + "\r\n"), std::string::npos) << rewritten;
+    }
+  }
 }
 
 // A hive file that exists but cannot be read whole is an error, never an empty hive: a change fails

@@ -96,7 +96,7 @@ TEST(SocketErrorTest, CodesRaiseTheirTypes) {
   }
   EXPECT_NO_THROW(CheckSocketResult(0));
   EXPECT_EQ(std::string(SocketError(10061).Text().View()),
-            "Socket Error: Windows Error 0x274d%: The connection was refused by the remote host.");
+            "Socket Error: Windows Error 0x274d: The connection was refused by the remote host.");
 }
 
 TEST_F(SocketsTest, ResolutionByPolicy) {

@@ -48,9 +48,9 @@ TEST(WindowsErrorTest, Texts) {
   for (const char edge : {accessDenied.front(), accessDenied.back()}) EXPECT_EQ(std::isspace(edge), 0);
 }
 
-TEST(WindowsErrorTest, FormatWindowsErrorKeepsItsPercentSign) {
-  EXPECT_EQ(FormatWindowsError(2).Str(), "Windows Error 0x2%: " + WindowsErrorText(2, nullptr).Str());
-  EXPECT_EQ(FormatWindowsError(0xdead).Str(), "Windows Error 0xdead%: unknown error 0xdead");
+TEST(WindowsErrorTest, FormatWindowsErrorEndsTheCodeWithoutAStrayCharacter) {
+  EXPECT_EQ(FormatWindowsError(2).Str(), "Windows Error 0x2: " + WindowsErrorText(2, nullptr).Str());
+  EXPECT_EQ(FormatWindowsError(0xdead).Str(), "Windows Error 0xdead: unknown error 0xdead");
 }
 
 TEST(WindowsErrorTest, CheckedCalls) {

@@ -164,6 +164,27 @@ TEST(Exchange, FailedSitesAreReportedAndTheOthersStillAnswered) {
   }
 }
 
+// A file of a full site whose name no file can take fails that site, and the failure names the file
+// with its control byte escaped.
+TEST(Exchange, AFullSiteFileNamedWithAControlByteIsNamedInTheFailure) {
+  std::string sites = Sites("");
+  const std::string beta = R"({"beta.txt": "beta"})";
+  sites.replace(sites.find(beta), beta.size(), R"({"beta.txt": "beta", "sub/bad\u0001name.txt": "x"})");
+  ContentServerProcess server(sites);
+  Exchange exchange;
+  exchange.port = server.Port();
+  exchange.WriteRequest({{"alpha", 0}, {"beta", 0}, {"gamma", 0}});
+  const ToolRunResult run = exchange.Run();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find(exchange.Url("beta") +
+                         " - Reason: The archive entry \"sub/bad\\x01name.txt\" cannot be written: a file name "
+                         "cannot hold a control character.\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(exchange.ResponseEntries(),
+            (std::set<std::string>{CrcName(exchange.Url("alpha")), CrcName(exchange.Url("gamma"))}));
+}
+
 TEST(Exchange, CurrentSiteGivesNoUpdateAndNoArchive) {
   ContentServerProcess server(Sites(""));
   Exchange exchange;

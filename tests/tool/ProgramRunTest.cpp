@@ -74,17 +74,6 @@ TEST(ProgramRun, HelpLogsOnlyTheHelpOptionLineAfterTheBanner) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
-TEST(ProgramRun, CligatherWithoutRequestPrintsTheCannotDetermineTexts) {
-  ToolFolder tool;
-  for (const std::string& cmdName : {std::string("OstrelTool"), tool.ToolPath()}) {
-    SCOPED_TRACE(cmdName);
-    const ToolRunResult run = tool.Run({"-cligather"}, cmdName);
-    EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.out, WithCmdName(ReadFixture("tool/cannot_determine.txt"), cmdName));
-    EXPECT_EQ(run.err, "");
-  }
-}
-
 TEST(ProgramRun, TheFirstFailingCombinationRuleIsReported) {
   ToolFolder tool;
   std::filesystem::create_directory(tool.Path("work"));
@@ -151,14 +140,17 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
   ToolFolder tool;
   WriteHistoryWithOneSite(tool);
   const std::string hint = UsageHint("OstrelTool");
-  const std::string cannot = WithCmdName(ReadFixture("tool/cannot_determine.txt"), "OstrelTool").substr(BannerLine().size());
+  // -cligather without a request beside the tool.
+  const std::string noRequest = "ERROR: No request to exchange: " + tool.Path("OstrelRequest.xml") +
+                                " does not exist. Write one on the server with -remotedir FOLDER, then run the tool "
+                                "it copies into FOLDER/ostrel with -cligather.\n";
   // A download by a file list prepares the cache, then fails to read a list that is not there.
   const std::string cacheLines = "-cache not specified. \"-cache cache\" assumed.\nCache Folder: " + tool.Folder() +
                                  "/cache.\nChecking cache folder... This could take long time when you have large "
                                  "number of files.\nCache check completed.\n";
   auto missingList = [](const std::string& name) {
     return "ERROR: File I/O error occured: 2 File error \"class FileNotFoundError\" on \"" + name +
-           "\" : \"Windows Error 0x2%: The file cannot be found.\"\n";
+           "\" : \"Windows Error 0x2: The file cannot be found.\"\n";
   };
   const ArgvCase kCases[] = {
       {{"-download", "-file", "list.txt"}, cacheLines, missingList("list.txt"), 1},
@@ -169,26 +161,27 @@ TEST(ProgramRun, OptionEdgeCasesGiveTheirOutputsAndExitCodes) {
       {{"-download", "two", "-file", "f"}, hint, "ERROR: Simultaneous download count two is not a number.\n", 2},
       {{"-download", "99999999999", "-file", "f"}, hint,
        "ERROR: Simultaneous download count 99999999999 is not a number.\n", 2},
-      {{"-timeout", "29"}, "Timeout value 29 is out of range (30 to 3600).\n" + hint, "", 2},
-      {{"-timeout", "3601", "-cligather"}, "Timeout value 3601 is out of range (30 to 3600).\n" + hint, "", 2},
-      {{"-timeout", "0", "-cligather"}, cannot, "", 2},
-      {{"-timeout", "3600", "-cligather"}, cannot, "", 2},
+      {{"-timeout", "29"}, hint, "ERROR: Timeout value 29 is out of range (30 to 3600).\n", 2},
+      {{"-timeout", "3601", "-cligather"}, hint, "ERROR: Timeout value 3601 is out of range (30 to 3600).\n", 2},
+      {{"-timeout", "0", "-cligather"}, hint, noRequest, 2},
+      {{"-timeout", "3600", "-cligather"}, hint, noRequest, 2},
       {{"-timeout"}, hint, "ERROR: -timeout must be used with number of seconds to time out.\n", 2},
-      {{"-logretention", "2", "-cligather"}, "Number of days to keep logs 2 is too small. Default 30 used.\n" + cannot,
-       "", 2},
+      {{"-logretention", "2", "-cligather"}, "Number of days to keep logs 2 is too small. Default 30 used.\n" + hint,
+       noRequest, 2},
       {{"-logretention", "-cligather"}, hint,
        "ERROR: -logRetention must be used with number of days to keep log files.\n", 2},
-      {{"-dlr", "1", "-cligather"}, cannot, "ERROR: Number of days to keep debug logs 1 is too small. Default 10 used.\n",
-       2},
+      {{"-dlr", "1", "-cligather"}, hint,
+       "ERROR: Number of days to keep debug logs 1 is too small. Default 10 used.\n" + noRequest, 2},
       {{"-usehttps", "-no-usehttps", "-cligather"}, hint, "ERROR: -usehttps and -no-usehttps are alternative options\n",
        2},
-      {{"-usehttps", "-usehttps", "-cligather"}, cannot, "", 2},
+      {{"-usehttps", "-usehttps", "-cligather"}, hint, noRequest, 2},
       {{"-SITE", "list.txt"}, hint, "ERROR: File list.txt specified for -site does not exist.\n", 2},
       {{"-PROXY", "host"}, hint, "ERROR: Unknown option: -PROXY ignored.\n", 2},
       {{"-proxy", "-v"}, hint,
        "ERROR: -proxy must be used with proxy information in [user:password@]host[:port] format.\n", 2},
       {{"-cligather", "-zzz", "-v"}, hint, "ERROR: Unknown option: -zzz ignored.\n", 2},
-      {{"-tlscipherlist", "HIGH:!aNULL:+RSA:ECDHE-RSA-AES128-GCM-SHA256", "-usehttps", "-cligather"}, cannot, "", 2},
+      {{"-tlscipherlist", "HIGH:!aNULL:+RSA:ECDHE-RSA-AES128-GCM-SHA256", "-usehttps", "-cligather"}, hint, noRequest,
+       2},
       {{"-tlscipherlist", "HIGH;LOW", "-usehttps"}, hint, "ERROR: -tlscipherlist must be used with valid TLS cipher list.\n",
        2},
       {{"-tlscipherlist", "HIGH LOW", "-usehttps"}, hint,

@@ -1,6 +1,7 @@
 #include "Shared/Database/Interface/OdbcErrors.h"
 
 #include <algorithm>
+#include <string>
 
 #include "Shared/Database/Interface/OdbcApi.h"
 #include "foundation/Format.h"
@@ -25,6 +26,30 @@ AutoUString<UTF8> DatabaseErrorText(TextRange text) {
 
 bool HoldsSentence(TextRange haystack, TextRange needle) {
   return haystack.View().find(needle.View()) != std::string_view::npos;
+}
+
+// A driver's message on one line: drivers end theirs with a line break, or break a long one into
+// lines ("...failed: No such file or directory\n\tIs the server running...?\n"), which would leave
+// the state and code standing alone on a line of their own. Each run of line breaks, with the blanks
+// around it, becomes one blank, or "; " where the text before it ends without a stop.
+AutoUString<UTF8> OdbcMessageOnOneLine(TextRange message) {
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const std::string_view text = message.View();
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\r' && text[i] != '\n') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    while (!out.empty() && isBlank(out.back())) out.pop_back();
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (out.empty() || i == text.size()) continue;
+    const char last = out.back();
+    out.append(last == '.' || last == '?' || last == '!' || last == ':' || last == ';' ? " " : "; ");
+  }
+  return AutoUString<UTF8>(StringRange(out));
 }
 
 }  // namespace
@@ -105,7 +130,8 @@ AutoUString<UTF8> FormatOdbcRecords(const std::vector<OdbcDiagnosticRecord>& rec
     const OdbcDiagnosticRecord& record = records[i];
     if (i > 0) message = Format1("{msg}{_lf}", message.Range_());
     const auto native = FormatSigned32(record.nativeError, 1);
-    message.Append(Format3("{message} ({state}: {error})", record.message.Range_(), StringRange(record.state),
+    const AutoUString<UTF8> text = OdbcMessageOnOneLine(record.message.Range_());
+    message.Append(Format3("{message} ({state}: {error})", text.Range_(), StringRange(record.state),
                            native.Range()));
   }
   return message;

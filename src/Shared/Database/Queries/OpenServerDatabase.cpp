@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "Shared/Database/Interface/DatabaseConnection.h"
@@ -14,6 +15,7 @@
 #include "platform/CodePages.h"
 #include "platform/PasswordProtection.h"
 #include "platform/RegistryAccess.h"
+#include "platform/WindowsError.h"
 #include "text/Transcoders.h"
 
 namespace {
@@ -50,6 +52,25 @@ void StoreProtectedPassword(TextRange protectedPassword) {
   const AutoUString<UTF16> name = TranscodeU8ToU16(LiteralRange("Password"));
   SetRegistryValue(opened.Get(), name.Range_(), Registry::kString, value.Start(),
                    static_cast<std::uint32_t>(value.Length() * sizeof(char16_t)));
+}
+
+// A password sealed on another machine (or with a key since replaced) cannot be opened here: say so
+// before the connection is tried, with the way out, rather than leave the bare "data is not valid".
+void CheckStoredPasswordUnseals(TextRange stored) {
+  constexpr std::uint32_t kInvalidData = 13;
+  try {
+    AutoUString<UTF8> plain = textobfuscator::Deobfuscate(stored);
+    WipeText(plain);
+  } catch (const Windows::Error& error) {
+    if (error.Code() != kInvalidData) throw;
+    const std::string settings = Registry::HiveFile(HiveLocalMachine());
+    const std::string key = MachineKeyFile();
+    throw StoredPasswordNotUnsealed(Format3(
+        "The database password stored in \"Password\" under [HKEY_LOCAL_MACHINE\\{key}] in {settings} cannot be "
+        "unsealed with this machine's key {machinekey}: it was sealed with another key. Write the password there "
+        "again in clear text (\"Password\"=\"...\"); the tool seals it with this machine's key when it next runs.",
+        kDatabaseKey, StringRange(settings), StringRange(key)));
+  }
 }
 
 // Binds a signed 32-bit result column with its NULL indicator.
@@ -112,6 +133,8 @@ ConnectionParameters OpenServerDatabase() {
     WipeText(password);
     password = std::move(protectedPassword);
     StoreProtectedPassword(password.Range_());
+  } else if (!password.empty()) {
+    CheckStoredPasswordUnseals(password.Range_());
   }
   return ConnectionParameters::FromDSN(dsn.Range_(), user.Range_(), password.Range_());
 }

@@ -9,15 +9,23 @@
 
 #include "Shared/Database/Queries/DatabaseVersion.h"
 #include "foundation/DateTime.h"
+#include "foundation/Exception.h"
 #include "text/TextRange.h"
 
 class DatabaseConnection;
 struct ConnectionParameters;
 
+// A stored database password that this machine's key cannot unseal; the message names the setting,
+// the settings file and the key file, and says how to store the password again.
+class StoredPasswordNotUnsealed : public ExceptionPL, public NonDumpableException {
+ public:
+  using ExceptionPL::ExceptionPL;
+};
+
 // The parameters of the data source named under HKEY_LOCAL_MACHINE\Software\Morvex\Dezovuvuve
 // Revadu\Database ("DSN", "User", "Password"; QXL_qxenterprise and integrated login by default). A
 // password stored in the clear is replaced there by its protected form; a failure to write it
-// raises Windows::Error.
+// raises Windows::Error. A protected password that does not unseal raises StoredPasswordNotUnsealed.
 ConnectionParameters OpenServerDatabase();
 
 // Connects and runs the code-page, version and action-site checks; the connection is closed again

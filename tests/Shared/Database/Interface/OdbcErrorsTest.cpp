@@ -108,6 +108,29 @@ TEST(OdbcErrorsTest, RecordsFormLinesWithStateAndNativeCode) {
   EXPECT_EQ(FormatOdbcRecords({}).Str(), "");
 }
 
+TEST(OdbcErrorsTest, ADriverMessageBrokenIntoLinesStaysOnTheLineOfItsStateAndCode) {
+  const struct {
+    const char* message;
+    const char* expected;
+  } kCases[] = {
+      {"connection to server on socket \"/run/x/.s.PGSQL.5432\" failed: No such file or directory\n"
+       "\tIs the server running locally and accepting connections on that socket?\n",
+       "connection to server on socket \"/run/x/.s.PGSQL.5432\" failed: No such file or directory; Is the server "
+       "running locally and accepting connections on that socket? (08001: 101)"},
+      {"could not connect.\r\n  Check the host.\r\n", "could not connect. Check the host. (08001: 101)"},
+      {"login failed\n\n", "login failed (08001: 101)"},
+      {"\nleading break", "leading break (08001: 101)"},
+      {"tab\tinside stays", "tab\tinside stays (08001: 101)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(FormatOdbcRecords({Rec("08001", 101, c.message)}).Str(), c.expected);
+  }
+  // Records still stand one per line.
+  EXPECT_EQ(FormatOdbcRecords({Rec("08001", 101, "one\n"), Rec("HY000", 7, "two\n")}).Str(),
+            "one (08001: 101)\ntwo (HY000: 7)");
+}
+
 TEST(OdbcErrorsTest, FixedMessages) {
   const struct {
     std::string actual;

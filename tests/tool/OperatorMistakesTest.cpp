@@ -1,0 +1,187 @@
+// The common mistakes of a new operator, made with the built tool: each is answered by one line that
+// says what happened and what to do, on standard error after "ERROR: ", and by its exit code.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ToolRunner.h"
+#include "platform/PasswordProtection.h"
+#include "support/TestPKI.h"
+#include "tool/ProgramEntry.h"
+
+namespace {
+
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string Replaced(std::string text, const std::string& key, const std::string& value) {
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
+}
+
+// The line (from 1) on which `needle` first stands in `text` at or after `from`.
+std::size_t LineOf(const std::string& text, const std::string& needle, std::size_t from = 0) {
+  const std::size_t at = text.find(needle, from);
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+constexpr char kBegin[] = "-----BEGIN CERTIFICATE-----";
+
+const char* const kDatabaseSettings =
+    "Windows Registry Editor Version 5.00\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvex\\Dezovuvuve Revadu\\Database]\r\n"
+    "\"DSN\"=\"nowhere\"\r\n"
+    "\"User\"=\"ostrel\"\r\n"
+    "\"Password\"=\"PASSWORD\"\r\n";
+
+// A data source whose server is not there: the driver's connection fails.
+void WriteUnreachableDataSource(const ToolFolder& tool) {
+  WriteWholeFile(tool.Path("odbc.ini"), "[ODBC Data Sources]\nnowhere = PostgreSQL Unicode\n\n[nowhere]\n"
+                                        "Driver = PostgreSQL Unicode\nServername = " +
+                                            tool.Path("no-server") + "\nPort = 5432\nDatabase = none\n");
+}
+
+TEST(OperatorMistakes, EachIsOneLineSayingWhatHappenedAndWhatToDo) {
+  ToolFolder tool;
+  const std::string root = TestPKI::Instance().Read("root-sha256.pem");
+  const std::string registrar = TestPKI::Instance().Read("registrar-sha256.pem");
+  WriteWholeFile(tool.Path("afile"), "not a folder");
+  const std::string roles = "ostrel-role: SHA256Root\n" + root + "ostrel-role: Registrar256\n" + registrar;
+  WriteWholeFile(tool.Path("roles.pem"), roles);
+  const std::string damaged = root + "\n" + kBegin + "\nAAAA\n-----END CERTIFICATE-----\n";
+  WriteWholeFile(tool.Path("damaged.pem"), damaged);
+  const std::string rolesLine = std::to_string(LineOf(roles, kBegin, root.size()));
+  const std::string damagedLine = std::to_string(LineOf(damaged, kBegin, root.size()));
+
+  // A password sealed with the key of another machine.
+  std::string sealed;
+  {
+    const ScopedEnvironment otherKey("OSTREL_MACHINE_KEY", tool.Path("other-machine.key"));
+    sealed = textobfuscator::Obfuscate(LiteralRange("secret")).Str();
+  }
+  {
+    const ScopedEnvironment thisKey("OSTREL_MACHINE_KEY", tool.Path("machine.key"));
+    (void)textobfuscator::Obfuscate(LiteralRange("makes this machine's key"));
+  }
+  WriteWholeFile(tool.Path("sealed.reg"), Replaced(kDatabaseSettings, "PASSWORD", sealed));
+  WriteUnreachableDataSource(tool);
+
+  const std::string banner = BannerText().Str() + "\n";
+  const std::string hint = "For usage and options, use OstrelTool -help\n";
+  const struct {
+    const char* mistake;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> environment;  // "{folder}" is the tool's folder
+    std::string out;
+    std::string err;
+    int exitCode;
+  } kCases[] = {
+      {"no request beside the tool", {"-cligather"}, {}, banner + hint,
+       "ERROR: No request to exchange: {folder}/OstrelRequest.xml does not exist. Write one on the server with "
+       "-remotedir FOLDER, then run the tool it copies into FOLDER/ostrel with -cligather.\n",
+       2},
+      {"-remotedir naming a file", {"-remotedir", "afile"}, {}, banner + hint,
+       "ERROR: afile is a file, not a folder: the request cannot be written there. Give -remotedir a folder (a "
+       "missing one is made).\n",
+       2},
+      {"-remotedir below a file", {"-remotedir", "afile/usb"}, {}, banner + hint,
+       "ERROR: afile is a file, not a folder: the request cannot be written there. Give -remotedir a folder (a "
+       "missing one is made).\n",
+       2},
+      {"a time-out out of range", {"-timeout", "5", "-cligather"}, {}, banner + hint,
+       "ERROR: Timeout value 5 is out of range (30 to 3600).\n", 2},
+      {"a trust file the environment names that is missing", {"-cligather"},
+       {{"OSTREL_TRUST_FILE", "{folder}/missing.pem"}}, "",
+       "ERROR: The trust file {folder}/missing.pem named by OSTREL_TRUST_FILE does not exist. Put the trust "
+       "anchors there, or unset OSTREL_TRUST_FILE to read ostrel-trust.pem beside the tool.\n",
+       2},
+      {"an unknown role in the trust file", {"-cligather"}, {{"OSTREL_TRUST_FILE", "{folder}/roles.pem"}}, "",
+       "ERROR: The trust file {folder}/roles.pem is not usable: certificate 2 (line " + rolesLine +
+           ") has the unknown role \"Registrar256\". Give it one of the roles SHA1Registrar, SHA256Registrar, "
+           "SHA384Registrar, SHA256Root and SHA384Root in its \"ostrel-role:\" line.\n",
+       2},
+      {"a damaged certificate in the trust file", {"-cligather"}, {{"OSTREL_TRUST_FILE", "{folder}/damaged.pem"}}, "",
+       "ERROR: The trust file {folder}/damaged.pem is not usable: certificate 2 (line " + damagedLine +
+           ") cannot be read. Replace that block with the PEM text of the certificate.\n",
+       2},
+      {"a password sealed with another machine's key", {"-remotedir", "usb"},
+       {{"OSTREL_REGISTRY", "{folder}/sealed.reg"},
+        {"OSTREL_USER_REGISTRY", "{folder}/user.reg"},
+        {"OSTREL_MACHINE_KEY", "{folder}/machine.key"},
+        {"ODBCINI", "{folder}/odbc.ini"}},
+       banner,
+       "ERROR: Execution Terminated.\n"
+       "ERROR: The database password stored in \"Password\" under [HKEY_LOCAL_MACHINE\\Software\\Morvex\\"
+       "Dezovuvuve Revadu\\Database] in {folder}/sealed.reg cannot be unsealed with this machine's key "
+       "{folder}/machine.key: it was sealed with another key. Write the password there again in clear text "
+       "(\"Password\"=\"...\"); the tool seals it with this machine's key when it next runs.\n",
+       1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mistake);
+    std::vector<std::unique_ptr<ScopedEnvironment>> environment;
+    for (const auto& [name, value] : c.environment)
+      environment.push_back(std::make_unique<ScopedEnvironment>(name, Replaced(value, "{folder}", tool.Folder())));
+    const ToolRunResult run = tool.Run(c.args, "OstrelTool");
+    EXPECT_EQ(run.err, Replaced(c.err, "{folder}", tool.Folder()));
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+  }
+}
+
+// A trust file at the default place that cannot serve stops the tool like one the environment names.
+TEST(OperatorMistakes, ATrustFileBesideTheToolThatHoldsNoCertificateEndsTheStartWithExitCode2) {
+  ToolFolder tool;
+  WriteWholeFile(tool.Path("ostrel-trust.pem"), "certificates go here\n");
+  const ToolRunResult run = tool.Run({"-help"}, "OstrelTool");
+  EXPECT_EQ(run.err, "ERROR: The trust file " + tool.Path("ostrel-trust.pem") +
+                         " is not usable: it holds no certificate. Put the trust anchors in it as PEM certificates "
+                         "(\"" + kBegin + "\" blocks).\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.exitCode, 2);
+}
+
+// The driver's message breaks its lines; the error stays one line, with the state and code at its end.
+TEST(OperatorMistakes, ADatabaseThatCannotBeReachedIsOneLine) {
+  ToolFolder tool;
+  WriteUnreachableDataSource(tool);
+  WriteWholeFile(tool.Path("plain.reg"), Replaced(kDatabaseSettings, "PASSWORD", "secret"));
+  const ScopedEnvironment settings("OSTREL_REGISTRY", tool.Path("plain.reg"));
+  const ScopedEnvironment user("OSTREL_USER_REGISTRY", tool.Path("user.reg"));
+  const ScopedEnvironment key("OSTREL_MACHINE_KEY", tool.Path("machine.key"));
+  const ScopedEnvironment dataSources("ODBCINI", tool.Path("odbc.ini"));
+  const ToolRunResult run = tool.Run({"-remotedir", "usb"}, "OstrelTool");
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string first = "ERROR: Execution Terminated.\nERROR: Database Error: ";
+  ASSERT_EQ(run.err.rfind(first, 0), 0u) << run.err;
+  const std::string driver = run.err.substr(first.size());
+  EXPECT_EQ(std::count(driver.begin(), driver.end(), '\n'), 1) << run.err;
+  EXPECT_NE(driver.find(tool.Path("no-server")), std::string::npos) << run.err;
+  EXPECT_TRUE(std::regex_search(driver, std::regex(" \\(08001: -?[0-9]+\\)\n$"))) << run.err;
+}
+
+}  // namespace
