@@ -14,6 +14,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
 #include "platform/SettingsStore.h"
+#include "signing/OpenSSLStartup.h"
 
 namespace {
 
@@ -482,6 +483,8 @@ void JobThread::RemoveStoppedJobFolder() noexcept {
 }
 
 void JobThread::Run() {
+  // Gone before the job counts as finished, so no idle worker holds any of it.
+  const ScopedThreadOpenSSLState openSSLState;
   std::unique_ptr<RunState> run;
   try {
     run = std::make_unique<RunState>(configuration_, jobFolder_);

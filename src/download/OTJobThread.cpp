@@ -10,6 +10,7 @@
 #include "http/CurlRequestSender.h"
 #include "platform/Logging.h"
 #include "signing/Digests.h"
+#include "signing/OpenSSLStartup.h"
 #include "text/DataTee.h"
 #include "text/TextOperations.h"
 
@@ -142,6 +143,8 @@ HttpRequestOptions ToolDownloadRequestOptions(Interruptor& interruptor) {
 }
 
 void OTJobThread::Run() {
+  // Gone before the job counts as finished, so no idle worker holds any of it.
+  const ScopedThreadOpenSSLState openSSLState;
   const std::uint32_t count = items_.Count();
   for (std::uint32_t i = 0; i < count; ++i) {
     const DownloadSpec& record = items_.At(i);
