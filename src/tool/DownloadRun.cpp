@@ -333,11 +333,10 @@ void RunCheckSpace(const FileLocation& cacheFolder, std::uint32_t files, std::ui
   ToolLog(LiteralRange("critical"),
           {LiteralRange("!!! Cache folder does not have space for downloads. Required="), RunNumber(required).Range(),
            LiteralRange(" available="), RunNumber(available).Range()});
-  const AutoUString<UTF8> text =
-      Format2("Cache folder does not have enough space to download. Required={required}MB, Avaiable={available}MB",
-              RunNumber(required / 1048576).Range(), RunNumber(available / 1048576).Range());
-  WriteMessage(text);
-  throw NotEnoughSpace(text);
+  // The program entry reports the exception: the line is printed once.
+  throw NotEnoughSpace(
+      Format2("Cache folder does not have enough space to download. Required={required}MB, Available={available}MB",
+              RunNumber(required / 1048576).Range(), RunNumber(available / 1048576).Range()));
 }
 
 }  // namespace

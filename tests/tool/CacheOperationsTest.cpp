@@ -271,7 +271,7 @@ TEST_F(CacheOperationsTest, TooLittleSpaceStopsTheDownloadBeforeAnyTransfer) {
       Download("c");
     } catch (const NotEnoughSpace& error) {
       raised = true;
-      EXPECT_EQ(error.Text().Str(), "Cache folder does not have enough space to download. Required=100MB, Avaiable=" +
+      EXPECT_EQ(error.Text().Str(), "Cache folder does not have enough space to download. Required=100MB, Available=" +
                                         std::to_string(c.available / 1048576) + "MB");
     }
     EndCapture();
@@ -283,7 +283,8 @@ TEST_F(CacheOperationsTest, TooLittleSpaceStopsTheDownloadBeforeAnyTransfer) {
           << out_;
       EXPECT_NE(out_.find("Download operation completed. 0 success, 10 failed."), std::string::npos) << out_;
     } else {
-      EXPECT_NE(err_.find("ERROR: Cache folder does not have enough space to download."), std::string::npos) << err_;
+      // The program entry reports the exception; the operation itself prints nothing of it.
+      EXPECT_EQ(err_.find("enough space"), std::string::npos) << err_;
       EXPECT_EQ(out_.find("Download "), std::string::npos) << out_;
       // Marked files stay marked for this run.
       EXPECT_EQ(GetUrlMapManager().Urls.begin()->second.DownloadFlag.Str(), "Y");
