@@ -135,9 +135,10 @@ class CacheOperationsTest : public ::testing::Test {
   // What the site map does for -download after -site, over one content message.
   std::uint32_t MarkFiles(const DownloadCache& cache) { return record_.CountNeededDownloads(cache, true, false); }
 
-  void Download(const std::string& cacheText) {
-    DownloadSiteFiles(FileLocation(tool_.Path().string()), StringRange(cacheText), proxy_, https_, 2, 30, false, false, false,
-                      interruptor_, [this](const DownloadCache& cache) { return MarkFiles(cache); });
+  DownloadOutcome Download(const std::string& cacheText) {
+    return DownloadSiteFiles(FileLocation(tool_.Path().string()), StringRange(cacheText), proxy_, https_, 2, 30, false,
+                             false, false, interruptor_,
+                             [this](const DownloadCache& cache) { return MarkFiles(cache); });
   }
 
   void Capture() {
