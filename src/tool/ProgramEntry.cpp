@@ -358,19 +358,32 @@ void RunSiteListRoad(EntryRun& run) {
   }
   OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
   holder.SetContentFilter(options.contentFilter);
+  holder.UnknownSiteLines = 0;
   holder.ReadSiteList(siteList);
   if (verboseFlag) WriteLine(Format1("Site list loaded from {filename}.", options.siteListFile.Range_()));
   holder.LoadFromDB(false, verboseFlag, options.debugFlag, true);
 
   SiteListTrouble trouble;
   RunSiteListSteps(run, trouble);
+  const std::uint32_t unknownSites = holder.UnknownSiteLines;
   // What was gathered, read and downloaded is kept before the failures end the run.
-  if (trouble.gatherFailures || !trouble.shortfalls.empty()) SaveHistoryIfChanged(run);
+  if (trouble.gatherFailures || !trouble.shortfalls.empty() || unknownSites != 0) SaveHistoryIfChanged(run);
   if (!trouble.shortfalls.empty()) {
     WriteMessage(ShortfallText(trouble.shortfalls));
     run.exitCode = 1;
   }
   EntryEndByDownloadFailures(run, trouble.downloads);
+  if (unknownSites != 0) {
+    // The sites of the list that were found are done; the others can only be named again by a new list.
+    const ConstData<10> count = FormatUnsigned32(unknownSites, 1);
+    WriteMessage(Format2(unknownSites == 1
+                             ? "{cnt} line of {filename} names a site that the history does not hold. Write the site "
+                               "list again with -createSitelist and set its flags."
+                             : "{cnt} lines of {filename} name sites that the history does not hold. Write the site "
+                               "list again with -createSitelist and set its flags.",
+                         count.Range(), options.siteListFile.Range_()));
+    run.exitCode = 1;
+  }
   if (trouble.gatherFailures) std::rethrow_exception(trouble.gatherFailures);
 }
 
