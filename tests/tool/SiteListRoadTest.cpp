@@ -197,6 +197,11 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
                            "Saving history. Do not terminate until save completes.\nSaved.\n"})
     EXPECT_TRUE(Has(gathered.out, line)) << line << "\n" << gathered.out;
   EXPECT_TRUE(Has(gathered.err, "ERROR: Execution Terminated.\n")) << gathered.err;
+  // This road exchanges no request: its summary says what became of the response.
+  EXPECT_TRUE(Has(gathered.err, "ERROR: The response file holds the sites that were gathered, but it was not possible "
+                                "to gather one or more sites, including: \n"))
+      << gathered.err;
+  EXPECT_FALSE(Has(gathered.err, "request")) << gathered.err;
   EXPECT_TRUE(Has(gathered.err, Url("beta") + " - Reason: ")) << gathered.err;
   EXPECT_FALSE(Has(gathered.out, "Operation successfully completed."));
   // The two sites that were gathered are in the response and in the history.
@@ -204,8 +209,20 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
   EXPECT_EQ(SitesRows(), (Strings{"QXL Support|1|0|0|0", "WebUI Common|2|0|1|0", "Alpha|3|12|1|0",
                                   "Beta|4|0|1|0", "Gamma|5|5|1|0"}));
 
+  // Only Beta: nothing is gathered and the response of the run before stays as it was.
+  const std::string response = ReadWholeFile(tool_.Path("OstrelResponse"));
+  SetFlags({{"Alpha", "N"}, {"Gamma", "N"}});
+  const ToolRunResult none = Run({"-site", "list.txt"});
+  EXPECT_EQ(none.exitCode, 1) << none.out << none.err;
+  EXPECT_TRUE(Has(none.out, "No sites gathered.\n")) << none.out;
+  EXPECT_TRUE(Has(none.err, "ERROR: No site was gathered and no response file was written: it was not possible to "
+                            "gather one or more sites, including: \n"))
+      << none.err;
+  EXPECT_FALSE(Has(none.err, "request")) << none.err;
+  EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse")), response);
+
   // Beta left out: nothing to do for the others, and the run succeeds.
-  SetFlags({{"Beta", "N"}});
+  SetFlags({{"Alpha", "A"}, {"Beta", "N"}, {"Gamma", "G"}});
   const ToolRunResult again = Run({"-site", "list.txt"});
   EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
   EXPECT_TRUE(Has(again.out, " No updates since version 12.\n")) << again.out;
