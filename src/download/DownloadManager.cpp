@@ -302,6 +302,9 @@ AutoUString<UTF8> DownloadVerificationFailure(const DownloadRequest& request, st
 void OTDownloadManager::JobTaken(JobThread& job) {
   auto& fetchedJob = static_cast<OTJobThread&>(job);
   if (fetchedJob.FetchedDigests()) fetched_[job.Id()] = Fetched{fetchedJob.FetchedFile(), fetchedJob.FetchedDigests()};
+  // Ids start at 1 again in every run: nothing known of an earlier job of this id stays.
+  failureTexts_.erase(job.Id());
+  if (!fetchedJob.FailureText().IsEmpty()) failureTexts_[job.Id()] = fetchedJob.FailureText();
 }
 
 int OTDownloadManager::HandleFinishedJobs(DownloadCache& cache, const DownloadRequestMap& requests,
@@ -310,7 +313,9 @@ int OTDownloadManager::HandleFinishedJobs(DownloadCache& cache, const DownloadRe
   ManagerDebug(LiteralRange(" idFinished="), FormatUnsigned64(id, 1).Range());
   if (id == 0) return 0;
   const FileLocation folder = JobFolder(id);
-  const int status = GetStatus(id, false);
+  int status = GetStatus(id, false);
+  // A job that failed where its "failed" could not be written left no marker at all.
+  if (status == kDownloadNotStarted && failureTexts_.count(id) != 0) status = kDownloadFailed;
   if (status == kDownloadNotStarted) {
     ManagerDebug(LiteralRange("status of finished="), LiteralRange("5"), LiteralRange(" unknown???"));
     return status;
@@ -342,7 +347,8 @@ int OTDownloadManager::HandleFinishedJobs(DownloadCache& cache, const DownloadRe
     // What came is not what the content named: it never enters the cache.
     DeleteFileIfExists(work);
     DeleteFileIfExists(FileLocation::Join(folder, LiteralRange("0")));
-    WriteJobResultFile(folder, mismatch.Range_());
+    failureTexts_[id] = mismatch;
+    WriteFailedMarker(folder, mismatch.Range_());
     return kDownloadFailed;
   }
   MoveIntoCache(cache, item, digests, request.hashAlgorithm.Range_());
@@ -360,6 +366,11 @@ bool OTDownloadManager::CheckErrors(std::uint64_t id, int status, AutoUString<UT
       return true;
     case kDownloadFailed:
     case kDownloadNotStarted:
+      if (const auto known = failureTexts_.find(id); known != failureTexts_.end()) {
+        reason = Format1("Error detected during download. Error={reason}", known->second.Range_());
+        failureTexts_.erase(known);
+        return true;
+      }
       try {
         const FileLocation failed = FileLocation::Join(folder, LiteralRange("failed"));
         const FileLocation lastFailure = FileLocation::Join(folder, LiteralRange("lastFailure"));

@@ -111,7 +111,8 @@ class OTDownloadManager : public DownloadManager {
   // or digest differs from its request is turned into a failure: its work file is deleted and the
   // reason is added to "failed". A verified one moves into the cache and its folder is removed.
   int HandleFinishedJobs(DownloadCache& cache, const DownloadRequestMap& requests, std::uint64_t& id);
-  // Whether the status is a failure to report, with its reason.
+  // Whether the status is a failure to report, with its reason: the failure text the job or its
+  // handling recorded, else the job folder's "failed" or "lastFailure" file.
   bool CheckErrors(std::uint64_t id, int status, AutoUString<UTF8>& reason);
 
  protected:
@@ -124,6 +125,9 @@ class OTDownloadManager : public DownloadManager {
   };
   // What each taken job digested while its file arrived, until the run handles the job.
   std::map<std::uint64_t, Fetched> fetched_;
+  // The failure texts of taken jobs and of downloads refused when handled, until reported; they
+  // serve where "failed" could not be written or read.
+  std::map<std::uint64_t, AutoUString<UTF8>> failureTexts_;
 };
 
 // The manager of the process, made on first use.

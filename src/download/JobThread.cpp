@@ -15,6 +15,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SettingsStore.h"
 #include "text/ShownText.h"
+#include "signing/OpenSSLStartup.h"
 
 namespace {
 
@@ -484,6 +485,8 @@ void JobThread::RemoveStoppedJobFolder() noexcept {
 }
 
 void JobThread::Run() {
+  // Gone before the job counts as finished, so no idle worker holds any of it.
+  const ScopedThreadOpenSSLState openSSLState;
   std::unique_ptr<RunState> run;
   try {
     run = std::make_unique<RunState>(configuration_, jobFolder_);

@@ -8,8 +8,11 @@
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "http/CurlRequestSender.h"
+#include "platform/FileErrors.h"
 #include "platform/Logging.h"
+#include "platform/WindowsError.h"
 #include "signing/Digests.h"
+#include "signing/OpenSSLStartup.h"
 #include "text/DataTee.h"
 #include "text/TextOperations.h"
 
@@ -141,7 +144,14 @@ HttpRequestOptions ToolDownloadRequestOptions(Interruptor& interruptor) {
   return options;
 }
 
+void OTJobThread::RecordFailure(TextRange text) {
+  failureText_.Append(text);
+  WriteFailedMarker(jobFolder_, text);
+}
+
 void OTJobThread::Run() {
+  // Gone before the job counts as finished, so no idle worker holds any of it.
+  const ScopedThreadOpenSSLState openSSLState;
   const std::uint32_t count = items_.Count();
   for (std::uint32_t i = 0; i < count; ++i) {
     const DownloadSpec& record = items_.At(i);
@@ -187,11 +197,16 @@ void OTJobThread::Run() {
       } catch (const UnexpectedHTTPResponse& error) {
         failure = Format2("HTTP: {status} {reason} ", FormatUnsigned32(static_cast<std::uint32_t>(error.StatusCode()), 1).Range(),
                           error.ReasonPhrase().Range_());
-      } catch (const ExceptionPL& error) {
-        failure = Format1("Exception: {msg} ", error.Text());
       } catch (const StopRequest&) {
         // A stopped job reports why it ended, rather than leaving no result at all.
         failure.Assign(LiteralRange("Exception: Download stopped. "));
+      } catch (const FileIOError& error) {
+        // Writing the file failed (a full volume, say): the system's reason says what to mend; the
+        // names of the job's own files would not.
+        failure = Format1("Exception: {msg} ", error.Code() != 0 ? WindowsErrorText(error.Code(), nullptr).Range_()
+                                                                  : error.Text());
+      } catch (const DebuggableException& error) {
+        failure = Format1("Exception: {msg} ", error.Text());
       }
     }
     if (!failure.IsEmpty()) {
@@ -200,7 +215,7 @@ void OTJobThread::Run() {
       line.Append(LiteralRange("): "));
       line.Append(failure);
       WriteResult(line.Range_());
-      WriteJobResultFile(jobFolder_, failure.Range_());
+      RecordFailure(failure.Range_());
       continue;
     }
     if (!items_.FindNextPending(i + 1)) {
@@ -208,7 +223,7 @@ void OTJobThread::Run() {
         WriteSuccessMarker(jobFolder_);
         done_.store(true, std::memory_order_release);
       } catch (...) {
-        WriteJobResultFile(jobFolder_, LiteralRange("Unable to write success file."));
+        RecordFailure(LiteralRange("Unable to write success file."));
       }
     }
   }

@@ -26,10 +26,17 @@ class OTJobThread : public JobThread {
   // when none was. Read only after the job has finished.
   std::shared_ptr<const DownloadDigests> FetchedDigests() const { return fetchedDigests_; }
   const FileLocation& FetchedFile() const { return fetchedFile_; }
+  // The failure texts of the job, as it appended them to "failed"; empty when none. They stay known
+  // when the file cannot be written (a full volume). Read only after the job has finished.
+  const AutoUString<UTF8>& FailureText() const { return failureText_; }
 
  private:
+  // Appends to FailureText() and to "failed"; a "failed" that cannot be written is left as it is.
+  void RecordFailure(TextRange text);
+
   std::shared_ptr<const DownloadDigests> fetchedDigests_;
   FileLocation fetchedFile_;
+  AutoUString<UTF8> failureText_;
 };
 
 // The download jobs' requester: one sender and a copy of its options.

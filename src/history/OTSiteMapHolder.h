@@ -108,6 +108,8 @@ class OTSiteMapHolder {
   void WriteFilterList(const FileLocation& file) const;
 
   std::int32_t AddedCount = 0;
+  // The lines of the site lists read that named a site the map does not hold (each was reported).
+  std::uint32_t UnknownSiteLines = 0;
   std::uint32_t LastSiteId = 0;
   bool Loaded = false;
   SQLiteDatabase Database;
@@ -182,8 +184,8 @@ void CreateSitesTable(SQLiteDatabase& db);
 // format that is reported and skipped.
 void ParseSiteListLine(OTSiteMapHolder& holder, TextRange line);
 // Applies the flag of one line to the site under the URL. A site the map does not hold, or holds
-// only until the next save deletes it, is reported once and the line skipped; BadFlag for an
-// unknown flag or "D" for a site never gathered.
+// only until the next save deletes it, is reported once, counted in UnknownSiteLines and the line
+// skipped; BadFlag for an unknown flag or "D" for a site never gathered.
 void ApplySiteFlags(OTSiteMapHolder& holder, TextRange url, TextRange name, TextRange flag);
 // The flags of a site list file by URL (URL to flag); compact, as a list may name every site of a
 // large history.

@@ -129,11 +129,12 @@ void SiteListWriteLine(FileWriter& writer, TextRange text) {
 void ApplySiteFlags(OTSiteMapHolder& holder, TextRange url, TextRange name, TextRange flag) {
   const auto found = holder.Sites.find(url);
   // A site the history does not hold (one removed since the list was written) cannot be gathered;
-  // its line is reported and the rest of the list still applies.
+  // its line is reported and counted, and the rest of the list still applies.
   if (found == holder.Sites.end() || found->second.Deleted) {
     GetHistoryConsole().Message(
         Format2("Invalid site[{name} : {url}] specified.", ShownText(name).Range_(), ShownText(url).Range_())
             .Range_());
+    ++holder.UnknownSiteLines;
     return;
   }
   SiteEntry& entry = found->second;

@@ -1,6 +1,7 @@
 #include "signing/OpenSSLStartup.h"
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -241,6 +242,8 @@ int InitializeOpenSSL(int fipsMode) {
   ASN1_STRING_set_default_mask_asc("default");
   return 0;
 }
+
+void ReleaseThreadOpenSSLState() noexcept { OPENSSL_thread_stop(); }
 
 bool IsFipsModeEnabled() {
   std::lock_guard guard(OpenSSLLock());

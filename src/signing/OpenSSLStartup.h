@@ -23,6 +23,20 @@ int InitializeOpenSSL(int fipsMode);
 // Whether OpenSSL's default properties ask for FIPS implementations.
 bool IsFipsModeEnabled();
 
+// Frees what OpenSSL keeps for the calling thread (its error queue, its random generators); a thread
+// that uses OpenSSL again gets them anew. A worker thread calls it when its job ends: it may then
+// wait, idle, past the process's exit, when OpenSSL no longer frees a thread's state as it ends.
+void ReleaseThreadOpenSSLState() noexcept;
+
+// Calls ReleaseThreadOpenSSLState when it goes out of scope.
+class ScopedThreadOpenSSLState {
+ public:
+  ScopedThreadOpenSSLState() = default;
+  ScopedThreadOpenSSLState(const ScopedThreadOpenSSLState&) = delete;
+  ScopedThreadOpenSSLState& operator=(const ScopedThreadOpenSSLState&) = delete;
+  ~ScopedThreadOpenSSLState() { ReleaseThreadOpenSSLState(); }
+};
+
 // The folder of the FIPS module and its "fipsmodule.cnf", ending in a separator: from the
 // environment entry QXL_LIBPATH when set and not empty, else the default folder when given, else
 // the program's folder; then "FIPSModules/x86/". Text in the ANSI code page, as OpenSSL takes it.

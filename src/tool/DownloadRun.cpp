@@ -336,19 +336,29 @@ void RunCheckSpace(const FileLocation& cacheFolder, std::uint32_t files, std::ui
   ToolLog(LiteralRange("critical"),
           {LiteralRange("!!! Cache folder does not have space for downloads. Required="), RunNumber(required).Range(),
            LiteralRange(" available="), RunNumber(available).Range()});
-  const AutoUString<UTF8> text =
-      Format2("Cache folder does not have enough space to download. Required={required}MB, Avaiable={available}MB",
-              RunNumber(required / 1048576).Range(), RunNumber(available / 1048576).Range());
-  WriteMessage(text);
-  throw NotEnoughSpace(text);
+  // The program entry reports the exception: the line is printed once.
+  throw NotEnoughSpace(
+      Format2("Cache folder does not have enough space to download. Required={required}MB, Available={available}MB",
+              RunNumber(required / 1048576).Range(), RunNumber(available / 1048576).Range()));
 }
 
 }  // namespace
 
-void DownloadSiteFiles(const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
-                       const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
-                       bool skipCacheCheck, bool debug, Interruptor& interruptor,
-                       const SiteFileMarker& markFilesForDownload) {
+AutoUString<UTF8> DownloadFailureText(const DownloadOutcome& outcome) {
+  const ConstData<20> failed = RunNumber(outcome.failures);
+  const ConstData<20> done = RunNumber(outcome.successes);
+  const ConstData<20> total = RunNumber(static_cast<std::uint64_t>(outcome.successes) + outcome.failures);
+  return Format3(outcome.failures == 1 ? "{failed} file could not be downloaded ({done} of {total} downloaded); run "
+                                         "the download again to retry it."
+                                       : "{failed} files could not be downloaded ({done} of {total} downloaded); run "
+                                         "the download again to retry them.",
+                 failed.Range(), done.Range(), total.Range());
+}
+
+DownloadOutcome DownloadSiteFiles(const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
+                                  const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds,
+                                  bool noVerify, bool skipCacheCheck, bool debug, Interruptor& interruptor,
+                                  const SiteFileMarker& markFilesForDownload) {
   const FileLocation cacheFolder = RunCacheFolder(toolFolder, cacheText, debug);
   // Peer verification stays on without a bundle of the operator's: the system's store takes its
   // place. Only -noverify turns it off, and says so below.
@@ -381,11 +391,13 @@ void DownloadSiteFiles(const FileLocation& toolFolder, TextRange cacheText, cons
     WriteLine(Format0("No files to download."));
   }
   context.CloseCache();
+  return DownloadOutcome{context.Successes(), context.Failures()};
 }
 
-void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
-                      const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
-                      bool skipCacheCheck, bool debug, Interruptor& interruptor) {
+DownloadOutcome DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText,
+                                 const ProxyInfo& proxy, const HTTPSConfig& https, std::uint32_t jobCount,
+                                 std::int32_t timeoutSeconds, bool noVerify, bool skipCacheCheck, bool debug,
+                                 Interruptor& interruptor) {
   const FileLocation cacheFolder = RunCacheFolder(toolFolder, cacheText, debug);
   const HTTPSConfig settings = RunHttpsSettings(https, noVerify);
   OTDownloadRequestManager context(cacheFolder, CacheIndexLocation(toolFolder), proxy, settings, !noVerify, jobCount,
@@ -412,4 +424,5 @@ void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRa
   }
   if (files > 0) context.DoDownload(interruptor);
   context.CloseCache();
+  return DownloadOutcome{context.Successes(), context.Failures()};
 }

@@ -72,18 +72,30 @@ class OTDownloadRequestManager {
   std::optional<SharedFolderUse> cacheUse_;
 };
 
+// What a download operation fetched: the files that came into the cache and those that failed,
+// each failure reported with its "*FAILED" line. Both 0 when nothing was fetched.
+struct DownloadOutcome {
+  std::uint32_t successes = 0;
+  std::uint32_t failures = 0;
+};
+
+// The error line that ends a run in which files failed: how many, of how many.
+AutoUString<UTF8> DownloadFailureText(const DownloadOutcome& outcome);
+
 // Marks the files of the selected content for download (the site map's part of -download after
 // -site) and gives how many it marked; files it finds in the cache it marks downloaded instead.
 using SiteFileMarker = std::function<std::uint32_t(const DownloadCache& cache)>;
 
 // -download after -site: downloads the files of the gathered content that are not yet in the cache.
 // Too little space on the cache folder's volume raises NotEnoughSpace before anything is fetched.
-void DownloadSiteFiles(const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
+// Files that fail do not stop the others; the caller ends the run by the outcome.
+DownloadOutcome DownloadSiteFiles(const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
                        const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
                        bool skipCacheCheck, bool debug, Interruptor& interruptor,
                        const SiteFileMarker& markFilesForDownload);
 
 // -download with -file: reads the file list into the URL map and downloads what it selects.
-void DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
-                      const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
-                      bool skipCacheCheck, bool debug, Interruptor& interruptor);
+DownloadOutcome DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText,
+                                 const ProxyInfo& proxy, const HTTPSConfig& https, std::uint32_t jobCount,
+                                 std::int32_t timeoutSeconds, bool noVerify, bool skipCacheCheck, bool debug,
+                                 Interruptor& interruptor);

@@ -119,14 +119,18 @@ void ThrowIfNoSiteGathered(const GatherFailureList& failures, std::size_t sites)
                                shown.Range_()));
 }
 
-void ThrowIfGatherFailures(const GatherFailureList& failures) {
-  if (failures.empty()) return;
+AutoUString<UTF8> FirstGatherFailures(const GatherFailureList& failures) {
   AutoUString<UTF8> shown;
   for (std::size_t i = 0; i < failures.size() && i < kExchangeShownFailures; ++i) shown.Append(failures[i]);
+  return shown;
+}
+
+void ThrowIfGatherFailures(const GatherFailureList& failures) {
+  if (failures.empty()) return;
   throw GatherRequestCompletedWithFailures(
       Format1("The ostrel request file was exchanged for an ostrel response file, but it was not possible to gather "
               "one or more sites, including: {_crlf}{_crlf}{failures}",
-              shown.Range_()));
+              FirstGatherFailures(failures).Range_()));
 }
 
 void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& requestFile, const FileLocation& responseFile,

@@ -35,6 +35,8 @@ void GatherSiteMap(SiteMap& map, std::int32_t& gatheredCount, GatherFailureList&
                    const NullOr<FileLocation>& siteFilesFolder, const NullOr<FileLocation>& tempFolder,
                    const FileLocation& workFolder);
 
+// The first ten failures of the list, one line each.
+AutoUString<UTF8> FirstGatherFailures(const GatherFailureList& failures);
 // Raises GatherRequestCompletedWithFailures listing the first ten failures; nothing for none.
 void ThrowIfGatherFailures(const GatherFailureList& failures);
 // Raises NoSiteGathered listing every failure when all of the `sites` failed; nothing when at least

@@ -276,20 +276,26 @@ std::exception_ptr RunSiteListGather(EntryRun& run, const EntryNetwork& network,
   return failures;
 }
 
-void RunSiteListRoad(EntryRun& run) {
+// A download in which files failed: the history keeps what came, then one error line ends the run.
+void EntryEndByDownloadFailures(EntryRun& run, const DownloadOutcome& outcome) {
+  if (outcome.failures == 0) return;
+  SaveHistoryIfChanged(run);
+  WriteMessage(DownloadFailureText(outcome));
+  run.exitCode = 1;
+}
+
+// What went wrong on the site-list road without ending it at once: reported, in this order, after
+// the road has run and the history is saved.
+struct SiteListTrouble {
+  std::exception_ptr gatherFailures;
+  std::vector<SiteContentShortfall> shortfalls;
+  DownloadOutcome downloads;
+};
+
+// The site-list road after the list was read: the checks, or the gather, the lists and the downloads.
+void RunSiteListSteps(EntryRun& run, SiteListTrouble& trouble) {
   const ToolOptions& options = run.options;
-  if (!EntryHistoryHasSites(run)) return;
-  const FileLocation siteList(options.siteListFile);
-  if (!EntryExists(siteList)) {
-    WriteMessage(Format1("File {filename} specified for -site does not exist.", options.siteListFile.Range_()));
-    run.exitCode = 2;
-    return;
-  }
   OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
-  holder.SetContentFilter(options.contentFilter);
-  holder.ReadSiteList(siteList);
-  if (verboseFlag) WriteLine(Format1("Site list loaded from {filename}.", options.siteListFile.Range_()));
-  holder.LoadFromDB(false, verboseFlag, options.debugFlag, true);
   const ::ContentFilter noFilter;
   const ::ContentFilter& filter = holder.ActiveContentFilter() ? *holder.ActiveContentFilter() : noFilter;
   if (options.Has(OptionFlag::CheckTovrel)) {
@@ -302,13 +308,11 @@ void RunSiteListRoad(EntryRun& run) {
   }
 
   const EntryNetwork network = EntryProxyStep(run);
-  std::exception_ptr failures;
-  std::vector<SiteContentShortfall> shortfalls;
   std::int32_t gathered = 0;
   if (options.Has(OptionFlag::NoGather)) {
     WriteLine(LiteralRange("Gathering skipped per -nogather option."));
   } else {
-    failures = RunSiteListGather(run, network, gathered, shortfalls);
+    trouble.gatherFailures = RunSiteListGather(run, network, gathered, trouble.shortfalls);
   }
 
   OTUrlMapManager& urls = GetUrlMapManager();
@@ -338,20 +342,54 @@ void RunSiteListRoad(EntryRun& run) {
     }
     const bool verbose = verboseFlag;
     const bool debug = options.debugFlag;
-    DownloadSiteFiles(run.toolFolder, options.cacheFolder.Range_(), network.proxy, network.https,
-                      static_cast<std::uint32_t>(options.jobCount), static_cast<std::int32_t>(options.timeoutSeconds),
-                      options.noVerify, options.skipCacheCheck, debug, run.interruptor,
-                      [&holder, verbose, debug](const DownloadCache& cache) {
-                        return holder.MarkFilesFordownload(cache, verbose, debug);
-                      });
+    trouble.downloads = DownloadSiteFiles(
+        run.toolFolder, options.cacheFolder.Range_(), network.proxy, network.https,
+        static_cast<std::uint32_t>(options.jobCount), static_cast<std::int32_t>(options.timeoutSeconds),
+        options.noVerify, options.skipCacheCheck, debug, run.interruptor,
+        [&holder, verbose, debug](const DownloadCache& cache) {
+          return holder.MarkFilesFordownload(cache, verbose, debug);
+        });
   }
-  // What was gathered and read is kept before the failures end the run.
-  if (failures || !shortfalls.empty()) SaveHistoryIfChanged(run);
-  if (!shortfalls.empty()) {
-    WriteMessage(ShortfallText(shortfalls));
+}
+
+void RunSiteListRoad(EntryRun& run) {
+  const ToolOptions& options = run.options;
+  if (!EntryHistoryHasSites(run)) return;
+  const FileLocation siteList(options.siteListFile);
+  if (!EntryExists(siteList)) {
+    WriteMessage(Format1("File {filename} specified for -site does not exist.", options.siteListFile.Range_()));
+    run.exitCode = 2;
+    return;
+  }
+  OTSiteMapHolder& holder = OTSiteMapHolder::Instance();
+  holder.SetContentFilter(options.contentFilter);
+  holder.UnknownSiteLines = 0;
+  holder.ReadSiteList(siteList);
+  if (verboseFlag) WriteLine(Format1("Site list loaded from {filename}.", options.siteListFile.Range_()));
+  holder.LoadFromDB(false, verboseFlag, options.debugFlag, true);
+
+  SiteListTrouble trouble;
+  RunSiteListSteps(run, trouble);
+  const std::uint32_t unknownSites = holder.UnknownSiteLines;
+  // What was gathered, read and downloaded is kept before the failures end the run.
+  if (trouble.gatherFailures || !trouble.shortfalls.empty() || unknownSites != 0) SaveHistoryIfChanged(run);
+  if (!trouble.shortfalls.empty()) {
+    WriteMessage(ShortfallText(trouble.shortfalls));
     run.exitCode = 1;
   }
-  if (failures) std::rethrow_exception(failures);
+  EntryEndByDownloadFailures(run, trouble.downloads);
+  if (unknownSites != 0) {
+    // The sites of the list that were found are done; the others can only be named again by a new list.
+    const ConstData<10> count = FormatUnsigned32(unknownSites, 1);
+    WriteMessage(Format2(unknownSites == 1
+                             ? "{cnt} line of {filename} names a site that the history does not hold. Write the site "
+                               "list again with -createSitelist and set its flags."
+                             : "{cnt} lines of {filename} name sites that the history does not hold. Write the site "
+                               "list again with -createSitelist and set its flags.",
+                         count.Range(), options.siteListFile.Range_()));
+    run.exitCode = 1;
+  }
+  if (trouble.gatherFailures) std::rethrow_exception(trouble.gatherFailures);
 }
 
 void RunDispatch(EntryRun& run, EntryRow row) {
@@ -380,10 +418,12 @@ void RunDispatch(EntryRun& run, EntryRow row) {
       {
         const EntryNetwork network = EntryProxyStep(run);
         const ToolOptions& options = run.options;
-        DownloadFileList(options.fileList.Range_(), run.toolFolder, options.cacheFolder.Range_(), network.proxy,
-                         network.https, static_cast<std::uint32_t>(options.jobCount),
-                         static_cast<std::int32_t>(options.timeoutSeconds), options.noVerify, options.skipCacheCheck,
-                         options.debugFlag, run.interruptor);
+        const DownloadOutcome outcome =
+            DownloadFileList(options.fileList.Range_(), run.toolFolder, options.cacheFolder.Range_(), network.proxy,
+                             network.https, static_cast<std::uint32_t>(options.jobCount),
+                             static_cast<std::int32_t>(options.timeoutSeconds), options.noVerify,
+                             options.skipCacheCheck, options.debugFlag, run.interruptor);
+        EntryEndByDownloadFailures(run, outcome);
       }
       return;
     case EntryRow::CreateRequest: {

@@ -11,6 +11,7 @@
 #include "tool/ConsoleOutput.h"
 #include "tool/ExchangeOperation.h"
 #include "tool/ResponseWriter.h"
+#include "tool/ToolExceptions.h"
 #include "tool/ToolLog.h"
 
 void GatherBySiteList(OTSiteMapHolder& holder, std::int32_t& gatheredCount, const FileLocation& siteContentFolder,
@@ -38,7 +39,15 @@ void GatherBySiteList(OTSiteMapHolder& holder, std::int32_t& gatheredCount, cons
     WriteLine(Format1(gatheredCount == 1 ? "Gathered {cnt} site." : "Gathered {cnt} sites.", count.Range()));
     CreateResponseFile(work.Location(), responseFile, tempFolder, verbose, ReplacedResponse::KeptAsBackup);
   }
-  ThrowIfGatherFailures(failures);
+  if (!failures.empty()) {
+    // This road has no request: the summary says what became of the response.
+    throw GatherRequestCompletedWithFailures(
+        Format1(gatheredCount == 0 ? "No site was gathered and no response file was written: it was not possible to "
+                                     "gather one or more sites, including: {_crlf}{_crlf}{failures}"
+                                   : "The response file holds the sites that were gathered, but it was not possible to "
+                                     "gather one or more sites, including: {_crlf}{_crlf}{failures}",
+                FirstGatherFailures(failures).Range_()));
+  }
   section.Done();
 }
 

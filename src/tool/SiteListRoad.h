@@ -21,8 +21,9 @@ class OTSiteMapHolder;
 
 // Gathers every site of the map flagged "A" or "G" (fully when forced) into the site content
 // folder, one subfolder per site, and writes the response from the gathered sites. Sites that
-// failed are raised together (GatherRequestCompletedWithFailures) after the response was written;
-// gatheredCount then already holds the sites that were gathered.
+// failed are raised together (GatherRequestCompletedWithFailures, saying whether a response was
+// written) after the response was written; gatheredCount then already holds the sites that were
+// gathered.
 void GatherBySiteList(OTSiteMapHolder& holder, std::int32_t& gatheredCount, const FileLocation& siteContentFolder,
                       const NullOr<FileLocation>& tempFolder, const FileLocation& responseFile,
                       std::uint32_t timeoutSeconds, bool allowEmptySite, bool verbose, bool debug,

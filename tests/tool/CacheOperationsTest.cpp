@@ -135,9 +135,10 @@ class CacheOperationsTest : public ::testing::Test {
   // What the site map does for -download after -site, over one content message.
   std::uint32_t MarkFiles(const DownloadCache& cache) { return record_.CountNeededDownloads(cache, true, false); }
 
-  void Download(const std::string& cacheText) {
-    DownloadSiteFiles(FileLocation(tool_.Path().string()), StringRange(cacheText), proxy_, https_, 2, 30, false, false, false,
-                      interruptor_, [this](const DownloadCache& cache) { return MarkFiles(cache); });
+  DownloadOutcome Download(const std::string& cacheText) {
+    return DownloadSiteFiles(FileLocation(tool_.Path().string()), StringRange(cacheText), proxy_, https_, 2, 30, false,
+                             false, false, interruptor_,
+                             [this](const DownloadCache& cache) { return MarkFiles(cache); });
   }
 
   void Capture() {
@@ -271,7 +272,7 @@ TEST_F(CacheOperationsTest, TooLittleSpaceStopsTheDownloadBeforeAnyTransfer) {
       Download("c");
     } catch (const NotEnoughSpace& error) {
       raised = true;
-      EXPECT_EQ(error.Text().Str(), "Cache folder does not have enough space to download. Required=100MB, Avaiable=" +
+      EXPECT_EQ(error.Text().Str(), "Cache folder does not have enough space to download. Required=100MB, Available=" +
                                         std::to_string(c.available / 1048576) + "MB");
     }
     EndCapture();
@@ -283,12 +284,49 @@ TEST_F(CacheOperationsTest, TooLittleSpaceStopsTheDownloadBeforeAnyTransfer) {
           << out_;
       EXPECT_NE(out_.find("Download operation completed. 0 success, 10 failed."), std::string::npos) << out_;
     } else {
-      EXPECT_NE(err_.find("ERROR: Cache folder does not have enough space to download."), std::string::npos) << err_;
+      // The program entry reports the exception; the operation itself prints nothing of it.
+      EXPECT_EQ(err_.find("enough space"), std::string::npos) << err_;
       EXPECT_EQ(out_.find("Download "), std::string::npos) << out_;
       // Marked files stay marked for this run.
       EXPECT_EQ(GetUrlMapManager().Urls.begin()->second.DownloadFlag.Str(), "Y");
     }
   }
+}
+
+// Files of unknown size pass the space check; then the cache volume is full: every write fails, the
+// job's "failed" file too. Each download is still reported with the reason, and the outcome counts
+// them all.
+TEST_F(CacheOperationsTest, AFullVolumeFailsEachDownloadOfUnknownSizeWithItsReason) {
+  TestHttpServer server;
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = "file of unknown size " + std::to_string(i);
+    TestRoute route;
+    route.body = body;
+    server.Route("/u" + std::to_string(i), route);
+    AddFile(server.Url("/u" + std::to_string(i)), "null", HexDigest(body, EVP_sha256()));
+  }
+  fs::create_directories(tool_.Path() / "c");
+  DownloadOutcome outcome;
+  Capture();
+  {
+    ScopedSyscallFault full("pwrite", 1, ENOSPC, true);
+    outcome = Download("c");
+  }
+  EndCapture();
+  EXPECT_EQ(outcome.successes, 0u);
+  EXPECT_EQ(outcome.failures, 3u);
+  EXPECT_NE(out_.find("Download operation completed. 0 success, 3 failed.\n"), std::string::npos) << out_;
+  std::size_t reported = 0;
+  for (std::size_t at = err_.find("ERROR: *FAILED "); at != std::string::npos;
+       at = err_.find("ERROR: *FAILED ", at + 1)) {
+    const std::string line = err_.substr(at, err_.find('\n', at) - at);
+    EXPECT_NE(line.find("Error detected during download. Error="), std::string::npos) << line;
+    EXPECT_NE(line.find("There is not enough space on the disk."), std::string::npos) << line;
+    ++reported;
+  }
+  EXPECT_EQ(reported, 3u) << err_;
+  EXPECT_EQ(err_.find("Unknown reason."), std::string::npos) << err_;
+  for (const auto& [key, url] : GetUrlMapManager().Urls) EXPECT_FALSE(url.Downloaded) << key;
 }
 
 TEST_F(CacheOperationsTest, NothingMarkedStillChecksTheSpaceFirst) {

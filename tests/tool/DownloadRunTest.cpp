@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -32,6 +33,23 @@ std::set<std::string> Names(const std::string& folder) {
 }
 
 std::vector<std::string> Query(const std::string& db, const std::string& sql) { return SqliteRows(db, sql); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 const char* const kSchema =
     "CREATE TABLE FILES(    Path         TEXT    NOT NULL,    SHA1         TEXT    NOT NULL,    SHA256       TEXT"
@@ -74,24 +92,44 @@ TEST(DownloadRun, FileListEndToEndWithEachFailureReason) {
   ToolRunResult run = tool.Run({"-download", "1", "-file", "list.txt", "-no-usehttps"});
   std::erase(run.out, '\r');
   std::erase(run.err, '\r');
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  // The files that failed end the run with an error, after the one that came was cached and saved.
+  ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
   // Records walk in key order ("{size}:{hash}", bytes): 300000:..., 3:..., 5:..., 6:...
   const std::string expectedOut =
       "Number of files selected = 4, files to download = 4 (4 unique), Max download jobs = 1.\n"
       "Disk Space Required=0MB\n"
       "Download 1 URL: " + server.Url("/good.bin") + " (size: 0MB)\n"
       "Download 2 URL: " + server.Url("/missing.bin") + " (size: 0MB)\n"
-      "SUCCESS 1 : " + good256 + "\n"
       "Download 3 URL: " + server.Url("/small.bin") + " (size: 0MB)\n"
       "Download 4 URL: " + server.Url("/small2.bin") + " (size: 0MB)\n"
-      "Waiting download to complete. 1 downloads remaining.\n"
       "Download operation completed. 1 success, 3 failed.\n"
       "Saving history. Do not terminate until save completes.\n"
-      "Saved.\n"
-      "Operation successfully completed.\n";
+      "Saved.\n";
   const std::size_t start = run.out.find("Number of files selected");
   ASSERT_NE(start, std::string::npos) << run.out;
-  EXPECT_EQ(run.out.substr(start), expectedOut);
+  // Where a job's result and the "Waiting" line fall among the submissions depends on how fast the
+  // job ran: they are checked apart from the lines whose order is fixed.
+  const std::vector<std::string> lines = Lines(run.out.substr(start));
+  const auto successAt = std::find(lines.begin(), lines.end(), "SUCCESS 1 : " + good256);
+  ASSERT_NE(successAt, lines.end()) << run.out;
+  EXPECT_LT(std::find(lines.begin(), lines.end(), "Download 1 URL: " + server.Url("/good.bin") + " (size: 0MB)"),
+            successAt);
+  std::string ordered;
+  for (const std::string& line : lines) {
+    if (line.starts_with("SUCCESS ")) continue;
+    if (line.starts_with("Waiting download to complete.")) {
+      EXPECT_EQ(line, "Waiting download to complete. 1 downloads remaining.");
+      continue;
+    }
+    ordered += line + "\n";
+  }
+  EXPECT_EQ(ordered, expectedOut);
+  // One error line counts the failures, last; nothing says the run succeeded.
+  const std::string failedLine =
+      "ERROR: 3 files could not be downloaded (1 of 4 downloaded); run the download again to retry them.\n";
+  EXPECT_EQ(CountOf(run.err, failedLine), 1u) << run.err;
+  EXPECT_TRUE(run.err.ends_with(failedLine)) << run.err;
+  EXPECT_EQ(run.out.find("successfully"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("ERROR: *FAILED 2 : Error detected during download. Error=HTTP: 404 Not Found \n"),
             std::string::npos)
       << run.err;
@@ -116,12 +154,14 @@ TEST(DownloadRun, FileListEndToEndWithEachFailureReason) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], HexDigest(good, EVP_sha1()) + "|" + good256 + "|" + HexDigest(good, EVP_sha512()) + "|300000");
 
-  // A second run finds the file in the cache and downloads nothing.
+  // A second run finds the file in the cache and does not fetch it again; the others fail again.
   const ToolRunResult again = tool.Run({"-download", "-file", "list.txt", "-no-usehttps"});
-  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.exitCode, 1) << again.err;
   EXPECT_NE(again.out.find("File " + server.Url("/good.bin") + " already in cache. No need to download."),
             std::string::npos)
       << again.out;
+  EXPECT_NE(again.err.find("ERROR: 3 files could not be downloaded (0 of 3 downloaded)"), std::string::npos)
+      << again.err;
 }
 
 // A download run killed outright leaves the folders of its jobs in the cache folder. The next run
@@ -177,12 +217,18 @@ TEST(DownloadRun, BodiesPastTheStatedSizeAreCutOff) {
   WriteWholeFile(tool.Path("list.txt"), Line(announced.Url("/big.bin"), "1000", HexDigest("a", EVP_sha256()), "sha256") +
                                             Line(unannounced.Url("/big.bin"), "1000", HexDigest("b", EVP_sha256()), "sha256"));
   const ToolRunResult run = tool.Run({"-download", "1", "-file", "list.txt", "-no-usehttps"});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  // Every file failed: the run fails the same way as when some did.
+  ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_NE(run.err.find("Error=Size mismatch: expected 1000 bytes, the server announced 4294967296 bytes."),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("Error=Size mismatch: expected 1000 bytes, received more."), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("Download operation completed. 0 success, 2 failed."), std::string::npos) << run.out;
+  EXPECT_EQ(CountOf(run.err, "ERROR: 2 files could not be downloaded (0 of 2 downloaded); run the download again to "
+                             "retry them."),
+            1u)
+      << run.err;
+  EXPECT_EQ(run.out.find("successfully"), std::string::npos) << run.out;
   EXPECT_LT(announced.BodyBytesSent() + unannounced.BodyBytesSent(), 32u << 20);
   const std::string cache = tool.Path("cache");
   EXPECT_EQ(Names(cache), (std::set<std::string>{"1", "2"}));
@@ -217,7 +263,11 @@ TEST(DownloadRun, HttpsWithTheOperatorsCaBundleAndUnknownSizes) {
   WriteHistoryWithOneSite(other);
   WriteWholeFile(other.Path("list.txt"), Line(server.Url("/s.bin"), "12", hash, "sha512"));
   const ToolRunResult refused = other.Run({"-download", "-file", "list.txt", "-usehttps"});
-  EXPECT_EQ(refused.exitCode, 0) << refused.err;
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_NE(refused.err.find("ERROR: 1 file could not be downloaded (0 of 1 downloaded); run the download again to "
+                             "retry it."),
+            std::string::npos)
+      << refused.err;
   EXPECT_NE(refused.err.find("*FAILED 1 : Error detected during download. Error=Exception: "), std::string::npos)
       << refused.err;
   EXPECT_FALSE(fs::exists(other.Path("cache/" + hash)));

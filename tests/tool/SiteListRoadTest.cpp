@@ -242,6 +242,11 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
                            "Saving history. Do not terminate until save completes.\nSaved.\n"})
     EXPECT_TRUE(Has(gathered.out, line)) << line << "\n" << gathered.out;
   EXPECT_TRUE(Has(gathered.err, "ERROR: Execution Terminated.\n")) << gathered.err;
+  // This road exchanges no request: its summary says what became of the response.
+  EXPECT_TRUE(Has(gathered.err, "ERROR: The response file holds the sites that were gathered, but it was not possible "
+                                "to gather one or more sites, including: \n"))
+      << gathered.err;
+  EXPECT_FALSE(Has(gathered.err, "request")) << gathered.err;
   EXPECT_TRUE(Has(gathered.err, Url("beta") + " - Reason: ")) << gathered.err;
   EXPECT_FALSE(Has(gathered.out, "Operation successfully completed."));
   // The two sites that were gathered are in the response and in the history.
@@ -249,8 +254,20 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
   EXPECT_EQ(SitesRows(), (Strings{"QXL Support|1|0|0|0", "WebUI Common|2|0|1|0", "Alpha|3|12|1|0",
                                   "Beta|4|0|1|0", "Gamma|5|5|1|0"}));
 
+  // Only Beta: nothing is gathered and the response of the run before stays as it was.
+  const std::string response = ReadWholeFile(tool_.Path("OstrelResponse"));
+  SetFlags({{"Alpha", "N"}, {"Gamma", "N"}});
+  const ToolRunResult none = Run({"-site", "list.txt"});
+  EXPECT_EQ(none.exitCode, 1) << none.out << none.err;
+  EXPECT_TRUE(Has(none.out, "No sites gathered.\n")) << none.out;
+  EXPECT_TRUE(Has(none.err, "ERROR: No site was gathered and no response file was written: it was not possible to "
+                            "gather one or more sites, including: \n"))
+      << none.err;
+  EXPECT_FALSE(Has(none.err, "request")) << none.err;
+  EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse")), response);
+
   // Beta left out: nothing to do for the others, and the run succeeds.
-  SetFlags({{"Beta", "N"}});
+  SetFlags({{"Alpha", "A"}, {"Beta", "N"}, {"Gamma", "G"}});
   const ToolRunResult again = Run({"-site", "list.txt"});
   EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
   EXPECT_TRUE(Has(again.out, " No updates since version 12.\n")) << again.out;
@@ -334,8 +351,9 @@ TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
 }
 
 // A site that leaves the web-console list leaves the next site list too. A list written before
-// still names it: that line is reported once and skipped, and the rest of the list is gathered.
-TEST_F(SiteListRoad, ARemovedSiteLeavesTheListAndAnOldLineNamingItIsSkipped) {
+// still names it: that line is reported once and skipped, the rest of the list is gathered and its
+// files downloaded as far as they come, and the run fails with a line that asks for a new list.
+TEST_F(SiteListRoad, ARemovedSiteLeavesTheListAndAnOldLineNamingItFailsTheRunAfterTheRest) {
   ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
   SetFlags({{"QXL Support", "N"}, {"WebUI Common", "N"}, {"Alpha", "A"}, {"Gamma", "A"}});
   const std::string before = ReadWholeFile(tool_.Path("list.txt"));
@@ -350,18 +368,34 @@ TEST_F(SiteListRoad, ARemovedSiteLeavesTheListAndAnOldLineNamingItIsSkipped) {
   EXPECT_TRUE(Has(after, "A::Alpha::" + Url("alpha"))) << after;
   EXPECT_EQ(SitesRows(), (Strings{"QXL Support|1|0|0|0", "WebUI Common|2|0|1|0", "Alpha|3|0|1|0", "Beta|4|0|1|0"}));
 
-  // Gathering by the list from before: Gamma's line is refused once, Alpha is gathered.
+  // Gathering by the list from before, with the downloads, of which c fails: Gamma's line is refused
+  // once, Alpha is gathered and its other files are downloaded and saved.
   WriteWholeFile(tool_.Path("list.txt"), before);
-  const ToolRunResult gathered = Run({"-site", "list.txt"});
-  EXPECT_EQ(gathered.exitCode, 0) << gathered.out << gathered.err;
+  TestRoute gone;
+  gone.status = 404;
+  gone.reason = "Not Found";
+  list_.Route("/files/c.bin", gone);
+  const ToolRunResult gathered = Run({"-site", "list.txt", "-download", "1"});
+  EXPECT_EQ(gathered.exitCode, 1) << gathered.out << gathered.err;
   const std::string refusal = "ERROR: Invalid site[Gamma : " + Url("gamma") + "] specified.";
   EXPECT_EQ(CountOf(gathered.err + gathered.out, refusal), 1u) << gathered.out << gathered.err;
-  EXPECT_TRUE(Has(gathered.out, "Gathering site [Alpha]")) << gathered.out;
+  for (const char* line : {"Gathering site [Alpha]", "Gathered 1 site.",
+                           "Download operation completed. 2 success, 1 failed.",
+                           "Saving history. Do not terminate until save completes.\nSaved.\n"})
+    EXPECT_TRUE(Has(gathered.out, line)) << line << "\n" << gathered.out;
   EXPECT_FALSE(Has(gathered.out, "Gathering site [Gamma]")) << gathered.out;
-  EXPECT_TRUE(Has(gathered.out, "Gathered 1 site.")) << gathered.out;
-  EXPECT_TRUE(Has(gathered.out, "Operation successfully completed.")) << gathered.out;
+  EXPECT_FALSE(Has(gathered.out, "successfully")) << gathered.out;
+  EXPECT_FALSE(Has(gathered.err, "Execution Terminated.")) << gathered.err;
+  // The failed download is counted, then the last line asks for a list of the sites the history holds.
+  EXPECT_TRUE(gathered.err.ends_with(
+      "ERROR: 1 file could not be downloaded (2 of 3 downloaded); run the download again to retry it.\n"
+      "ERROR: 1 line of list.txt names a site that the history does not hold. Write the site list again with "
+      "-createSitelist and set its flags.\n"))
+      << gathered.err;
   EXPECT_EQ(SqliteRows(tool_.Path("Ostrel.db"), "select SiteId, TovrelId from TOVRELS order by TovrelId"),
             (Strings{"3|5", "3|40"}));
+  EXPECT_EQ(SqliteRows(tool_.Path("Ostrel.db"), "select Size, downloaded from URLS order by Size"),
+            (Strings{"10|0", "3|1", std::to_string(kRoadFiles[0].body.size()) + "|1"}));
 }
 
 // A message that cannot be read is left out alone and a content file whose MIME structure breaks
