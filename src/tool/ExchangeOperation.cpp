@@ -37,8 +37,14 @@ constexpr std::size_t kExchangeShownFailures = 10;
 // answer, a file name): their line breaks are escaped, so the list's own CR LF are the only ones and
 // each failure stays one message log entry.
 AutoUString<UTF8> ExchangeFailureLine(TextRange url, const AutoUString<UTF8>& reason) {
+  // A reason that is a sentence of its own ("There is not enough space on the disk.") keeps its one
+  // full stop.
+  const TextRange text = reason.Range_();
+  if (!text.empty() && text.end()[-1] == '.')
+    return Format2("{URL} - Reason: {exception}{_crlf}", EscapeLogControls(url).Range_(),
+                   EscapeLogControls(text).Range_());
   return Format2("{URL} - Reason: {exception}.{_crlf}", EscapeLogControls(url).Range_(),
-                 EscapeLogControls(reason.Range_()).Range_());
+                 EscapeLogControls(text).Range_());
 }
 
 bool ExchangeIsGatherFlag(TextRange f) {

@@ -442,7 +442,7 @@ TEST(Exchange, MachineSettingsSetTheLimits) {
   ::unsetenv("OSTREL_REGISTRY");
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_NE(run.err.find(exchange.Url("alpha") + " - Reason: The compressed content expands far beyond any real "
-                                                  "content; it is taken as damaged."),
+                                                  "content; it is taken as damaged.\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(exchange.ResponseEntries(), (std::set<std::string>{CrcName(exchange.Url("beta"))}));
