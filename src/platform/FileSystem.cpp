@@ -100,15 +100,6 @@ std::string FolderOfSystemPath(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The first three bytes of a temporary-name prefix, which must not carry separators.
-std::string TempPrefixOf(TextRange prefix) {
-  std::string p(prefix.Sub(0, 3).View());
-  for (char& c : p) {
-    if (IsFsSeparator(c) || c == '\0') c = '_';
-  }
-  return p;
-}
-
 // A temporary-name prefix as given, with separators and NUL bytes made "_".
 std::string TempNamePrefixOf(TextRange prefix) {
   std::string p(prefix.View());
@@ -117,6 +108,9 @@ std::string TempNamePrefixOf(TextRange prefix) {
   }
   return p;
 }
+
+// The first three bytes of a temporary-name prefix, which must not carry separators.
+std::string TempPrefixOf(TextRange prefix) { return TempNamePrefixOf(prefix.Sub(0, 3)); }
 
 // A new empty file in the folder (mode 0600), named `prefix`, six random letters or digits and
 // ".tmp"; its system path, or empty with errno set.
@@ -420,6 +414,15 @@ void MoveFileNoReplace(const FileLocation& source, const FileLocation& target) {
 
 void MoveFileNoReplace(const FileLocation& source, const FileLocation& target, TextRange temporaryPrefix) {
   MoveLocation(source, target, false, TempNamePrefixOf(temporaryPrefix));
+}
+
+bool IsTemporaryName(TextRange name, TextRange prefix, TextRange suffix) {
+  constexpr std::size_t kRandom = 6;  // mkstemps' and mkdtemp's "XXXXXX"
+  if (name.size() != prefix.size() + kRandom + suffix.size()) return false;
+  if (name.Sub(0, prefix.size()) != prefix || name.Sub(prefix.size() + kRandom) != suffix) return false;
+  for (const char c : name.Sub(prefix.size(), kRandom))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
 }
 
 void CopyFileLocation(const FileLocation& source, const FileLocation& target) {

@@ -49,6 +49,9 @@ void MoveFileNoReplace(const FileLocation& source, const FileLocation& target);
 // `temporaryPrefix`, six random letters or digits and ".tmp" (removed when the copy fails), so the
 // caller can tell its own leftovers after a crash from anything else in the folder.
 void MoveFileNoReplace(const FileLocation& source, const FileLocation& target, TextRange temporaryPrefix);
+// Whether a name is one the system's temporary names take: `prefix`, six letters or digits, `suffix`
+// (the copies above, and folders made the same way).
+bool IsTemporaryName(TextRange name, TextRange prefix, TextRange suffix);
 // Copies into a temporary file beside the target that then replaces it, so a failed copy never
 // loses an existing target.
 void CopyFileLocation(const FileLocation& source, const FileLocation& target);

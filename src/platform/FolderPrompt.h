@@ -29,8 +29,8 @@ inline constexpr std::int32_t kCSIDL_PROFILE = 0x0028;
 // must be a terminal. A relative path is taken from the root (when given) or the current folder; "~"
 // stands for the home folder. Empty input, Esc, Ctrl+C, end of input or a standard input that is no
 // terminal raise UserCancelled, and so does a stop signal (SIGINT, SIGTERM, SIGHUP) while it waits;
-// a path that is not an existing folder raises Windows::SHBrowseForFolderFailed. The text typed (in the locale's character set) comes back as UTF-8.
-// The owner and flags choose nothing on a terminal.
+// a path that is not an existing folder raises Windows::SHBrowseForFolderFailed. The text typed (in
+// the locale's character set) comes back as UTF-8. The owner and flags choose nothing on a terminal.
 FileLocation BrowseForFolder(void* owner, TextRange16 title, std::uint32_t flags, const ShellItemList* root);
 
 // The prompt itself, over the given input and output descriptors.

@@ -12,23 +12,11 @@
 
 namespace {
 
-// mkdtemp's six random characters.
-constexpr std::size_t kRunFolderRandomLength = 6;
 // A new folder lost to another run's removal (it found it unlocked a moment after it was made) is
 // made again under another name; more than a few such races in a row mean something else is wrong.
 constexpr int kRunFolderAttempts = 8;
 
 std::string RunFolderPrefix(TextRange kind) { return "temp-ostrel-" + kind.Str() + "-"; }
-
-bool IsRunFolderName(TextRange name, const std::string& prefix) {
-  const std::string_view view = name.View();
-  if (view.size() != prefix.size() + kRunFolderRandomLength || !view.starts_with(prefix)) return false;
-  for (const char c : view.substr(prefix.size())) {
-    const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alphanumeric) return false;
-  }
-  return true;
-}
 
 void RunFolderDebug(TextRange text, const FileLocation& location) {
   try {
@@ -104,7 +92,7 @@ bool RemoveIfLeftover(const FileLocation& location) {
 RunFolder::RunFolder(const FileLocation& base, TextRange kind) {
   if (base.IsEmpty()) throw EmptyFileLocationError();
   RemoveLeftoverRunFolders(base, kind);
-  const std::string name = RunFolderPrefix(kind) + std::string(kRunFolderRandomLength, 'X');
+  const std::string name = RunFolderPrefix(kind) + "XXXXXX";
   std::string basePath = SystemPathOf(base);
   if (basePath.back() != '/') basePath += '/';
   for (int attempt = 1;; ++attempt) {
@@ -142,7 +130,8 @@ std::size_t RemoveLeftoverRunFolders(const FileLocation& base, TextRange kind) {
       const FileItem item = loop.Current();
       const std::uint32_t attributes = item.FindData().attributes;
       if ((attributes & kFileAttributeDirectory) == 0 || (attributes & kFileAttributeReparsePoint) != 0) continue;
-      if (IsRunFolderName(item.FindData().name.Range_(), prefix)) candidates.push_back(item.Location());
+      if (IsTemporaryName(item.FindData().name.Range_(), StringRange(prefix), TextRange()))
+        candidates.push_back(item.Location());
     }
     for (const FileLocation& candidate : candidates) {
       if (RemoveIfLeftover(candidate)) ++removed;

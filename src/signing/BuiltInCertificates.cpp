@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
@@ -147,12 +149,14 @@ void InstallCertificateRoles(const BuiltInCertificateSet& set) {
     if (!known) {
       const AutoUString<UTF8> which = TrustFileCertificateText(set, i);
       const AutoUString<UTF8> role = ShownText(StringRange(set.roles[i]));
-      ThrowTrustFileError(set.source,
-                          Format2("{certificate} has the unknown role \"{role}\". Give it one of the roles "
-                                  "SHA1Registrar, SHA256Registrar, SHA384Registrar, SHA256Root and SHA384Root in "
-                                  "its \"ostrel-role:\" line.",
-                                  which.Range_(), role.Range_())
-                              .Range_());
+      // "A, B, ... and E"
+      std::string roles;
+      for (std::size_t r = 0; r < std::size(kRoles); ++r)
+        roles.append(r == 0 ? "" : r + 1 == std::size(kRoles) ? " and " : ", ").append(kRoles[r].name);
+      ThrowTrustFileError(set.source, Format3("{certificate} has the unknown role \"{role}\". Give it one of the "
+                                              "roles {roles} in its \"ostrel-role:\" line.",
+                                              which.Range_(), role.Range_(), StringRange(roles))
+                                          .Range_());
     }
   }
 }

@@ -461,20 +461,6 @@ ArchiveCheck CheckArchive(DataReader& source, TextRange firstName, std::size_t f
   return check;
 }
 
-bool ReadFirstArchiveEntry(const FileLocation& archive, TextRange name, std::size_t maxSize, std::string& content) {
-  FileReadingPath file(archive);
-  FileReader reader(file, 0);
-  bool found = false;
-  WithArchiveEntries(reader, 0, ExpansionLimits(), [&](DataReader& entries) {
-    const ArchiveEntryHead head = ReadArchiveEntryHead(entries);
-    if (head.end || head.IsFolder() || head.name.Range_() != name || head.size > maxSize) return;
-    content.assign(static_cast<std::size_t>(head.size), '\0');
-    if (!content.empty()) entries.ReadExactly(content.data(), content.data() + content.size());
-    found = true;
-  });
-  return found;
-}
-
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, std::uint64_t byteLimit) {
   FileReadingPath file(archive);
   FileReader reader(file, 0);

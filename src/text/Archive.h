@@ -122,10 +122,6 @@ struct ArchiveEntryChecks {
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
                     bool durable, const ArchiveEntryFilter& filter, ArchiveEntryChecks& checks);
 
-// The first entry of an archive file when it is a file of that exact name and at most maxSize
-// bytes: its bytes go into content and the answer is true. A damaged archive raises.
-bool ReadFirstArchiveEntry(const FileLocation& archive, TextRange name, std::size_t maxSize, std::string& content);
-
 // The kept components of an entry name: cut at the first NUL, split at "/" and "\", empty and "."
 // components dropped, ".." removing the last kept one.
 std::vector<AutoUString<UTF8>> SplitArchiveName(TextRange name);

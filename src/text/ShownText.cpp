@@ -1,49 +1,15 @@
 #include "text/ShownText.h"
 
 #include "foundation/Numerals.h"
+#include "text/Utf8Utf16.h"
 
 namespace {
 
 bool ShownIsC0(unsigned char u) { return (u < 0x20 && u != '\t') || u == 0x7F; }
 bool ShownIsContinuation(unsigned char u) { return (u & 0xC0) == 0x80; }
 
-// The length of the well-formed UTF-8 sequence that starts at p, or 0 when none does there (the
-// rules of Unicode's table of well-formed byte sequences: no overlong form, no surrogate, nothing
-// beyond U+10FFFF). An ASCII byte is a sequence of 1.
-std::size_t ShownSequenceLength(const char* p, const char* end) {
-  const auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return 1;
-  const std::ptrdiff_t available = end - p;
-  if (lead >= 0xC2 && lead <= 0xDF) return available >= 2 && ShownIsContinuation(at(1)) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (available < 3) return 0;
-    const unsigned char second = at(1);
-    const bool secondOk = lead == 0xE0   ? second >= 0xA0 && second <= 0xBF
-                          : lead == 0xED ? second >= 0x80 && second <= 0x9F
-                                         : ShownIsContinuation(second);
-    return secondOk && ShownIsContinuation(at(2)) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (available < 4) return 0;
-    const unsigned char second = at(1);
-    const bool secondOk = lead == 0xF0   ? second >= 0x90 && second <= 0xBF
-                          : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
-                                         : ShownIsContinuation(second);
-    return secondOk && ShownIsContinuation(at(2)) && ShownIsContinuation(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
-// The code point of a well-formed sequence of 2 or 3 bytes.
-unsigned ShownCodePoint(const char* p, std::size_t length) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])); };
-  if (length == 2) return ((at(0) & 0x1F) << 6) | (at(1) & 0x3F);
-  return ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-}
-
 // C1 controls, and the characters that reorder or break a line without being controls.
-bool ShownIsHiddenCharacter(unsigned code) {
+bool ShownIsHiddenCharacter(char32_t code) {
   return (code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
          (code >= 0x2066 && code <= 0x2069) || code == 0x2028 || code == 0x2029;
 }
@@ -55,7 +21,7 @@ void ShownAppendByte(AutoUString<UTF8>& out, unsigned char u) {
   out.Append(TextRange(escaped, escaped + 4));
 }
 
-void ShownAppendCodePoint(AutoUString<UTF8>& out, unsigned code) {
+void ShownAppendCodePoint(AutoUString<UTF8>& out, char32_t code) {
   // A C1 control keeps the form it has always been shown in, that of a byte.
   if (code <= 0xFF) {
     ShownAppendByte(out, static_cast<unsigned char>(code));
@@ -70,9 +36,9 @@ void ShownAppendCodePoint(AutoUString<UTF8>& out, unsigned code) {
 std::size_t ShownPlainLength(const char* p, const char* end) {
   const auto u = static_cast<unsigned char>(*p);
   if (u < 0x80) return ShownIsC0(u) ? 0 : 1;
-  const std::size_t length = ShownSequenceLength(p, end);
-  if (length == 0 || length == 4) return length;
-  return ShownIsHiddenCharacter(ShownCodePoint(p, length)) ? 0 : length;
+  char32_t code = 0;
+  const std::size_t length = Utf8SequenceAt(p, end, code);
+  return length != 0 && ShownIsHiddenCharacter(code) ? 0 : length;
 }
 
 const char* ShownFirstEscaped(const char* p, const char* end) {
@@ -95,8 +61,9 @@ const char* ShownFirstEscaped(const char* p, const char* end) {
 bool IsShownAsItIs(TextRange text) { return ShownFirstEscaped(text.begin(), text.end()) == text.end(); }
 
 bool IsWellFormedUtf8(TextRange text) {
+  char32_t code = 0;
   for (const char* p = text.begin(); p != text.end();) {
-    const std::size_t length = ShownSequenceLength(p, text.end());
+    const std::size_t length = Utf8SequenceAt(p, text.end(), code);
     if (length == 0) return false;
     p += length;
   }
@@ -122,14 +89,15 @@ AutoUString<UTF8> ShownText(TextRange text, ShownLineBreaks breaks) {
       p += plain;
       continue;
     }
-    const std::size_t length = u < 0x80 ? 1 : ShownSequenceLength(p, end);
+    char32_t code = u;
+    const std::size_t length = u < 0x80 ? 1 : Utf8SequenceAt(p, end, code);
     if (length == 0) {
       ShownAppendByte(out, u);
       ++p;
       continue;
     }
     if (length > 1) {
-      ShownAppendCodePoint(out, ShownCodePoint(p, length));
+      ShownAppendCodePoint(out, code);
     } else if (keep && u == '\n') {
       out.Append('\n');
     } else if (keep && u == '\r' && end - p >= 2 && p[1] == '\n') {

@@ -146,6 +146,20 @@ UnicodeConversionCount Utf16ToUtf8Impl(TextRange16 in, char* out, bool strict) {
 
 }  // namespace
 
+std::size_t Utf8SequenceAt(const char* p, const char* end, char32_t& codePoint) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (u[0] < 0x80) {
+    codePoint = u[0];
+    return 1;
+  }
+  std::uint32_t cp = 0;
+  bool ok = false;
+  const std::size_t n = DecodeUtf8Sequence(u, reinterpret_cast<const unsigned char*>(end), cp, ok);
+  if (!ok) return 0;
+  codePoint = cp;
+  return n;
+}
+
 UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict) {
   return out ? Utf8ToUtf16Impl<true>(in, out, strict) : Utf8ToUtf16Impl<false>(in, nullptr, strict);
 }

@@ -17,6 +17,10 @@ struct UnicodeConversionCount {
 constexpr std::size_t kMaxUtf16UnitsPerUtf8Byte = 1;
 constexpr std::size_t kMaxUtf8BytesPerUtf16Unit = 3;
 
+// The well-formed UTF-8 sequence that starts at p (p before end): its length, 1 for an ASCII byte,
+// and its code point; 0 when none starts there (an overlong form, a surrogate, a stray or cut byte).
+std::size_t Utf8SequenceAt(const char* p, const char* end, char32_t& codePoint);
+
 // out may be null to count only; otherwise it must have room for the counted units.
 UnicodeConversionCount Utf8ToUtf16Units(TextRange in, char16_t* out, bool strict);
 UnicodeConversionCount Utf16ToUtf8Units(TextRange16 in, char* out, bool strict);

@@ -90,9 +90,9 @@ using SiteFileMarker = std::function<std::uint32_t(const DownloadCache& cache)>;
 // Too little space on the cache folder's volume raises NotEnoughSpace before anything is fetched.
 // Files that fail do not stop the others; the caller ends the run by the outcome.
 DownloadOutcome DownloadSiteFiles(const FileLocation& toolFolder, TextRange cacheText, const ProxyInfo& proxy,
-                       const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds, bool noVerify,
-                       bool skipCacheCheck, bool debug, Interruptor& interruptor,
-                       const SiteFileMarker& markFilesForDownload);
+                                  const HTTPSConfig& https, std::uint32_t jobCount, std::int32_t timeoutSeconds,
+                                  bool noVerify, bool skipCacheCheck, bool debug, Interruptor& interruptor,
+                                  const SiteFileMarker& markFilesForDownload);
 
 // -download with -file: reads the file list into the URL map and downloads what it selects.
 DownloadOutcome DownloadFileList(TextRange fileList, const FileLocation& toolFolder, TextRange cacheText,

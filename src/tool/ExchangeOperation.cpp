@@ -40,11 +40,9 @@ AutoUString<UTF8> ExchangeFailureLine(TextRange url, const AutoUString<UTF8>& re
   // A reason that is a sentence of its own ("There is not enough space on the disk.") keeps its one
   // full stop.
   const TextRange text = reason.Range_();
-  if (!text.empty() && text.end()[-1] == '.')
-    return Format2("{URL} - Reason: {exception}{_crlf}", EscapeLogControls(url).Range_(),
-                   EscapeLogControls(text).Range_());
-  return Format2("{URL} - Reason: {exception}.{_crlf}", EscapeLogControls(url).Range_(),
-                 EscapeLogControls(text).Range_());
+  const bool sentence = !text.empty() && text.end()[-1] == '.';
+  return Format2(sentence ? "{URL} - Reason: {exception}{_crlf}" : "{URL} - Reason: {exception}.{_crlf}",
+                 EscapeLogControls(url).Range_(), EscapeLogControls(text).Range_());
 }
 
 bool ExchangeIsGatherFlag(TextRange f) {

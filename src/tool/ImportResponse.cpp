@@ -42,7 +42,6 @@ constexpr std::uint64_t kImportDeflateMaxRatio = 1032;
 // digits and ".tmp" until it is whole. The server takes only "archive_" names from its inbox, and
 // nothing but the import names a file so: a leftover of a stopped import is known by its name.
 constexpr char kImportCopyPrefix[] = "OstrelImport_";
-constexpr std::size_t kImportCopyRandomSize = 6;
 constexpr std::size_t kImportCompareStep = 1024 * 1024;
 
 void ImportDebug(TextRange text, TextRange value = TextRange()) { ToolDebugLog({text, value}); }
@@ -53,16 +52,6 @@ bool IsSiteArchiveName(TextRange name) {
   if (name.Sub(0, prefix.size()) != prefix) return false;
   for (const char c : name.Sub(prefix.size()))
     if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool IsImportCopyName(TextRange name) {
-  const TextRange prefix = CStringRange(kImportCopyPrefix);
-  const TextRange suffix = LiteralRange(".tmp");
-  if (name.size() != prefix.size() + kImportCopyRandomSize + suffix.size()) return false;
-  if (name.Sub(0, prefix.size()) != prefix || name.Sub(prefix.size() + kImportCopyRandomSize) != suffix) return false;
-  for (const char c : name.Sub(prefix.size(), kImportCopyRandomSize))
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
   return true;
 }
 
@@ -144,7 +133,7 @@ void RemoveStoppedCopies(const FileLocation& inbox) {
     const FileItem item = loop.Current();
     const FileFindData& data = item.FindData();
     if ((data.attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == 0 &&
-        IsImportCopyName(data.name.Range_()))
+        IsTemporaryName(data.name.Range_(), CStringRange(kImportCopyPrefix), LiteralRange(".tmp")))
       leftovers.push_back(item);
   }
   for (const FileItem& item : leftovers) {

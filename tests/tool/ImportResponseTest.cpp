@@ -30,6 +30,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The Manifest of a site archive in the inbox, read whole and found sound.
+std::string InboxManifest(const std::string& path) {
+  FileReadingPath file{FileLocation(std::string_view(path))};
+  FileReader reader(file, 0);
+  const ArchiveCheck check = CheckArchive(reader, LiteralRange("Manifest"), 4096, ExpansionLimits());
+  EXPECT_EQ(check.fault, "") << path;
+  EXPECT_TRUE(check.firstFound) << path;
+  return check.first;
+}
+
 // One entry of a response: a site archive (with its Manifest), raw bytes, or a folder.
 struct ResponseEntry {
   std::string name;
@@ -148,10 +158,7 @@ TEST(ImportResponse, MovesEverySiteArchiveIntoTheInboxAndDeletesTheResponse) {
   EXPECT_EQ(server.InboxNames(), (std::set<std::string>{"archive_1001", "archive_42"}));
   EXPECT_FALSE(fs::exists(server.Response()));
   // The moved archive is the site archive itself, still whole.
-  std::string manifest;
-  ASSERT_TRUE(ReadFirstArchiveEntry(FileLocation(std::string_view(server.Inbox() + "/archive_42")),
-                                    LiteralRange("Manifest"), 4096, manifest));
-  EXPECT_EQ(manifest, SiteManifest("http://b.example/cgi-bin/qxgather/b"));
+  EXPECT_EQ(InboxManifest(server.Inbox() + "/archive_42"), SiteManifest("http://b.example/cgi-bin/qxgather/b"));
 }
 
 TEST(ImportResponse, AnArchiveAlreadyInTheInboxFailsTheImportAndKeepsTheResponse) {
@@ -828,9 +835,6 @@ TEST(RequestRoad, CreateExchangeImport) {
   };
   // The current site has nothing new, so it has no archive.
   EXPECT_EQ(server.InboxNames(), (std::set<std::string>{archiveName(base + "alpha"), archiveName(base + "beta")}));
-  std::string manifest;
-  ASSERT_TRUE(ReadFirstArchiveEntry(FileLocation(std::string_view(server.Inbox() + "/" + archiveName(base + "beta"))),
-                                    LiteralRange("Manifest"), 4096, manifest));
-  EXPECT_EQ(manifest, "0\n2\n" + base + "beta\n");
+  EXPECT_EQ(InboxManifest(server.Inbox() + "/" + archiveName(base + "beta")), "0\n2\n" + base + "beta\n");
   EXPECT_FALSE(fs::exists(server.Response()));
 }
