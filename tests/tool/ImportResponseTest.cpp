@@ -690,22 +690,23 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
     const char* what;
     void (*after)(const std::string& inbox, const std::string& moved);
     bool finished;
+    bool bystanders;  // files of the server's own beside the leftover copy, which must stay
   } kCases[] = {
-      {"as the stopped import left it", [](const std::string&, const std::string&) {}, true},
+      {"as the stopped import left it", [](const std::string&, const std::string&) {}, true, false},
       {"with a leftover copy beside it",
        [](const std::string& inbox, const std::string&) {
          WriteWholeFile(inbox + "/OstrelImport_a1B2c3.tmp", "half a copy");
          WriteWholeFile(inbox + "/OstrelImport_notes.txt", "the server's own");
          WriteWholeFile(inbox + "/morA1b2C3.tmp", "someone else's");
        },
-       true},
+       true, true},
       {"with other bytes under the moved name",
        [](const std::string& inbox, const std::string& moved) {
          std::string bytes = ReadWholeFile(inbox + "/" + moved);
          bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
          WriteWholeFile(inbox + "/" + moved, bytes);
        },
-       false},
+       false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -741,8 +742,11 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
       expected.insert(name);
       EXPECT_EQ(ReadWholeFile(server.Inbox() + "/" + name), bytes) << name;
     }
-    if (fs::exists(server.Inbox() + "/OstrelImport_notes.txt"))
+    if (c.bystanders) {
       expected.insert({"OstrelImport_notes.txt", "morA1b2C3.tmp"});
+      EXPECT_EQ(ReadWholeFile(server.Inbox() + "/OstrelImport_notes.txt"), "the server's own");
+      EXPECT_EQ(ReadWholeFile(server.Inbox() + "/morA1b2C3.tmp"), "someone else's");
+    }
     EXPECT_EQ(server.InboxNames(), expected);
   }
 }

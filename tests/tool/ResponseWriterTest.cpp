@@ -156,11 +156,13 @@ TEST(ResponseWriterTest, AReplacedResponseCanBeKeptAsBackup) {
   EXPECT_NE(second, first);
 
   // One generation: the next run's backup is the second response. A copy where links cannot be made.
+  WriteWholeFile(f.work + "/archive_11", "site eleven");
   {
     ScopedSyscallFault noLinks("link", 1, EPERM, true);
     write();
   }
   EXPECT_EQ(ReadWholeFile(response + ".bak"), second);
+  EXPECT_NE(ReadWholeFile(response), second);
   EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.bak"}));
   EXPECT_TRUE(f.Names(f.temp).empty());
 }
