@@ -522,12 +522,17 @@ TEST_F(ArchiveTest, CheckReadsAnArchiveWholeAndSaysWhatIsWrong) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x08);
     return bytes;
   };
+  // Bytes after the end marker, inside the stream: far more than one read of the stream brings.
+  std::string afterEnd = CompressedBytes(dir_, Entry("Manifest", kManifest) + kEnd + RandomBytes(4096, 11));
+  afterEnd[9] = static_cast<char>(afterEnd[9] ^ 0x08);
+  const std::string atLimit(1024, 'm');
   const struct {
     const char* what;
     std::string bytes;
     bool compressed;
     const char* fault;  // the start of it; empty for none
     bool firstFound;
+    std::string first = kManifest;
   } kCases[] = {
       {"sound", sound, true, "", true},
       {"sound, bytes after its stream", sound + "trailing bytes", true, "", true},
@@ -548,6 +553,13 @@ TEST_F(ArchiveTest, CheckReadsAnArchiveWholeAndSaysWhatIsWrong) {
        "its entries end before the archive's end marker", true},
       {"plain text", "plain text, no archive", false, "it is not in the archive format", false},
       {"plain, cut in an entry", stream.substr(0, stream.size() / 2), false, "it ends in the middle of an entry", true},
+      {"4,096 bytes after the end marker, CRC-32 field", afterEnd, true,
+       "its content does not match the CRC-32 in its header", true},
+      {"a Manifest after another entry",
+       CompressedBytes(dir_, Entry("Other", "x") + Entry("Manifest", kManifest) + kEnd), true, "", false},
+      {"first entry at the limit", CompressedBytes(dir_, Entry("Manifest", atLimit) + kEnd), true, "", true, atLimit},
+      {"first entry one byte over the limit", CompressedBytes(dir_, Entry("Manifest", atLimit + "m") + kEnd), true, "",
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -561,7 +573,7 @@ TEST_F(ArchiveTest, CheckReadsAnArchiveWholeAndSaysWhatIsWrong) {
     }
     EXPECT_EQ(check.firstFound, c.firstFound);
     if (c.firstFound) {
-      EXPECT_EQ(check.first, kManifest);
+      EXPECT_EQ(check.first, c.first);
     }
     EXPECT_TRUE(reader.AtEnd());
   }
