@@ -30,6 +30,9 @@ TEST(ShownText, OutsideTextComesOutValidAndWithoutAnyCharacterThatSteersTheTermi
       {std::string("nul\0del\x7F", 8), kEscaped, "nul\\x00del\\x7F"},
       // C1 controls in their UTF-8 form: CSI (U+009B) and NEL (U+0085); U+00A0 is no control.
       {"\xC2\x9B" "2J \xC2\x85 \xC2\xA0", kEscaped, "\\x9B2J \\x85 \xC2\xA0"},
+      // Both ends of the C1 range; DEL after nothing but plain ASCII.
+      {"\xC2\x80\xC2\x9F", kEscaped, "\\x80\\x9F"},
+      {"del\x7F", kEscaped, "del\\x7F"},
       // Bytes that are no UTF-8: a raw CSI byte, 0xFF, an overlong ESC, an overlong "/" of three
       // bytes, an encoded surrogate, a code point beyond U+10FFFF, a lead byte cut off at the end.
       {"\x9B" "2J\xFF", kEscaped, "\\x9B2J\\xFF"},
