@@ -49,14 +49,16 @@ struct ResponseEntry {
 
 std::string SiteManifest(const std::string& address) { return "0\n7\n" + address + "\n"; }
 
-// Writes a site archive as the exchange does: its Manifest, then one content file.
-void WriteSiteArchive(const std::string& path, const std::string& manifest, const std::string& content) {
+// Writes a site archive as the exchange does: its Manifest, then one content file; compressed unless
+// plain.
+void WriteSiteArchive(const std::string& path, const std::string& manifest, const std::string& content,
+                      bool plain = false) {
   const std::string manifestFile = path + ".manifest";
   const std::string contentFile = path + ".payload";
   WriteWholeFile(manifestFile, manifest);
   WriteWholeFile(contentFile, content);
   FileWritingPath site(FileLocation(std::string_view(path)), FileWritingPath::Way::OpenTruncate);
-  ArchiveWriter archive(site);
+  ArchiveWriter archive(site, plain);
   archive.AddFile(FileLocation(std::string_view(manifestFile)), LiteralRange("Manifest"), 0);
   archive.AddFile(FileLocation(std::string_view(contentFile)), LiteralRange("content.txt"), 0);
   archive.End();
@@ -64,9 +66,10 @@ void WriteSiteArchive(const std::string& path, const std::string& manifest, cons
 }
 
 // The bytes of such a site archive.
-std::string SiteArchiveBytes(const TempDir& dir, const std::string& manifest, const std::string& content) {
+std::string SiteArchiveBytes(const TempDir& dir, const std::string& manifest, const std::string& content,
+                             bool plain = false) {
   const std::string path = dir / "site.archive";
-  WriteSiteArchive(path, manifest, content);
+  WriteSiteArchive(path, manifest, content, plain);
   return ReadWholeFile(path);
 }
 
@@ -478,6 +481,7 @@ TEST(ImportResponse, ADamagedSiteArchiveRefusesTheWholeResponse) {
   const std::string medium = SiteArchiveBytes(scratch, manifest, TextBytes(16 << 10));
   // Stored blocks (bytes deflate cannot pack), then deflated ones.
   const std::string large = SiteArchiveBytes(scratch, manifest, RandomBytes(3 << 19) + TextBytes(1 << 19));
+  const std::string plain = SiteArchiveBytes(scratch, manifest, "site content of a plain site\n", true);
   using Where = std::size_t (*)(std::size_t size);
   const struct {
     const char* what;
@@ -485,6 +489,7 @@ TEST(ImportResponse, ADamagedSiteArchiveRefusesTheWholeResponse) {
     Where where;
     bool cut;  // cut off there, else one byte flipped there
     const char* fault;
+    const char* line = "The site archive archive_2 in the response is damaged: ";
   } kCases[] = {
       {"small, zlib header", &small, [](std::size_t) -> std::size_t { return 12; }, false,
        "its compressed data is damaged"},
@@ -507,6 +512,8 @@ TEST(ImportResponse, ADamagedSiteArchiveRefusesTheWholeResponse) {
        "its content does not match the CRC-32 in its header"},
       {"2 MiB, stream cut in half", &large, [](std::size_t n) { return n / 2; }, true,
        "its compressed data ends early"},
+      {"plain, cut in its second entry", &plain, [](std::size_t n) { return n - 5; }, true,
+       "it ends in the middle of an entry", "The response entry archive_2 is not a site archive: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -525,9 +532,7 @@ TEST(ImportResponse, ADamagedSiteArchiveRefusesTheWholeResponse) {
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const std::vector<std::string> lines = LinesOf(run.err);
     ASSERT_EQ(lines.size(), 1u) << run.err;
-    EXPECT_EQ(lines[0].rfind("ERROR: The site archive archive_2 in the response is damaged: " + std::string(c.fault), 0),
-              0u)
-        << run.err;
+    EXPECT_EQ(lines[0].rfind("ERROR: " + std::string(c.line) + c.fault, 0), 0u) << run.err;
     EXPECT_NE(lines[0].find(". Nothing was imported; the response file is kept."), std::string::npos) << run.err;
     EXPECT_TRUE(server.InboxNames().empty());
     EXPECT_EQ(ReadWholeFile(server.Response()), response);
@@ -536,23 +541,36 @@ TEST(ImportResponse, ADamagedSiteArchiveRefusesTheWholeResponse) {
 }
 
 TEST(ImportResponse, WithoutTheInboxFolderTheImportSaysItMustExist) {
-  ImportServer server;
-  server.WriteResponse({{"archive_4", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
-  fs::remove(server.Inbox());
-  const std::string response = ReadWholeFile(server.Response());
-  const ToolRunResult run = server.tool.Run({"-run", "-temp", server.tool.Folder()});
-  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_EQ(run.err, "ERROR: The inbox folder of the server, " + server.Inbox() +
-                         ", does not exist: it must exist before a response can be imported. Nothing was imported; "
-                         "the response file is kept.\n");
-  EXPECT_EQ(ReadWholeFile(server.Response()), response);
-  EXPECT_FALSE(fs::exists(server.Inbox()));
-  EXPECT_FALSE(HoldsAWorkFolder(server.tool.Folder()));
+  const struct {
+    const char* what;
+    const char* inboxFile;  // what a file in the inbox's place holds; none: nothing there
+  } kCases[] = {{"no inbox", nullptr}, {"a file named inbox", "not a folder"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ImportServer server;
+    server.WriteResponse({{"archive_4", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
+    fs::remove(server.Inbox());
+    if (c.inboxFile != nullptr) WriteWholeFile(server.Inbox(), c.inboxFile);
+    const std::string response = ReadWholeFile(server.Response());
+    const ToolRunResult run = server.tool.Run({"-run", "-temp", server.tool.Folder()});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "ERROR: The inbox folder of the server, " + server.Inbox() +
+                           ", does not exist: it must exist before a response can be imported. Nothing was imported; "
+                           "the response file is kept.\n");
+    EXPECT_EQ(ReadWholeFile(server.Response()), response);
+    if (c.inboxFile == nullptr) {
+      EXPECT_FALSE(fs::exists(server.Inbox()));
+    } else {
+      EXPECT_EQ(ReadWholeFile(server.Inbox()), c.inboxFile);
+    }
+    EXPECT_FALSE(HoldsAWorkFolder(server.tool.Folder()));
+  }
 }
 
 // Stands in for the system calls of the import run in this process: the inbox lies on a volume of
 // its own (its moves copy, and its free space is what the test says), pieces written into a copy
-// may fail with a full volume, and every flush of a folder and every deletion is recorded in order.
+// may fail with a full volume, and every flush of a file or a folder and every deletion is recorded
+// in order.
 class ImportSeams {
  public:
   static constexpr std::uint64_t kAllFree = ~std::uint64_t{0};
@@ -603,9 +621,7 @@ class ImportSeams {
       return result;
     };
     SysCalls().fsync = [](int fd) {
-      const std::string path = PathOf(fd);
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) Record("flush " + path);
+      Record("flush " + PathOf(fd));
       return saved_.fsync(fd);
     };
     SysCalls().unlink = [](const char* path) {
@@ -786,8 +802,9 @@ TEST(ImportResponse, CopiesIntoAnInboxOnAnotherVolumeGoUnderTheImportsOwnName) {
   }
 }
 
-// The response, the only copy, goes only after the inbox's own entries (the archives' new names)
-// are on disk: a crash between the two never loses both.
+// The response, the only copy, goes only after each archive's bytes as it was unpacked and the
+// inbox's own entries (the archives' new names) are on disk: a crash between the two never loses
+// both.
 TEST(ImportResponse, TheInboxIsFlushedBeforeTheResponseIsDeleted) {
   ImportServer server;
   server.WriteResponse(ThreeSites());
@@ -799,6 +816,15 @@ TEST(ImportResponse, TheInboxIsFlushedBeforeTheResponseIsDeleted) {
   const auto deleted = std::find(events.begin(), events.end(), "delete " + server.Response());
   ASSERT_NE(deleted, events.end());
   EXPECT_LT(flushed, deleted);
+  // Unpacked in the work folder in the tool's folder, before the moves copied them to the inbox.
+  const std::string work = fs::canonical(server.tool.Folder()).string() + "/";
+  for (const ResponseEntry& archive : ThreeSites()) {
+    SCOPED_TRACE(archive.name);
+    const auto unpacked = std::find_if(events.begin(), events.end(), [&](const std::string& event) {
+      return event.starts_with("flush " + work) && event.ends_with("/" + archive.name);
+    });
+    EXPECT_LT(unpacked, deleted);
+  }
 }
 
 // The whole road with the built program: the server writes a request from its database onto a
