@@ -386,6 +386,27 @@ TEST_F(FileSystemTest, TemporaryNames) {
   }
 }
 
+// What the system puts in place of "XXXXXX": a name is taken for a temporary one only with six
+// letters or digits there.
+TEST(FileSystem, TemporaryNamesAreKnownByTheirSixLettersOrDigits) {
+  const struct {
+    const char* random;
+    bool temporary;
+  } kCases[] = {
+      {"09AZaz", true}, {"a1B2c3", true},
+      // The neighbours of each class.
+      {"a1B2c/", false}, {"a1B2c:", false}, {"a1B2c@", false}, {"a1B2c[", false}, {"a1B2c`", false},
+      {"a1B2c{", false},
+      // One character less, one more.
+      {"a1B2c", false}, {"a1B2c3d", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.random);
+    const std::string name = std::string("Own_") + c.random + ".tmp";
+    EXPECT_EQ(IsTemporaryName(StringRange(name), LiteralRange("Own_"), LiteralRange(".tmp")), c.temporary);
+  }
+}
+
 TEST_F(FileSystemTest, SharedTemporaryFileLastHolderDeletes) {
   std::string path;
   {

@@ -8,13 +8,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "foundation/Cancellation.h"
 #include "platform/FolderPrompt.h"
+#include "platform/StopSignals.h"
+#include "platform/TerminalDialog.h"
 #include "platform/WindowsError.h"
 #include "support/TempDir.h"
 
@@ -194,6 +202,49 @@ TEST_F(FolderPromptTest, BrowseAtARealTerminal) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(chosen, D("sub"));
+}
+
+// The state letter of one of this process's threads ('S' while it waits in a system call).
+char ThreadState(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A thread that keeps SIGTERM blocked waits for a key on an empty pipe; the signal is then handled
+// on the main thread. 0 when the read ended as a stop, 3 when it still waited a second later.
+int ReadThroughAStopSignalOnAnotherThread() {
+  const StopSignalScope scope(nullptr, nullptr);
+  int input[2];
+  if (::pipe(input) != 0) return 2;
+  std::atomic<pid_t> readerId{0};
+  std::promise<int> read;
+  std::future<int> done = read.get_future();
+  std::thread reader([&] {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    readerId = ::gettid();
+    unsigned char byte = 0;
+    read.set_value(TerminalReadByte(input[0], byte));
+  });
+  while (readerId == 0 || ThreadState(readerId) != 'S') std::this_thread::yield();
+  ::kill(::getpid(), SIGTERM);
+  if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) ::_exit(3);
+  reader.join();
+  return done.get() == -1 && ReceivedStopSignal() == SIGTERM ? 0 : 4;
+}
+
+TEST(TerminalInput, AStopSignalHandledOnAnotherThreadEndsTheReadOfAKey) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(ReadThroughAStopSignalOnAnotherThread());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FolderPromptTest, SpecialFolders) {

@@ -258,6 +258,27 @@ TEST_F(RegistryStoreTest, DwordSpellings) {
   }
 }
 
+// An unreadable line of the key's default value is that value's alone: a named value the key does
+// not hold is simply missing.
+TEST_F(RegistryStoreTest, AnUnreadableDefaultValueWarnsForItselfAlone) {
+  const WarningSinkGuard sink(&CollectRegistryWarning);
+  registryWarnings.clear();
+  WriteWholeFile(machine_, "Windows Registry Editor Version 5.00\r\n\r\n"
+                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvex\\OstrelTool\\Limits]\r\n@=dword:xyz\r\n");
+  Registry::Key key = nullptr;
+  ASSERT_EQ(Registry::OpenKey(Registry::LocalMachine(), LiteralRange("Software\\Morvex\\OstrelTool\\Limits"), &key),
+            Registry::kSuccess);
+  std::uint32_t value = 0;
+  std::uint32_t size = sizeof value;
+  EXPECT_EQ(Registry::QueryValue(key, LiteralRange("FreeSpaceReserveMB"), nullptr, &value, &size), Registry::kNotFound);
+  EXPECT_TRUE(registryWarnings.empty());
+  EXPECT_EQ(Registry::QueryValue(key, TextRange(), nullptr, &value, &size), Registry::kNotFound);
+  ASSERT_EQ(registryWarnings.size(), 1u);
+  EXPECT_NE(registryWarnings[0].find(" cannot be read; the default is used."), std::string::npos)
+      << registryWarnings[0];
+  Registry::CloseKey(key);
+}
+
 // A hive file that exists but cannot be read whole is an error, never an empty hive: a change fails
 // and the file keeps every setting.
 TEST_F(RegistryStoreTest, UnreadableFileIsNeverOverwritten) {
