@@ -96,6 +96,41 @@ TEST_F(FileListsTest, FileListSelectsFlaggedSitesAndOrdersBySiteMessageAndDigest
   EXPECT_TRUE(GetUrlMapManager().UsingFileList);
 }
 
+// The reader takes URL, size, digest and algorithm as they stand: a line with a control character in
+// any of them is left out and named, and the other lines are written.
+TEST_F(FileListsTest, ALineWithAControlCharacterInAFieldTheReaderTakesIsLeftOut) {
+  const struct {
+    const char* field;
+    const char* url;
+    const char* shownUrl;
+    const char* size;
+    const char* hash;
+    const char* alg;
+  } kCases[] = {
+      {"URL", "http://h/f\x1B", "http://h/f\\x1B", "20", "bb", "sha1"},
+      {"size", "http://h/f2", "http://h/f2", "2\x07", "bb", "sha1"},
+      {"hash", "http://h/f2", "http://h/f2", "20", "b\x01", "sha1"},
+      {"hash type", "http://h/f2", "http://h/f2", "20", "bb", "sha\x7F"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.field);
+    GetUrlMapManager() = OTUrlMapManager();
+    sites_.clear();
+    console_.lines.clear();
+    AddUrl("http://h/f1", "10", "aa");
+    AddUrl(c.url, c.size, c.hash, c.alg);
+    Site("http://z/b", "B", "A", 2).Tovrels = {
+        TestMessage(5, "title", {TestFileRef("10", "aa"), TestFileRef(c.size, c.hash)})};
+    ASSERT_TRUE(GetUrlMapManager().WriteFileList(At("files.txt"), sites_, filter_));
+    EXPECT_EQ(Read("files.txt"),
+              "# Y: Download file,  N: Ignore file.\r\n"
+              "Y::site=B::tovrelid=5::url=http://h/f1::size=10::hash=aa::hashtype=sha1\r\n");
+    EXPECT_EQ(console_.lines, Strings{"message:The file " + std::string(c.shownUrl) +
+                                      " of Tovrel 5 in site [B] is left out of the file list: its " + c.field +
+                                      " contains a control character."});
+  }
+}
+
 TEST_F(FileListsTest, ManualListLayoutAndWhatNothingToWriteLeaves) {
   AddUrl("http://h/MANUAL_QXL_CACHING_REQUIRED/m1", "11", "dd", "sha256", true);
   AddUrl("http://h/f1", "10", "aa");

@@ -396,6 +396,16 @@ TEST_F(SiteListRoad, ARemovedSiteLeavesTheListAndAnOldLineNamingItFailsTheRunAft
             (Strings{"3|5", "3|40"}));
   EXPECT_EQ(SqliteRows(tool_.Path("Ostrel.db"), "select Size, downloaded from URLS order by Size"),
             (Strings{"10|0", "3|1", std::to_string(kRoadFiles[0].body.size()) + "|1"}));
+
+  // The same run with every download coming: the line naming Gamma fails the run by itself.
+  list_.Route("/files/c.bin", Body(kRoadFiles[2].body));
+  const ToolRunResult again = Run({"-site", "list.txt", "-download", "1"});
+  EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
+  EXPECT_FALSE(Has(again.out, "successfully")) << again.out;
+  EXPECT_FALSE(Has(again.err, "could not be downloaded")) << again.err;
+  EXPECT_TRUE(again.err.ends_with("ERROR: 1 line of list.txt names a site that the history does not hold. Write the "
+                                  "site list again with -createSitelist and set its flags.\n"))
+      << again.err;
 }
 
 // A message that cannot be read is left out alone and a content file whose MIME structure breaks
