@@ -330,10 +330,11 @@ TEST_F(SiteListRoad, GathersWithoutAnImportKeepEveryResponseTheyReplace) {
     responses.push_back(ReadWholeFile(tool_.Path("OstrelResponse")));
     EXPECT_LT(responses.back().size(), both.size());
   }
+  // Alpha's and Gamma's gathers alternate, so neighbours differ (two of Alpha's, packed within one
+  // second, may be alike).
   EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.bak")), responses[0]);
   EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.1.bak")), responses[1]);
   EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.2.bak")), responses[2]);
-  EXPECT_NE(responses[1], responses[3]);
 }
 
 TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
