@@ -170,6 +170,19 @@ bool CopyOpenFile(int from, int to, FileCallContext* failedContext) {
   return true;
 }
 
+// Renames onto a name that must be free (EEXIST when it is taken). A file system without an atomic
+// no-replace rename gets a plain one after a look that found the name free.
+int RenameToFreeName(const std::string& from, const std::string& to) {
+  if (SysCalls().renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat st;
+  if (SysCalls().lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return SysCalls().rename(from.c_str(), to.c_str());
+}
+
 // Copies a file into a fresh temporary file beside the target and renames it into place, so the
 // target is either the old file or the whole copy. Returns 0 or the Windows code of the failure.
 std::uint32_t CopyThroughTemporary(const std::string& from, const std::string& to, bool replace,
@@ -191,8 +204,8 @@ std::uint32_t CopyThroughTemporary(const std::string& from, const std::string& t
     code = ErrnoCode(to, FileCallContext::Write);
   } else {
     (void)SysCalls().chmod(temporary.c_str(), st.st_mode & 07777);
-    const int renamed = replace ? SysCalls().rename(temporary.c_str(), to.c_str())
-                                : SysCalls().renameNoReplace(temporary.c_str(), to.c_str());
+    const int renamed =
+        replace ? SysCalls().rename(temporary.c_str(), to.c_str()) : RenameToFreeName(temporary, to);
     if (renamed != 0) code = ErrnoCode(to);
   }
   if (code != 0) {
@@ -223,12 +236,7 @@ void MoveLocation(const FileLocation& source, const FileLocation& target, bool r
     if (!IsPresent(again)) throw FileNotFoundError(target, ErrnoCode(to));
     if (IsReadOnlyAttr(again)) (void)ClearReadOnly(to);
   }
-  int result = replace ? SysCalls().rename(from.c_str(), to.c_str())
-                       : SysCalls().renameNoReplace(from.c_str(), to.c_str());
-  if (result != 0 && !replace && errno == EINVAL) {
-    // File systems without an atomic no-replace rename: the target was absent a moment ago.
-    result = SysCalls().rename(from.c_str(), to.c_str());
-  }
+  const int result = replace ? SysCalls().rename(from.c_str(), to.c_str()) : RenameToFreeName(from, to);
   if (result != 0) {
     const int err = errno;
     if (err != EXDEV || IsFolderAttr(sourceAttributes)) {
@@ -425,45 +433,72 @@ bool IsTemporaryName(TextRange name, TextRange prefix, TextRange suffix) {
   return true;
 }
 
-void CopyFileLocation(const FileLocation& source, const FileLocation& target) {
-  if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
-  const std::string from = SystemPathOf(source);
-  const std::string to = SystemPathOf(target);
-  if (!IsPresent(AttributesOfPath(from))) throw FileNotFoundError(source, 2);
-  const std::uint32_t code = CopyThroughTemporary(from, to, true);
-  if (code == 0) return;
+namespace {
+
+// The typed error of a failed copy (a code of CopyThroughTemporary).
+[[noreturn]] void ThrowCopyFailure(const FileLocation& source, const FileLocation& target, std::uint32_t code) {
   if (code == 2) throw FileNotFoundError(source, 2);
   if (code == 80) throw FileFoundError(target, 80);
   throw FileCopyError(source, target, code);
 }
 
-void LinkOrCopyFile(const FileLocation& source, const FileLocation& target) {
+// Gives the target a second name of the source file in place of what it named; false when the file
+// system makes no links here. Raises when the link was made but could not take the target's name.
+bool LinkInPlaceOf(const FileLocation& source, const FileLocation& target, const std::string& from,
+                   const std::string& to, const struct stat& sourceStat) {
+  struct stat targetStat;
+  if (SysCalls().lstat(to.c_str(), &targetStat) == 0 && targetStat.st_dev == sourceStat.st_dev &&
+      targetStat.st_ino == sourceStat.st_ino)
+    return true;  // the target is already a name of the source
+  // A free name beside the target, made and given up again for the link.
+  int fd = -1;
+  const std::string linked = MakeTempFileBeside(FolderOfSystemPath(to), &fd);
+  if (fd < 0) return false;
+  SysCalls().close(fd);
+  (void)SysCalls().unlink(linked.c_str());
+  if (SysCalls().link(from.c_str(), linked.c_str()) != 0) return false;
+  if (SysCalls().rename(linked.c_str(), to.c_str()) == 0) return true;
+  const std::uint32_t code = ErrnoCode(to);
+  (void)SysCalls().unlink(linked.c_str());
+  throw FileCopyError(source, target, code);
+}
+
+void LinkOrCopy(const FileLocation& source, const FileLocation& target, bool replace) {
   if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
   const std::string from = SystemPathOf(source);
   const std::string to = SystemPathOf(target);
   struct stat sourceStat;
   if (!IsPresent(AttributesOfPath(from, &sourceStat))) throw FileNotFoundError(source, 2);
   if (S_ISREG(sourceStat.st_mode)) {
-    struct stat targetStat;
-    if (SysCalls().lstat(to.c_str(), &targetStat) == 0 && targetStat.st_dev == sourceStat.st_dev &&
-        targetStat.st_ino == sourceStat.st_ino)
-      return;  // the target is already a name of the source
-    // A free name beside the target, made and given up again for the link.
-    int fd = -1;
-    const std::string linked = MakeTempFileBeside(FolderOfSystemPath(to), &fd);
-    if (fd >= 0) {
-      SysCalls().close(fd);
-      (void)SysCalls().unlink(linked.c_str());
-      if (SysCalls().link(from.c_str(), linked.c_str()) == 0) {
-        if (SysCalls().rename(linked.c_str(), to.c_str()) == 0) return;
-        const std::uint32_t code = ErrnoCode(to);
-        (void)SysCalls().unlink(linked.c_str());
-        throw FileCopyError(source, target, code);
-      }
+    if (replace) {
+      if (LinkInPlaceOf(source, target, from, to, sourceStat)) return;
+    } else {
+      // A link never replaces: a name taken in the meantime fails it.
+      if (SysCalls().link(from.c_str(), to.c_str()) == 0) return;
+      if (errno == EEXIST) throw FileFoundError(target, 80);
     }
   }
-  // No second name here (a file system without links, such as FAT, or no room for the name).
-  CopyFileLocation(source, target);
+  // No second name here (a file system without links, such as FAT, or no room for the name): a
+  // finished copy takes the target's name.
+  const std::uint32_t code = CopyThroughTemporary(from, to, replace);
+  if (code != 0) ThrowCopyFailure(source, target, code);
+}
+
+}  // namespace
+
+void CopyFileLocation(const FileLocation& source, const FileLocation& target) {
+  if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
+  const std::string from = SystemPathOf(source);
+  const std::string to = SystemPathOf(target);
+  if (!IsPresent(AttributesOfPath(from))) throw FileNotFoundError(source, 2);
+  const std::uint32_t code = CopyThroughTemporary(from, to, true);
+  if (code != 0) ThrowCopyFailure(source, target, code);
+}
+
+void LinkOrCopyFile(const FileLocation& source, const FileLocation& target) { LinkOrCopy(source, target, true); }
+
+void LinkOrCopyFileNoReplace(const FileLocation& source, const FileLocation& target) {
+  LinkOrCopy(source, target, false);
 }
 
 void FileRetryLog::RetrySucceeded(TextRange, const FileLocation&, const FileLocation*, int) {}
@@ -551,6 +586,15 @@ bool OnSameVolume(const FileLocation& first, const FileLocation& second) {
   if (SysCalls().stat(SystemPathOf(first).c_str(), &a) != 0) return false;
   if (SysCalls().stat(SystemPathOf(second).c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev;
+}
+
+bool IsSameFile(const FileLocation& first, const FileLocation& second) {
+  struct stat a;
+  struct stat b;
+  if (first.IsEmpty() || second.IsEmpty()) return false;
+  if (SysCalls().lstat(SystemPathOf(first).c_str(), &a) != 0) return false;
+  if (SysCalls().lstat(SystemPathOf(second).c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 FileLocation GetTemporaryFolder() {

@@ -59,6 +59,10 @@ void CopyFileLocation(const FileLocation& source, const FileLocation& target);
 // allows one (nothing is copied), else as a copy. An existing target is replaced in one step by the
 // complete new one, so a failure leaves it as it was.
 void LinkOrCopyFile(const FileLocation& source, const FileLocation& target);
+// The same under a name that must be free: the target is made, never replaced (a name that is taken,
+// also by another process at the same moment, raises FileFoundError), and a copy gets the name only
+// when it is complete.
+void LinkOrCopyFileNoReplace(const FileLocation& source, const FileLocation& target);
 
 // The reporter of the retrying move and delete; this class reports nothing.
 class FileRetryLog {
@@ -88,6 +92,8 @@ std::uint64_t GetDiskCapacity(const FileLocation& location);
 // Whether two existing locations lie on one volume, so a move between them is a rename; false when
 // either cannot be asked.
 bool OnSameVolume(const FileLocation& first, const FileLocation& second);
+// Whether two locations are names of one file (as a link makes); false when either cannot be asked.
+bool IsSameFile(const FileLocation& first, const FileLocation& second);
 // Writes everything written on the file system that holds the folder to disk, in one call, in place
 // of a flush of every file (syncfs). A failure raises as a failed flush of the folder would.
 void FlushFileSystemOf(const FileLocation& folder);

@@ -6,9 +6,10 @@
 // What becomes of a response that a new one replaces.
 enum class ReplacedResponse {
   Dropped,
-  // Kept beside it as "{name}.bak" (one generation), and the console says so: a response of the
-  // site-list road may hold sites the history already counts as gathered, which no later run gathers
-  // again.
+  // Kept beside it under a name never written over ("{name}.bak", then "{name}.1.bak", "{name}.2.bak",
+  // ...; ascending numbers are oldest first), and the console names every kept one: a response of
+  // the site-list road may hold sites the history already counts as gathered, which no later run
+  // gathers again. When it cannot be kept, the new response does not replace it.
   KeptAsBackup,
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -244,6 +245,57 @@ TEST_F(FileSystemTest, LinkOrCopyReplacesTheTargetInOneStep) {
   }
   EXPECT_EQ(FileErrorOf([&] { LinkOrCopyFile(At("missing"), At("other")); }), Err("FileNotFoundError", 2));
   EXPECT_THROW(LinkOrCopyFile(FileLocation(), At("other")), EmptyFileLocationError);
+}
+
+// A second name, or a finished copy, under a name that must be free: a taken name (another process
+// may take it at the same moment) is never written over, and no copy is left half-made or behind.
+TEST_F(FileSystemTest, LinkOrCopyNoReplaceNeverWritesOverATakenName) {
+  WriteText("src", "response bytes");
+  const struct {
+    const char* what;
+    bool noLinks;         // every link fails, as on FAT
+    bool noAtomicRename;  // the no-replace rename is not supported (EINVAL)
+    bool taken;
+  } kCases[] = {
+      {"a link", false, false, false},
+      {"a link to a taken name", false, false, true},
+      {"no links: a copy", true, false, false},
+      {"no links: a copy to a taken name", true, false, true},
+      {"no links, no atomic no-replace rename: a copy", true, true, false},
+      {"no links, no atomic no-replace rename: a copy to a taken name", true, true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Path("dst"));
+    if (c.taken) WriteText("dst", "kept earlier");
+    const ino_t before = c.taken ? InodeOf(Path("dst")) : 0;
+    {
+      std::optional<ScopedSyscallFault> links, renames;
+      if (c.noLinks) links.emplace("link", 1, EPERM, true);
+      if (c.noAtomicRename) renames.emplace("renameNoReplace", 1, EINVAL, true);
+      EXPECT_EQ(FileErrorOf([&] { LinkOrCopyFileNoReplace(At("src"), At("dst")); }),
+                c.taken ? Err("FileFoundError", 80) : Err());
+    }
+    if (c.taken) {
+      EXPECT_EQ(ReadText("dst"), "kept earlier");
+      EXPECT_EQ(InodeOf(Path("dst")), before);
+    } else {
+      EXPECT_EQ(ReadText("dst"), "response bytes");
+      EXPECT_EQ(IsSameFile(At("dst"), At("src")), !c.noLinks);
+    }
+    EXPECT_EQ(ReadText("src"), "response bytes");
+    EXPECT_EQ(CountStartingWith("", "mor"), 0);
+  }
+  // A copy that fails leaves no name at all.
+  std::filesystem::remove(Path("dst"));
+  {
+    ScopedSyscallFault noLinks("link", 1, EPERM, true);
+    ScopedSyscallFault fullDisk("pwrite", 1, ENOSPC);
+    EXPECT_EQ(FileErrorOf([&] { LinkOrCopyFileNoReplace(At("src"), At("dst")); }), Err("FileCopyError", 112));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("dst")));
+  EXPECT_EQ(CountStartingWith("", "mor"), 0);
+  EXPECT_EQ(FileErrorOf([&] { LinkOrCopyFileNoReplace(At("missing"), At("dst")); }), Err("FileNotFoundError", 2));
 }
 
 // Moves whose source lies on another volume (every rename of a file named "far" fails as a rename

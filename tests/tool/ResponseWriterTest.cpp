@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
@@ -52,6 +54,22 @@ std::string RunCapturingConsole(const std::function<void()>& run) {
     throw;
   }
   return testing::internal::GetCapturedStdout();
+}
+
+// What the console says of the kept responses after the one named `kept` took the replaced response.
+std::string KeptLines(const std::string& kept, const std::vector<std::string>& all) {
+  std::string names;
+  for (const std::string& name : all) names += (names.empty() ? "" : ", ") + name;
+  return "The earlier response is kept as " + kept + "; " + std::to_string(all.size()) +
+         (all.size() == 1 ? " earlier response waits" : " earlier responses wait") + " to be imported: " + names +
+         ".\nImport each one not imported yet before OstrelResponse, oldest first: move it beside the server's tool "
+         "as OstrelResponse and run -run there.\n";
+}
+
+// Writes the response "OstrelResponse" of the folders' work folder as the site-list road does.
+void WriteKeepingTheReplaced(const ResponseFolders& f) {
+  CreateResponseFile(FileLocation(f.work), FileLocation(f.out + "/OstrelResponse"),
+                     NullOr<FileLocation>(FileLocation(f.temp)), false, ReplacedResponse::KeptAsBackup);
 }
 
 }  // namespace
@@ -131,38 +149,128 @@ TEST(ResponseWriterTest, AFailedResponseLeavesTheEarlierOneInPlace) {
   }
 }
 
-// The site-list road keeps the response it replaces, one generation, and says so.
-TEST(ResponseWriterTest, AReplacedResponseCanBeKeptAsBackup) {
+// The site-list road keeps every response it replaces, under names never written over, oldest
+// first, and says which file holds the replaced one and which wait to be imported.
+TEST(ResponseWriterTest, EveryReplacedResponseIsKeptUnderANewName) {
   ResponseFolders f;
-  WriteWholeFile(f.work + "/archive_9", "site nine");
   const std::string response = f.out + "/OstrelResponse";
+  int site = 0;
   const auto write = [&] {
-    return RunCapturingConsole([&] {
-      CreateResponseFile(FileLocation(f.work), FileLocation(response), NullOr<FileLocation>(FileLocation(f.temp)),
-                         false, ReplacedResponse::KeptAsBackup);
-    });
+    ++site;
+    WriteWholeFile(f.work + "/archive_" + std::to_string(site), "site " + std::to_string(site));
+    return RunCapturingConsole([&] { WriteKeepingTheReplaced(f); });
   };
+  const std::string created = "\nResponse file OstrelResponse created.\n\n";
+  // Names of the operator's own, or not of the tool's numbering: never counted, never touched.
+  const std::set<std::string> others = {"OstrelResponse.01.bak", "OstrelResponse.x.bak", "OstrelResponse.bak.txt",
+                                        "OstrelResponse1.bak"};
+  for (const std::string& name : others) WriteWholeFile(f.out + "/" + name, name);
+
   // Nothing to keep on the first run.
-  EXPECT_EQ(write(), "\nResponse file OstrelResponse created.\n\n");
-  EXPECT_EQ(f.Names(f.out), std::set<std::string>{"OstrelResponse"});
-
-  const std::string first = ReadWholeFile(response);
-  WriteWholeFile(f.work + "/archive_10", "site ten");
-  EXPECT_EQ(write(),
-            "The earlier response is kept as OstrelResponse.bak: import it too if it was not imported yet.\n"
-            "\nResponse file OstrelResponse created.\n\n");
-  EXPECT_EQ(ReadWholeFile(response + ".bak"), first);
-  const std::string second = ReadWholeFile(response);
-  EXPECT_NE(second, first);
-
-  // One generation: the next run's backup is the second response. A copy where links cannot be made.
-  WriteWholeFile(f.work + "/archive_11", "site eleven");
-  {
-    ScopedSyscallFault noLinks("link", 1, EPERM, true);
-    write();
+  EXPECT_EQ(write(), created);
+  std::vector<std::string> responses = {ReadWholeFile(response)};
+  const struct {
+    const char* kept;
+    std::vector<std::string> all;
+    bool noLinks;  // a copy where links cannot be made
+  } kRuns[] = {
+      {"OstrelResponse.bak", {"OstrelResponse.bak"}, false},
+      {"OstrelResponse.1.bak", {"OstrelResponse.bak", "OstrelResponse.1.bak"}, true},
+      {"OstrelResponse.2.bak", {"OstrelResponse.bak", "OstrelResponse.1.bak", "OstrelResponse.2.bak"}, false},
+  };
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(run.kept);
+    std::optional<ScopedSyscallFault> noLinks;
+    if (run.noLinks) noLinks.emplace("link", 1, EPERM, true);
+    EXPECT_EQ(write(), KeptLines(run.kept, run.all) + created);
+    responses.push_back(ReadWholeFile(response));
+    EXPECT_NE(responses.back(), responses[responses.size() - 2]);
   }
-  EXPECT_EQ(ReadWholeFile(response + ".bak"), second);
-  EXPECT_NE(ReadWholeFile(response), second);
-  EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.bak"}));
+  // Every response is still there, byte for byte: oldest first, the newest under its own name.
+  EXPECT_EQ(ReadWholeFile(response + ".bak"), responses[0]);
+  EXPECT_EQ(ReadWholeFile(response + ".1.bak"), responses[1]);
+  EXPECT_EQ(ReadWholeFile(response + ".2.bak"), responses[2]);
+  for (const std::string& name : others) EXPECT_EQ(ReadWholeFile(f.out + "/" + name), name);
   EXPECT_TRUE(f.Names(f.temp).empty());
+
+  // The operator imported and removed the two oldest: the next one still sorts after every kept one.
+  fs::remove(response + ".bak");
+  fs::remove(response + ".1.bak");
+  EXPECT_EQ(write(), KeptLines("OstrelResponse.3.bak", {"OstrelResponse.2.bak", "OstrelResponse.3.bak"}) + created);
+  EXPECT_EQ(ReadWholeFile(response + ".3.bak"), responses[3]);
+  std::set<std::string> expected = others;
+  expected.insert({"OstrelResponse", "OstrelResponse.2.bak", "OstrelResponse.3.bak"});
+  EXPECT_EQ(f.Names(f.out), expected);
+}
+
+// A name that another run takes after this one looked at the folder is passed over, never written
+// over; a backup that cannot be made at all keeps the earlier response in place of the new one.
+TEST(ResponseWriterTest, AKeptResponseNeverTakesAnotherOnesName) {
+  const struct {
+    const char* what;
+    const char* call;  // its first call fails with `err`
+    int err;
+    bool noLinks;
+  } kRaces[] = {
+      {"the link finds the name taken", "link", EEXIST, false},
+      {"without links, the finished copy finds the name taken", "renameNoReplace", EEXIST, true},
+  };
+  for (const auto& race : kRaces) {
+    SCOPED_TRACE(race.what);
+    ResponseFolders f;
+    const std::string response = f.out + "/OstrelResponse";
+    WriteWholeFile(f.work + "/archive_1", "site one");
+    WriteWholeFile(response, "earlier response");
+    WriteWholeFile(response + ".bak", "an older one");
+    std::string console;
+    {
+      std::optional<ScopedSyscallFault> noLinks;
+      if (race.noLinks) noLinks.emplace("link", 1, EPERM, true);
+      ScopedSyscallFault taken(race.call, 1, race.err);
+      console = RunCapturingConsole([&] { WriteKeepingTheReplaced(f); });
+    }
+    EXPECT_TRUE(console.starts_with(KeptLines("OstrelResponse.2.bak", {"OstrelResponse.bak", "OstrelResponse.2.bak"})))
+        << console;
+    EXPECT_EQ(ReadWholeFile(response + ".bak"), "an older one");
+    EXPECT_EQ(ReadWholeFile(response + ".2.bak"), "earlier response");
+    EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.bak", "OstrelResponse.2.bak"}));
+    EXPECT_TRUE(f.Names(f.temp).empty());
+  }
+
+  // Neither a link nor a copy can be made: the run fails and says so, the earlier response stays.
+  ResponseFolders f;
+  const std::string response = f.out + "/OstrelResponse";
+  WriteWholeFile(f.work + "/archive_1", "site one");
+  WriteWholeFile(response, "earlier response");
+  const ino_t earlier = InodeOf(response);
+  std::string console;
+  try {
+    ScopedSyscallFault noLinks("link", 1, EIO, true);
+    ScopedSyscallFault noCopies("renameNoReplace", 1, EACCES, true);
+    testing::internal::CaptureStdout();
+    WriteKeepingTheReplaced(f);
+    ADD_FAILURE() << "the response must fail";
+  } catch (const FileIOError& error) {
+    EXPECT_EQ(error.Code(), 5u);
+  }
+  console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console, "The earlier response could not be kept, so it was not replaced: OstrelResponse stays as it was.\n");
+  EXPECT_EQ(ReadWholeFile(response), "earlier response");
+  EXPECT_EQ(InodeOf(response), earlier);
+  EXPECT_EQ(f.Names(f.out), std::set<std::string>{"OstrelResponse"});
+  EXPECT_TRUE(f.Names(f.temp).empty());
+
+  // Kept, but the new response cannot be moved in: the next run keeps it once, not twice.
+  EXPECT_THROW(
+      {
+        ScopedSyscallFault noWaiting("nanosleep", 1, 0, true);  // the retried move does not wait
+        ScopedSyscallFault noMove("rename", 1, EACCES, true);
+        RunCapturingConsole([&] { WriteKeepingTheReplaced(f); });
+      },
+      FileIOError);
+  EXPECT_EQ(ReadWholeFile(response), "earlier response");
+  console = RunCapturingConsole([&] { WriteKeepingTheReplaced(f); });
+  EXPECT_TRUE(console.starts_with(KeptLines("OstrelResponse.bak", {"OstrelResponse.bak"}))) << console;
+  EXPECT_EQ(ReadWholeFile(response + ".bak"), "earlier response");
+  EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.bak"}));
 }

@@ -288,7 +288,7 @@ TEST_F(SiteListRoad, FromAFreshHistoryToAGatherWithOneFailingSite) {
 
 // A second gather replaces a response that may not have been carried yet, while the history counts
 // its sites as gathered and no later run gathers them again: the replaced response is kept.
-TEST_F(SiteListRoad, ASecondGatherKeepsTheResponseItReplaces) {
+TEST_F(SiteListRoad, GathersWithoutAnImportKeepEveryResponseTheyReplace) {
   ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
   SetFlags({{"QXL Support", "N"}, {"WebUI Common", "N"}, {"Alpha", "A"}, {"Beta", "N"}, {"Gamma", "G"}});
   // A site-list run killed outright left its folder in the temporary folder; this run removes it.
@@ -302,15 +302,39 @@ TEST_F(SiteListRoad, ASecondGatherKeepsTheResponseItReplaces) {
   EXPECT_TRUE(fs::is_empty(tool_.Path("temp")));
   const std::string both = ReadWholeFile(tool_.Path("OstrelResponse"));
 
-  SetFlags({{"Alpha", "Q"}});
-  const ToolRunResult second = Run({"-site", "list.txt"});
-  ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
-  EXPECT_TRUE(Has(second.out, "Gathered 1 site.\n")) << second.out;
-  EXPECT_TRUE(Has(second.out,
-                  "The earlier response is kept as OstrelResponse.bak: import it too if it was not imported yet.\n"))
-      << second.out;
-  EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.bak")), both);
-  EXPECT_LT(ReadWholeFile(tool_.Path("OstrelResponse")).size(), both.size());
+  // Three more gathers, none of them imported (the medium is carried less often than the tool runs):
+  // every response stays, oldest first, and each run names those that wait.
+  const struct {
+    const char* forced;  // the one site gathered again; the other has no update
+    const char* other;
+    const char* kept;
+    const char* waiting;
+  } kRuns[] = {
+      {"Alpha", "Gamma", "OstrelResponse.bak", "1 earlier response waits to be imported: OstrelResponse.bak."},
+      {"Gamma", "Alpha", "OstrelResponse.1.bak",
+       "2 earlier responses wait to be imported: OstrelResponse.bak, OstrelResponse.1.bak."},
+      {"Alpha", "Gamma", "OstrelResponse.2.bak",
+       "3 earlier responses wait to be imported: OstrelResponse.bak, OstrelResponse.1.bak, OstrelResponse.2.bak."},
+  };
+  Strings responses = {both};
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(run.kept);
+    SetFlags({{run.forced, "Q"}, {run.other, "G"}});
+    const ToolRunResult again = Run({"-site", "list.txt"});
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_TRUE(Has(again.out, "Gathered 1 site.\n")) << again.out;
+    EXPECT_TRUE(Has(again.out, std::string("The earlier response is kept as ") + run.kept + "; " + run.waiting +
+                                   "\nImport each one not imported yet before OstrelResponse, oldest first: move it "
+                                   "beside the server's tool as OstrelResponse and run -run there.\n"))
+        << again.out;
+    responses.push_back(ReadWholeFile(tool_.Path("OstrelResponse")));
+    EXPECT_LT(responses.back().size(), both.size());
+  }
+  // Alpha's and Gamma's gathers alternate, so neighbours differ (two of Alpha's, packed within one
+  // second, may be alike).
+  EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.bak")), responses[0]);
+  EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.1.bak")), responses[1]);
+  EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.2.bak")), responses[2]);
 }
 
 TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
