@@ -512,16 +512,19 @@ class Hive {
     warned_.clear();
   }
 
-  // Under the lock of a Read: the warning for a value whose line could not be read, the first time
-  // it is asked for; empty after that.
-  std::string UnreadableValueWarning(const std::vector<std::string>& path, TextRange name) {
+  // Under the lock of a Read: the warning for a value whose line could not be read (or, with
+  // notNumber, that holds another type where a number was asked for), the first time it is asked
+  // for; empty after that.
+  std::string UnreadableValueWarning(const std::vector<std::string>& path, TextRange name, bool notNumber = false) {
     std::string key = rootName_;
     for (const auto& part : path) key.append("\\").append(part);
     const std::string file = Path();
     if (!warned_.insert(LowerAscii(file + '\n' + key + '\n' + name.Str())).second) return std::string();
     return "Warning: The value \"" + name.Str() + "\" under [" + key + "] in " + file +
-           " cannot be read; the default is used. A number is written as dword: followed by one to eight hex "
-           "digits, a text in double quotes.";
+           (notNumber ? " is not a number; the default is used. A number is written as dword: followed by one to "
+                        "eight hex digits, without quotes."
+                      : " cannot be read; the default is used. A number is written as dword: followed by one to "
+                        "eight hex digits, a text in double quotes.");
   }
 
   // The largest hive file read; far above any real settings file.
@@ -757,6 +760,16 @@ long QueryValue(Key key, TextRange name, std::uint32_t* type, void* data, std::u
   });
   if (!warning.empty()) warningSink.load()(ViewRange(warning));
   return result;
+}
+
+void WarnValueNotNumber(Key key, TextRange name) {
+  if (!ValidKey(key)) return;
+  std::string warning;
+  key->hive->Read([&](RegNode&) -> long {
+    warning = key->hive->UnreadableValueWarning(key->path, name, true);
+    return kSuccess;
+  });
+  if (!warning.empty()) warningSink.load()(ViewRange(warning));
 }
 
 WarningSink SetWarningSink(WarningSink sink) {

@@ -83,6 +83,10 @@ std::string HiveFile(Key key);
 using WarningSink = void (*)(TextRange line);
 WarningSink SetWarningSink(WarningSink sink);
 
+// A value asked for as a number (REG_DWORD) that holds another type ("name"="16777215") counts as
+// missing too, with a warning of the same kind, once per value.
+void WarnValueNotNumber(Key key, TextRange name);
+
 // The text a hive file is rewritten as after reading `text` (root key name such as
 // "HKEY_LOCAL_MACHINE"): keys and values in their written form, lines that could not be read kept.
 std::string ReformatHiveText(TextRange text, TextRange rootName);
