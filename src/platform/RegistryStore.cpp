@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 #include "platform/SysCalls.h"
@@ -770,6 +771,36 @@ void WarnValueNotNumber(Key key, TextRange name) {
     return kSuccess;
   });
   if (!warning.empty()) warningSink.load()(ViewRange(warning));
+}
+
+std::string HiveFileProblem(Key key) {
+  if (!ValidKey(key)) return std::string();
+  const std::string path = key->hive->Path();
+  const auto unreadable = [](int err) {
+    return "cannot be read (" + std::error_code(err, std::generic_category()).message() + ")";
+  };
+  // Non-blocking, so that a FIFO put in the file's place cannot hang the open.
+  const ScopedDescriptor fd(
+      RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
+  if (!fd.Valid()) return errno == ENOENT ? std::string() : unreadable(errno);
+  struct stat st;
+  if (SysCalls().fstat(fd.Get(), &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  // The header and the line end after it.
+  char start[sizeof kRegistryHeader + 1];
+  std::size_t got = 0;
+  while (got < sizeof start) {
+    const ssize_t n =
+        RetryOnEintr([&] { return SysCalls().pread(fd.Get(), start + got, sizeof start - got, static_cast<off_t>(got)); });
+    if (n < 0) return unreadable(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string_view header(kRegistryHeader);
+  const std::string_view text(start, got);
+  const bool headed = text.substr(0, header.size()) == header &&
+                      (text.size() == header.size() || text[header.size()] == '\r' || text[header.size()] == '\n');
+  return headed ? std::string() : "does not begin with the line \"" + std::string(header) + "\"";
 }
 
 WarningSink SetWarningSink(WarningSink sink) {

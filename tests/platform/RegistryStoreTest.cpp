@@ -324,6 +324,42 @@ TEST_F(RegistryStoreTest, UnreadableFileIsNeverOverwritten) {
   EXPECT_EQ(std::filesystem::file_size(machine_), (64u << 20) + 1);
 }
 
+// Why a settings file cannot serve the roads that need it: named for a file that cannot be opened or
+// read (an access the system refuses, a read error), that is not a regular file or that lacks its
+// header line; nothing for a missing file or one that begins with its header.
+TEST_F(RegistryStoreTest, WhyASettingsFileCannotServe) {
+  const std::string header = "Windows Registry Editor Version 5.00";
+  const std::string noHeader = "does not begin with the line \"" + header + "\"";
+  const struct {
+    const char* what;
+    std::optional<std::string> text;  // none: no file
+    const char* call;                 // a call made to fail with err, or null
+    int err;
+    std::string problem;
+  } kCases[] = {
+      {"missing", std::nullopt, nullptr, 0, ""},
+      {"a written hive", header + "\r\n\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n", nullptr, 0, ""},
+      {"the header alone, LF", header + "\n", nullptr, 0, ""},
+      {"the header without a line end", header, nullptr, 0, ""},
+      {"no header", "[HKEY_LOCAL_MACHINE\\Software]\r\n\"v\"=dword:1\r\n", nullptr, 0, noHeader},
+      {"empty", "", nullptr, 0, noHeader},
+      {"a longer first line", header + "0\r\n", nullptr, 0, noHeader},
+      {"no access", header + "\r\n", "open", EACCES, "cannot be read (Permission denied)"},
+      {"a read error", header + "\r\n", "pread", EIO, "cannot be read (Input/output error)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(machine_);
+    if (c.text) WriteWholeFile(machine_, *c.text);
+    std::optional<ScopedSyscallFault> fault;
+    if (c.call) fault.emplace(c.call, 1, c.err);
+    EXPECT_EQ(Registry::HiveFileProblem(Registry::LocalMachine()), c.problem);
+  }
+  std::filesystem::remove(machine_);
+  ASSERT_EQ(::mkfifo(machine_.c_str(), 0600), 0);
+  EXPECT_EQ(Registry::HiveFileProblem(Registry::LocalMachine()), "is not a regular file");
+}
+
 // Many keys and values in one file: read in one pass, found whatever their letter case, listed in
 // name order.
 TEST_F(RegistryStoreTest, LargeFileReadsIntoOrderedKeys) {
