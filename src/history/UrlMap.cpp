@@ -417,9 +417,13 @@ void OTUrlMapManager::Resync(TextRange databasePath, const DownloadCache& cache,
 }
 
 void OTUrlMapManager::CheckDownloadSizes(std::uint32_t& files, std::uint64_t& totalBytes,
-                                         std::uint64_t capacityBytes) {
+                                         std::uint64_t capacityBytes, std::uint32_t* refused) {
   files = 0;
   totalBytes = 0;
+  if (refused != nullptr) *refused = 0;
+  const auto countRefused = [refused](const UrlRecord& record) {
+    if (refused != nullptr && !record.Downloaded) ++*refused;
+  };
   for (auto& [key, record] : Urls) {
     if (record.DownloadFlag.Range_() != LiteralRange("Y")) continue;
     std::uint64_t size = 0;
@@ -437,6 +441,7 @@ void OTUrlMapManager::CheckDownloadSizes(std::uint32_t& files, std::uint64_t& to
                   FormatUnsigned64(capacityBytes, 1).Range())
               .Range_());
       record.DownloadFlag.Assign(LiteralRange("N"));
+      countRefused(record);
       continue;
     }
     ++files;
@@ -450,6 +455,8 @@ void OTUrlMapManager::CheckDownloadSizes(std::uint32_t& files, std::uint64_t& to
       GetHistoryConsole().Message(Format2("Url: {url} has invalid size {size}", ShownText(record.URL.Range_()).Range_(),
                                           ShownText(record.Size.Range_()).Range_())
                                       .Range_());
+      // An empty size is still fetched (as of unknown size): only a text that is no number is not.
+      if (!record.Size.IsEmpty()) countRefused(record);
     }
   }
 }
@@ -597,8 +604,10 @@ void OTUrlMapManager::ParseActionDownloads(TextRange script, std::uint32_t tovre
 }
 
 std::uint32_t OTUrlMapManager::ReadFileList(const DownloadCache& cache, const FileLocation& file, bool verbose,
-                                            std::uint32_t& validLines, std::vector<AutoUString<UTF8>>& messages) {
+                                            std::uint32_t& validLines, std::vector<AutoUString<UTF8>>& messages,
+                                            std::uint32_t* refusedLines) {
   validLines = 0;
+  if (refusedLines != nullptr) *refusedLines = 0;
   std::uint32_t selected = 0;
   FileReadingPath path(file);
   char buffer[4096];
@@ -607,8 +616,10 @@ std::uint32_t OTUrlMapManager::ReadFileList(const DownloadCache& cache, const Fi
   bool pending = false;
   auto handle = [&] {
     bool valid = false;
-    if (ReadFileListLine(cache, line.Range_(), verbose, valid, messages)) ++selected;
+    bool refused = false;
+    if (ReadFileListLine(cache, line.Range_(), verbose, valid, messages, &refused)) ++selected;
     if (valid) ++validLines;
+    if (refused && refusedLines != nullptr) ++*refusedLines;
     line.Clear();
     pending = false;
   };
@@ -625,13 +636,16 @@ std::uint32_t OTUrlMapManager::ReadFileList(const DownloadCache& cache, const Fi
 }
 
 bool OTUrlMapManager::ReadFileListLine(const DownloadCache& cache, TextRange line, bool verbose, bool& validLine,
-                                       std::vector<AutoUString<UTF8>>& messages) {
+                                       std::vector<AutoUString<UTF8>>& messages, bool* refused) {
   validLine = false;
+  if (refused != nullptr) *refused = false;
   if (!line.empty() && line[0] == '#') return false;
   const std::vector<TextRange> fields = Split(line, LiteralRange("::"), true, true);
   if (fields.size() != 7) {
     messages.push_back(Format1("Line of invalid format: {line}", ShownText(line).Range_()));
     HistoryLog("critical", {LiteralRange("File List file contains line of invalid format: "), line});
+    // A line flagged "Y" asks for a file however few or many fields it has.
+    if (refused != nullptr) *refused = !fields.empty() && fields[0] == LiteralRange("Y");
     return false;
   }
   const TextRange flag = fields[0];
@@ -650,6 +664,7 @@ bool OTUrlMapManager::ReadFileListLine(const DownloadCache& cache, TextRange lin
   if (url.empty() || size.empty() || hash.empty() || hashAlg.empty()) {
     messages.push_back(Format1("Line of invalid format ignored: {line}", ShownText(line).Range_()));
     HistoryLog("critical", {LiteralRange("File List file contains line of invalid format: "), line});
+    if (refused != nullptr) *refused = true;
     return false;
   }
   if (verbose)

@@ -77,9 +77,10 @@ class OTUrlMapManager {
   // The number of records selected for download ("Y") and the sum of their sizes. A size that is
   // not a number is reported as an error message and not added. A record that declares more bytes
   // than the whole volume of the cache holds (`capacityBytes`) could never be stored: it is reported
-  // and taken out of the selection, so that it does not hold back the others.
+  // and taken out of the selection, so that it does not hold back the others. `refused` (when given)
+  // counts the records not yet downloaded that can never be fetched for their size, either way.
   void CheckDownloadSizes(std::uint32_t& files, std::uint64_t& totalBytes,
-                          std::uint64_t capacityBytes = UINT64_MAX);
+                          std::uint64_t capacityBytes = UINT64_MAX, std::uint32_t* refused = nullptr);
   // Whether the cache holds a file with the digest; false when either text is empty. A digest
   // text that cannot be a digest of its algorithm (unknown algorithm, not hexadecimal, wrong
   // length) is reported and counts as not cached.
@@ -96,11 +97,13 @@ class OTUrlMapManager {
 
   // Reads a file list (the system's default encoding, any line ends); returns how many files it
   // newly selects. validLines counts the lines flagged "Y"; messages collects what the operator
-  // must be told.
+  // must be told. `refusedLines` (when given) counts the lines that ask for a file (flag "Y") but
+  // name none in a form that can be read: each is a file the operator asked for and will not get.
   std::uint32_t ReadFileList(const DownloadCache& cache, const FileLocation& file, bool verbose,
-                             std::uint32_t& validLines, std::vector<AutoUString<UTF8>>& messages);
+                             std::uint32_t& validLines, std::vector<AutoUString<UTF8>>& messages,
+                             std::uint32_t* refusedLines = nullptr);
   bool ReadFileListLine(const DownloadCache& cache, TextRange line, bool verbose, bool& validLine,
-                        std::vector<AutoUString<UTF8>>& messages);
+                        std::vector<AutoUString<UTF8>>& messages, bool* refused = nullptr);
 
   // The file list of the content messages that pass the filter, of the sites flagged "A", "D" or
   // "R": a header line, then one "Y" line per file and message, ordered by site name, message ID

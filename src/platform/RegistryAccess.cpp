@@ -174,8 +174,13 @@ bool ReadRegDword(HKEY hive, TextRange keyPath, TextRange valueName, std::uint32
   unsigned char bytes[4];
   std::uint32_t size = sizeof bytes;
   std::uint32_t type = 0;
-  if (Registry::QueryValue(key.Get(), name.Range_(), &type, bytes, &size) != Registry::kSuccess) return false;
-  if (type != Registry::kDword || size != 4) return false;
+  const long rc = Registry::QueryValue(key.Get(), name.Range_(), &type, bytes, &size);
+  if (rc != Registry::kSuccess && rc != Registry::kMoreData) return false;
+  if (rc == Registry::kMoreData || type != Registry::kDword || size != 4) {
+    // Set, but not as a number: the default is used, and the operator is told which value it is.
+    Registry::WarnValueNotNumber(key.Get(), name.Range_());
+    return false;
+  }
   out = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
   return true;
 }

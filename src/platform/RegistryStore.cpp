@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 #include "platform/SysCalls.h"
@@ -512,16 +513,19 @@ class Hive {
     warned_.clear();
   }
 
-  // Under the lock of a Read: the warning for a value whose line could not be read, the first time
-  // it is asked for; empty after that.
-  std::string UnreadableValueWarning(const std::vector<std::string>& path, TextRange name) {
+  // Under the lock of a Read: the warning for a value whose line could not be read (or, with
+  // notNumber, that holds another type where a number was asked for), the first time it is asked
+  // for; empty after that.
+  std::string UnreadableValueWarning(const std::vector<std::string>& path, TextRange name, bool notNumber = false) {
     std::string key = rootName_;
     for (const auto& part : path) key.append("\\").append(part);
     const std::string file = Path();
     if (!warned_.insert(LowerAscii(file + '\n' + key + '\n' + name.Str())).second) return std::string();
     return "Warning: The value \"" + name.Str() + "\" under [" + key + "] in " + file +
-           " cannot be read; the default is used. A number is written as dword: followed by one to eight hex "
-           "digits, a text in double quotes.";
+           (notNumber ? " is not a number; the default is used. A number is written as dword: followed by one to "
+                        "eight hex digits, without quotes."
+                      : " cannot be read; the default is used. A number is written as dword: followed by one to "
+                        "eight hex digits, a text in double quotes.");
   }
 
   // The largest hive file read; far above any real settings file.
@@ -757,6 +761,46 @@ long QueryValue(Key key, TextRange name, std::uint32_t* type, void* data, std::u
   });
   if (!warning.empty()) warningSink.load()(ViewRange(warning));
   return result;
+}
+
+void WarnValueNotNumber(Key key, TextRange name) {
+  if (!ValidKey(key)) return;
+  std::string warning;
+  key->hive->Read([&](RegNode&) -> long {
+    warning = key->hive->UnreadableValueWarning(key->path, name, true);
+    return kSuccess;
+  });
+  if (!warning.empty()) warningSink.load()(ViewRange(warning));
+}
+
+std::string HiveFileProblem(Key key) {
+  if (!ValidKey(key)) return std::string();
+  const std::string path = key->hive->Path();
+  const auto unreadable = [](int err) {
+    return "cannot be read (" + std::error_code(err, std::generic_category()).message() + ")";
+  };
+  // Non-blocking, so that a FIFO put in the file's place cannot hang the open.
+  const ScopedDescriptor fd(
+      RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
+  if (!fd.Valid()) return errno == ENOENT ? std::string() : unreadable(errno);
+  struct stat st;
+  if (SysCalls().fstat(fd.Get(), &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  // The header and the line end after it.
+  char start[sizeof kRegistryHeader + 1];
+  std::size_t got = 0;
+  while (got < sizeof start) {
+    const ssize_t n =
+        RetryOnEintr([&] { return SysCalls().pread(fd.Get(), start + got, sizeof start - got, static_cast<off_t>(got)); });
+    if (n < 0) return unreadable(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string_view header(kRegistryHeader);
+  const std::string_view text(start, got);
+  const bool headed = text.substr(0, header.size()) == header &&
+                      (text.size() == header.size() || text[header.size()] == '\r' || text[header.size()] == '\n');
+  return headed ? std::string() : "does not begin with the line \"" + std::string(header) + "\"";
 }
 
 WarningSink SetWarningSink(WarningSink sink) {

@@ -83,6 +83,15 @@ std::string HiveFile(Key key);
 using WarningSink = void (*)(TextRange line);
 WarningSink SetWarningSink(WarningSink sink);
 
+// A value asked for as a number (REG_DWORD) that holds another type ("name"="16777215") counts as
+// missing too, with a warning of the same kind, once per value.
+void WarnValueNotNumber(Key key, TextRange name);
+
+// Why the settings file of the key's hive cannot serve: it cannot be opened or read ("cannot be
+// read (Permission denied)"), it is not a regular file, or its first line is not the export header.
+// Empty when it serves, and when it is missing (an empty hive).
+std::string HiveFileProblem(Key key);
+
 // The text a hive file is rewritten as after reading `text` (root key name such as
 // "HKEY_LOCAL_MACHINE"): keys and values in their written form, lines that could not be read kept.
 std::string ReformatHiveText(TextRange text, TextRange rootName);

@@ -132,6 +132,9 @@ void CreateRequestFile(const FileLocation& target, ProgressReceiver& progress, I
   OstrelRequest request;
   ReadServerRequest(*connection, request);
   interruptor.Check();
+  // Made (when missing) only now that the server's sites have been read: a run that cannot open the
+  // database or read them leaves nothing behind on the medium.
+  CreateDirectoryTree(target);
 
   WriteRequestFile(requestFile, request);
   interruptor.Check();

@@ -10,7 +10,8 @@ class DatabaseConnection;
 
 // Reads the server's sites, web-console sites and facts from its database and writes
 // "OstrelRequest.xml" into the target folder (through a temporary file that replaces it only when
-// complete), then the tool's companion files beside it. The connection is closed and completion
+// complete), then the tool's companion files beside it. A missing target folder is made once the
+// server's sites have been read, never before. The connection is closed and completion
 // reported however it ends.
 void CreateRequestFile(const FileLocation& target, ProgressReceiver& progress, Interruptor& interruptor);
 

@@ -195,8 +195,8 @@ void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
       if (record.DownloadFlag.Range_() != LiteralRange("Y") || record.Downloaded) continue;
       interruptor.Check();
       // An empty or "null" size is unknown; any other size must be a number. One that is not was
-      // reported when the files were counted: nothing could be checked against it, and it must not
-      // stop the other downloads.
+      // reported and counted as failed when the files were counted: nothing could be checked
+      // against it, and it must not stop the other downloads.
       const TextRange sizeText = record.Size.Range_();
       const bool sizeKnown = !sizeText.empty() && sizeText != LiteralRange("null");
       std::uint64_t declaredSize = 0;
@@ -320,11 +320,14 @@ void RunCacheCheckUnlessSkipped(OTDownloadRequestManager& context, bool skipCach
 }
 
 // The files selected for download must fit on the cache folder's volume with a margin per file;
-// otherwise nothing is downloaded. Gives the count of distinct files and their bytes.
-void RunCheckSpace(const FileLocation& cacheFolder, std::uint32_t files, std::uint32_t& unique,
-                   std::uint64_t& required) {
+// otherwise nothing is downloaded. Gives the count of distinct files and their bytes; the files
+// whose size can never be fetched count among the run's failures.
+void RunCheckSpace(OTDownloadRequestManager& context, const FileLocation& cacheFolder, std::uint32_t files,
+                   std::uint32_t& unique, std::uint64_t& required) {
   const std::uint64_t available = GetFreeDiskSpace(cacheFolder);
-  GetUrlMapManager().CheckDownloadSizes(unique, required, GetDiskCapacity(cacheFolder));
+  std::uint32_t refused = 0;
+  GetUrlMapManager().CheckDownloadSizes(unique, required, GetDiskCapacity(cacheFolder), &refused);
+  context.CountRefused(refused);
   ToolDebugLog({LiteralRange("Required Space="), RunNumber(required).Range(), LiteralRange(" Available Space="),
                 RunNumber(available).Range(), LiteralRange(" Files="), RunNumber(files).Range(),
                 LiteralRange(" Unique="), RunNumber(unique).Range()});
@@ -380,7 +383,7 @@ DownloadOutcome DownloadSiteFiles(const FileLocation& toolFolder, TextRange cach
   }
   std::uint32_t unique = 0;
   std::uint64_t required = 0;
-  RunCheckSpace(cacheFolder, files, unique, required);
+  RunCheckSpace(context, cacheFolder, files, unique, required);
   if (files > 0) {
     WriteLines(Format4("Number of files to download = {files} ({unique} unique), Max download jobs = {jobs}.{_crlf}Disk "
                       "Space Required={size}MB",
@@ -409,11 +412,14 @@ DownloadOutcome DownloadFileList(TextRange fileList, const FileLocation& toolFol
   const ScopedHistoryConsole scopedConsole(&ToolHistoryConsole());
   std::uint32_t validLines = 0;
   std::vector<AutoUString<UTF8>> messages;
-  const std::uint32_t files = urls.ReadFileList(context.Cache(), listLocation, verboseFlag, validLines, messages);
+  std::uint32_t refusedLines = 0;
+  const std::uint32_t files =
+      urls.ReadFileList(context.Cache(), listLocation, verboseFlag, validLines, messages, &refusedLines);
   for (const AutoUString<UTF8>& message : messages) WriteMessage(message);
+  context.CountRefused(refusedLines);
   std::uint32_t unique = 0;
   std::uint64_t required = 0;
-  RunCheckSpace(cacheFolder, files, unique, required);
+  RunCheckSpace(context, cacheFolder, files, unique, required);
   if (unique > 0) {
     WriteLines(Format5("Number of files selected = {yesCnt}, files to download = {files} ({unique} unique), Max "
                       "download jobs = {jobs}.{_crlf}Disk Space Required={size}MB",

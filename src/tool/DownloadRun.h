@@ -49,6 +49,9 @@ class OTDownloadRequestManager {
   DownloadCache& Cache() { return cache_; }
   std::uint32_t Successes() const { return successes_; }
   std::uint32_t Failures() const { return failures_; }
+  // Files asked for that no job will fetch (their line or size cannot be used): each was reported
+  // when it was read, and counts among the failures of the run.
+  void CountRefused(std::uint32_t files) { failures_ += files; }
 
  private:
   // Handles every job that has finished by now.
@@ -73,7 +76,8 @@ class OTDownloadRequestManager {
 };
 
 // What a download operation fetched: the files that came into the cache and those that failed,
-// each failure reported with its "*FAILED" line. Both 0 when nothing was fetched.
+// each failure reported with its "*FAILED" line or, for a file that was never tried, with the line
+// that said why. Both 0 when nothing was fetched.
 struct DownloadOutcome {
   std::uint32_t successes = 0;
   std::uint32_t failures = 0;

@@ -21,6 +21,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LogWriters.h"
 #include "platform/ProxyConfiguration.h"
+#include "platform/RegistryStore.h"
 #include "platform/RunFolders.h"
 #include "platform/StopSignals.h"
 #include "text/AnsiText.h"
@@ -105,6 +106,30 @@ bool EntryRowUsesNetwork(EntryRow row) {
 constexpr std::int32_t kEntryMaxRetentionDays = 100000;
 
 bool EntryExists(const FileLocation& location) { return GetFileAttributesOf(location) != kInvalidFileAttributes; }
+
+// The server roads read the server's settings: a settings file that is there but cannot serve ends
+// the run before anything is read from it or made for the request. A missing file is an empty
+// registry, named when the database it would have named cannot be opened.
+void EntryCheckServerSettings() {
+  const std::string problem = Registry::HiveFileProblem(Registry::LocalMachine());
+  if (problem.empty()) return;
+  const std::string file = Registry::HiveFile(Registry::LocalMachine());
+  throw UnusableSettingsFile(Format2("The settings file {file} {problem}. The server's settings are read from it: "
+                                     "mend it, or name another file with OSTREL_REGISTRY.",
+                                     StringRange(file), StringRange(problem)));
+}
+
+// The first entry on the way to `folder` that exists and is not a folder; empty when the folder
+// can be made (or is there).
+FileLocation EntryFileOnTheWay(const FileLocation& folder) {
+  for (FileLocation at = folder; !at.IsEmpty(); at = at.Parent()) {
+    const std::uint32_t attributes = GetFileAttributesOf(at);
+    if (attributes != kInvalidFileAttributes)
+      return (attributes & kFileAttributeDirectory) != 0 ? FileLocation() : at;
+    if (at.IsRoot() || at.View().find_first_of("\\/") == std::string_view::npos) break;
+  }
+  return FileLocation();
+}
 
 // What the entry owns for the whole run.
 struct EntryRun {
@@ -401,6 +426,7 @@ void RunDispatch(EntryRun& run, EntryRow row) {
         run.exitCode = 2;
         return;
       }
+      EntryCheckServerSettings();
       if (verboseFlag) WriteLine(Format0("Processing Ostrel response..."));
       ImportResponse(run.responsePath, run.options.tempFolder, TheIgnoreProgressReceiver(), run.interruptor);
       return;
@@ -429,15 +455,16 @@ void RunDispatch(EntryRun& run, EntryRow row) {
     case EntryRow::CreateRequest: {
       const FileLocation base = run.options.remoteDir.IsEmpty() ? run.toolFolder : FileLocation(run.options.remoteDir);
       const FileLocation folder = FileLocation::Join(base, LiteralRange("ostrel"));
-      try {
-        CreateDirectoryTree(folder);
-      } catch (const FileFoundError& error) {
+      // The folder is made only once the database has answered: a run that fails before it can
+      // write the request leaves nothing on the medium.
+      if (const FileLocation file = EntryFileOnTheWay(folder); !file.IsEmpty()) {
         WriteMessage(Format1("{file} is a file, not a folder: the request cannot be written there. Give -remotedir "
                              "a folder (a missing one is made).",
-                             error.FirstLocation()));
+                             file.Range()));
         run.exitCode = 2;
         return;
       }
+      EntryCheckServerSettings();
       CreateRequestFile(folder, TheIgnoreProgressReceiver(), run.interruptor);
       return;
     }
@@ -499,6 +526,11 @@ void ReportDispatchFailure(EntryRun& run) {
   } catch (const ImportRefused&) {
     // Its one line says what is wrong and that nothing was imported.
     WriteMessage(ShownCurrentException());
+  } catch (const UnusableSettingsFile& error) {
+    // A start-up failure: its one line names the file and why.
+    WriteMessage(error.Text());
+    run.exitCode = 2;
+    return;
   } catch (...) {
     const AutoUString<UTF8> text = ShownCurrentException();
     WriteMessage(Format0("Execution Terminated."));

@@ -40,6 +40,10 @@ OSTREL_EXCEPTION(BadOstrelResponseFile, ImportRefused);
 // The server's inbox folder is missing.
 OSTREL_EXCEPTION(InboxNotFound, ImportRefused);
 
+// The server's settings file exists but cannot serve (unreadable, not a regular file, no header
+// line): a start-up failure of the server roads. The message names the file and why.
+OSTREL_EXCEPTION(UnusableSettingsFile, ExceptionPL);
+
 // The text of the exception in flight (DescribeCurrentException) as the console shows it: passwords
 // masked, the control characters of outside text it quotes escaped, the tool's own line ends kept.
 AutoUString<UTF8> ShownCurrentException();

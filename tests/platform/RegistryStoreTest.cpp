@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "platform/RegistryAccess.h"
 #include "platform/RegistryStore.h"
 #include "platform/SysCalls.h"
 
@@ -186,12 +187,13 @@ std::vector<std::string> registryWarnings;
 void CollectRegistryWarning(TextRange line) { registryWarnings.push_back(line.Str()); }
 
 // A DWORD written by hand: one to eight hex digits, the keyword in any letter case. What still cannot
-// be read is taken for missing (its reader uses the default) with one warning line that names it;
-// a change of another value keeps the line as it was.
+// be read, or holds a text where the number belongs, is taken for missing (its reader uses the
+// default) with one warning line that names it; a change of another value keeps the line as it was.
 TEST_F(RegistryStoreTest, DwordSpellings) {
   const struct {
     const char* data;
     std::optional<std::uint32_t> value;  // none: the line cannot be read
+    bool text = false;                    // read, but as a text
   } kCases[] = {
       {"dword:0000000a", 10u},
       {"dword:0", 0u},
@@ -207,6 +209,7 @@ TEST_F(RegistryStoreTest, DwordSpellings) {
       {"dword:1g", std::nullopt},
       {"dword:0x1", std::nullopt},
       {"qword:1", std::nullopt},
+      {"\"16777215\"", std::nullopt, true},
   };
   const WarningSinkGuard sink(&CollectRegistryWarning);
   for (const auto& c : kCases) {
@@ -220,28 +223,27 @@ TEST_F(RegistryStoreTest, DwordSpellings) {
     Registry::Key key = nullptr;
     ASSERT_EQ(Registry::OpenKey(Registry::LocalMachine(), LiteralRange("Software\\Morvex\\OstrelTool\\Limits"), &key),
               Registry::kSuccess);
-    std::uint32_t type = 0;
-    std::uint32_t value = 0;
-    std::uint32_t size = sizeof value;
     for (int ask = 0; ask < 2; ++ask) {
-      const long rc = Registry::QueryValue(key, LiteralRange("freespacereservemb"), &type, &value, &size);
+      std::uint32_t value = 0;
+      const bool read = ReadRegDword(HiveLocalMachine(), LiteralRange("Software\\Morvex\\OstrelTool\\Limits"),
+                                     LiteralRange("freespacereservemb"), value);
+      EXPECT_EQ(read, c.value.has_value());
       if (c.value) {
-        ASSERT_EQ(rc, Registry::kSuccess);
-        EXPECT_EQ(type, Registry::kDword);
         EXPECT_EQ(value, *c.value);
-      } else {
-        EXPECT_EQ(rc, Registry::kNotFound);
       }
     }
     if (c.value) {
       EXPECT_TRUE(registryWarnings.empty());
     } else {
       // Once, however often it is asked for.
-      EXPECT_EQ(registryWarnings, std::vector<std::string>{
-                                      "Warning: The value \"freespacereservemb\" under [HKEY_LOCAL_MACHINE\\Software\\"
-                                      "Morvex\\OstrelTool\\Limits] in " + machine_ +
-                                      " cannot be read; the default is used. A number is written as dword: followed by "
-                                      "one to eight hex digits, a text in double quotes."});
+      EXPECT_EQ(registryWarnings,
+                std::vector<std::string>{
+                    "Warning: The value \"freespacereservemb\" under [HKEY_LOCAL_MACHINE\\Software\\Morvex\\"
+                    "OstrelTool\\Limits] in " + machine_ +
+                    (c.text ? " is not a number; the default is used. A number is written as dword: followed by one to "
+                              "eight hex digits, without quotes."
+                            : " cannot be read; the default is used. A number is written as dword: followed by one to "
+                              "eight hex digits, a text in double quotes.")});
     }
     const unsigned char one[] = {1, 0, 0, 0};
     ASSERT_EQ(Registry::SetValue(key, LiteralRange("Other"), Registry::kDword, one, 4), Registry::kSuccess);
@@ -341,6 +343,42 @@ TEST_F(RegistryStoreTest, UnreadableFileIsNeverOverwritten) {
   Registry::Key created = nullptr;
   EXPECT_EQ(Registry::CreateKey(Registry::LocalMachine(), LiteralRange("Software\\New"), &created), 223);
   EXPECT_EQ(std::filesystem::file_size(machine_), (64u << 20) + 1);
+}
+
+// Why a settings file cannot serve the roads that need it: named for a file that cannot be opened or
+// read (an access the system refuses, a read error), that is not a regular file or that lacks its
+// header line; nothing for a missing file or one that begins with its header.
+TEST_F(RegistryStoreTest, WhyASettingsFileCannotServe) {
+  const std::string header = "Windows Registry Editor Version 5.00";
+  const std::string noHeader = "does not begin with the line \"" + header + "\"";
+  const struct {
+    const char* what;
+    std::optional<std::string> text;  // none: no file
+    const char* call;                 // a call made to fail with err, or null
+    int err;
+    std::string problem;
+  } kCases[] = {
+      {"missing", std::nullopt, nullptr, 0, ""},
+      {"a written hive", header + "\r\n\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n", nullptr, 0, ""},
+      {"the header alone, LF", header + "\n", nullptr, 0, ""},
+      {"the header without a line end", header, nullptr, 0, ""},
+      {"no header", "[HKEY_LOCAL_MACHINE\\Software]\r\n\"v\"=dword:1\r\n", nullptr, 0, noHeader},
+      {"empty", "", nullptr, 0, noHeader},
+      {"a longer first line", header + "0\r\n", nullptr, 0, noHeader},
+      {"no access", header + "\r\n", "open", EACCES, "cannot be read (Permission denied)"},
+      {"a read error", header + "\r\n", "pread", EIO, "cannot be read (Input/output error)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(machine_);
+    if (c.text) WriteWholeFile(machine_, *c.text);
+    std::optional<ScopedSyscallFault> fault;
+    if (c.call) fault.emplace(c.call, 1, c.err);
+    EXPECT_EQ(Registry::HiveFileProblem(Registry::LocalMachine()), c.problem);
+  }
+  std::filesystem::remove(machine_);
+  ASSERT_EQ(::mkfifo(machine_.c_str(), 0600), 0);
+  EXPECT_EQ(Registry::HiveFileProblem(Registry::LocalMachine()), "is not a regular file");
 }
 
 // Many keys and values in one file: read in one pass, found whatever their letter case, listed in

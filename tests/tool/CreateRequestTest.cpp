@@ -252,8 +252,8 @@ TEST(CreateRequest, AFailureLeavesNoRequestBehind) {
     const ToolRunResult run = tool.Run({"-remotedir", medium.Path().string()});
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(medium / "ostrel/OstrelRequest.xml"));
-    EXPECT_TRUE(fs::is_empty(medium / "ostrel"));
+    // Nothing is made on the medium before the request can be written.
+    EXPECT_FALSE(fs::exists(medium / "ostrel"));
   }
 }
 

@@ -247,13 +247,14 @@ TEST(DownloadRun, HttpsWithTheOperatorsCaBundleAndUnknownSizes) {
   ToolFolder tool;
   WriteHistoryWithOneSite(tool);
   // A "null" size is unknown: the run shows it so and checks only the digest. A line without a
-  // size is refused.
+  // size is refused, and counts as a file not downloaded.
   WriteWholeFile(tool.Path("list.txt"), Line(server.Url("/s.bin"), "null", hash, "SHA512") +
                                             Line(server.Url("/s.bin"), "", hash, "sha512"));
   const ToolRunResult run =
       tool.Run({"-download", "2", "-file", "list.txt", "-usehttps", "-cacert", pki / "ca.pem", "-cache", "c"});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_NE(run.err.find("Line of invalid format ignored"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ERROR: 1 file could not be downloaded (1 of 2 downloaded)"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find(server.Url("/s.bin") + " (size: unknown) - use HTTPS\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("SUCCESS 1 : " + hash), std::string::npos) << run.out;
   EXPECT_TRUE(fs::exists(tool.Path("c/" + hash)));
@@ -292,7 +293,8 @@ TEST(DownloadRun, AnImpossibleSizeIsRefusedAloneAndTheRestIsFetched) {
   ToolRunResult run = tool.Run({"-download", "-file", "list.txt", "-no-usehttps"});
   std::erase(run.out, '\r');
   std::erase(run.err, '\r');
-  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  // The two files asked for and refused are failures of the run.
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   const std::string refusal = "ERROR: Url: " + server.Url("/huge.bin") +
                               " declares a size of 99999999999999999 bytes, more than the cache's whole volume holds (";
   const std::size_t at = run.err.find(refusal);
@@ -303,8 +305,66 @@ TEST(DownloadRun, AnImpossibleSizeIsRefusedAloneAndTheRestIsFetched) {
       << run.err;
   EXPECT_EQ(run.err.find("enough space"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("SUCCESS 1 : " + hash), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Download operation completed. 1 success, 0 failed."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Download operation completed. 1 success, 2 failed."), std::string::npos) << run.out;
+  EXPECT_TRUE(run.err.ends_with(
+      "ERROR: 2 files could not be downloaded (1 of 3 downloaded); run the download again to retry them.\n"))
+      << run.err;
   EXPECT_EQ(Names(tool.Path("cache")), (std::set<std::string>{hash}));
+}
+
+// A line that asks for a file (flag "Y") and is not fetched, whatever the reason, is a failure of
+// the run: counted with the files that failed, exit code 1, no success line; the good line beside it
+// is still fetched. A line the flag does not select stays no failure.
+TEST(DownloadRun, EveryLineAskingForAFileThatIsNotFetchedFailsTheRun) {
+  TestHttpServer server;
+  const std::string body = "the good file";
+  server.Route("/good.bin", Body(body));
+  server.Route("/odd.bin", Body("odd"));
+  const std::string good = HexDigest(body, EVP_sha1());
+  const std::string odd = HexDigest("odd", EVP_sha1());
+  const std::string oddUrl = server.Url("/odd.bin");
+  const struct {
+    const char* what;
+    std::string line;
+    std::string message;  // on standard error
+    bool failed;
+  } kCases[] = {
+      {"a size that is not a number", Line(oddUrl, "12x", odd, "sha1"), "has invalid size 12x", true},
+      {"a size larger than the volume", Line(oddUrl, "99999999999999999", odd, "sha1"),
+       "declares a size of 99999999999999999 bytes", true},
+      {"no hash field", "Y::site=s::tovrelid=1::url=" + oddUrl + "::size=3::hashtype=sha1\r\n",
+       "ERROR: Line of invalid format: Y::site=s", true},
+      {"an empty hash", Line(oddUrl, "3", "", "sha1"), "ERROR: Line of invalid format ignored: Y::site=s", true},
+      {"no URL", " Y ::site=s::tovrelid=1::url=::size=3::hash=" + odd + "::hashtype=sha1\r\n",
+       "ERROR: Line of invalid format ignored:", true},
+      {"a flag in lower case", Line(oddUrl, "3", odd, "sha1", "y"), "ERROR: Invalid flag y treated as N on line: y::",
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ToolFolder tool;
+    WriteHistoryWithOneSite(tool);
+    WriteWholeFile(tool.Path("list.txt"), "# Y: Download file,  N: Ignore file.\r\n" + c.line +
+                                              Line(server.Url("/good.bin"), std::to_string(body.size()), good, "sha1"));
+    ToolRunResult run = tool.Run({"-download", "-file", "list.txt", "-no-usehttps"});
+    std::erase(run.out, '\r');
+    std::erase(run.err, '\r');
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("SUCCESS 1 : " + good), std::string::npos) << run.out;
+    EXPECT_EQ(Names(tool.Path("cache")), (std::set<std::string>{good}));
+    if (c.failed) {
+      EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+      EXPECT_NE(run.out.find("Download operation completed. 1 success, 1 failed.\n"), std::string::npos) << run.out;
+      EXPECT_TRUE(run.err.ends_with(
+          "ERROR: 1 file could not be downloaded (1 of 2 downloaded); run the download again to retry it.\n"))
+          << run.err;
+      EXPECT_EQ(run.out.find("successfully"), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_TRUE(run.out.ends_with("Operation successfully completed.\n")) << run.out;
+      EXPECT_EQ(run.err.find("could not be downloaded"), std::string::npos) << run.err;
+    }
+  }
 }
 
 // A damaged row of the cache index (a digest that is no hex text, or not of its digest's length)

@@ -88,6 +88,7 @@ TEST(OperatorMistakes, EachIsOneLineSayingWhatHappenedAndWhatToDo) {
     (void)textobfuscator::Obfuscate(LiteralRange("makes this machine's key"));
   }
   WriteWholeFile(tool.Path("sealed.reg"), Replaced(kDatabaseSettings, "PASSWORD", sealed));
+  WriteWholeFile(tool.Path("plain.reg"), Replaced(kDatabaseSettings, "PASSWORD", "secret"));
   WriteUnreachableDataSource(tool);
 
   const std::string banner = BannerText().Str() + "\n";
@@ -140,6 +141,17 @@ TEST(OperatorMistakes, EachIsOneLineSayingWhatHappenedAndWhatToDo) {
        "{folder}/machine.key: it was sealed with another key. Write the password there again in clear text "
        "(\"Password\"=\"...\"); the tool seals it with this machine's key when it next runs.\n",
        1},
+      {"a machine key the tool cannot read or make", {"-remotedir", "usb"},
+       {{"OSTREL_REGISTRY", "{folder}/plain.reg"},
+        {"OSTREL_USER_REGISTRY", "{folder}/user.reg"},
+        {"OSTREL_MACHINE_KEY", "{folder}/afile/machine.key"},
+        {"ODBCINI", "{folder}/odbc.ini"}},
+       banner,
+       "ERROR: Execution Terminated.\n"
+       "ERROR: The machine key {folder}/afile/machine.key cannot be read or made: Windows Error 0x3: The path "
+       "cannot be found. Run the tool as the user who owns the key, or name another key file with "
+       "OSTREL_MACHINE_KEY.\n",
+       1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mistake);
@@ -165,6 +177,71 @@ TEST(OperatorMistakes, ATrustFileBesideTheToolThatHoldsNoCertificateEndsTheStart
   EXPECT_EQ(run.exitCode, 2);
 }
 
+// On the server roads a settings file that is there but cannot serve stops the run at its start with
+// one line naming the file and why (exit code 2); without a settings file the line that says the
+// database cannot be opened names the data source tried and that there was no file. Either way
+// nothing is made on the medium, the response stays and the settings file is not touched.
+TEST(OperatorMistakes, ServerSettingsThatCannotServeAreNamed) {
+  const std::string header = "Windows Registry Editor Version 5.00";
+  const std::string tail = ". The server's settings are read from it: mend it, or name another file with "
+                           "OSTREL_REGISTRY.\n";
+  const struct {
+    const char* fault;
+    void (*make)(const std::string& file);
+    std::string err;  // "{file}" is the settings file
+    int exitCode;
+  } kFaults[] = {
+      {"missing", [](const std::string&) {},
+       "ERROR: Execution Terminated.\nERROR: The server's database cannot be opened through the data source "
+       "\"QXL_qxenterprise\" (the default: there is no settings file {file}): Database Error: ",
+       1},
+      {"a link that leads to itself", [](const std::string& file) { std::filesystem::create_symlink(file, file); },
+       "ERROR: The settings file {file} cannot be read (Too many levels of symbolic links)" + tail, 2},
+      {"a folder", [](const std::string& file) { std::filesystem::create_directory(file); },
+       "ERROR: The settings file {file} is not a regular file" + tail, 2},
+      {"no header line",
+       [](const std::string& file) {
+         WriteWholeFile(file, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvex\\Dezovuvuve Revadu\\Database]\r\n"
+                              "\"Password\"=\"in the clear\"\r\n");
+       },
+       "ERROR: The settings file {file} does not begin with the line \"" + header + "\"" + tail, 2},
+  };
+  const std::vector<std::vector<std::string>> kRoads = {{"-remotedir", "usb"}, {"-run"}};
+  for (const auto& c : kFaults) {
+    for (const std::vector<std::string>& road : kRoads) {
+      SCOPED_TRACE(std::string(c.fault) + " " + road[0]);
+      ToolFolder tool;
+      WriteWholeFile(tool.Path("OstrelResponse"), "response");
+      WriteWholeFile(tool.Path("odbc.ini"), "");
+      const std::string file = tool.Path("settings.reg");
+      c.make(file);
+      std::string before;
+      std::error_code ignored;
+      if (std::filesystem::is_regular_file(file, ignored)) before = ReadWholeFile(file);
+      const ScopedEnvironment settings("OSTREL_REGISTRY", file);
+      const ScopedEnvironment user("OSTREL_USER_REGISTRY", tool.Path("user.reg"));
+      const ScopedEnvironment key("OSTREL_MACHINE_KEY", tool.Path("machine.key"));
+      const ScopedEnvironment dataSources("ODBCINI", tool.Path("odbc.ini"));
+      const ScopedEnvironment systemDataSources("ODBCSYSINI", tool.Folder());
+      const ToolRunResult run = tool.Run(road, "OstrelTool");
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+      const std::string expected = Replaced(c.err, "{file}", file);
+      if (c.exitCode == 2) {
+        EXPECT_EQ(run.err, expected);
+      } else {
+        EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
+      }
+      EXPECT_EQ(run.out, BannerText().Str() + "\n");
+      EXPECT_FALSE(std::filesystem::exists(tool.Path("usb")));
+      EXPECT_FALSE(std::filesystem::exists(tool.Path("machine.key")));
+      EXPECT_EQ(ReadWholeFile(tool.Path("OstrelResponse")), "response");
+      if (!before.empty()) {
+        EXPECT_EQ(ReadWholeFile(file), before);
+      }
+    }
+  }
+}
+
 // The driver's message breaks its lines; the error stays one line, with the state and code at its end.
 TEST(OperatorMistakes, ADatabaseThatCannotBeReachedIsOneLine) {
   ToolFolder tool;
@@ -176,7 +253,10 @@ TEST(OperatorMistakes, ADatabaseThatCannotBeReachedIsOneLine) {
   const ScopedEnvironment dataSources("ODBCINI", tool.Path("odbc.ini"));
   const ToolRunResult run = tool.Run({"-remotedir", "usb"}, "OstrelTool");
   EXPECT_EQ(run.exitCode, 1);
-  const std::string first = "ERROR: Execution Terminated.\nERROR: Database Error: ";
+  const std::string first = "ERROR: Execution Terminated.\nERROR: The server's database cannot be opened through "
+                            "the data source \"nowhere\" (named by \"DSN\" under [HKEY_LOCAL_MACHINE\\Software\\"
+                            "Morvex\\Dezovuvuve Revadu\\Database] in " + tool.Path("plain.reg") +
+                            "): Database Error: ";
   ASSERT_EQ(run.err.rfind(first, 0), 0u) << run.err;
   const std::string driver = run.err.substr(first.size());
   EXPECT_EQ(std::count(driver.begin(), driver.end(), '\n'), 1) << run.err;

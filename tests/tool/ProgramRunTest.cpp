@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -238,11 +239,15 @@ TEST(ProgramRun, RequestAndResponseBesideTheToolLeadToTheirOperations) {
   ToolFolder tool;
   WriteWholeFile(tool.Path("OstrelResponse"), "response");
   WriteWholeFile(tool.Path("OstrelRequest.xml"), "<OstrelRequest></OstrelRequest>");
+  const char* named = std::getenv("OSTREL_REGISTRY");
+  const std::string settings = named != nullptr && *named != '\0' ? named : "/etc/ostrel/registry.reg";
   const ArgvCase kCases[] = {
       // Without the server's database settings the import stops before it unpacks anything.
       {{"-run", "-v"}, "Processing Ostrel response...\n",
-       "ERROR: Execution Terminated.\nERROR: Database Error: [unixODBC][Driver Manager]Data source name not found "
-       "and no default driver specified (IM002: 0)\n",
+       "ERROR: Execution Terminated.\nERROR: The server's database cannot be opened through the data source "
+       "\"QXL_qxenterprise\" (the default: there is no settings file " + settings +
+           "): Database Error: [unixODBC][Driver Manager]Data source name not found and no default driver specified "
+           "(IM002: 0)\n",
        1},
       {{"-cligather"}, "Processing OstrelRequest...\n",
        "ERROR: Execution Terminated.\nERROR: The request file " + tool.Path("OstrelRequest.xml") +

@@ -13,6 +13,8 @@
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "platform/CodePages.h"
+#include "platform/FileLocation.h"
+#include "platform/FileSystem.h"
 #include "platform/PasswordProtection.h"
 #include "platform/RegistryAccess.h"
 #include "platform/WindowsError.h"
@@ -73,6 +75,34 @@ void CheckStoredPasswordUnseals(TextRange stored) {
   }
 }
 
+// Where the data source's name came from, for the line that says it could not be opened.
+AutoUString<UTF8> DataSourceOrigin() {
+  const std::string settings = Registry::HiveFile(HiveLocalMachine());
+  AutoUString<UTF8> named;
+  if (ReadRegString(HiveLocalMachine(), kDatabaseKey, LiteralRange("DSN"), named))
+    return Format2("named by \"DSN\" under [HKEY_LOCAL_MACHINE\\{key}] in {settings}", kDatabaseKey,
+                   StringRange(settings));
+  if (GetFileAttributesOf(FileLocation(StringRange(settings))) == kInvalidFileAttributes)
+    return Format1("the default: there is no settings file {settings}", StringRange(settings));
+  return Format2("the default: {settings} names none under [HKEY_LOCAL_MACHINE\\{key}]", StringRange(settings),
+                 kDatabaseKey);
+}
+
+// The machine key is read (or made) to seal or unseal the stored password: a system error of that
+// step (no access, a path that leads nowhere) names the key file, so the operator knows which file to
+// look at. A password the key does not unseal has its own message.
+template <class Step>
+auto WithMachineKey(Step step) {
+  try {
+    return step();
+  } catch (const Windows::Error& error) {
+    const std::string key = MachineKeyFile();
+    throw MachineKeyNotUsable(Format2("The machine key {machinekey} cannot be read or made: {err} Run the tool as "
+                                      "the user who owns the key, or name another key file with OSTREL_MACHINE_KEY.",
+                                      StringRange(key), error.Text()));
+  }
+}
+
 // Binds a signed 32-bit result column with its NULL indicator.
 void BindInt32Column(OdbcStatement& statement, std::uint16_t column, std::int32_t& value, OdbcLength& indicator) {
   statement.Check(SQLBindCol(statement.Handle(), column, SQL_C_SLONG, &value, sizeof value, &indicator));
@@ -125,7 +155,7 @@ ConnectionParameters OpenServerDatabase() {
   if (!password.empty() && !textobfuscator::IsObfuscated(password.Range_())) {
     AutoUString<UTF8> protectedPassword;
     try {
-      protectedPassword = textobfuscator::Obfuscate(password.Range_());
+      protectedPassword = WithMachineKey([&] { return textobfuscator::Obfuscate(password.Range_()); });
     } catch (...) {
       WipeText(password);
       throw;
@@ -134,13 +164,20 @@ ConnectionParameters OpenServerDatabase() {
     password = std::move(protectedPassword);
     StoreProtectedPassword(password.Range_());
   } else if (!password.empty()) {
-    CheckStoredPasswordUnseals(password.Range_());
+    WithMachineKey([&] { CheckStoredPasswordUnseals(password.Range_()); });
   }
   return ConnectionParameters::FromDSN(dsn.Range_(), user.Range_(), password.Range_());
 }
 
 std::unique_ptr<DatabaseConnection> CheckDatabaseUsable(const ConnectionParameters& parameters) {
-  auto connection = std::make_unique<DatabaseConnection>(parameters);
+  std::unique_ptr<DatabaseConnection> connection;
+  try {
+    connection = std::make_unique<DatabaseConnection>(parameters);
+  } catch (const ODBCException& error) {
+    throw ServerDatabaseNotOpened(Format3("The server's database cannot be opened through the data source \"{dsn}\" "
+                                          "({origin}): {err}",
+                                          parameters.DSN.Range_(), DataSourceOrigin().Range_(), error.Text()));
+  }
   CheckDatabaseCodePage(*connection);
   CheckDatabaseVersion(*connection);
   CheckActionSiteExists(*connection);

@@ -22,14 +22,30 @@ class StoredPasswordNotUnsealed : public ExceptionPL, public NonDumpableExceptio
   using ExceptionPL::ExceptionPL;
 };
 
+// The server's database could not be opened: the message names the data source tried, where its
+// name came from (the settings file, or the default when the file has none or there is no file) and
+// the driver's error.
+class ServerDatabaseNotOpened : public ExceptionPL, public NonDumpableException {
+ public:
+  using ExceptionPL::ExceptionPL;
+};
+
+// The machine key that seals the stored database password cannot be read or made; the message
+// names the key file and the system's error.
+class MachineKeyNotUsable : public ExceptionPL, public NonDumpableException {
+ public:
+  using ExceptionPL::ExceptionPL;
+};
+
 // The parameters of the data source named under HKEY_LOCAL_MACHINE\Software\Morvex\Dezovuvuve
 // Revadu\Database ("DSN", "User", "Password"; QXL_qxenterprise and integrated login by default). A
 // password stored in the clear is replaced there by its protected form; a failure to write it
-// raises Windows::Error. A protected password that does not unseal raises StoredPasswordNotUnsealed.
+// raises Windows::Error. A protected password that does not unseal raises StoredPasswordNotUnsealed;
+// a machine key that cannot be read or made, MachineKeyNotUsable.
 ConnectionParameters OpenServerDatabase();
 
 // Connects and runs the code-page, version and action-site checks; the connection is closed again
-// when one of them raises.
+// when one of them raises. A connection the driver refuses raises ServerDatabaseNotOpened.
 std::unique_ptr<DatabaseConnection> CheckDatabaseUsable(const ConnectionParameters& parameters);
 
 // The decimal value of DEBUG_CODEPAGE when it is set (NotANumeral, NumeralTooLarge), else GetACP.
