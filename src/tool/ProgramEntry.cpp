@@ -654,6 +654,12 @@ int EntryRunAll(EntryRun& run, const std::vector<AutoUString<UTF8>>& arguments) 
   return run.exitCode;
 }
 
+// The message log names every folder the run removed for a run that ended without removing it.
+void EntryReportLeftoverRemoval(const FileLocation& removed) {
+  WriteLogLine(Format1("Removed {folder}, left behind by a run of the tool that has ended.",
+                       ShownText(removed.Range()).Range_()));
+}
+
 }  // namespace
 
 AutoUString<UTF8> BannerText() {
@@ -681,6 +687,7 @@ int RunOstrelTool(int argc, char** argv) {
       run.programName.Assign(LiteralRange("Ostrel"));
     }
     InitLogFiles(run.toolFolder, run.programName.Range_());
+    SetLeftoverRemovalReport(&EntryReportLeftoverRemoval);
     SetHistoryConsole(&ToolHistoryConsole());
     WriteLine(BannerText());
     for (int i = 1; i < argc; ++i) arguments.push_back(Utf8FromAnsi(CStringRangeOrEmpty(argv[i])));
