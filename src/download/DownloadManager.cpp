@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 
 #include "download/DownloadCache.h"
@@ -57,14 +56,6 @@ void ManagerDebug(TextRange a, TextRange b = TextRange(), TextRange c = TextRang
   if (!IsLogLevelEnabled(LiteralRange("debug"))) return;
   LogStatement statement(LiteralRange("debug"));
   statement << a << b << c;
-}
-
-// A name the manager gives a job folder: a job id in decimal, without leading zeros.
-bool ManagerIsJobFolderName(TextRange name) {
-  if (name.empty() || name.size() > 20 || name.View()[0] == '0') return false;
-  for (char c : name)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 bool ManagerBeginsWith(const std::string& text, const char* literal) {
@@ -178,7 +169,7 @@ std::uint64_t DownloadManager::TakeFinishedJob() {
 }
 
 FileLocation DownloadManager::JobFolder(std::uint64_t id) const {
-  return JoinValidated(cacheFolder_, FormatUnsigned64(id, 1).Range());
+  return JoinValidated(jobFolders_, FormatUnsigned64(id, 1).Range());
 }
 
 int DownloadManager::GetStatus(std::uint64_t id, bool skipRetryCheck) const {
@@ -214,6 +205,7 @@ int DownloadManager::GetStatus(std::uint64_t id, bool skipRetryCheck) const {
 
 void DownloadManager::SetCacheFolder(const FileLocation& folder) {
   cacheFolder_ = folder;
+  jobFolders_ = folder;
   try {
     CreateDirectoryAt(folder);
     stopped_ = false;
@@ -222,37 +214,15 @@ void DownloadManager::SetCacheFolder(const FileLocation& folder) {
   }
 }
 
-std::set<std::string> DownloadManager::ListedJobNames() const {
-  std::set<std::string> names;
-  for (const Entry& entry : jobs_) names.insert(FormatUnsigned64(entry.job->Id(), 1).Range().Str());
-  return names;
+void DownloadManager::SetJobFolders(const FileLocation& folder) {
+  jobFolders_ = folder;
+  if (folder.IsEmpty()) stopped_ = true;
 }
 
 void DownloadManager::Initialize() {
-  const std::set<std::string> names = ListedJobNames();
   StopAndWaitAll();
   jobs_.clear();
   jobCount_ = 0;
-  RemoveJobFoldersExcept(names);
-}
-
-void DownloadManager::RemoveLeftoverJobFolders() { RemoveJobFoldersExcept(ListedJobNames()); }
-
-void DownloadManager::RemoveJobFoldersExcept(const std::set<std::string>& names) {
-  const std::uint32_t attributes = GetFileAttributesOf(cacheFolder_);
-  if (attributes == kInvalidFileAttributes || !(attributes & kFileAttributeDirectory)) return;
-  // Downloaded files lie directly in the cache folder: only numeric job folders are removed, and a
-  // link is removed as a link, never followed.
-  for (FileLoop loop(cacheFolder_, LiteralRange("*")); loop.HasItem(); loop.Next()) {
-    const FileItem item = loop.Current();
-    const FileFindData& data = item.FindData();
-    if (!(data.attributes & kFileAttributeDirectory) || !ManagerIsJobFolderName(data.name.Range_())) continue;
-    if (names.count(data.name.Str()) != 0) continue;
-    if (data.attributes & kFileAttributeReparsePoint)
-      DeleteFileIfExists(item.Location());
-    else
-      DeleteDirectoryTreeIfExists(item.Location());
-  }
 }
 
 int OTDownloadManager::SubmitDownload(std::uint64_t id, const DownloadSpecList& files,

@@ -1,15 +1,14 @@
 #pragma once
 
 // The download manager owns the download jobs of the process and the job folders they work in:
-// one folder per job, named by the job id in decimal inside the manager's cache folder. It starts
-// no download by itself; the tool's download run submits jobs, takes finished ones back and asks
+// one folder per job, named by the job id in decimal inside the folder of job folders (the cache
+// folder unless the run gives a folder of its own). It starts no download by itself; the tool's download run submits jobs, takes finished ones back and asks
 // for the status of an id, which comes from the running jobs and the job folder's marker files.
 
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "download/DownloadItem.h"
@@ -66,14 +65,15 @@ class DownloadManager {
   virtual std::uint64_t TakeFinishedJob();
 
   int GetStatus(std::uint64_t id, bool skipRetryCheck) const;
-  // Stops and forgets the listed jobs; removes the numeric job folders of the cache folder that no
-  // listed job used. Files are never touched.
+  // Stops and forgets the listed jobs. Nothing in the cache folder is touched: it may hold anything
+  // of the user's, and the job folders of other runs.
   void Initialize();
-  // Removes the numeric job folders of the cache folder that no listed job uses: those of a run
-  // killed outright. Only while no other run uses the cache folder.
-  void RemoveLeftoverJobFolders();
-  // Never raises: a folder that cannot be made leaves the manager stopped.
+  // Never raises: a folder that cannot be made leaves the manager stopped. The job folders go into
+  // it until SetJobFolders names another folder.
   void SetCacheFolder(const FileLocation& folder);
+  // The folder the job folders go into: one the run made for itself, where no other run works.
+  // Empty when the run could not make one: the manager is then stopped.
+  void SetJobFolders(const FileLocation& folder);
   FileLocation JobFolder(std::uint64_t id) const;
   void SetMaxJobs(std::uint32_t maximum) { maxJobs_ = maximum; }
   std::uint32_t JobCount() const { return jobCount_; }
@@ -90,8 +90,6 @@ class DownloadManager {
     ThreadableRef reference;
   };
   void AddJob(JobThread* job);
-  std::set<std::string> ListedJobNames() const;
-  void RemoveJobFoldersExcept(const std::set<std::string>& names);
   // Called for a finished job just before it leaves the list.
   virtual void JobTaken(JobThread&) {}
 
@@ -100,6 +98,7 @@ class DownloadManager {
   std::uint32_t jobCount_ = 0;
   bool stopped_ = true;
   FileLocation cacheFolder_;
+  FileLocation jobFolders_;
 };
 
 class OTDownloadManager : public DownloadManager {

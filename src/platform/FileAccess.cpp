@@ -68,7 +68,8 @@ void FileReadingPath::OpenForWriting(const FileLocation& location, Creation crea
     MapOpenError(location, code);
   };
   // Windows lets a writer share the file with readers only; other writers see a sharing violation.
-  if (RetryOnEintr([&] { return SysCalls().flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
+  // A file system that cannot lock at all is written unlocked, as it is by every other program.
+  if (RetryOnEintr([&] { return SysCalls().flock(fd_, LOCK_EX | LOCK_NB); }) != 0 && !LocksUnsupported(errno)) {
     const int err = errno;
     fail(err == EWOULDBLOCK ? 32 : FileErrorCodeOf(err, FileCallContext::Plain, path.c_str()));
     return;
@@ -88,7 +89,7 @@ void FileReadingPath::AdoptCreated(int descriptor, const FileLocation& location)
   location_ = location;
   fd_ = descriptor;
   // Nobody else can hold a file this new; the lock is taken so it behaves as every writer does.
-  if (RetryOnEintr([&] { return SysCalls().flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
+  if (RetryOnEintr([&] { return SysCalls().flock(fd_, LOCK_EX | LOCK_NB); }) != 0 && !LocksUnsupported(errno)) {
     const int err = errno;
     SysCalls().close(fd_);
     fd_ = -1;

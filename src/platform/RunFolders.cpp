@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,15 @@ namespace {
 // A new folder lost to another run's removal (it found it unlocked a moment after it was made) is
 // made again under another name; more than a few such races in a row mean something else is wrong.
 constexpr int kRunFolderAttempts = 8;
+
+// The mark of a run folder and the folder the run works in, both inside the run folder.
+constexpr char kMarkName[] = "mark";
+constexpr char kWorkName[] = "work";
+constexpr char kMarkTitle[] = "Ostrel Tool run folder";
+// A mark is a few short lines; anything longer is none of the tool's.
+constexpr std::size_t kMarkLimit = 4096;
+
+std::atomic<LeftoverRemovalReport> leftoverRemovalReport{nullptr};
 
 std::string RunFolderPrefix(TextRange kind) { return "temp-ostrel-" + kind.Str() + "-"; }
 
@@ -47,16 +58,157 @@ bool StillAt(int fd, const std::string& path) {
   return SysCalls().fstat(fd, &held) == 0 && SysCalls().lstat(path.c_str(), &now) == 0 && SameEntry(held, now);
 }
 
+// The whole of a small regular file ("" when it cannot be read or is too large), opened relative
+// to `folder` (AT_FDCWD for a path) and never through a link.
+std::string ReadSmallFile(int folder, const char* name) {
+  const ScopedDescriptor fd(RetryOnEintr(
+      [&] { return SysCalls().openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
+  struct stat st;
+  if (!fd.Valid() || SysCalls().fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  std::string text(kMarkLimit + 1, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t n = RetryOnEintr([&] {
+      return SysCalls().pread(fd.Get(), text.data() + size, text.size() - size, static_cast<off_t>(size));
+    });
+    if (n < 0) return std::string();
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size > kMarkLimit) return std::string();
+  }
+  text.resize(size);
+  return text;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The start time of a process (clock ticks after boot) and whether it has ended but was not yet
+// reaped; empty when /proc does not know the process.
+struct ProcessStart {
+  std::string ticks;
+  bool zombie = false;
+  bool gone = false;  // no such process
+};
+
+ProcessStart StartOf(const std::string& pid) {
+  ProcessStart start;
+  struct stat entry;
+  if (SysCalls().lstat(("/proc/" + pid).c_str(), &entry) != 0) {
+    start.gone = errno == ENOENT;
+    return start;
+  }
+  const std::string stat = ReadSmallFile(AT_FDCWD, ("/proc/" + pid + "/stat").c_str());
+  // The command name in parentheses may hold blanks and parentheses: the fields follow its last ")".
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return start;
+  std::vector<std::string> fields;
+  std::size_t at = close + 1;
+  while (at < stat.size()) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const std::size_t end = stat.find_first_of(" \n", at);
+    if (at < stat.size()) fields.push_back(stat.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  // Fields from the state on: the start time is the 20th of them.
+  if (fields.size() < 20) return start;
+  start.ticks = fields[19];
+  start.zombie = fields[0] == "Z" || fields[0] == "X";
+  return start;
+}
+
+// This process as a mark names it.
+struct RunIdentity {
+  std::string host;
+  std::string boot;
+  std::string pid;
+  std::string start;
+  // Whether a run of this process can prove another run dead: it must know all of the above.
+  bool Known() const { return !host.empty() && !boot.empty() && !start.empty(); }
+};
+
+RunIdentity ThisRun() {
+  RunIdentity identity;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) identity.host = host;
+  identity.boot = FirstLine(ReadSmallFile(AT_FDCWD, "/proc/sys/kernel/random/boot_id"));
+  identity.pid = std::to_string(::getpid());
+  identity.start = StartOf(identity.pid).ticks;
+  return identity;
+}
+
+struct Mark {
+  RunIdentity run;
+  bool lockHeld = false;
+};
+
+std::string MarkText(const RunIdentity& run, bool lockHeld) {
+  return std::string(kMarkTitle) + "\nhost=" + run.host + "\nboot=" + run.boot + "\npid=" + run.pid +
+         "\nstart=" + run.start + "\nlock=" + (lockHeld ? "held" : "none") + "\n";
+}
+
+// The mark of the run folder open as `folder`; false when it has none the tool wrote whole.
+bool ReadMark(int folder, Mark& mark) {
+  const std::string text = ReadSmallFile(folder, kMarkName);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  const char* const keys[] = {"host=", "boot=", "pid=", "start=", "lock="};
+  if (lines.size() != 6 || lines[0] != kMarkTitle) return false;
+  for (std::size_t i = 0; i < 5; ++i)
+    if (!lines[i + 1].starts_with(keys[i])) return false;
+  const auto value = [&](std::size_t i) { return lines[i + 1].substr(std::char_traits<char>::length(keys[i])); };
+  mark.run = RunIdentity{value(0), value(1), value(2), value(3)};
+  const std::string lock = value(4);
+  mark.lockHeld = lock == "held";
+  const std::string& pid = mark.run.pid;
+  return (mark.lockHeld || lock == "none") && !pid.empty() && pid.size() <= 10 &&
+         pid.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether the run that wrote the mark has ended for certain: it ran on this host, and this host
+// was restarted since, or no process of its id and start time lives now.
+bool ProvenDead(const Mark& mark) {
+  const RunIdentity self = ThisRun();
+  if (!self.Known() || mark.run.host != self.host) return false;
+  if (mark.run.boot != self.boot) return !mark.run.boot.empty();
+  // /proc answers for this process (its start is known): a process it does not know has ended.
+  const ProcessStart now = StartOf(mark.run.pid);
+  if (now.gone) return true;
+  return !now.ticks.empty() && (now.zombie || now.ticks != mark.run.start);
+}
+
+// Writes the mark of a run folder just made; a folder left without one is never taken for a
+// leftover, so a failure costs only that.
+void WriteMark(const std::string& folder, bool lockHeld) {
+  const RunIdentity self = ThisRun();
+  const std::string path = folder + "/" + kMarkName;
+  const ScopedDescriptor fd(RetryOnEintr([&] {
+    return SysCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }));
+  const std::string text = MarkText(self, lockHeld);
+  if (!fd.Valid() || RetryOnEintr([&] { return SysCalls().pwrite(fd.Get(), text.data(), text.size(), 0); }) !=
+                         static_cast<ssize_t>(text.size())) {
+    RunFolderDebug(LiteralRange("Could not mark the run folder "), FileLocation(std::string_view(folder)));
+  }
+}
+
 enum class Hold { Held, Unlockable, Lost };
 
-// Takes the lock of a folder this run has just made. Lost: another run's removal took the folder
-// in the moment between its making and the lock.
+// Takes the lock of a folder this run has just made. Lost: something else holds the folder, or took
+// it in the moment between its making and the lock. A folder lost while still at its place and
+// empty, as made, goes at once.
 Hold HoldNewFolder(const std::string& path, int& lock) {
   const int fd = OpenFolderForLock(path);
   if (fd < 0) return errno == ENOENT ? Hold::Lost : Hold::Unlockable;
   Hold hold = Hold::Held;
   if (LockFolder(fd, LOCK_EX | LOCK_NB) != 0) {
     hold = errno == EWOULDBLOCK ? Hold::Lost : Hold::Unlockable;
+    if (hold == Hold::Lost && StillAt(fd, path)) SysCalls().rmdir(path.c_str());
   } else if (!StillAt(fd, path)) {
     hold = Hold::Lost;
   }
@@ -68,14 +220,25 @@ Hold HoldNewFolder(const std::string& path, int& lock) {
   return hold;
 }
 
-// Removes one folder named as a run's when no live run holds it.
+// Removes one folder named as a run's when it is a dead run's (see RunFolders.h).
 bool RemoveIfLeftover(const FileLocation& location) {
   const std::string path = SystemPathOf(location);
   struct stat entry;
   if (SysCalls().lstat(path.c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode) || entry.st_uid != ::geteuid())
     return false;
   const ScopedDescriptor fd(OpenFolderForLock(path));
-  if (!fd.Valid() || LockFolder(fd.Get(), LOCK_EX | LOCK_NB) != 0 || !StillAt(fd.Get(), path)) return false;
+  Mark mark;
+  // The mark is read before any lock is tried: a folder without one is never even locked, so the
+  // run that is making it never finds it held.
+  if (!fd.Valid() || !StillAt(fd.Get(), path) || !ReadMark(fd.Get(), mark)) return false;
+  bool locked = false;
+  if (LockFolder(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+    locked = true;
+  } else if (!LocksUnsupported(errno)) {
+    return false;  // a live run holds it
+  }
+  if (!(locked && mark.lockHeld) && !ProvenDead(mark)) return false;
+  if (!StillAt(fd.Get(), path)) return false;
   // The lock stays held while the folder goes, so no run can take the folder meanwhile.
   try {
     DeleteDirectoryTree(location);
@@ -84,10 +247,18 @@ bool RemoveIfLeftover(const FileLocation& location) {
     return false;
   }
   RunFolderDebug(LiteralRange("Removed the folder an earlier run left behind: "), location);
+  if (const LeftoverRemovalReport report = leftoverRemovalReport.load()) {
+    try {
+      report(location);
+    } catch (...) {
+    }
+  }
   return true;
 }
 
 }  // namespace
+
+void SetLeftoverRemovalReport(LeftoverRemovalReport report) { leftoverRemovalReport.store(report); }
 
 RunFolder::RunFolder(const FileLocation& base, TextRange kind) {
   if (base.IsEmpty()) throw EmptyFileLocationError();
@@ -104,19 +275,30 @@ RunFolder::RunFolder(const FileLocation& base, TextRange kind) {
     }
     const Hold hold = HoldNewFolder(pattern, lock_);
     if (hold != Hold::Lost) {
-      location_ = FileLocation::Join(base, ViewRange(std::string_view(pattern).substr(basePath.size())));
-      return;
+      folder_ = FileLocation::Join(base, ViewRange(std::string_view(pattern).substr(basePath.size())));
+      WriteMark(pattern, hold == Hold::Held);
+      break;
     }
-    // The other run's removal takes what is left of it.
     if (attempt == kRunFolderAttempts) throw DirectoryCreateFailed(base, 183);
+  }
+  work_ = FileLocation::Join(folder_, LiteralRange(kWorkName));
+  try {
+    CreateDirectoryAt(work_);
+  } catch (...) {
+    try {
+      DeleteDirectoryTree(folder_);
+    } catch (...) {
+    }
+    if (lock_ >= 0) SysCalls().close(lock_);
+    throw;
   }
 }
 
 RunFolder::~RunFolder() {
   try {
-    DeleteDirectoryTree(location_);
+    DeleteDirectoryTree(folder_);
   } catch (...) {
-    RunFolderDebug(LiteralRange("Unable to delete the run folder "), location_);
+    RunFolderDebug(LiteralRange("Unable to delete the run folder "), folder_);
   }
   if (lock_ >= 0) SysCalls().close(lock_);
 }

@@ -69,6 +69,9 @@ auto RetryOnEintr(Call call) {
   }
 }
 
+// Whether a failed flock says that the file system cannot lock at all (some network ones do so).
+inline bool LocksUnsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
+
 // Owns a descriptor opened through the table and closes it through the table when it ends.
 class ScopedDescriptor {
  public:

@@ -165,8 +165,11 @@ void InitLogFiles(const FileLocation& folder, TextRange logName) {
     log.logWriter = std::move(writer);
     log.logFileOpen = true;
   } catch (const FileIOError& error) {
-    ConsoleOutputBeforeError();
     log.logNameTaken = IsLinkOrSpecialFile(log.logLocation);
+    // A sharing violation: another run writes the log.
+    log.logHeldByAnotherRun = error.Code() == 32 && !log.logNameTaken;
+    if (log.logHeldByAnotherRun) return;
+    ConsoleOutputBeforeError();
     if (error.Code() == 5 && !log.logNameTaken) {
       ConsoleOutputPut(stderr,
                        LiteralRange("Ostrel Tool continues without log files because cannot write to the folder.\n"));

@@ -22,6 +22,8 @@ struct MessageLog {
   // log is never written through. That says nothing about the folder: the run goes on without the
   // log, as it does with it.
   bool logNameTaken = false;
+  // Another run of the tool writes the day's log: it uses the tool's folder now.
+  bool logHeldByAnotherRun = false;
   // Progress dots stand on the current console line without a line end yet.
   bool dotsPending = false;
   // Every ordinary message also goes to the logging hub at "debug" (-debug).
@@ -34,7 +36,9 @@ struct MessageLog {
 MessageLog& GetMessageLog();
 
 // Opens (creating or appending) the day's message log in the folder. Failures are reported on
-// standard error in one line and leave logFileOpen false; nothing is raised.
+// standard error in one line and leave logFileOpen false; nothing is raised. A log that another run
+// of the tool holds is not reported here: logHeldByAnotherRun tells the caller. A file system that
+// cannot lock files takes the log unlocked.
 void InitLogFiles(const FileLocation& folder, TextRange logName);
 
 // The text with the password of every URL and proxy text masked (MaskCredentials), but for the form

@@ -4,6 +4,7 @@
 
 #include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
+#include "foundation/DescribeCurrentException.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "foundation/Threads.h"
@@ -31,17 +32,6 @@ constexpr int kRunQuietPasses = 5;
 constexpr std::int64_t kRunSlotWaitMicroseconds = 1000000;
 
 ConstData<20> RunNumber(std::uint64_t value) { return FormatUnsigned64(value, 1); }
-
-// A job folder left by an earlier run under the same id goes before the id is used again; a link
-// in its place is removed as a link.
-void RunRemoveJobFolder(const FileLocation& folder) {
-  const std::uint32_t attributes = GetFileAttributesOf(folder);
-  if (attributes == kInvalidFileAttributes) return;
-  if ((attributes & kFileAttributeReparsePoint) || !(attributes & kFileAttributeDirectory))
-    DeleteFileIfExists(folder);
-  else
-    DeleteDirectoryTree(folder);
-}
 
 }  // namespace
 
@@ -75,9 +65,17 @@ OTDownloadRequestManager::OTDownloadRequestManager(const FileLocation& cacheFold
   OTDownloadManager& manager = GetDownloadManager();
   manager.Initialize();
   manager.SetCacheFolder(cacheFolder);
-  // A run killed outright leaves its job folders behind. The first run to use the cache folder while
-  // no other run does removes them; another run's are never touched.
-  cacheUse_.emplace(cacheFolder, [&manager] { manager.RemoveLeftoverJobFolders(); });
+  // The job folders of this run lie in a run folder of its own in the cache folder, so ids that
+  // start at 1 in every run never meet another run's. Making it removes what runs killed outright
+  // left there; nothing else in the cache folder is touched.
+  try {
+    jobFolders_.emplace(cacheFolder, LiteralRange("download"));
+    manager.SetJobFolders(jobFolders_->Location());
+  } catch (...) {
+    ToolDebugLog({LiteralRange("No folder for the download jobs in "), cacheFolder.Range(), LiteralRange(": "),
+                  DescribeCurrentException().Range_()});
+    manager.SetJobFolders(FileLocation());
+  }
   manager.SetMaxJobs(jobCount);
   SetRetryLimit(1);
   SetFirstRetryDelay(0);
@@ -202,7 +200,6 @@ void OTDownloadRequestManager::DoDownload(Interruptor& interruptor) {
       std::uint64_t declaredSize = 0;
       if (sizeKnown && ParseUnsigned64Code(sizeText, declaredSize) != kNumeralOk) continue;
       const std::uint64_t id = nextId_++;
-      RunRemoveJobFolder(manager.JobFolder(id));
       const int before = CheckStatus(id);
       if (before != kDownloadNotStarted) {
         ToolLog(LiteralRange("critical"), {LiteralRange(" ??? unexpected status before submitting job ??? "),

@@ -71,8 +71,9 @@ class OTDownloadRequestManager {
   std::uint32_t successes_ = 0;
   std::uint32_t failures_ = 0;
   bool cacheClosed_ = false;
-  // This run's share of the cache folder, held while it runs: the job folders there are its own.
-  std::optional<SharedFolderUse> cacheUse_;
+  // This run's own folder in the cache folder, holding its job folders; empty when it could not be
+  // made. Gone after the jobs have stopped.
+  std::optional<RunFolder> jobFolders_;
 };
 
 // What a download operation fetched: the files that came into the cache and those that failed,

@@ -590,9 +590,18 @@ bool EntryCheckAndPrepare(EntryRun& run, const std::vector<AutoUString<UTF8>>& a
   row = ChooseEntryRow(options);
   const MessageLog& log = GetMessageLog();
   if (!log.logFileOpen) {
-    // A log name taken by a link or a pipe was refused on its own and reported; the folder is not
-    // to blame, and the run goes on without the log.
-    if (EntryRowNeedsWriteAccess(row) && !log.logNameTaken) {
+    // Runs in one folder would write over each other's history and files: a second one waits.
+    if (log.logHeldByAnotherRun) {
+      if (EntryRowNeedsWriteAccess(row)) {
+        WriteMessage(Format0("Another run of the tool is using the folder of the tool. Wait until it has ended, then "
+                             "run the tool again."));
+        run.exitCode = 2;
+        return false;
+      }
+      WriteLine(Format0("Another run of the tool writes the message log: this run writes none."));
+    } else if (EntryRowNeedsWriteAccess(row) && !log.logNameTaken) {
+      // A log name taken by a link or a pipe was refused on its own and reported; the folder is not
+      // to blame, and the run goes on without the log.
       WriteMessage(Format0("Requested operation requires write access to the folder of the tool."));
       run.exitCode = 2;
       return false;
@@ -686,6 +695,12 @@ int EntryRunAll(EntryRun& run, const std::vector<AutoUString<UTF8>>& arguments) 
   return run.exitCode;
 }
 
+// The message log names every folder the run removed for a run that ended without removing it.
+void EntryReportLeftoverRemoval(const FileLocation& removed) {
+  WriteLogLine(Format1("Removed {folder}, left behind by a run of the tool that has ended.",
+                       ShownText(removed.Range()).Range_()));
+}
+
 }  // namespace
 
 AutoUString<UTF8> BannerText() {
@@ -713,6 +728,7 @@ int RunOstrelTool(int argc, char** argv) {
       run.programName.Assign(LiteralRange("Ostrel"));
     }
     InitLogFiles(run.toolFolder, run.programName.Range_());
+    SetLeftoverRemovalReport(&EntryReportLeftoverRemoval);
     SetHistoryConsole(&ToolHistoryConsole());
     WriteLine(BannerText());
     for (int i = 1; i < argc; ++i) arguments.push_back(Utf8FromAnsi(CStringRangeOrEmpty(argv[i])));

@@ -321,18 +321,28 @@ TEST_F(ManagerTest, StatusFromMarkers) {
   EXPECT_EQ(manager_.GetStatus(9, false), kDownloadFinished);
   EXPECT_FALSE(manager_.CheckErrors(9, kDownloadFinished, reason));
 
-  // Setting up removes numeric job folders only, never files or other folders.
+  // Setting up removes nothing from the cache folder: a name that looks like a job's may be the
+  // user's, or another run's.
   WriteWholeFile(dir_ / "0123abc", "cached file");
   fs::create_directories(dir_.Path() / "keep");
   fs::create_directories(dir_.Path() / "elsewhere");
   fs::create_directory_symlink(dir_.Path() / "elsewhere", dir_.Path() / "55");
   WriteWholeFile(dir_ / "elsewhere/precious", "p");
   manager_.Initialize();
-  EXPECT_FALSE(fs::exists(dir_.Path() / "9"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.Path() / "55")));
+  EXPECT_TRUE(fs::exists(dir_.Path() / "9/failed"));
+  EXPECT_TRUE(fs::is_symlink(dir_.Path() / "55"));
   EXPECT_TRUE(fs::exists(dir_.Path() / "elsewhere/precious"));
   EXPECT_TRUE(fs::exists(dir_.Path() / "0123abc"));
   EXPECT_TRUE(fs::exists(dir_.Path() / "keep"));
+
+  // A run's own folder of job folders: the jobs' folders and their status are there, and no job
+  // folder of the cache folder itself is read any more.
+  fs::create_directories(dir_.Path() / "run/9");
+  manager_.SetJobFolders(FileLocation((dir_.Path() / "run").string()));
+  EXPECT_EQ(manager_.JobFolder(9), FileLocation((dir_.Path() / "run/9").string()));
+  EXPECT_EQ(manager_.GetStatus(9, false), kDownloadNotStarted);
+  manager_.SetJobFolders(FileLocation());
+  EXPECT_EQ(manager_.GetStatus(9, false), kDownloadStopped);
 }
 
 TEST_F(ManagerTest, JobsFetchTimeOutAndStop) {

@@ -176,7 +176,7 @@ TEST_F(FileAccessTest, ReadWriteAndFlushMapsDrivenByFaults) {
       {"fsync", ENOSPC, {"DiskFullError", 112}},
       {"close", EIO, {"FilePermissionError", 29}},
       {"ftruncate", EROFS, {"FilePermissionError", 19}},
-      {"flock", ENOLCK, {"FileIOError", kUnmappedErrnoBase | ENOLCK}},
+      {"flock", EWOULDBLOCK, {"FileIOError", 32}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.err));
@@ -267,7 +267,7 @@ TEST_F(FileAccessTest, ReplacingSinkFailuresLeaveNoTemporaryFile) {
   {
     FileReplacingDataSink sink;
     sink.Configure(At("target"), At("target"));
-    ScopedSyscallFault fault("flock", 1, ENOLCK, true);
+    ScopedSyscallFault fault("flock", 1, EBADF, true);
     EXPECT_THROW(sink.Begin(), FileIOError);
     EXPECT_EQ(fault.Calls(), 6);  // six attempts, each with a new name
     EXPECT_EQ(CountStartingWith("", "mor"), 0);
@@ -275,7 +275,7 @@ TEST_F(FileAccessTest, ReplacingSinkFailuresLeaveNoTemporaryFile) {
   {
     FileReplacingDataSink sink;
     sink.Configure(At("target"), At("target"));
-    ScopedSyscallFault fault("flock", 1, ENOLCK);  // the first attempt fails, the second works
+    ScopedSyscallFault fault("flock", 1, EBADF);  // the first attempt fails, the second works
     sink.Begin();
     EXPECT_EQ(CountStartingWith("", "mor"), 1);
     sink.Receive("fresh", "fresh" + 5);

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "PlatformTestFolder.h"
 #include "platform/RunFolders.h"
@@ -33,13 +35,17 @@ TEST_F(RunFoldersTest, ARunFolderIsNamedByItsKindAndGoesWithEverythingInIt) {
   std::string made;
   {
     const RunFolder run(root_, LiteralRange("exchange"));
-    made = SystemPathOf(run.Location());
+    made = SystemPathOf(run.Folder());
     EXPECT_EQ(fs::path(made).parent_path(), fs::path(SystemPathOf(root_)));
     const std::string name = NameOf(made);
     EXPECT_TRUE(name.starts_with("temp-ostrel-exchange-")) << name;
     EXPECT_EQ(name.size(), std::string("temp-ostrel-exchange-").size() + 6) << name;
-    fs::create_directories(made + "/work/site");
-    WriteWholeFile(made + "/work/site/a.bin", "bytes");
+    // The run works in a folder of its own inside, apart from the run's mark.
+    const std::string work = SystemPathOf(run.Location());
+    EXPECT_EQ(fs::path(work).parent_path(), fs::path(made));
+    EXPECT_TRUE(fs::is_empty(work));
+    fs::create_directories(work + "/site");
+    WriteWholeFile(work + "/site/a.bin", "bytes");
   }
   EXPECT_FALSE(fs::exists(made));
 }
@@ -60,6 +66,9 @@ TEST_F(RunFoldersTest, OnlyLeftoversOfTheKindThatNoLiveRunHoldsAreRemoved) {
   for (const char* name : {"temp-ostrel-exchange-abc12", "temp-ostrel-exchange-abc1234", "temp-ostrel-exchange-ab-123",
                            "temp-ostrel-Exchange-abc123", "temXk2j9a", "templates"})
     fs::create_directory(base + "/" + name);
+  // A folder of the user's named exactly as a run folder, without the mark a run folder carries.
+  fs::create_directory(base + "/temp-ostrel-exchange-mine01");
+  WriteText("temp-ostrel-exchange-mine01/notes", "mine");
   WriteText("temp-ostrel-exchange-file01", "a file");
   fs::create_directory(base + "/elsewhere");
   WriteText("elsewhere/precious", "p");
@@ -91,11 +100,11 @@ TEST_F(RunFoldersTest, ANewFolderTakenByAnotherRunsRemovalIsMadeAgain) {
   {
     const ScopedSyscallFault taken("flock", 1, EWOULDBLOCK);
     const RunFolder run(root_, LiteralRange("sitelist"));
-    made = SystemPathOf(run.Location());
+    made = SystemPathOf(run.Folder());
     EXPECT_EQ(taken.Calls(), 2);
-    // The folder lost to the other removal is one that a run's removal takes; this run's is not.
-    EXPECT_EQ(Names(SystemPathOf(root_)).size(), 2u);
-    EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("sitelist")), 1u);
+    // The folder lost, still empty as it was made, went at once; this run's stays.
+    EXPECT_EQ(Names(SystemPathOf(root_)), std::set<std::string>{NameOf(made)});
+    EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("sitelist")), 0u);
     EXPECT_TRUE(fs::exists(made));
   }
   EXPECT_TRUE(Names(SystemPathOf(root_)).empty());
@@ -108,11 +117,54 @@ TEST_F(RunFoldersTest, WithoutLocksNothingIsTakenForALeftover) {
     SCOPED_TRACE(err);
     const ScopedSyscallFault noLocks("flock", 1, err, true);
     const RunFolder run(root_, LiteralRange("import"));
+    EXPECT_FALSE(run.Locked());
     fs::create_directory(Path("temp-ostrel-import-dead01"));
     EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("import")), 0u);
     EXPECT_TRUE(fs::exists(SystemPathOf(run.Location())));
     fs::remove(Path("temp-ostrel-import-dead01"));
   }
+}
+
+// A run that could not lock its folder (the lock failed, or the file system has none) is told from a
+// leftover by its mark alone: its folder goes only once its run is proven dead. A run that cannot
+// lock takes only proven-dead runs' folders too. Every removal is reported.
+TEST_F(RunFoldersTest, AFolderOfARunThatCannotLockGoesOnlyOnceItsRunIsDead) {
+  static std::vector<std::string> reported;
+  SetLeftoverRemovalReport([](const FileLocation& removed) { reported.push_back(NameOf(SystemPathOf(removed))); });
+  const std::string base = SystemPathOf(root_);
+  FolderHolderProcess liveUnlocked = FolderHolderProcess::UnlockedRunFolderIn(base, "import");
+  std::string own;
+  {
+    std::optional<RunFolder> run;
+    {
+      const ScopedSyscallFault noLock("flock", 1, ENOLCK, true);
+      run.emplace(root_, LiteralRange("import"));
+    }
+    own = SystemPathOf(run->Folder());
+    EXPECT_FALSE(run->Locked());
+    for (const bool canLock : {true, false}) {
+      SCOPED_TRACE(canLock ? "a run that can lock looks" : "a run without locks looks");
+      FolderHolderProcess deadUnlocked = FolderHolderProcess::UnlockedRunFolderIn(base, "import");
+      FolderHolderProcess deadLocked = FolderHolderProcess::RunFolderIn(base, "import");
+      deadUnlocked.Kill();
+      deadLocked.Kill();
+      const std::set<std::string> dead = {NameOf(deadUnlocked.Path()), NameOf(deadLocked.Path())};
+      std::set<std::string> expected = Names(base);
+      for (const std::string& name : dead) expected.erase(name);
+      reported.clear();
+      {
+        std::optional<ScopedSyscallFault> noLocks;
+        if (!canLock) noLocks.emplace("flock", 1, ENOLCK, true);
+        EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("import")), 2u);
+      }
+      EXPECT_EQ(Names(base), expected);
+      EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), dead);
+    }
+    EXPECT_TRUE(fs::exists(own));
+    EXPECT_TRUE(fs::exists(liveUnlocked.Path()));
+  }
+  SetLeftoverRemovalReport(nullptr);
+  EXPECT_FALSE(fs::exists(own));
 }
 
 TEST_F(RunFoldersTest, ASharedFolderIsTidiedOnlyByARunThatComesAlone) {

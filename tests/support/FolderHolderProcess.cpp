@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "platform/FileLocation.h"
 #include "platform/RunFolders.h"
+#include "platform/SysCalls.h"
 
 extern char** environ;
 
@@ -70,6 +72,10 @@ FolderHolderProcess FolderHolderProcess::RunFolderIn(const std::string& base, co
   return FolderHolderProcess("run\n" + kind + "\n" + base);
 }
 
+FolderHolderProcess FolderHolderProcess::UnlockedRunFolderIn(const std::string& base, const std::string& kind) {
+  return FolderHolderProcess("unlocked\n" + kind + "\n" + base);
+}
+
 FolderHolderProcess FolderHolderProcess::ShareOf(const std::string& folder) {
   return FolderHolderProcess("share\n\n" + folder);
 }
@@ -116,7 +122,11 @@ int RunAsFolderHolderIfAsked() {
   std::string held;
   if (what == "run") {
     run = std::make_unique<RunFolder>(folder, StringRange(kind));
-    held = SystemPathOf(run->Location());
+    held = SystemPathOf(run->Folder());
+  } else if (what == "unlocked") {
+    const ScopedSyscallFault noLocks("flock", 1, ENOLCK, true);
+    run = std::make_unique<RunFolder>(folder, StringRange(kind));
+    held = SystemPathOf(run->Folder());
   } else {
     share = std::make_unique<SharedFolderUse>(folder, [] {});
     held = SystemPathOf(folder);

@@ -12,6 +12,9 @@ class FolderHolderProcess {
  public:
   // Holds a run folder of the kind made in `base`.
   static FolderHolderProcess RunFolderIn(const std::string& base, const std::string& kind);
+  // Makes a run folder of the kind in `base` while every lock fails as on a file system without
+  // locks, and works in it unlocked.
+  static FolderHolderProcess UnlockedRunFolderIn(const std::string& base, const std::string& kind);
   // Holds a share of `folder`.
   static FolderHolderProcess ShareOf(const std::string& folder);
 
@@ -21,7 +24,7 @@ class FolderHolderProcess {
   // Kills it when it still runs.
   ~FolderHolderProcess();
 
-  // The folder it holds.
+  // The folder it holds (a run folder itself, not the folder the run works in).
   const std::string& Path() const { return path_; }
   // Sends SIGKILL and waits until it has ended.
   void Kill();

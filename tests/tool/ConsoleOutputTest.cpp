@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "foundation/DateTime.h"
 #include "platform/LogWriters.h"
+#include "platform/SysCalls.h"
 #include "platform/TerminalDialog.h"
 #include "support/CleanText.h"
 #include "support/TempDir.h"
@@ -27,6 +29,7 @@ class ConsoleOutputTest : public testing::Test {
     log.logPath.reset();
     log.logFileOpen = false;
     log.logNameTaken = false;
+    log.logHeldByAnotherRun = false;
     log.dotsPending = false;
     log.debugMirror = false;
   }
@@ -208,6 +211,23 @@ TEST_F(ConsoleOutputTest, ALaterRunAppendsToTheDaysLog) {
   EndCapture();
   const std::string log = LogText();
   EXPECT_LT(log.find(" first\r\n"), log.find(" second\r\n"));
+}
+
+// A file system that cannot lock files: the log is written unlocked, without a word.
+TEST_F(ConsoleOutputTest, TheLogIsWrittenWhereFilesCannotBeLocked) {
+  const FileLocation folder(dir_.Path().string());
+  for (const int err : {ENOLCK, EOPNOTSUPP}) {
+    SCOPED_TRACE(err);
+    Reset();
+    const ScopedSyscallFault noLocks("flock", 1, err, true);
+    Capture();
+    InitLogFiles(folder, LiteralRange("tool"));
+    WriteLine(LiteralRange("unlocked"));
+    EndCapture();
+    EXPECT_TRUE(GetMessageLog().logFileOpen);
+    EXPECT_EQ(err_, "");
+    EXPECT_NE(LogText().find(" unlocked\r\n"), std::string::npos);
+  }
 }
 
 TEST_F(ConsoleOutputTest, ProgressDotsAreEndedByTheNextConsoleMessageOnItsStream) {

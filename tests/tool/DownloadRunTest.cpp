@@ -2,7 +2,9 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "support/FolderHolderProcess.h"
 #include "support/HexDigest.h"
 #include "support/SqliteRows.h"
+#include "support/TempDir.h"
 #include "ToolRunner.h"
 #include "support/TestHttpServer.h"
 
@@ -141,11 +144,10 @@ TEST(DownloadRun, FileListEndToEndWithEachFailureReason) {
             std::string::npos)
       << run.err;
 
-  // Only the verified file is in the cache, named by its digest; failed jobs keep their folders
-  // without a work file.
+  // Only the verified file is in the cache, named by its digest; the run's job folders, with what
+  // failed jobs received, went with the run.
   const std::string cache = tool.Path("cache");
-  EXPECT_EQ(Names(cache), (std::set<std::string>{good256, "2", "3", "4"}));
-  EXPECT_EQ(Names(cache + "/3"), (std::set<std::string>{"failed"}));
+  EXPECT_EQ(Names(cache), (std::set<std::string>{good256}));
 
   const std::string db = tool.Path("OstrelCache.db");
   EXPECT_EQ(Query(db, "select sql from sqlite_master"), (std::vector<std::string>{kSchema}));
@@ -164,44 +166,165 @@ TEST(DownloadRun, FileListEndToEndWithEachFailureReason) {
       << again.err;
 }
 
-// A download run killed outright leaves the folders of its jobs in the cache folder. The next run
-// removes them (only folders named as jobs are), but not while another run uses the cache folder:
-// they may be that run's own.
-TEST(DownloadRun, TheNextRunRemovesTheJobFoldersOfAKilledOne) {
+// The run folders of download runs in a cache folder.
+std::set<std::string> DownloadRunFolders(const std::string& cache) {
+  std::set<std::string> names;
+  for (const std::string& name : Names(cache))
+    if (name.starts_with("temp-ostrel-download-")) names.insert(name);
+  return names;
+}
+
+std::string MessageLogOf(const ToolFolder& tool) {
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(tool.Folder())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("OstrelTool_") && name.ends_with(".log")) text += ReadWholeFile(entry.path().string());
+  }
+  return text;
+}
+
+// -cache takes any folder, one that holds the user's own files among them. A download run killed
+// outright leaves its folder of job folders there; the next run removes that folder, says so in the
+// message log, and touches nothing else: not a name that looks like a job's, not a link, not a
+// live run's folder, not a folder named as a run's that the tool did not make.
+TEST(DownloadRun, OnlyTheFolderOfAKilledRunGoesFromTheCache) {
   TestHttpServer server;
   TestRoute stall;
   stall.generatedSize = 100000;
   stall.stall = true;
   server.Route("/a.bin", stall);
-  server.Route("/b.bin", stall);
   ToolFolder tool;
   WriteHistoryWithOneSite(tool);
-  WriteWholeFile(tool.Path("list.txt"), Line(server.Url("/a.bin"), "100000", HexDigest("a", EVP_sha1()), "sha1") +
-                                            Line(server.Url("/b.bin"), "100000", HexDigest("b", EVP_sha1()), "sha1"));
+  WriteWholeFile(tool.Path("list.txt"), Line(server.Url("/a.bin"), "100000", HexDigest("a", EVP_sha1()), "sha1"));
   WriteWholeFile(tool.Path("none.txt"), "# nothing selected\r\n");
-  const std::string cache = tool.Path("cache");
+  TempDir medium;
+  const std::string cache = medium.Path().string();
+  // A live run's folder (made first: making one removes the leftovers there are).
+  FolderHolderProcess live = FolderHolderProcess::RunFolderIn(cache, "download");
+  std::string killedFolder;
   {
     const std::unique_ptr<RunningTool> killed =
-        tool.Start({"-download", "2", "-file", "list.txt", "-no-usehttps", "-timeout", "3600"});
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(cache + "/1") && fs::exists(cache + "/2"); },
+        tool.Start({"-download", "-file", "list.txt", "-no-usehttps", "-timeout", "3600", "-cache", cache});
+    ASSERT_TRUE(WaitUntil([&] { return killed->Output().find("Download 1 URL: ") != std::string::npos; },
                           std::chrono::seconds(60)))
         << killed->Output();
     killed->Kill();
   }
-  fs::create_directories(cache + "/keep");
-  fs::create_directories(cache + "/007");
-  WriteWholeFile(cache + "/5", "a cached file whose name looks like a job's");
-  const std::set<std::string> left = Names(cache);
-  ASSERT_EQ(left, (std::set<std::string>{"1", "2", "keep", "007", "5"}));
-  {
-    FolderHolderProcess other = FolderHolderProcess::ShareOf(cache);
-    const ToolRunResult run = tool.Run({"-download", "-file", "none.txt", "-no-usehttps"});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(Names(cache), left);
+  for (const std::string& name : DownloadRunFolders(cache))
+    if (cache + "/" + name != live.Path()) killedFolder = name;
+  EXPECT_FALSE(killedFolder.empty());
+  const struct {
+    const char* name;
+    const char* content;  // a file's bytes; a folder holding "kept" with these bytes when `folder`
+    bool folder;
+    const char* linkTo;  // a symbolic link to this entry instead
+  } kEntries[] = {
+      {"photos", "a photo", true, nullptr},
+      {"2024", "tax", true, nullptr},
+      {"007", "bond", true, nullptr},
+      {"7", "a file named as a job", false, nullptr},
+      {"notes.txt", "notes", false, nullptr},
+      {"9", nullptr, false, "photos"},
+      {"31337", nullptr, false, "photos"},
+      {"temp-ostrel-download-mine01", "not the tool's", true, nullptr},
+  };
+  for (const auto& entry : kEntries) {
+    const std::string path = cache + "/" + entry.name;
+    if (entry.linkTo != nullptr) {
+      fs::create_directory_symlink(cache + "/" + entry.linkTo, path);
+    } else if (entry.folder) {
+      fs::create_directory(path);
+      WriteWholeFile(path + "/kept", entry.content);
+    } else {
+      WriteWholeFile(path, entry.content);
+    }
   }
-  const ToolRunResult run = tool.Run({"-download", "-file", "none.txt", "-no-usehttps"});
+  std::set<std::string> expected = Names(cache);
+  expected.erase(killedFolder);
+
+  const ToolRunResult run = tool.Run({"-download", "-file", "none.txt", "-no-usehttps", "-cache", cache});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_EQ(Names(cache), (std::set<std::string>{"keep", "007", "5"}));
+  EXPECT_EQ(Names(cache), expected);
+  for (const auto& entry : kEntries) {
+    SCOPED_TRACE(entry.name);
+    const std::string path = cache + "/" + entry.name;
+    if (entry.linkTo != nullptr)
+      EXPECT_TRUE(fs::is_symlink(path));
+    else
+      EXPECT_EQ(ReadWholeFile(entry.folder ? path + "/kept" : path), entry.content);
+  }
+  EXPECT_EQ(CountOf(MessageLogOf(tool), " Removed " + cache + "/" + killedFolder +
+                                            ", left behind by a run of the tool that has ended.\r\n"),
+            1u)
+      << MessageLogOf(tool);
+}
+
+// While a download run is held in the middle of a download: a second run from its folder stops with
+// one line, and a run from another tool folder on the same cache keeps to its own job folders
+// (job ids start at 1 in both). Then both runs end whole, every file cached.
+TEST(DownloadRun, RunsBesideAHeldOneKeepToTheirOwn) {
+  std::promise<void> arrived;
+  std::atomic<bool> arrivedOnce{false};
+  std::promise<void> release;
+  const std::shared_future<void> gate = release.get_future().share();
+  const std::string heldBody(5000, 'h');
+  TestHttpServer server;
+  TestRoute heldRoute;
+  heldRoute.respond = [&](const TestRequest&) {
+    if (!arrivedOnce.exchange(true)) arrived.set_value();
+    gate.wait();
+    return heldBody;
+  };
+  server.Route("/held.bin", heldRoute);
+  // Released before the server stops, however the test ends.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void Now() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Release() { Now(); }
+  } releaseHeld{release};
+
+  TempDir shared;
+  const std::string cache = shared.Path().string();
+  ToolFolder first;
+  WriteHistoryWithOneSite(first);
+  WriteWholeFile(first.Path("list.txt"),
+                 Line(server.Url("/held.bin"), std::to_string(heldBody.size()), HexDigest(heldBody, EVP_sha1()), "sha1"));
+  ToolFolder other;
+  WriteHistoryWithOneSite(other);
+  std::set<std::string> cached = {HexDigest(heldBody, EVP_sha1())};
+  std::string list;
+  for (const std::string name : {"b1", "b2", "b3"}) {
+    const std::string body(3000, name[1]);
+    server.Route("/" + name + ".bin", Body(body));
+    list += Line(server.Url("/" + name + ".bin"), std::to_string(body.size()), HexDigest(body, EVP_sha1()), "sha1");
+    cached.insert(HexDigest(body, EVP_sha1()));
+  }
+  WriteWholeFile(other.Path("list.txt"), list);
+  const std::vector<std::string> arguments = {"-download", "2", "-file", "list.txt", "-no-usehttps", "-cache", cache};
+
+  const std::unique_ptr<RunningTool> held = first.Start(arguments);
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << held->Output();
+
+  ToolRunResult second = first.Run(arguments);
+  std::erase(second.err, '\r');
+  EXPECT_EQ(second.exitCode, 2) << second.out << second.err;
+  EXPECT_EQ(second.err,
+            "ERROR: Another run of the tool is using the folder of the tool. Wait until it has ended, then run the "
+            "tool again.\n");
+
+  const ToolRunResult beside = other.Run(arguments);
+  EXPECT_EQ(beside.exitCode, 0) << beside.out << beside.err;
+  EXPECT_NE(beside.out.find("Download operation completed. 3 success, 0 failed."), std::string::npos) << beside.out;
+
+  releaseHeld.Now();
+  const ToolRunResult heldRun = held->Wait();
+  EXPECT_EQ(heldRun.exitCode, 0) << heldRun.out << heldRun.err;
+  EXPECT_NE(heldRun.out.find("Download operation completed. 1 success, 0 failed."), std::string::npos) << heldRun.out;
+  EXPECT_EQ(Names(cache), cached);
 }
 
 // Servers that send far more than the 1,000 bytes the list states, one announcing it in its
@@ -230,10 +353,7 @@ TEST(DownloadRun, BodiesPastTheStatedSizeAreCutOff) {
       << run.err;
   EXPECT_EQ(run.out.find("successfully"), std::string::npos) << run.out;
   EXPECT_LT(announced.BodyBytesSent() + unannounced.BodyBytesSent(), 32u << 20);
-  const std::string cache = tool.Path("cache");
-  EXPECT_EQ(Names(cache), (std::set<std::string>{"1", "2"}));
-  EXPECT_EQ(Names(cache + "/1"), (std::set<std::string>{"failed"}));
-  EXPECT_EQ(Names(cache + "/2"), (std::set<std::string>{"failed"}));
+  EXPECT_TRUE(Names(tool.Path("cache")).empty());
 }
 
 TEST(DownloadRun, HttpsWithTheOperatorsCaBundleAndUnknownSizes) {

@@ -84,8 +84,9 @@ std::unique_ptr<RunningTool> ToolFolder::Start(const std::vector<std::string>& a
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
   const std::string outPath = Path(".running-stdout");
-  return std::make_unique<RunningTool>(StartTool(folder_, ToolPath(), argv.data(), outPath, Path(".running-stderr")),
-                                       outPath);
+  const std::string errPath = Path(".running-stderr");
+  return std::make_unique<RunningTool>(StartTool(folder_, ToolPath(), argv.data(), outPath, errPath), outPath,
+                                       errPath);
 }
 
 RunningTool::~RunningTool() { Kill(); }
@@ -102,6 +103,19 @@ void RunningTool::Kill() {
   while (waitpid(pid_, &status, 0) < 0) {
   }
   pid_ = -1;
+}
+
+ToolRunResult RunningTool::Wait() {
+  ToolRunResult result;
+  if (pid_ <= 0) return result;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+  }
+  pid_ = -1;
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = Output();
+  if (!errPath_.empty()) result.err = ReadWholeFile(errPath_);
+  return result;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {

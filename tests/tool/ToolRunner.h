@@ -21,7 +21,8 @@ struct ToolRunResult {
 // its folder.
 class RunningTool {
  public:
-  RunningTool(int pid, std::string outPath) : pid_(pid), outPath_(std::move(outPath)) {}
+  RunningTool(int pid, std::string outPath, std::string errPath = "")
+      : pid_(pid), outPath_(std::move(outPath)), errPath_(std::move(errPath)) {}
   RunningTool(const RunningTool&) = delete;
   RunningTool& operator=(const RunningTool&) = delete;
   // Kills it when it still runs.
@@ -31,10 +32,13 @@ class RunningTool {
   std::string Output() const;
   // Ends it as kill -9 does (nothing of it unwinds) and waits until it has ended.
   void Kill();
+  // Waits until it has ended by itself: its exit code and its whole output.
+  ToolRunResult Wait();
 
  private:
   int pid_;
   std::string outPath_;
+  std::string errPath_;
 };
 
 class ToolFolder {
