@@ -350,6 +350,21 @@ TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
   }
 }
 
+// A web-console list that is not there names the address that answered and the setting it came
+// from; nothing is written.
+TEST_F(SiteListRoad, AMissingWebConsoleListIsNamedWithItsSetting) {
+  TestRoute gone;
+  gone.status = 404;
+  gone.reason = "Not Found";
+  list_.Route("/webui/sites.txt", gone);
+  const ToolRunResult run = Run({"-createsitelist", "list.txt"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_TRUE(Has(run.err, "ERROR: Unexpected HTTP response: 404 Not Found from the web-console site list at " +
+                               list_.Url("/webui/sites.txt") + " (the setting WebUISiteListURL).\n"))
+      << run.err;
+  EXPECT_FALSE(fs::exists(tool_.Path("list.txt")));
+}
+
 // A site that leaves the web-console list leaves the next site list too. A list written before
 // still names it: that line is reported once and skipped, the rest of the list is gathered and its
 // files downloaded as far as they come, and the run fails with a line that asks for a new list.
