@@ -148,9 +148,9 @@ def download_message(site, base):
     ] + lines + ["--RR--", "--XX--", ""])
 
 
-def webui_list(spec, base):
+def webui_list(listing, base):
     lines = ["; the web-console sites of this server"]
-    for section, sites in spec.get("sections", {}).items():
+    for section, sites in listing.get("sections", {}).items():
         lines.append("[%s]" % section)
         lines += ["%s=%s" % (name, base + url if url.startswith("/") else url) for name, url in sites.items()]
     return ("\r\n".join(lines) + "\r\n").encode("utf-8")
