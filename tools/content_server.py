@@ -30,6 +30,21 @@ file answers 404). "version_text" puts
 that text in the list's Version header; "fullsite_url" replaces the list's full-site address ("PORT"
 in it stands for the server's port). Every request is appended as a JSON line to the --log file.
 
+A site's "downloads" ({"fix.bin": "content", ...}) are files its content names for download: the
+site's archive gains "content.tvf", a content digest of one message ("tovrel_id", 1 unless given)
+that is always relevant and whose action prefetches each file by its name, size, SHA-1 and SHA-256
+from "<path>/downloads/<name>", where the server serves it (to any user agent).
+
+The web-console site list is served at the path of "webui_list", from its sections in order:
+
+  {"webui_list": {"path": "/webui/sites.txt",
+                  "sections": {"Common": {"Alpha": "/cgi-bin/qxgather/alpha"},
+                               "Product": {"Gamma": "/cgi-bin/qxgather/gamma"}}},
+   "sites": [...]}
+
+Each site is a line "name=URL", a URL that starts with "/" on this server; the list's request must
+carry its user agent and the no-cache headers, else 400.
+
 File contents are texts whose characters are written in UTF-8, but for U+DC80 to U+DCFF (in JSON
 "\\udc80" to "\\udcff"), each of which stands for the one byte 0x80 to 0xFF: content can so carry
 bytes that are not UTF-8.
@@ -38,6 +53,7 @@ Usage: content_server.py --sites sites.json --log requests.jsonl [--cert server.
 """
 
 import argparse
+import hashlib
 import http.server
 import json
 import socketserver
@@ -50,6 +66,8 @@ import zlib
 from ostrel_formats import MAGIC, crc32_msb, date_text
 
 USER_AGENT = "VeraVerozoZarazid 11.0.7.61"
+WEBUI_LIST_USER_AGENT = "OstrelCLI 11.0.7.61"
+WEBUI_LIST_HEADERS = {"pragma": "no-cache", "cache-control": "no-cache"}
 GATHER_HEADERS = {
     "x_morvex_directory": "signed",
     "pragma": "no-cache",
@@ -95,6 +113,47 @@ def site_archive(files):
     entries = [(f, None) for f in sorted(folders)]
     entries += [(name, raw_bytes(content)) for name, content in sorted(files.items())]
     return archive(entries)
+
+
+def download_message(site, base):
+    """The content digest of a site with downloads: one message whose action prefetches them all."""
+    tovrel_id = site.get("tovrel_id", 1)
+    lines = []
+    for name, content in sorted(site["downloads"].items()):
+        body = raw_bytes(content)
+        lines.append("prefetch %s sha1:%s size:%d %s%s/downloads/%s sha256:%s" % (
+            name, hashlib.sha1(body).hexdigest(), len(body), base, site["path"], name,
+            hashlib.sha256(body).hexdigest()))
+    return "\n".join([
+        "MIME-Version: 1.0",
+        "Subject: content",
+        "Content-Type: multipart/digest; boundary=\"XX\"",
+        "",
+        "--XX",
+        "",
+        "Subject: Files of %s" % site["path"].rsplit("/", 1)[-1],
+        "X-Tovrel-ID: %d" % tovrel_id,
+        "X-Relevant-When: true",
+        "X-Tovrel-Source: Vendor",
+        "Content-Type: multipart/related; boundary=\"RR\"",
+        "",
+        "--RR",
+        "Content-Type: text/html",
+        "",
+        "<A href=\"cid:act1\"><!-- StartQXLTovrelLink -->fetch<!-- EndQXLTovrelLink --></A>",
+        "--RR",
+        "Content-Type: application/x-Tovrel-Windows-Shell",
+        "Content-ID: act1",
+        "",
+    ] + lines + ["--RR--", "--XX--", ""])
+
+
+def webui_list(listing, base):
+    lines = ["; the web-console sites of this server"]
+    for section, sites in listing.get("sections", {}).items():
+        lines.append("[%s]" % section)
+        lines += ["%s=%s" % (name, base + url if url.startswith("/") else url) for name, url in sites.items()]
+    return ("\r\n".join(lines) + "\r\n").encode("utf-8")
 
 
 def directory_list(site, base):
@@ -174,6 +233,9 @@ class ContentHandler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self._record()
+        webui = self.server.webui_list
+        if webui and self.path == webui["path"]:
+            return self._webui_list(webui)
         for site in self.server.sites:
             path = site["path"]
             if self.path == path:
@@ -182,13 +244,27 @@ class ContentHandler(http.server.BaseHTTPRequestHandler):
                 return self._content(site, self.path[len(path) + 1:])
         self._send(404)
 
-    def _gather(self, site):
+    def _misses(self, user_agent, expected):
+        """What the request lacks of the user agent and headers a client must send, or None."""
         headers = {k.lower(): v for k, v in self.headers.items()}
-        if headers.get("user-agent") != USER_AGENT:
-            return self._send(400, b"bad user agent")
-        for name, value in GATHER_HEADERS.items():
+        if headers.get("user-agent") != user_agent:
+            return b"bad user agent"
+        for name, value in expected.items():
             if headers.get(name) != value:
-                return self._send(400, ("bad header " + name).encode())
+                return ("bad header " + name).encode()
+        return None
+
+    def _webui_list(self, webui):
+        missing = self._misses(WEBUI_LIST_USER_AGENT, WEBUI_LIST_HEADERS)
+        if missing:
+            return self._send(400, missing)
+        return self._send(200, webui_list(webui, self._base()))
+
+    def _gather(self, site):
+        missing = self._misses(USER_AGENT, GATHER_HEADERS)
+        if missing:
+            return self._send(400, missing)
+        headers = {k.lower(): v for k, v in self.headers.items()}
         known = headers.get("x_morvex_client_site_version", "")
         if not known.isdigit() or known != str(int(known)):
             return self._send(400, b"bad version header")
@@ -230,6 +306,9 @@ class ContentHandler(http.server.BaseHTTPRequestHandler):
 
     def _content(self, site, rest):
         headers = {k.lower(): v for k, v in self.headers.items()}
+        if rest.startswith("downloads/") and site.get("fault") != "404":
+            content = site.get("downloads", {}).get(rest[len("downloads/"):])
+            return self._send(404) if content is None else self._send(200, raw_bytes(content))
         if site.get("fault") == "404" or headers.get("user-agent") != USER_AGENT:
             return self._send(404)
         if rest == "fullsite" and site.get("fault") == "endless":
@@ -247,7 +326,10 @@ class ContentHandler(http.server.BaseHTTPRequestHandler):
         if rest == "fullsite" and site.get("fault") == "bomb":
             return self._send(200, archive([("bomb.bin", bytes(site.get("bomb_bytes", 8 << 20)))]))
         if rest == "fullsite":
-            return self._send(200, site_archive(site.get("files", {})))
+            files = dict(site.get("files", {}))
+            if site.get("downloads"):
+                files["content.tvf"] = download_message(site, self._base())
+            return self._send(200, site_archive(files))
         if rest.startswith("diffs/__diffsite"):
             content = site.get("diffs", {}).get(rest[len("diffs/__diffsite"):])
             if content is None or headers.get("connection", "").lower() != "keep-alive":
@@ -277,9 +359,10 @@ def main():
     parser.add_argument("--key")
     args = parser.parse_args()
     with open(args.sites) as f:
-        sites = json.load(f)["sites"]
+        sites = json.load(f)
     server = ContentServer(("127.0.0.1", 0), ContentHandler)
-    server.sites = sites
+    server.sites = sites["sites"]
+    server.webui_list = sites.get("webui_list")
     server.log_path = args.log
     server.log_lock = threading.Lock()
     server.tls = bool(args.cert)

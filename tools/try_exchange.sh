@@ -14,24 +14,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
-work="${1:-$(mktemp -d /tmp/ostrel-try.XXXXXX)}"
-mkdir -p "$work"
-work="$(cd "$work" && pwd)"
-tool="$work/tool"
-pki="$work/pki"
-mkdir -p "$tool" "$pki"
 . "$here/tools/try_support.sh"
-
-copy_tool "$tool"
-
-step "Making a test certificate authority and a server certificate for 127.0.0.1 ($pki)"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -subj "/O=Ostrel Try/CN=Ostrel Try CA" -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -subj "/O=Ostrel Try/CN=127.0.0.1" -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$pki/server.ext"
-openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
-    -days 2 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+make_try_folder "${1:-}" /tmp/ostrel-try.XXXXXX
 
 cat > "$work/sites.json" <<'JSON'
 {"sites": [
@@ -44,10 +28,7 @@ cat > "$work/sites.json" <<'JSON'
 ]}
 JSON
 
-step "Starting the content server on 127.0.0.1 over HTTPS"
-trap stop_content_server EXIT
-start_content_server "$work" --sites "$work/sites.json" --log "$work/requests.jsonl" \
-    --cert "$pki/server.pem" --key "$pki/server.key"
+start_try_server
 port=$content_port
 echo "content server: pid $content_pid, https://127.0.0.1:$port/"
 

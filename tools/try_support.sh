@@ -1,4 +1,4 @@
-# Sourced by the try-out scripts (try_exchange.sh, try_server_road.sh).
+# Sourced by the try-out scripts (try_exchange.sh, try_sitelist.sh, try_server_road.sh).
 #   step TEXT...                          prints a step's heading
 #   copy_tool FOLDER                      puts OstrelTool into FOLDER: the program OSTREL_TOOL names,
 #                                          else the release build (build/release), built when needed
@@ -8,6 +8,14 @@
 #                                          "PORT <n>" line and sets content_pid and content_port;
 #                                          returns non-zero, showing its errors, when it does not start
 #   stop_content_server                   ends it, if it runs
+#   make_try_folder GIVEN TEMPLATE        sets work to the folder GIVEN, or when it is empty to a new
+#                                          one made by mktemp -d TEMPLATE; puts the tool into
+#                                          work/tool and a throw-away certificate authority (ca.pem)
+#                                          and a server certificate for 127.0.0.1 (server.pem,
+#                                          server.key) into work/pki; sets tool and pki to them
+#   start_try_server                      after make_try_folder: starts the content server over HTTPS
+#                                          with work/sites.json, logging to work/requests.jsonl, and
+#                                          stops it when the script ends
 try_top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 step() { printf '\n== %s\n' "$*"; }
@@ -51,4 +59,29 @@ stop_content_server() {
     kill "$content_pid" 2>/dev/null || true
     wait "$content_pid" 2>/dev/null || true
   fi
+}
+
+make_try_folder() {
+  work="${1:-$(mktemp -d "$2")}"
+  mkdir -p "$work"
+  work="$(cd "$work" && pwd)"
+  tool="$work/tool"
+  pki="$work/pki"
+  mkdir -p "$tool" "$pki"
+  copy_tool "$tool"
+  step "Making a test certificate authority and a server certificate for 127.0.0.1 ($pki)"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj "/O=Ostrel Try/CN=Ostrel Try CA" -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -subj "/O=Ostrel Try/CN=127.0.0.1" -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$pki/server.ext"
+  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+      -days 2 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+}
+
+start_try_server() {
+  step "Starting the content server on 127.0.0.1 over HTTPS"
+  trap stop_content_server EXIT
+  start_content_server "$work" --sites "$work/sites.json" --log "$work/requests.jsonl" \
+      --cert "$pki/server.pem" --key "$pki/server.key"
 }

@@ -15,9 +15,11 @@
 #include "history/HistoryLog.h"
 #include "history/OTSiteMapHolder.h"
 #include "http/HTTPHeaderMap.h"
+#include "http/HTTPInterfaces.h"
 #include "http/HTTPRequester.h"
 #include "http/HTTPSConfig.h"
 #include "http/HttpRequestOptions.h"
+#include "http/MaskCredentials.h"
 #include "platform/FileAccess.h"
 #include "platform/FileSystem.h"
 #include "signing/MastheadCache.h"
@@ -74,7 +76,15 @@ void FetchWebUISiteList(const FileLocation& target, Interruptor& interruptor, co
   headers.Insert(LiteralRange("Pragma"), LiteralRange("no-cache"));
   headers.Insert(LiteralRange("Cache-Control"), LiteralRange("no-cache"));
   if (debug) HistoryLog("debug", {LiteralRange("Requesting WebUI site list...")});
-  requester.Get(DefaultSiteAddresses().webUISiteList.Range_(), target, headers, options);
+  const TextRange url = DefaultSiteAddresses().webUISiteList.Range_();
+  try {
+    requester.Get(url, target, headers, options);
+  } catch (const UnexpectedHTTPResponse& response) {
+    // A status alone leaves the operator guessing which address answered and where it was set.
+    const AutoUString<UTF8> context = Format1(" from the web-console site list at {url} (the setting WebUISiteListURL).",
+                                              MaskCredentials(url).Range_());
+    throw UnexpectedHTTPResponse(response, context.Range_());
+  }
 }
 
 void OTSiteMapHolder::RetrieveWebUISiteList(Interruptor& interruptor, const ProxyInfo& proxy,

@@ -12,6 +12,7 @@
 #include "http/MaskCredentials.h"
 #include "http/Throttling.h"
 #include "text/DataStreams.h"
+#include "text/TextOperations.h"
 
 TextRange HTTPMethodName(HTTPMethod method) {
   switch (method) {
@@ -57,6 +58,11 @@ UnexpectedHTTPResponse::UnexpectedHTTPResponse(int statusCode, TextRange reasonP
                                           FormatSigned32(statusCode, 1), reasonPhrase))),
       statusCode_(statusCode),
       reasonPhrase_(reasonPhrase) {}
+
+UnexpectedHTTPResponse::UnexpectedHTTPResponse(const UnexpectedHTTPResponse& response, TextRange context)
+    : ExceptionPL(Concat(response.Message().Range_(), context)),
+      statusCode_(response.statusCode_),
+      reasonPhrase_(response.reasonPhrase_) {}
 
 void SendHTTPRequest(HTTPRequestSender& sender, HTTPMethod method, TextRange url, DataReader& body,
                      std::uint64_t bodyLength, HTTPResponseReceiver& response, const HttpRequestOptions& options,

@@ -111,6 +111,8 @@ class HTTP200ResponseReceiver : public HTTPResponseReceiver {
 class UnexpectedHTTPResponse : public ExceptionPL {
  public:
   UnexpectedHTTPResponse(int statusCode, TextRange reasonPhrase);
+  // The same response, with what was asked for (and whose address it was) after the message.
+  UnexpectedHTTPResponse(const UnexpectedHTTPResponse& response, TextRange context);
   UnexpectedHTTPResponse(const UnexpectedHTTPResponse&) = default;
   UnexpectedHTTPResponse& operator=(const UnexpectedHTTPResponse&) = default;
 

@@ -1,5 +1,7 @@
 #include "text/ShownText.h"
 
+#include <unicode/uchar.h>
+
 #include "foundation/Numerals.h"
 #include "text/Utf8Utf16.h"
 
@@ -8,10 +10,12 @@ namespace {
 bool ShownIsC0(unsigned char u) { return (u < 0x20 && u != '\t') || u == 0x7F; }
 bool ShownIsContinuation(unsigned char u) { return (u & 0xC0) == 0x80; }
 
-// C1 controls, and the characters that reorder or break a line without being controls.
+// C1 controls, the line and paragraph separators, and every format character: those reorder a
+// line (the bidi controls and marks), hide in it (zero-width ones, tags) or make two names that
+// look the same differ. The category comes from ICU, so it follows the Unicode version ICU has.
 bool ShownIsHiddenCharacter(char32_t code) {
-  return (code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
-         (code >= 0x2066 && code <= 0x2069) || code == 0x2028 || code == 0x2029;
+  if (code <= 0x9F) return code >= 0x80;
+  return code == 0x2028 || code == 0x2029 || u_charType(static_cast<UChar32>(code)) == U_FORMAT_CHAR;
 }
 
 constexpr char kShownHex[] = "0123456789ABCDEF";
@@ -21,15 +25,18 @@ void ShownAppendByte(AutoUString<UTF8>& out, unsigned char u) {
   out.Append(TextRange(escaped, escaped + 4));
 }
 
+// "\uHHHH", or "\UHHHHHHHH" beyond U+FFFF (a tag character), so that every escape names its whole
+// code point.
 void ShownAppendCodePoint(AutoUString<UTF8>& out, char32_t code) {
   // A C1 control keeps the form it has always been shown in, that of a byte.
-  if (code <= 0xFF) {
+  if (code <= 0x9F) {
     ShownAppendByte(out, static_cast<unsigned char>(code));
     return;
   }
-  const char escaped[] = {'\\', 'u', kShownHex[(code >> 12) & 15], kShownHex[(code >> 8) & 15],
-                          kShownHex[(code >> 4) & 15], kShownHex[code & 15]};
-  out.Append(TextRange(escaped, escaped + 6));
+  const int digits = code > 0xFFFF ? 8 : 4;
+  char escaped[10] = {'\\', digits == 8 ? 'U' : 'u'};
+  for (int i = 0; i < digits; ++i) escaped[2 + i] = kShownHex[(code >> (4 * (digits - 1 - i))) & 15];
+  out.Append(TextRange(escaped, escaped + 2 + digits));
 }
 
 // The length of what starts at p when it stays as it is; 0 when it is shown escaped.

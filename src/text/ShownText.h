@@ -13,9 +13,11 @@
 //   escape sequences just as they take ESC;
 // - every byte that is not part of well-formed UTF-8 (a lone 0x9B, 0xFF, an overlong or truncated
 //   sequence, an encoded surrogate) as "\xHH", so the bytes the server sent stay visible;
-// - the bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069) and
-//   the line and paragraph separators (U+2028, U+2029) as "\uHHHH", so they can neither reorder
-//   what a line shows nor break it.
+// - every format character (Unicode category Cf: the bidirectional embeddings, overrides, isolates
+//   and marks, the zero-width characters, U+FEFF, the soft hyphen, the tag characters, ...) and the
+//   line and paragraph separators (U+2028, U+2029) as "\uHHHH", or "\UHHHHHHHH" beyond U+FFFF
+//   ("\U000E0041"), so they can neither reorder what a line shows nor break it, nor make two names
+//   that look the same differ unseen.
 // Such text can then neither start a line of its own nor move the cursor, retitle or clear a
 // terminal. Nothing else changes: backslashes and other characters stay as they are.
 enum class ShownLineBreaks : bool {

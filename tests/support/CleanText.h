@@ -7,9 +7,24 @@
 #include <cstddef>
 #include <string>
 
+// The format characters (Unicode category Cf) of Unicode 14, written out here rather than asked of
+// the library the shown form uses.
+inline bool IsFormatCharacter(unsigned code) {
+  static constexpr unsigned kRanges[][2] = {
+      {0xAD, 0xAD},         {0x600, 0x605},       {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+      {0x890, 0x891},       {0x8E2, 0x8E2},       {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},     {0x2066, 0x206F},     {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD},   {0x13430, 0x13438},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}};
+  for (const auto& range : kRanges)
+    if (code >= range[0] && code <= range[1]) return true;
+  return false;
+}
+
 // The place of the first fault, or npos: a C0 control but tab (and, where allowed, the LF and CR LF
-// of line ends), DEL, a C1 control, a bidirectional control (U+202A to U+202E, U+2066 to U+2069),
-// a line or paragraph separator, or bytes that are not well-formed UTF-8.
+// of line ends), DEL, a C1 control, a format character (the bidirectional controls and marks, the
+// zero-width characters, tags, ...), a line or paragraph separator, or bytes that are not
+// well-formed UTF-8.
 inline std::size_t FirstUncleanPlace(const std::string& text, bool lineEndsAllowed) {
   for (std::size_t i = 0; i < text.size();) {
     const auto u = static_cast<unsigned char>(text[i]);
@@ -30,9 +45,7 @@ inline std::size_t FirstUncleanPlace(const std::string& text, bool lineEndsAllow
     }
     const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
-    if (code <= 0x9F || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) ||
-        code == 0x2028 || code == 0x2029)
-      return i;
+    if (code <= 0x9F || IsFormatCharacter(code) || code == 0x2028 || code == 0x2029) return i;
     i += length;
   }
   return std::string::npos;

@@ -20,8 +20,8 @@ TEST(ShownText, OutsideTextComesOutValidAndWithoutAnyCharacterThatSteersTheTermi
     ShownLineBreaks breaks;
     std::string out;
   } kCases[] = {
-      {"plain \xC3\xA9 text, tab\tand \\backslash \xF0\x9F\x98\x80 \xE2\x80\x8F", kEscaped,
-       "plain \xC3\xA9 text, tab\tand \\backslash \xF0\x9F\x98\x80 \xE2\x80\x8F"},
+      {"plain \xC3\xA9 text, tab\tand \\backslash \xF0\x9F\x98\x80", kEscaped,
+       "plain \xC3\xA9 text, tab\tand \\backslash \xF0\x9F\x98\x80"},
       // Escape sequences: clear the screen, an OSC title ended by BEL, and by ST.
       {"\x1B]0;owned\x07\x1B[2J\x1B]2;t\x1B\\", kEscaped, "\\x1B]0;owned\\x07\\x1B[2J\\x1B]2;t\\x1B\\"},
       {"Evil\rOperation successfully completed.", kEscaped, "Evil\\rOperation successfully completed."},
@@ -46,6 +46,17 @@ TEST(ShownText, OutsideTextComesOutValidAndWithoutAnyCharacterThatSteersTheTermi
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD \xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", kEscaped,
        "\\u202A\\u202B\\u202C\\u202D \\u2066\\u2067\\u2068\\u2069"},
       {"line\xE2\x80\xA8" "para\xE2\x80\xA9", kKept, "line\\u2028para\\u2029"},
+      // Every other format character: the direction marks LRM, RLM and ALM; the zero-width space,
+      // non-joiner and joiner, word joiner and BOM; the soft hyphen (not a byte's "\xAD"); an
+      // Arabic number sign. Their neighbours that are no format characters stay: the hyphen U+2010,
+      // U+FFFC.
+      {"a\xE2\x80\x8E" "b\xE2\x80\x8F" "c\xD8\x9C" "d", kEscaped, "a\\u200Eb\\u200Fc\\u061Cd"},
+      {"\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0\xEF\xBB\xBF|\xC2\xAD\xD8\x80|\xE2\x80\x90\xEF\xBF\xBC",
+       kKept, "\\u200B\\u200C\\u200D\\u2060\\uFEFF|\\u00AD\\u0600|\xE2\x80\x90\xEF\xBF\xBC"},
+      // Tag characters lie beyond U+FFFF and are shown with all eight digits; a variation selector
+      // of that plane (U+E0100) is no format character.
+      {"flag\xF3\xA0\x80\x81\xF3\xA0\x81\x81\xF3\xA0\x81\xBF\xF3\xA0\x84\x80", kEscaped,
+       "flag\\U000E0001\\U000E0041\\U000E007F\xF3\xA0\x84\x80"},
       {"", kEscaped, ""},
       {"first\r\nsecond\nthird", kKept, "first\r\nsecond\nthird"},
       {"site\rOperation successfully completed.\r\n", kKept, "site\\rOperation successfully completed.\r\n"},

@@ -374,6 +374,21 @@ TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
   }
 }
 
+// A web-console list that is not there names the address that answered and the setting it came
+// from; nothing is written.
+TEST_F(SiteListRoad, AMissingWebConsoleListIsNamedWithItsSetting) {
+  TestRoute gone;
+  gone.status = 404;
+  gone.reason = "Not Found";
+  list_.Route("/webui/sites.txt", gone);
+  const ToolRunResult run = Run({"-createsitelist", "list.txt"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_TRUE(Has(run.err, "ERROR: Unexpected HTTP response: 404 Not Found from the web-console site list at " +
+                               list_.Url("/webui/sites.txt") + " (the setting WebUISiteListURL).\n"))
+      << run.err;
+  EXPECT_FALSE(fs::exists(tool_.Path("list.txt")));
+}
+
 // A site that leaves the web-console list leaves the next site list too. A list written before
 // still names it: that line is reported once and skipped, the rest of the list is gathered and its
 // files downloaded as far as they come, and the run fails with a line that asks for a new list.
@@ -659,9 +674,14 @@ TEST_F(SiteListRoad, HostileWebConsoleNamesAreReportedEscapedAndCutToLengthOnThe
   ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
   const std::string huge(1 << 20, 'H');
   const std::string bidi = "N_bidi_\xE2\x80\xAETXT.EXE_end";
+  // Format characters: the marks LRM, RLM and ALM, the zero-width space and joiner, a BOM and the
+  // tag character U+E0041.
+  const std::string format =
+      "N_fmt\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C\xE2\x80\x8B\xE2\x80\x8D\xEF\xBB\xBF\xF3\xA0\x81\x81_end";
+  const std::string formatShown = "N_fmt\\u200E\\u200F\\u061C\\u200B\\u200D\\uFEFF\\U000E0041_end";
   list_.Route("/webui/sites.txt", Body(WebList() + "[Hostile]\r\n" + kHostileBytes + "=" + Url("evil1") + "\r\n" + bidi +
-                                       "=" + Url("evil2") + "\r\n" + huge + "\xE2\x80\xAE=" + Url("evil3") + "\r\nBytes=" +
-                                       Url("bytes") + "\xFF\r\n"));
+                                       "=" + Url("evil2") + "\r\n" + huge + "\xE2\x80\xAE=" + Url("evil3") + "\r\n" +
+                                       format + "=" + Url("evil4") + "\r\nBytes=" + Url("bytes") + "\xFF\r\n"));
   const ToolRunResult added = Run({"-createsitelist", "list.txt"});
   ASSERT_EQ(added.exitCode, 0) << added.out.substr(0, 4000) << added.err.substr(0, 4000);
   // The list names its sites by URL: one that is not UTF-8 could not be read back.
@@ -678,6 +698,8 @@ TEST_F(SiteListRoad, HostileWebConsoleNamesAreReportedEscapedAndCutToLengthOnThe
     SCOPED_TRACE(verb);
     EXPECT_TRUE(Has(run->out, "WebUI Site [" + kHostileBytesShown + "] " + verb + ".\n")) << run->out.substr(0, 4000);
     EXPECT_TRUE(Has(run->out, "WebUI Site [N_bidi_\\u202ETXT.EXE_end] " + verb + ".\n")) << run->out.substr(0, 4000);
+    EXPECT_TRUE(Has(run->out, "WebUI Site [" + formatShown + "] " + verb + ".\n")) << run->out.substr(0, 4000);
+    EXPECT_TRUE(Has(log, " WebUI Site [" + formatShown + "] " + verb + ".\r\n"));
     // 12 characters before the name, the name, "\u202E", "] ", the verb and ".": the first 1536 and
     // the last 512 are shown.
     const std::string end = "\\u202E] " + verb + ".";
@@ -699,6 +721,7 @@ TEST_F(SiteListRoad, HostileWebConsoleNamesAreReportedEscapedAndCutToLengthOnThe
   }
   EXPECT_TRUE(Has(listed, "N::" + kHostileBytesShown + "::" + Url("evil1") + "\r\n")) << listed.substr(0, 4000);
   EXPECT_TRUE(Has(listed, "N::" + huge + "\\u202E::" + Url("evil3") + "\r\n"));
+  EXPECT_TRUE(Has(listed, "N::" + formatShown + "::" + Url("evil4") + "\r\n")) << listed.substr(0, 4000);
   EXPECT_EQ(FirstUncleanPlace(listed, true), std::string::npos);
   EXPECT_EQ(FirstUncleanPlace(log, true), std::string::npos);
 }
