@@ -234,26 +234,30 @@ TEST(ImportResponse, AHostileResponseIsRefusedWithoutMovingAnything) {
 }
 
 // An entry that declares more bytes than any response could hold (2^62 here) is named with the size
-// it declares, not taken for a full disk; nothing is imported and the response is kept.
+// it declares, not taken for a full disk, and it alone is named: not the sound site archive before
+// it, whose check (of much text to inflate) is still under way when the extraction stops. Nothing
+// is imported and the response is kept.
 TEST(ImportResponse, AnEntryDeclaringAnImpossibleSizeIsNamedWithIt) {
   ImportServer server;
-  const std::string name = "archive_7";
+  TempDir scratch;
   const std::string date = "Mon, 14 Dec 2026 09:00:00 +0000";
-  const std::uint64_t declared = std::uint64_t{1} << 62;
-  std::string entries = "1";  // a head with an eight-byte size
-  entries += static_cast<char>(name.size());
-  entries += name;
-  entries += static_cast<char>(date.size());
-  entries += date;
-  for (int i = 0; i < 8; ++i) entries += static_cast<char>(declared >> (8 * i));
-  entries += "far fewer bytes";
-  WriteCompressed(server.Response(), entries);
+  const auto head = [&](const std::string& name, std::uint64_t size) {
+    std::string bytes = "1";  // a head with an eight-byte size
+    bytes += static_cast<char>(name.size());
+    bytes += name;
+    bytes += static_cast<char>(date.size());
+    bytes += date;
+    for (int i = 0; i < 8; ++i) bytes += static_cast<char>(size >> (8 * i));
+    return bytes;
+  };
+  const std::string sound =
+      SiteArchiveBytes(scratch, SiteManifest("http://a.example/cgi-bin/qxgather/a"), TextBytes(48 << 20));
+  WriteCompressed(server.Response(), head("archive_5000", sound.size()) + sound +
+                                         head("archive_7", std::uint64_t{1} << 62) + "far fewer bytes");
   const ToolRunResult run = server.tool.Run({"-run"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("The response entry archive_7 is not a site archive: it declares 4611686018427387904 bytes, "
-                         "more than the response could hold."),
-            std::string::npos)
-      << run.err;
+  EXPECT_EQ(run.err, "ERROR: The response entry archive_7 is not a site archive: it declares 4611686018427387904 "
+                     "bytes, more than the response could hold. Nothing was imported; the response file is kept.\n");
   EXPECT_EQ(run.err.find("not enough space"), std::string::npos) << run.err;
   EXPECT_TRUE(fs::exists(server.Response()));
   EXPECT_TRUE(server.InboxNames().empty());
