@@ -150,6 +150,10 @@ struct ArchiveEntryHead {
   AutoUString<UTF8> name;
   std::string date;
   std::uint64_t size = 0;
+  // The bytes of the head itself in the stream.
+  std::uint64_t headSize = 0;
+  // A NUL byte before the last of the name: the name is cut short there.
+  bool nulInName = false;
   bool IsFolder() const { return !name.IsEmpty() && name.End()[-1] == '/'; }
 };
 
@@ -160,6 +164,7 @@ ArchiveEntryHead ReadArchiveEntryHead(DataReader& entries) {
   if (utf8) kind = ReadArchiveByte(entries);
   if (kind != '_' && kind != '1') throw FormatError();
   const std::uint8_t nameLength = ReadArchiveByte(entries);
+  head.headSize = utf8 ? 3 : 2;
   if (nameLength == 0) {
     head.end = true;
     return head;
@@ -168,12 +173,15 @@ ArchiveEntryHead ReadArchiveEntryHead(DataReader& entries) {
   entries.ReadExactly(nameBytes, nameBytes + nameLength);
   std::size_t nameSize = nameLength;
   if (nameBytes[nameSize - 1] == '\0') --nameSize;
+  head.nulInName = std::memchr(nameBytes, '\0', nameSize) != nullptr;
   const std::uint8_t dateLength = ReadArchiveByte(entries);
   if (dateLength == 0) throw FormatError();
   char dateBytes[256];
   entries.ReadExactly(dateBytes, dateBytes + dateLength);
   head.date.assign(dateBytes, dateLength);
-  head.size = ReadArchiveSize(entries, kind == '1' ? 8 : 4);
+  const std::size_t sizeWidth = kind == '1' ? 8 : 4;
+  head.size = ReadArchiveSize(entries, sizeWidth);
+  head.headSize += nameLength + 1 + dateLength + sizeWidth;
 
   const TextRange rawName(nameBytes, nameBytes + nameSize);
   head.name = utf8 ? AutoUString<UTF8>(rawName) : Utf8FromAnsi(rawName);
@@ -193,6 +201,24 @@ void SkipArchiveBytes(DataReader& entries, std::uint64_t size, char* buffer) {
   }
 }
 
+// Whether the reader holds another byte (it is taken).
+bool AnotherByte(DataReader& reader) {
+  if (reader.AtEnd()) return false;
+  char byte;
+  OutputRange probe(&byte, 1);
+  reader.Read(probe);
+  return probe.WrittenSize() != 0;
+}
+
+std::string BytesAfterEndMarker(std::uint64_t offset, bool compressed) {
+  return "bytes follow its end marker, from offset " + std::to_string(offset) +
+         (compressed ? " of its uncompressed content" : "");
+}
+
+std::string BytesAfterStream(std::uint64_t offset) {
+  return "bytes follow its compressed stream, from offset " + std::to_string(offset);
+}
+
 // Passes over whatever the reader has left.
 void SkipRest(DataReader& reader, char* buffer) {
   while (reader.HasMore()) {
@@ -202,12 +228,15 @@ void SkipRest(DataReader& reader, char* buffer) {
   }
 }
 
-void ReadArchiveEntries(DataReader& entries, const FileLocation& target, const ArchiveEntryFilter* filter,
-                        ExtractionFlush* flush) {
+// Gives the offset in the stream where its end marker ends.
+std::uint64_t ReadArchiveEntries(DataReader& entries, const FileLocation& target, const ArchiveEntryFilter* filter,
+                                 ExtractionFlush* flush) {
   const std::unique_ptr<char[]> buffer(new char[kArchiveCopySize]);
-  for (;;) {
+  for (std::uint64_t offset = 0;;) {
     const ArchiveEntryHead head = ReadArchiveEntryHead(entries);
-    if (head.end) return;
+    offset += head.headSize;
+    if (head.end) return offset;
+    offset += head.size;
     if (filter != nullptr && !(*filter)(head.name.Range_(), head.size, head.IsFolder())) {
       SkipArchiveBytes(entries, head.size, buffer.get());
       continue;
@@ -247,8 +276,9 @@ bool StartsWithCompressedMagic(const char* start, std::size_t size) {
 
 // Reads through the magic when there is one; with `readAhead` the compressed bytes are inflated on
 // a thread of their own while the caller writes what came before. A follower reads the same bytes
-// beside the body (see ReadAheadReader); the stream is then read to its end after the body, and a
-// compressed one's CRC held against its content.
+// beside the body (see ReadAheadReader); the stream is then read to its end after the body, a
+// compressed one's CRC held against its content, and a byte after it refused. The body is told
+// whether the entries come from a compressed stream.
 template <class Body>
 void WithArchiveEntries(DataReader& source, std::uint64_t byteLimit, const ExpansionLimits& limits, Body body,
                         bool readAhead = false, ReadAheadReader::Follower follower = ReadAheadReader::Follower()) {
@@ -265,18 +295,66 @@ void WithArchiveEntries(DataReader& source, std::uint64_t byteLimit, const Expan
     compressed.Open(reader);
     entries = &compressed;
   }
-  if (!checked && (!readAhead || entries == &reader)) return body(*entries);
+  const bool isCompressed = entries == &compressed;
+  if (!checked && (!readAhead || !isCompressed)) return body(*entries, isCompressed);
   ReadAheadReader ahead(*entries, std::move(follower));
-  body(static_cast<DataReader&>(ahead));
-  if (checked) ahead.Finish();
+  body(static_cast<DataReader&>(ahead), isCompressed);
+  if (!checked) return;
+  ahead.Finish();
+  if (!isCompressed) return;
+  if (const std::optional<std::uint64_t> after = compressed.BytesAfterStream())
+    throw ArchiveTrailingBytes(BytesAfterStream(*after));
+}
+
+// An entry name no reader may unpack, found while an archive is read whole.
+struct UnsafeArchiveEntryName {
+  std::string fault;
+};
+
+bool EqualsIgnoringAsciiCase(TextRange a, TextRange b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+// Raises UnsafeArchiveEntryName for a name that is absolute (a leading separator, a drive), holds a
+// ".." step or a NUL byte, or names again what only the first entry may name (in any case of its
+// letters, as a file system that ignores case would take it). "\\" is the format's own separator.
+void CheckArchiveEntryName(const ArchiveEntryHead& head, TextRange firstName, bool first) {
+  const TextRange name = head.name.Range_();
+  const auto fault = [&](const char* what) {
+    throw UnsafeArchiveEntryName{"its entry \"" + ShownText(name).Str() + "\" " + what};
+  };
+  if (head.nulInName) fault("holds a NUL byte in its name");
+  if (!name.empty() && name.begin()[0] == '/') fault("has an absolute name");
+  if (name.size() >= 2 && name.begin()[1] == ':' &&
+      ((name.begin()[0] >= 'A' && name.begin()[0] <= 'Z') || (name.begin()[0] >= 'a' && name.begin()[0] <= 'z')))
+    fault("has an absolute name (a drive)");
+  std::string kept;
+  const char* component = name.begin();
+  for (const char* p = name.begin();; ++p) {
+    if (p != name.end() && *p != '/') continue;
+    const TextRange part(component, p);
+    if (Equals(part, LiteralRange(".."))) fault("leaves its folder with a \"..\" step");
+    if (!part.empty() && !Equals(part, LiteralRange("."))) kept += (kept.empty() ? "" : "/") + part.Str();
+    if (p == name.end()) break;
+    component = p + 1;
+  }
+  if (!first && !firstName.empty() && EqualsIgnoringAsciiCase(StringRange(kept), firstName))
+    fault("comes after the first entry, the only one that may have that name");
 }
 
 // Reads an archive's entries up to the end marker, keeping the first when it is the one asked for.
-void ReadWholeArchiveEntries(DataReader& entries, TextRange firstName, std::size_t firstMaxSize, ArchiveCheck& check,
-                             char* buffer) {
+// Gives the offset in the stream where its end marker ends.
+std::uint64_t ReadWholeArchiveEntries(DataReader& entries, TextRange firstName, std::size_t firstMaxSize,
+                                      ArchiveCheck& check, char* buffer) {
+  std::uint64_t offset = 0;
   for (bool first = true;; first = false) {
     const ArchiveEntryHead head = ReadArchiveEntryHead(entries);
-    if (head.end) return;
+    offset += head.headSize;
+    if (head.end) return offset;
+    offset += head.size;
+    CheckArchiveEntryName(head, firstName, first);
     if (first && !head.IsFolder() && head.name.Range_() == firstName && head.size <= firstMaxSize) {
       check.first.assign(static_cast<std::size_t>(head.size), '\0');
       if (!check.first.empty()) entries.ReadExactly(check.first.data(), check.first.data() + check.first.size());
@@ -309,8 +387,11 @@ void ReadArchiveChecked(DataReader& source, const FileLocation& target, std::uin
   if (checks != nullptr) follower = [checks](DataReader& stream) { CheckArchiveEntries(stream, *checks); };
   WithArchiveEntries(
       source, byteLimit, limits,
-      [&](DataReader& entries) { ReadArchiveEntries(entries, target, filter, flush ? &*flush : nullptr); }, true,
-      std::move(follower));
+      [&](DataReader& entries, bool compressed) {
+        const std::uint64_t end = ReadArchiveEntries(entries, target, filter, flush ? &*flush : nullptr);
+        if (checks != nullptr && AnotherByte(entries)) throw ArchiveTrailingBytes(BytesAfterEndMarker(end, compressed));
+      },
+      true, std::move(follower));
   if (flush) flush->Finish();
 }
 
@@ -426,7 +507,8 @@ ArchiveCheck CheckArchive(DataReader& source, TextRange firstName, std::size_t f
   std::optional<CompressedFileReader> compressed;
   try {
     if (!check.compressed) {
-      ReadWholeArchiveEntries(reader, firstName, firstMaxSize, check, buffer.get());
+      const std::uint64_t end = ReadWholeArchiveEntries(reader, firstName, firstMaxSize, check, buffer.get());
+      if (AnotherByte(reader)) check.fault = BytesAfterEndMarker(end, false);
     } else if (started < kCompressedFileHeaderSize) {
       check.fault = "it ends inside its header";
     } else {
@@ -434,12 +516,18 @@ ArchiveCheck CheckArchive(DataReader& source, TextRange firstName, std::size_t f
       compressed->SetExpansionLimits(limits);
       compressed->SetChecksumCheck(true);
       compressed->Open(reader);
-      ReadWholeArchiveEntries(*compressed, firstName, firstMaxSize, check, buffer.get());
-      // On to the end of the stream, where its checks are.
-      SkipRest(*compressed, buffer.get());
+      const std::uint64_t end = ReadWholeArchiveEntries(*compressed, firstName, firstMaxSize, check, buffer.get());
+      // On to the end of the stream, where its checks are: nothing may come between.
+      if (AnotherByte(*compressed)) {
+        check.fault = BytesAfterEndMarker(end, true);
+      } else if (const std::optional<std::uint64_t> after = compressed->BytesAfterStream()) {
+        check.fault = BytesAfterStream(*after);
+      }
     }
   } catch (const FileIOError&) {
     throw;
+  } catch (const UnsafeArchiveEntryName& unsafe) {
+    check.fault = unsafe.fault;
   } catch (const CompressedFileChecksumMismatch&) {
     check.fault = "its content does not match the CRC-32 in its header";
   } catch (const CompressedFileExpansionRefused&) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/Exception.h"
@@ -82,6 +83,20 @@ void ReadArchive(DataReader& source, const FileLocation& target, std::uint64_t b
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
                     bool durable, const ArchiveEntryFilter& filter);
 
+// Bytes follow an archive's end marker, or its compressed stream: a reader that takes an archive whole
+// refuses them (two archives joined into one file, or a damaged one). The fault says where they
+// start, as the end of a sentence.
+class ArchiveTrailingBytes : public FormatError {
+ public:
+  explicit ArchiveTrailingBytes(std::string fault) : fault_(std::move(fault)) {}
+  const char* what() const noexcept override { return fault_.c_str(); }
+  TextRange Text() const override { return StringRange(fault_); }
+  const std::string& Fault() const { return fault_; }
+
+ private:
+  std::string fault_;
+};
+
 // What reading one archive whole found.
 struct ArchiveCheck {
   // It starts with the compressed-file magic: its faults lie in data that its format checks.
@@ -96,9 +111,11 @@ struct ArchiveCheck {
 
 // Reads the archive that `source` holds (exactly its bytes) to their end: a compressed one through
 // the end of its stream, every block inflated and its Adler-32 and the CRC-32 of its header held
-// against the content; its entries up to the end marker. Bytes after the compressed stream are
-// passed over, as readers do. A fault of the archive is answered, never raised; a failure of the
-// source itself is raised. The expansion limits bound what a compressed one may inflate to.
+// against the content; its entries up to the end marker, each name checked: an absolute name, a
+// ".." step or a NUL byte in a name, or an entry of `firstName` after the first, is a fault. A
+// byte after the end marker or after the compressed stream is a fault. A fault of the archive is
+// answered, never raised; a failure of the source itself is raised. The expansion limits bound
+// what a compressed one may inflate to.
 ArchiveCheck CheckArchive(DataReader& source, TextRange firstName, std::size_t firstMaxSize,
                           const ExpansionLimits& limits);
 
@@ -116,7 +133,8 @@ struct ArchiveEntryChecks {
 };
 
 // ExtractArchive that also checks what it extracts: the archive's own stream is read to its end and
-// its CRC-32 held against its content (CompressedFileChecksumMismatch), and every file entry is read
+// its CRC-32 held against its content (CompressedFileChecksumMismatch), a byte after its end marker
+// or after its compressed stream raises ArchiveTrailingBytes, and every file entry is read
 // whole as an archive on a thread of its own, from the buffers the extraction writes from, while it
 // is written (not read back from disk). The answers are in `checks` once it returns.
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,

@@ -152,6 +152,17 @@ void CompressedFileReader::Read(OutputRange& output) {
   output_.SetEnd(window.cursor);
 }
 
+std::optional<std::uint64_t> CompressedFileReader::BytesAfterStream() {
+  const std::uint64_t end = kCompressedFileHeaderSize + compressedCount_ - pendingInput_.size();
+  if (!pendingInput_.empty()) return end;
+  if (source_ == nullptr || source_->AtEnd()) return std::nullopt;
+  char byte;
+  OutputRange probe(&byte, 1);
+  source_->Read(probe);
+  if (probe.WrittenSize() == 0) return std::nullopt;
+  return end;
+}
+
 void CompressedFileReader::Fill(OutputRange& window) {
   if (!source_) return;
   while (!window.IsFull() && !decompressor_->IsFinished()) {

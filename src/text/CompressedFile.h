@@ -114,6 +114,9 @@ class CompressedFileReader : public DataReader {
   bool EndedEarly() const { return decompressor_->EndedEarly(); }
   // The CRC-32 that the header announces for the uncompressed content.
   std::uint32_t StoredChecksum() const { return storedChecksum_; }
+  // Once the content was read to its end: the offset in the source (from the header's first byte)
+  // where bytes that follow the compressed stream start; nothing when the source ends with it.
+  std::optional<std::uint64_t> BytesAfterStream();
 
  private:
   void Fill(OutputRange& window);

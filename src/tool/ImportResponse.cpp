@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/FileAccess.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderHold.h"
 #include "platform/FreeSpaceReserve.h"
 #include "platform/RunFolders.h"
 #include "platform/ServerFolders.h"
@@ -46,13 +48,18 @@ constexpr std::size_t kImportCompareStep = 1024 * 1024;
 
 void ImportDebug(TextRange text, TextRange value = TextRange()) { ToolDebugLog({text, value}); }
 
-bool IsSiteArchiveName(TextRange name) {
+// Why the name is no site archive's, as the end of a sentence; null for a site archive's name. The
+// number is the site's: written with a leading zero it would name a site a second time.
+const char* SiteArchiveNameFault(TextRange name) {
+  const char* const notDigits = "its name is not \"archive_\" followed by digits";
   const TextRange prefix = LiteralRange("archive_");
-  if (name.size() <= prefix.size() || name.size() > prefix.size() + kImportMaxDigits) return false;
-  if (name.Sub(0, prefix.size()) != prefix) return false;
-  for (const char c : name.Sub(prefix.size()))
-    if (c < '0' || c > '9') return false;
-  return true;
+  if (name.size() <= prefix.size() || name.size() > prefix.size() + kImportMaxDigits) return notDigits;
+  if (name.Sub(0, prefix.size()) != prefix) return notDigits;
+  const TextRange number = name.Sub(prefix.size());
+  for (const char c : number)
+    if (c < '0' || c > '9') return notDigits;
+  if (number.size() > 1 && number.begin()[0] == '0') return "its number starts with a zero";
+  return nullptr;
 }
 
 struct ImportRefusal {
@@ -126,7 +133,8 @@ bool HoldTheSameBytes(const FileLocation& first, const FileLocation& second) {
 }
 
 // Removes what an import stopped during a copy into the inbox left there: files of the import's
-// own temporary names, nothing else.
+// own temporary names, nothing else. Only while this run holds the inbox: no live import's copy is
+// there then.
 void RemoveStoppedCopies(const FileLocation& inbox) {
   std::vector<FileItem> leftovers;
   for (FileLoop loop(inbox, LiteralRange("*")); loop.HasItem(); loop.Next()) {
@@ -140,6 +148,78 @@ void RemoveStoppedCopies(const FileLocation& inbox) {
     ImportDebug(LiteralRange("Removing the unfinished copy of a stopped import: "), item.FindData().name.Range_());
     DeleteFileIfExists(item.Location());
   }
+}
+
+enum class FolderTrouble { Other, Full, NotWritable };
+
+FolderTrouble TroubleOf(const FileIOError& error) {
+  switch (error.Code()) {
+    case 39:   // the disk is full
+    case 112:  // not enough space on the disk
+      return FolderTrouble::Full;
+    case 5:   // access denied
+    case 19:  // write-protected
+      return FolderTrouble::NotWritable;
+    default:
+      return FolderTrouble::Other;
+  }
+}
+
+// Free bytes of the folder's volume; 0 when they cannot be told.
+std::uint64_t FreeBytesOf(const FileLocation& folder) {
+  try {
+    return GetFreeDiskSpace(folder);
+  } catch (const FileIOError&) {
+    return 0;
+  }
+}
+
+// A folder the import writes into (its work folder while the response is unpacked, or the inbox
+// during the moves) is full or cannot be written to: say which, what it needs and what is kept.
+// Other file errors return to the caller, which raises them unchanged.
+void RaiseFolderTrouble(const FileIOError& error, TextRange folderKind, const FileLocation& folder,
+                        std::uint64_t needed, std::uint64_t free, TextRange kept) {
+  const AutoUString<UTF8> path(StringRange(SystemPathOf(folder)));
+  switch (TroubleOf(error)) {
+    case FolderTrouble::Full: {
+      AutoUString<UTF8> text = Format2("The {kind} {folder} is full: ", folderKind, path.Range_());
+      text.Append(Format2("{needed} bytes are needed there, {free} are free. ", FormatUnsigned64(needed, 1).Range(),
+                          FormatUnsigned64(free, 1).Range())
+                      .Range_());
+      text.Append(kept);
+      throw ImportRefused(text.Range_());
+    }
+    case FolderTrouble::NotWritable: {
+      AutoUString<UTF8> text =
+          Format2("The {kind} {folder} cannot be written to: it is read-only, or this user may not write there. ",
+                  folderKind, path.Range_());
+      text.Append(kept);
+      throw ImportRefused(text.Range_());
+    }
+    case FolderTrouble::Other:
+      break;
+  }
+}
+
+// Archives of these names are in the inbox with other bytes: the server has not taken the earlier
+// ones yet. Nothing more may move until it has.
+[[noreturn]] void RaiseInboxConflicts(const FileLocation& inbox, const std::vector<AutoUString<UTF8>>& names) {
+  AutoUString<UTF8> list;
+  for (const AutoUString<UTF8>& name : names) {
+    if (!list.IsEmpty()) list.Append(LiteralRange(", "));
+    list.Append(name.Range_());
+  }
+  const std::string path = SystemPathOf(inbox);
+  const TextRange folder = StringRange(path);
+  throw ImportRefused(
+      names.size() == 1
+          ? Format2("An archive named {name} with other bytes is in the inbox {folder} already: the server has not "
+                    "taken it yet. Run -run again once it has; nothing was moved now and the response file is kept.",
+                    list.Range_(), folder)
+          : Format2("Archives named {names} with other bytes are in the inbox {folder} already: the server has not "
+                    "taken them yet. Run -run again once it has; nothing was moved now and the response file is "
+                    "kept.",
+                    list.Range_(), folder));
 }
 
 }  // namespace
@@ -190,18 +270,44 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
                                 "response can be imported. Nothing was imported; the response file is kept.",
                                 StringRange(SystemPathOf(inbox))));
   }
+  // A live import holds the inbox until it has ended: a second import into it refuses at once,
+  // before it reads its response, rather than wait (behind a stopped process, for ever) or take
+  // the first one's copies for a stopped import's leftovers. The lock needs no file of its own and
+  // goes with the process, however it ends.
+  const FolderHold hold(inbox);
+  if (hold.GetState() == FolderHold::State::HeldElsewhere) {
+    throw ImportRefused(Format1("Another import into the inbox {folder} is running: run -run again when it has "
+                                "ended. Nothing was imported; the response file is kept.",
+                                StringRange(SystemPathOf(inbox))));
+  }
+  const bool held = hold.GetState() == FolderHold::State::Held;
+  if (!held) {
+    WriteLine(Format1("The inbox {folder} cannot be locked on its file system: an import into it at the same time "
+                      "would not be noticed, and what a stopped import left there is left alone.",
+                      StringRange(SystemPathOf(inbox))));
+  }
 
-  const RunFolder work(tempFolder ? tempFolder.Value() : GetTemporaryFolder(), LiteralRange("import"));
+  const std::uint64_t responseBytes = FileReadingPath(responseFile).Size();
+  const FileLocation workBase = tempFolder ? tempFolder.Value() : GetTemporaryFolder();
+  const TextRange keptUnpacking = LiteralRange("Nothing was imported; the response file is kept.");
+  std::optional<RunFolder> made;
+  try {
+    made.emplace(workBase, LiteralRange("import"));
+  } catch (const FileIOError& error) {
+    RaiseFolderTrouble(error, LiteralRange("folder for the import's work folder"), workBase, 0,
+                       FreeBytesOf(workBase), keptUnpacking);
+    throw;
+  }
+  const RunFolder& work = *made;
+  const std::uint64_t workFree = FreeBytesOf(work.Location());
   if (ToolDebugEnabled())
-    ImportDebug(LiteralRange("Available space to extract Response="),
-                FormatUnsigned64(GetFreeDiskSpace(work.Location()), 1).Range());
+    ImportDebug(LiteralRange("Available space to extract Response="), FormatUnsigned64(workFree, 1).Range());
 
   // Only site archives are written out; anything else is named and skipped unread.
   std::vector<ImportRefusal> refused;
   std::vector<AutoUString<UTF8>> seen;
   // An entry that declares more bytes than the response could hold is damaged or made up: it is
   // named with the size it declares, never taken for a full disk.
-  const std::uint64_t responseBytes = FileReadingPath(responseFile).Size();
   const std::uint64_t mostBytes =
       responseBytes > UINT64_MAX / kImportDeflateMaxRatio ? UINT64_MAX : responseBytes * kImportDeflateMaxRatio;
   const ArchiveEntryFilter admit = [&](TextRange name, std::uint64_t size, bool folder) {
@@ -214,8 +320,8 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     const char* reason = nullptr;
     if (folder) {
       reason = "it is a folder";
-    } else if (!IsSiteArchiveName(name)) {
-      reason = "its name is not \"archive_\" followed by digits";
+    } else if (const char* const fault = SiteArchiveNameFault(name)) {
+      reason = fault;
     } else {
       for (const AutoUString<UTF8>& before : seen)
         if (before.Range_() == name) reason = "the response holds it twice";
@@ -245,14 +351,23 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     RaiseNotAResponse(responseFile, LiteralRange("its compressed data expands far beyond any real content"));
   } catch (const CompressedFileChecksumMismatch&) {
     RaiseNotAResponse(responseFile, LiteralRange("its content does not match the CRC-32 in its header"));
+  } catch (const ArchiveTrailingBytes& trailing) {
+    RaiseNotAResponse(responseFile, StringRange(trailing.Fault()));
   } catch (const FormatError&) {
     RaiseNotAResponse(responseFile, LiteralRange("its bytes are not in the archive format"));
   } catch (const ImportEntryTooLarge&) {
-    // Named among the refused entries below.
+    // The entries after it were never read, and those before it not to their end: the refused
+    // entries say it all.
+    RaiseRefusals(refused);
   } catch (const NoMoreData&) {
     RaiseNotAResponse(responseFile, LiteralRange("it ends in the middle of an entry"));
   } catch (const ZlibException&) {
     RaiseNotAResponse(responseFile, LiteralRange("its compressed data is damaged"));
+  } catch (const FileIOError& error) {
+    // The site archives take about the response's size, and the reserve stays free beside them.
+    RaiseFolderTrouble(error, LiteralRange("work folder"), work.Location(), responseBytes + FreeSpaceReserve(),
+                       workFree, keptUnpacking);
+    throw;
   }
 
   // The first check of each name is that of the entry written out (a second one was refused).
@@ -295,27 +410,36 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
 
   ImportDebug(LiteralRange("Moving site archives to Inbox"));
   if (ToolDebugEnabled())
-    ImportDebug(LiteralRange("Available space for InBox="), FormatUnsigned64(GetFreeDiskSpace(inbox), 1).Range());
+    ImportDebug(LiteralRange("Available space for InBox="), FormatUnsigned64(FreeBytesOf(inbox), 1).Range());
   // An import stopped during its moves is finished here: its half-written copy goes, and an archive
-  // it moved (exactly this archive's bytes under its name) counts as moved. Anything else of that
-  // name is the server's own and fails its move below, as ever.
-  RemoveStoppedCopies(inbox);
+  // it moved (exactly this archive's bytes under its name) counts as moved. The copies are a
+  // stopped import's only while this run holds the inbox. Any other entry of an archive's name is
+  // one the server has not taken yet: nothing moves until it has.
+  if (held) RemoveStoppedCopies(inbox);
   std::uint64_t toMove = 0;
   std::uint64_t alreadyMoved = 0;
+  std::vector<AutoUString<UTF8>> conflicts;
   for (ImportArchive& archive : archives) {
     const FileLocation target = FileLocation::Join(inbox, archive.name.Range_());
     FileItem there;
-    archive.inInbox = there.Refresh(target) &&
-                      (there.FindData().attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == 0 &&
+    if (!there.Refresh(target)) {
+      toMove += archive.size;
+      continue;
+    }
+    archive.inInbox = (there.FindData().attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == 0 &&
                       HoldTheSameBytes(archive.location, target);
     if (archive.inInbox)
       ++alreadyMoved;
     else
-      toMove += archive.size;
+      conflicts.push_back(ShownText(archive.name.Range_()));
   }
-  if (alreadyMoved != 0)
-    WriteLine(Format1("Site archives in the inbox already, moved there by an import that was stopped: {count}.",
-                      FormatUnsigned64(alreadyMoved, 1).Range()));
+  if (!conflicts.empty()) RaiseInboxConflicts(inbox, conflicts);
+  if (alreadyMoved != 0) {
+    WriteLine(held ? Format1("Site archives in the inbox already, moved there by an import that was stopped: {count}.",
+                             FormatUnsigned64(alreadyMoved, 1).Range())
+                   : Format1("Site archives in the inbox already, with the same bytes: {count}.",
+                             FormatUnsigned64(alreadyMoved, 1).Range()));
+  }
   // A move to another volume copies: the inbox must hold every archive still to move, or none is
   // moved.
   if (!OnSameVolume(work.Location(), inbox)) {
@@ -327,6 +451,8 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     }
   }
 
+  std::uint64_t inInbox = alreadyMoved;
+  std::uint64_t stillToMove = toMove;
   for (const ImportArchive& archive : archives) {
     interruptor.Check();
     const AutoUString<UTF8> stem = Stem(archive.name.Range_());
@@ -338,8 +464,15 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     try {
       MoveFileNoReplace(archive.location, FileLocation::Join(inbox, archive.name.Range_()),
                         CStringRange(kImportCopyPrefix));
-    } catch (const FileIOError&) {
+      ++inInbox;
+      stillToMove -= archive.size;
+    } catch (const FileIOError& error) {
       WriteMessage(Format1("Failed to move archive {name} to Inbox of the server.", stem.Range_()));
+      const AutoUString<UTF8> kept =
+          Format2("{moved} of the response's {count} site archives are in the inbox; the response file is kept: "
+                  "run -run again once the inbox can take the rest.",
+                  FormatUnsigned64(inInbox, 1).Range(), FormatUnsigned64(archives.size(), 1).Range());
+      RaiseFolderTrouble(error, LiteralRange("inbox"), inbox, stillToMove, FreeBytesOf(inbox), kept.Range_());
       throw;
     }
   }

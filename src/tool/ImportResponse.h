@@ -15,11 +15,15 @@ FileLocation ResolveTemporaryFolder(const FileLocation& toolFolder, TextRange te
 // Unpacks the response into a work folder (in tempFolder, else the system's temporary folder) and
 // moves every site archive into the server's inbox, which must exist (InboxNotFound), never
 // replacing one already there; the response is deleted when every archive is in the inbox. Only
-// files named "archive_" and digits, read whole without fault, whose first entry is a readable
-// "Manifest" are site archives: a response holding anything else (folders, other names, "../"
-// names, damaged archives) or damaged itself raises BadOstrelResponseFile before anything is moved.
-// An archive already in the inbox with exactly the same bytes was moved there by an import that was
-// stopped and counts as moved. A response without site archives moves nothing and is deleted.
+// files named "archive_" and digits (no leading zero), read whole without fault, whose first entry
+// is a readable "Manifest" and whose entry names are safe to unpack are site archives: a response
+// holding anything else (folders, other names, "../" names, damaged archives, bytes after an end)
+// or damaged itself raises BadOstrelResponseFile before anything is moved.
+// The import holds the inbox while it runs: a second one into the same inbox raises ImportRefused.
+// Before the first move every archive already in the inbox is compared: with exactly the same bytes
+// it was moved there by an import that was stopped and counts as moved; with other bytes the server
+// has not taken it yet and ImportRefused is raised. A response without site archives moves nothing
+// and is deleted.
 void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>& tempFolder,
                     ProgressReceiver& progress, Interruptor& interruptor);
 

@@ -522,20 +522,48 @@ TEST_F(ArchiveTest, CheckReadsAnArchiveWholeAndSaysWhatIsWrong) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x08);
     return bytes;
   };
-  // Bytes after the end marker, inside the stream: far more than one read of the stream brings.
-  std::string afterEnd = CompressedBytes(dir_, Entry("Manifest", kManifest) + kEnd + RandomBytes(4096, 11));
-  afterEnd[9] = static_cast<char>(afterEnd[9] ^ 0x08);
+  // Bytes after the end marker, inside the stream (far more than one read of the stream brings), and
+  // its CRC-32 field flipped: only a reading on to the end of the stream sees either.
+  std::string pastEndMarker = CompressedBytes(dir_, Entry("Manifest", kManifest) + kEnd + RandomBytes(4096, 11));
+  pastEndMarker[9] = static_cast<char>(pastEndMarker[9] ^ 0x08);
   const std::string atLimit(1024, 'm');
+  // A sound site archive with one more entry of the name.
+  const auto withEntry = [&](const std::string& name) {
+    return CompressedBytes(dir_, Entry("Manifest", kManifest) + Entry(name, "x") + kEnd);
+  };
+  const std::string afterStream = "bytes follow its compressed stream, from offset ";
+  const std::string afterEnd = "bytes follow its end marker, from offset ";
   const struct {
     const char* what;
     std::string bytes;
     bool compressed;
-    const char* fault;  // the start of it; empty for none
+    std::string fault;  // the start of it; empty for none
     bool firstFound;
     std::string first = kManifest;
   } kCases[] = {
       {"sound", sound, true, "", true},
-      {"sound, bytes after its stream", sound + "trailing bytes", true, "", true},
+      {"sound, bytes after its stream", sound + "trailing bytes", true, afterStream + std::to_string(sound.size()),
+       true},
+      {"two archives joined", sound + sound, true, afterStream + std::to_string(sound.size()), true},
+      {"bytes after its end marker", CompressedBytes(dir_, stream + std::string(700, 'x')), true,
+       afterEnd + std::to_string(stream.size()) + " of its uncompressed content", true},
+      {"plain, bytes after its end marker", stream + "x", false, afterEnd + std::to_string(stream.size()), true},
+      {"names of subfolders, either separator",
+       CompressedBytes(dir_, Entry("Manifest", kManifest) + Entry("sub\\/", "") + Entry("sub\\a.txt", "a") +
+                                 Entry("sub/b.txt", "b") + Entry("./c..d", "c") + kEnd),
+       true, "", true},
+      {"dot-dot entry", withEntry("../../../../../../../tmp/x"), true,
+       "its entry \"../../../../../../../tmp/x\" leaves its folder with a \"..\" step", true},
+      {"dot-dot step, other separator", withEntry("a\\..\\..\\x"), true,
+       "its entry \"a/../../x\" leaves its folder with a \"..\" step", true},
+      {"absolute entry", withEntry("/etc/x"), true, "its entry \"/etc/x\" has an absolute name", true},
+      {"absolute, other separator", withEntry("\\etc\\x"), true, "its entry \"/etc/x\" has an absolute name", true},
+      {"drive", withEntry("C:x"), true, "its entry \"C:x\" has an absolute name (a drive)", true},
+      {"NUL in a name", withEntry(std::string("a\0b", 3)), true, "its entry \"a", true},
+      {"a second Manifest", withEntry("Manifest"), true,
+       "its entry \"Manifest\" comes after the first entry, the only one that may have that name", true},
+      {"a second manifest, other case and form", withEntry("./MANIFEST"), true,
+       "its entry \"./MANIFEST\" comes after the first entry", true},
       {"sound, plain", stream, false, "", true},
       {"first entry of another name", CompressedBytes(dir_, Entry("Other", kManifest) + kEnd), true, "", false},
       {"first entry too long", CompressedBytes(dir_, Entry("Manifest", std::string(2000, 'm')) + kEnd), true, "",
@@ -553,10 +581,11 @@ TEST_F(ArchiveTest, CheckReadsAnArchiveWholeAndSaysWhatIsWrong) {
        "its entries end before the archive's end marker", true},
       {"plain text", "plain text, no archive", false, "it is not in the archive format", false},
       {"plain, cut in an entry", stream.substr(0, stream.size() / 2), false, "it ends in the middle of an entry", true},
-      {"4,096 bytes after the end marker, CRC-32 field", afterEnd, true,
-       "its content does not match the CRC-32 in its header", true},
+      {"4,096 bytes after the end marker, CRC-32 field", pastEndMarker, true,
+       "bytes follow its end marker, from offset ", true},
       {"a Manifest after another entry",
-       CompressedBytes(dir_, Entry("Other", "x") + Entry("Manifest", kManifest) + kEnd), true, "", false},
+       CompressedBytes(dir_, Entry("Other", "x") + Entry("Manifest", kManifest) + kEnd), true,
+       "its entry \"Manifest\" comes after the first entry", false},
       {"first entry at the limit", CompressedBytes(dir_, Entry("Manifest", atLimit) + kEnd), true, "", true, atLimit},
       {"first entry one byte over the limit", CompressedBytes(dir_, Entry("Manifest", atLimit + "m") + kEnd), true, "",
        false},
@@ -566,7 +595,7 @@ TEST_F(ArchiveTest, CheckReadsAnArchiveWholeAndSaysWhatIsWrong) {
     ConstDataReader reader(StringRange(c.bytes));
     const ArchiveCheck check = CheckArchive(reader, LiteralRange("Manifest"), 1024, ExpansionLimits());
     EXPECT_EQ(check.compressed, c.compressed);
-    if (*c.fault == '\0') {
+    if (c.fault.empty()) {
       EXPECT_EQ(check.fault, "");
     } else {
       EXPECT_EQ(check.fault.rfind(c.fault, 0), 0u) << check.fault;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -24,6 +25,7 @@
 #include "text/ChecksumReceiver.h"
 #include "text/CompressedFile.h"
 #include "tool/ImportResponse.h"
+#include "tool/ToolExceptions.h"
 #include "tool/ToolRunner.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +72,32 @@ std::string SiteArchiveBytes(const TempDir& dir, const std::string& manifest, co
                              bool plain = false) {
   const std::string path = dir / "site.archive";
   WriteSiteArchive(path, manifest, content, plain);
+  return ReadWholeFile(path);
+}
+
+// Writes the content as a compressed file.
+void WriteCompressed(const std::string& path, const std::string& content) {
+  FileWritingPath file(FileLocation(std::string_view(path)), FileWritingPath::Way::OpenTruncate);
+  CompressedFileWriter writer;
+  writer.Open(file);
+  writer.Begin();
+  writer.Receive(content.data(), content.data() + content.size());
+  writer.End();
+  file.Close();
+}
+
+// The bytes of a site archive with one more entry of the name after its Manifest, and of its
+// uncompressed entries.
+std::string SiteArchiveWithEntry(const TempDir& dir, const std::string& name, bool plain = false) {
+  const std::string path = dir / "crafted.archive";
+  const std::string manifest = dir / "crafted.manifest";
+  WriteWholeFile(manifest, SiteManifest("http://a.example/cgi-bin/qxgather/a"));
+  FileWritingPath site(FileLocation(std::string_view(path)), FileWritingPath::Way::OpenTruncate);
+  ArchiveWriter archive(site, plain);
+  archive.AddFile(FileLocation(std::string_view(manifest)), LiteralRange("Manifest"), 0);
+  archive.AddFile(FileLocation(std::string_view(manifest)), StringRange(name), 0);
+  archive.End();
+  site.Close();
   return ReadWholeFile(path);
 }
 
@@ -170,8 +198,9 @@ TEST(ImportResponse, AnArchiveAlreadyInTheInboxFailsTheImportAndKeepsTheResponse
   server.WriteResponse({{"archive_2", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
   const ToolRunResult run = server.tool.Run({"-run"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("ERROR: Failed to move archive archive_2 to Inbox of the server."), std::string::npos)
-      << run.err;
+  EXPECT_EQ(run.err, "ERROR: An archive named archive_2 with other bytes is in the inbox " + server.Inbox() +
+                         " already: the server has not taken it yet. Run -run again once it has; nothing was moved "
+                         "now and the response file is kept.\n");
   EXPECT_EQ(ReadWholeFile(server.Inbox() + "/archive_2"), "the server's own");
   EXPECT_TRUE(fs::exists(server.Response()));
 }
@@ -190,6 +219,7 @@ TEST(ImportResponse, AHostileResponseIsRefusedWithoutMovingAnything) {
       {"manifest without address", {"archive_6", ResponseEntry::Site, "0\n7\n\n"}, "archive_6"},
       {"not an archive", {"archive_8", ResponseEntry::Raw, "plain text, not a site archive"}, "archive_8"},
       {"twice", {"archive_1", ResponseEntry::Site, SiteManifest("http://a.example/y")}, "archive_1"},
+      {"leading zero", {"archive_01", ResponseEntry::Site, SiteManifest("http://a.example/y")}, "archive_01"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -207,34 +237,30 @@ TEST(ImportResponse, AHostileResponseIsRefusedWithoutMovingAnything) {
 }
 
 // An entry that declares more bytes than any response could hold (2^62 here) is named with the size
-// it declares, not taken for a full disk; nothing is imported and the response is kept.
+// it declares, not taken for a full disk, and it alone is named: not the sound site archive before
+// it, whose check (of much text to inflate) is still under way when the extraction stops. Nothing
+// is imported and the response is kept.
 TEST(ImportResponse, AnEntryDeclaringAnImpossibleSizeIsNamedWithIt) {
   ImportServer server;
-  const std::string name = "archive_7";
+  TempDir scratch;
   const std::string date = "Mon, 14 Dec 2026 09:00:00 +0000";
-  const std::uint64_t declared = std::uint64_t{1} << 62;
-  std::string entries = "1";  // a head with an eight-byte size
-  entries += static_cast<char>(name.size());
-  entries += name;
-  entries += static_cast<char>(date.size());
-  entries += date;
-  for (int i = 0; i < 8; ++i) entries += static_cast<char>(declared >> (8 * i));
-  entries += "far fewer bytes";
-  {
-    FileWritingPath file(FileLocation(std::string_view(server.Response())), FileWritingPath::Way::OpenTruncate);
-    CompressedFileWriter writer;
-    writer.Open(file);
-    writer.Begin();
-    writer.Receive(entries.data(), entries.data() + entries.size());
-    writer.End();
-    file.Close();
-  }
+  const auto head = [&](const std::string& name, std::uint64_t size) {
+    std::string bytes = "1";  // a head with an eight-byte size
+    bytes += static_cast<char>(name.size());
+    bytes += name;
+    bytes += static_cast<char>(date.size());
+    bytes += date;
+    for (int i = 0; i < 8; ++i) bytes += static_cast<char>(size >> (8 * i));
+    return bytes;
+  };
+  const std::string sound =
+      SiteArchiveBytes(scratch, SiteManifest("http://a.example/cgi-bin/qxgather/a"), TextBytes(48 << 20));
+  WriteCompressed(server.Response(), head("archive_5000", sound.size()) + sound +
+                                         head("archive_7", std::uint64_t{1} << 62) + "far fewer bytes");
   const ToolRunResult run = server.tool.Run({"-run"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("The response entry archive_7 is not a site archive: it declares 4611686018427387904 bytes, "
-                         "more than the response could hold."),
-            std::string::npos)
-      << run.err;
+  EXPECT_EQ(run.err, "ERROR: The response entry archive_7 is not a site archive: it declares 4611686018427387904 "
+                     "bytes, more than the response could hold. Nothing was imported; the response file is kept.\n");
   EXPECT_EQ(run.err.find("not enough space"), std::string::npos) << run.err;
   EXPECT_TRUE(fs::exists(server.Response()));
   EXPECT_TRUE(server.InboxNames().empty());
@@ -289,11 +315,26 @@ TEST(ImportResponse, AFileThatIsNoResponseIsNamedAndKept) {
          WriteWholeFile(r, bytes);
        },
        "its content does not match the CRC-32 in its header"},
+      {"two responses joined",
+       [](const std::string& r) { WriteWholeFile(r, ReadWholeFile(r) + ReadWholeFile(r)); },
+       "bytes follow its compressed stream, from offset {size}"},
+      {"700 bytes after its compressed stream",
+       [](const std::string& r) { WriteWholeFile(r, ReadWholeFile(r) + std::string(700, 'x')); },
+       "bytes follow its compressed stream, from offset {size}"},
+      {"700 bytes after its end marker",
+       [](const std::string& r) { WriteCompressed(r, std::string("_\0", 2) + std::string(700, 'x')); },
+       "bytes follow its end marker, from offset 2 of its uncompressed content"},
+      {"plain, bytes after its end marker",
+       [](const std::string& r) { WriteWholeFile(r, std::string("_\0", 2) + "x"); },
+       "bytes follow its end marker, from offset 2"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     ImportServer server;
     server.WriteResponse({{"archive_1", ResponseEntry::Site, SiteManifest("http://a.example/x")}});
+    std::string reason = c.reason;
+    if (const std::size_t at = reason.find("{size}"); at != std::string::npos)
+      reason.replace(at, 6, std::to_string(fs::file_size(server.Response())));
     c.damage(server.Response());
     const std::string damaged = ReadWholeFile(server.Response());
     const ToolRunResult run = server.tool.Run({"-run"});
@@ -301,7 +342,7 @@ TEST(ImportResponse, AFileThatIsNoResponseIsNamedAndKept) {
     EXPECT_EQ(ReadWholeFile(server.Response()), damaged);
     EXPECT_NE(run.err.find("ERROR: The file " + server.Response() +
                            " is not an ostrel response: an archive of site archives, as the exchange writes it, was "
-                           "expected, but " + c.reason + ". Nothing was imported; the response file is kept."),
+                           "expected, but " + reason + ". Nothing was imported; the response file is kept."),
               std::string::npos)
         << run.err;
     EXPECT_TRUE(fs::exists(server.Response()));
@@ -425,7 +466,7 @@ TEST(ImportResponse, AResponseIsBoundedAsAGatheredArchiveIs) {
        "is not an ostrel response: an archive of site archives, as the exchange writes it, was expected, but its "
        "compressed data expands far beyond any real content. Nothing was imported; the response file is kept."},
       {"the reserve is larger than the volume", "\"FreeSpaceReserveMB\"=dword:7fffffff\r\n\"ExpansionRatioMax\"=dword:00000000\r\n",
-       1, "File I/O error occured: 112"},
+       1, "bytes are needed there"},
       {"both bounds switched off", "\"FreeSpaceReserveMB\"=dword:00000000\r\n\"ExpansionRatioMax\"=dword:00000000\r\n", 0,
        "Operation successfully completed."},
   };
@@ -482,7 +523,17 @@ TEST(ImportResponse, ADamagedSiteArchiveRefusesTheWholeResponse) {
   // Stored blocks (bytes deflate cannot pack), then deflated ones.
   const std::string large = SiteArchiveBytes(scratch, manifest, RandomBytes(3 << 19) + TextBytes(1 << 19));
   const std::string plain = SiteArchiveBytes(scratch, manifest, "site content of a plain site\n", true);
+  // Crafted ones, taken whole.
+  const std::string dotDot = SiteArchiveWithEntry(scratch, "../../../../../../../tmp/x");
+  const std::string absolute = SiteArchiveWithEntry(scratch, "/etc/x");
+  const std::string secondManifest = SiteArchiveWithEntry(scratch, "Manifest");
+  const std::string afterStream = small + std::string(700, 'x');
+  const std::string afterEnd = [&] {
+    WriteCompressed(scratch / "after-end", SiteArchiveWithEntry(scratch, "content.txt", true) + std::string(700, 'x'));
+    return ReadWholeFile(scratch / "after-end");
+  }();
   using Where = std::size_t (*)(std::size_t size);
+  const Where whole = [](std::size_t n) { return n; };
   const struct {
     const char* what;
     const std::string* archive;
@@ -514,6 +565,14 @@ TEST(ImportResponse, ADamagedSiteArchiveRefusesTheWholeResponse) {
        "its compressed data ends early"},
       {"plain, cut in its second entry", &plain, [](std::size_t n) { return n - 5; }, true,
        "it ends in the middle of an entry", "The response entry archive_2 is not a site archive: "},
+      {"an entry with a dot-dot name", &dotDot, whole, true,
+       "its entry \"../../../../../../../tmp/x\" leaves its folder with a \"..\" step"},
+      {"an entry with an absolute name", &absolute, whole, true, "its entry \"/etc/x\" has an absolute name"},
+      {"a second Manifest", &secondManifest, whole, true,
+       "its entry \"Manifest\" comes after the first entry, the only one that may have that name"},
+      {"700 bytes after its compressed stream", &afterStream, whole, true,
+       "bytes follow its compressed stream, from offset "},
+      {"700 bytes after its end marker", &afterEnd, whole, true, "bytes follow its end marker, from offset "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -697,32 +756,53 @@ std::map<std::string, std::string> ArchivesOf(const ImportServer& server) {
   return archives;
 }
 
+// Expects each archive in the inbox with its own bytes; gives their names.
+std::set<std::string> ExpectInInbox(const ImportServer& server, const std::map<std::string, std::string>& archives) {
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : archives) {
+    names.insert(name);
+    EXPECT_EQ(ReadWholeFile(server.Inbox() + "/" + name), bytes) << name;
+  }
+  return names;
+}
+
 // An import stopped after its first move (the second fails as a kill or a full volume would end it)
 // is finished by the next -run: the archive it moved counts as moved when the inbox holds exactly
-// its bytes, and is refused when it holds other bytes; what a stopped copy left is removed, and
-// nothing else of the inbox is touched.
+// its bytes; what a stopped copy left is removed, and nothing else of the inbox is touched. An
+// archive of the response's with other bytes in the inbox (the one moved, changed, or one of a name
+// not moved yet, as the server's own of an older response) refuses the re-run before it moves
+// anything, with a line that names it.
 TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
   const struct {
     const char* what;
-    void (*after)(const std::string& inbox, const std::string& moved);
-    bool finished;
+    // Changes the inbox; gives the name of an archive with other bytes it planted, or "".
+    std::string (*after)(const std::string& inbox, const std::string& moved);
     bool bystanders;  // files of the server's own beside the leftover copy, which must stay
   } kCases[] = {
-      {"as the stopped import left it", [](const std::string&, const std::string&) {}, true, false},
+      {"as the stopped import left it", [](const std::string&, const std::string&) { return std::string(); }, false},
       {"with a leftover copy beside it",
        [](const std::string& inbox, const std::string&) {
          WriteWholeFile(inbox + "/OstrelImport_a1B2c3.tmp", "half a copy");
          WriteWholeFile(inbox + "/OstrelImport_notes.txt", "the server's own");
          WriteWholeFile(inbox + "/morA1b2C3.tmp", "someone else's");
+         return std::string();
        },
-       true, true},
+       true},
       {"with other bytes under the moved name",
        [](const std::string& inbox, const std::string& moved) {
          std::string bytes = ReadWholeFile(inbox + "/" + moved);
          bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
          WriteWholeFile(inbox + "/" + moved, bytes);
+         return moved;
        },
-       false, false},
+       false},
+      {"with other bytes of the same size under a name not moved yet",
+       [](const std::string& inbox, const std::string& moved) {
+         const std::string planted = moved == "archive_13" ? "archive_11" : "archive_13";
+         fs::copy_file(inbox + "/" + moved, inbox + "/" + planted);
+         return planted;
+       },
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -736,15 +816,18 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
     ASSERT_EQ(server.InboxNames().size(), 1u);
     ASSERT_TRUE(fs::exists(server.Response()));
     const std::string moved = *server.InboxNames().begin();
-    c.after(server.Inbox(), moved);
-    const std::string inboxBytes = ReadWholeFile(server.Inbox() + "/" + moved);
+    const std::string planted = c.after(server.Inbox(), moved);
+    const std::set<std::string> before = server.InboxNames();
+    const std::string plantedBytes = planted.empty() ? "" : ReadWholeFile(server.Inbox() + "/" + planted);
 
     const ToolRunResult run = server.tool.Run({"-run"});
-    if (!c.finished) {
+    if (!planted.empty()) {
       EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-      EXPECT_NE(run.err.find("ERROR: Failed to move archive " + moved + " to Inbox of the server."), std::string::npos)
-          << run.err;
-      EXPECT_EQ(ReadWholeFile(server.Inbox() + "/" + moved), inboxBytes);
+      EXPECT_EQ(run.err, "ERROR: An archive named " + planted + " with other bytes is in the inbox " + server.Inbox() +
+                             " already: the server has not taken it yet. Run -run again once it has; nothing was "
+                             "moved now and the response file is kept.\n");
+      EXPECT_EQ(server.InboxNames(), before);
+      EXPECT_EQ(ReadWholeFile(server.Inbox() + "/" + planted), plantedBytes);
       EXPECT_TRUE(fs::exists(server.Response()));
       continue;
     }
@@ -777,7 +860,7 @@ TEST(ImportResponse, CopiesIntoAnInboxOnAnotherVolumeGoUnderTheImportsOwnName) {
   {
     ImportSeams seams(server.tool.Folder(), server.Inbox());
     seams.FailCopyAfter(1);
-    EXPECT_THROW(ImportHere(server), FileMoveError);
+    EXPECT_THROW(ImportHere(server), ImportRefused);
   }
   ASSERT_EQ(server.InboxNames().size(), 1u);
   ASSERT_TRUE(fs::exists(server.Response()));
@@ -789,11 +872,7 @@ TEST(ImportResponse, CopiesIntoAnInboxOnAnotherVolumeGoUnderTheImportsOwnName) {
   seams.SetInboxFree(stillToMove);
   ImportHere(server);
   EXPECT_FALSE(fs::exists(server.Response()));
-  std::set<std::string> expected;
-  for (const auto& [name, bytes] : archives) {
-    expected.insert(name);
-    EXPECT_EQ(ReadWholeFile(server.Inbox() + "/" + name), bytes) << name;
-  }
+  std::set<std::string> expected = ExpectInInbox(server, archives);
   EXPECT_EQ(server.InboxNames(), expected);
   ASSERT_EQ(seams.Copies().size(), 2u);
   for (const std::string& copy : seams.Copies()) {
@@ -825,6 +904,140 @@ TEST(ImportResponse, TheInboxIsFlushedBeforeTheResponseIsDeleted) {
     });
     EXPECT_LT(unpacked, deleted);
   }
+}
+
+// Holds an import at its first rename of a copy into the inbox (its copy is whole there under the
+// import's own temporary name) and runs `during` with the copy's path, on the import's own thread.
+class HeldAtFirstCopy {
+ public:
+  explicit HeldAtFirstCopy(std::function<void(const std::string& copy)> during) {
+    saved_ = SysCalls().renameNoReplace;
+    during_ = std::move(during);
+    SysCalls().renameNoReplace = [](const char* from, const char* to) {
+      if (during_ && fs::path(from).filename().string().rfind("OstrelImport_", 0) == 0) {
+        const auto during = std::move(during_);
+        during_ = nullptr;
+        during(from);
+      }
+      return saved_(from, to);
+    };
+  }
+  HeldAtFirstCopy(const HeldAtFirstCopy&) = delete;
+  HeldAtFirstCopy& operator=(const HeldAtFirstCopy&) = delete;
+  ~HeldAtFirstCopy() {
+    SysCalls().renameNoReplace = saved_;
+    during_ = nullptr;
+  }
+
+ private:
+  static inline int (*saved_)(const char*, const char*) = nullptr;
+  static inline std::function<void(const std::string&)> during_;
+};
+
+// A second import into the inbox while one runs (held with its copy in the inbox) takes nothing of
+// the first's: it refuses in one line and keeps its response. The first ends whole, and so does
+// the second when it is run again, without taking the first's archives for a stopped import's.
+TEST(ImportResponse, ASecondImportIntoTheSameInboxWhileOneRunsRefusesAndTakesNothing) {
+  ImportServer server;
+  ToolFolder second;  // another response beside another copy of the tool, for the same server
+  server.WriteResponse({{"archive_21", ResponseEntry::Site, SiteManifest("http://d.example/x")}});
+  fs::copy_file(server.Response(), second.Path("OstrelResponse"));
+  const std::string secondResponse = ReadWholeFile(second.Path("OstrelResponse"));
+  server.WriteResponse(ThreeSites());
+  const std::map<std::string, std::string> archives = ArchivesOf(server);
+
+  ToolRunResult during;
+  {
+    ImportSeams seams(server.tool.Folder(), server.Inbox());
+    const HeldAtFirstCopy held([&](const std::string& copy) {
+      const std::string copyBytes = ReadWholeFile(copy);
+      during = second.Run({"-run"});
+      EXPECT_EQ(ReadWholeFile(copy), copyBytes);
+    });
+    ImportHere(server);
+  }
+  EXPECT_EQ(during.exitCode, 1) << during.out << during.err;
+  EXPECT_EQ(during.err, "ERROR: Another import into the inbox " + server.Inbox() +
+                            " is running: run -run again when it has ended. Nothing was imported; the response file "
+                            "is kept.\n");
+  EXPECT_EQ(ReadWholeFile(second.Path("OstrelResponse")), secondResponse);
+  EXPECT_FALSE(fs::exists(server.Response()));
+  std::set<std::string> expected = ExpectInInbox(server, archives);
+  EXPECT_EQ(server.InboxNames(), expected);
+
+  const ToolRunResult after = second.Run({"-run"});
+  EXPECT_EQ(after.exitCode, 0) << after.out << after.err;
+  EXPECT_EQ(after.out.find("stopped"), std::string::npos) << after.out;
+  expected.insert("archive_21");
+  EXPECT_EQ(server.InboxNames(), expected);
+}
+
+// A full or read-only inbox is named as such, with what it needs and what was kept, rather than as
+// the file layer's error.
+TEST(ImportResponse, AFullOrReadOnlyInboxIsSaidSo) {
+  const struct {
+    const char* what;
+    int error;  // of the move into the inbox
+    const char* says;
+  } kCases[] = {
+      {"full", ENOSPC, " is full: {size} bytes are needed there, "},
+      {"read-only", EROFS, " cannot be written to: it is read-only, or this user may not write there. "},
+      {"not this user's", EACCES, " cannot be written to: it is read-only, or this user may not write there. "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ImportServer server;
+    server.WriteResponse(ThreeSites());
+    const std::string response = ReadWholeFile(server.Response());
+    std::size_t size = 0;
+    for (const auto& [name, bytes] : ArchivesOf(server)) size += bytes.size();
+    std::string says = c.says;
+    if (const std::size_t at = says.find("{size}"); at != std::string::npos) says.replace(at, 6, std::to_string(size));
+    try {
+      ScopedSyscallFault fault("renameNoReplace", 1, c.error);
+      ImportHere(server);
+      ADD_FAILURE() << "imported";
+    } catch (const ImportRefused& refused) {
+      const std::string text(refused.Text().View());
+      EXPECT_EQ(text.rfind("The inbox " + server.Inbox() + says, 0), 0u) << text;
+      EXPECT_NE(text.find("0 of the response's 3 site archives are in the inbox; the response file is kept: run -run "
+                          "again once the inbox can take the rest."),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_TRUE(server.InboxNames().empty());
+    EXPECT_EQ(ReadWholeFile(server.Response()), response);
+  }
+}
+
+// On a file system that cannot lock a folder, an import cannot tell a live import's copy in the
+// inbox from a stopped one's: it leaves every copy alone, and still imports.
+TEST(ImportResponse, WithoutLocksNoCopyInTheInboxIsTaken) {
+  static int (*saved)(int, int) = nullptr;
+  struct FolderLocksFail {
+    FolderLocksFail() {
+      saved = SysCalls().flock;
+      SysCalls().flock = [](int fd, int operation) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+          errno = ENOLCK;
+          return -1;
+        }
+        return saved(fd, operation);
+      };
+    }
+    ~FolderLocksFail() { SysCalls().flock = saved; }
+  } noLocks;
+  ImportServer server;
+  server.WriteResponse(ThreeSites());
+  const std::map<std::string, std::string> archives = ArchivesOf(server);
+  WriteWholeFile(server.Inbox() + "/OstrelImport_a1B2c3.tmp", "a copy, perhaps of a live import");
+  ImportHere(server);
+  std::set<std::string> expected{"OstrelImport_a1B2c3.tmp"};
+  for (const auto& [name, bytes] : archives) expected.insert(name);
+  EXPECT_EQ(server.InboxNames(), expected);
+  EXPECT_EQ(ReadWholeFile(server.Inbox() + "/OstrelImport_a1B2c3.tmp"), "a copy, perhaps of a live import");
+  EXPECT_FALSE(fs::exists(server.Response()));
 }
 
 // The whole road with the built program: the server writes a request from its database onto a
