@@ -323,31 +323,3 @@ std::size_t RemoveLeftoverRunFolders(const FileLocation& base, TextRange kind) {
   }
   return removed;
 }
-
-SharedFolderUse::SharedFolderUse(const FileLocation& folder, const std::function<void()>& tidyAlone) {
-  const int fd = OpenFolderForLock(SystemPathOf(folder));
-  if (fd < 0) return;
-  bool held = false;
-  if (LockFolder(fd, LOCK_EX | LOCK_NB) == 0) {
-    try {
-      tidyAlone();
-    } catch (...) {
-      RunFolderDebug(LiteralRange("Could not remove what earlier runs left behind in "), folder);
-    }
-    // From sole use to a share, so other runs may come in. The change is not atomic, but nothing of
-    // this run lies in the folder yet for another run's tidying to take.
-    held = LockFolder(fd, LOCK_SH) == 0;
-  } else if (errno == EWOULDBLOCK) {
-    // Waits only while a run that came alone is tidying.
-    held = LockFolder(fd, LOCK_SH) == 0;
-  }
-  if (held) {
-    lock_ = fd;
-  } else {
-    SysCalls().close(fd);
-  }
-}
-
-SharedFolderUse::~SharedFolderUse() {
-  if (lock_ >= 0) SysCalls().close(lock_);
-}

@@ -17,7 +17,6 @@
 // be proven dead (one on another host, say) leaves its folder behind: a leftover costs only space.
 
 #include <cstddef>
-#include <functional>
 
 #include "platform/FileLocation.h"
 #include "text/TextRange.h"
@@ -57,19 +56,3 @@ std::size_t RemoveLeftoverRunFolders(const FileLocation& base, TextRange kind);
 // start of the process.
 using LeftoverRemovalReport = void (*)(const FileLocation& removed);
 void SetLeftoverRemovalReport(LeftoverRemovalReport report);
-
-// A run's share of a folder that runs use together (the download cache): held for this object's
-// life, beside any other run's. The first run to come while no other run holds the folder first
-// runs `tidyAlone` (removing what killed runs left there), with every other run kept out meanwhile.
-// Never raises: a folder that cannot be opened or locked is used unheld, and not tidied; a failure
-// of `tidyAlone` is written to the debug log.
-class SharedFolderUse {
- public:
-  SharedFolderUse(const FileLocation& folder, const std::function<void()>& tidyAlone);
-  SharedFolderUse(const SharedFolderUse&) = delete;
-  SharedFolderUse& operator=(const SharedFolderUse&) = delete;
-  ~SharedFolderUse();
-
- private:
-  int lock_ = -1;
-};

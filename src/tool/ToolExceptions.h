@@ -30,8 +30,8 @@ OSTREL_EXCEPTION(OperationNotAvailable, ExceptionPL);
 // joining thread with its own type. Runs the registration once however often it is called.
 void RegisterToolExceptionCatchers();
 
-// The import refused to start or to go on before anything was moved; the message is one line that
-// says what is wrong and what was kept.
+// The import refused to start (nothing was moved) or to go on (a full or read-only folder stopped its
+// moves); the message is one line that says what is wrong and what was kept.
 OSTREL_EXCEPTION(ImportRefused, ExceptionPL);
 // A response that holds entries other than sound site archives ("archive_" and digits, read whole
 // without fault, whose first entry is a readable "Manifest"), or that is damaged itself; nothing of

@@ -166,26 +166,3 @@ TEST_F(RunFoldersTest, AFolderOfARunThatCannotLockGoesOnlyOnceItsRunIsDead) {
   SetLeftoverRemovalReport(nullptr);
   EXPECT_FALSE(fs::exists(own));
 }
-
-TEST_F(RunFoldersTest, ASharedFolderIsTidiedOnlyByARunThatComesAlone) {
-  const std::string folder = SystemPathOf(root_);
-  int tidied = 0;
-  const auto tidy = [&] { ++tidied; };
-  { const SharedFolderUse alone(root_, tidy); }
-  EXPECT_EQ(tidied, 1);
-  {
-    // Another live run holds its share, in another process or in this one.
-    FolderHolderProcess other = FolderHolderProcess::ShareOf(folder);
-    { const SharedFolderUse second(root_, tidy); }
-    EXPECT_EQ(tidied, 1);
-    other.Kill();
-    const SharedFolderUse first(root_, tidy);
-    EXPECT_EQ(tidied, 2);
-    const SharedFolderUse second(root_, tidy);
-    EXPECT_EQ(tidied, 2);
-  }
-  // A tidying that fails is no failure of the run, and leaves no hold behind.
-  { const SharedFolderUse failing(root_, [] { throw std::runtime_error("cannot"); }); }
-  { const SharedFolderUse alone(root_, tidy); }
-  EXPECT_EQ(tidied, 3);
-}

@@ -76,10 +76,6 @@ FolderHolderProcess FolderHolderProcess::UnlockedRunFolderIn(const std::string& 
   return FolderHolderProcess("unlocked\n" + kind + "\n" + base);
 }
 
-FolderHolderProcess FolderHolderProcess::ShareOf(const std::string& folder) {
-  return FolderHolderProcess("share\n\n" + folder);
-}
-
 FolderHolderProcess::FolderHolderProcess(FolderHolderProcess&& other) noexcept
     : pid_(other.pid_), input_(other.input_), path_(std::move(other.path_)) {
   other.pid_ = -1;
@@ -118,19 +114,15 @@ int RunAsFolderHolderIfAsked() {
   const std::string kind = text.substr(first + 1, second - first - 1);
   const FileLocation folder(std::string_view(text).substr(second + 1));
   std::unique_ptr<RunFolder> run;
-  std::unique_ptr<SharedFolderUse> share;
-  std::string held;
   if (what == "run") {
     run = std::make_unique<RunFolder>(folder, StringRange(kind));
-    held = SystemPathOf(run->Folder());
   } else if (what == "unlocked") {
     const ScopedSyscallFault noLocks("flock", 1, ENOLCK, true);
     run = std::make_unique<RunFolder>(folder, StringRange(kind));
-    held = SystemPathOf(run->Folder());
   } else {
-    share = std::make_unique<SharedFolderUse>(folder, [] {});
-    held = SystemPathOf(folder);
+    return 2;
   }
+  const std::string held = SystemPathOf(run->Folder());
   std::printf("%s\n", held.c_str());
   std::fflush(stdout);
   char c = 0;

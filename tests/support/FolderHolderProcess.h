@@ -4,10 +4,9 @@
 
 #include <string>
 
-// A second process of the test program that holds a folder as a run of the tool does: a run folder
-// of a kind, or a share of a folder that runs use together (the download cache). Left running it
-// stands for a live run; Kill ends it as kill -9 does, so what it held is left behind exactly as a
-// run killed outright leaves it.
+// A second process of the test program that holds a run folder of a kind as a run of the tool does.
+// Left running it stands for a live run; Kill ends it as kill -9 does, so what it held is left
+// behind exactly as a run killed outright leaves it.
 class FolderHolderProcess {
  public:
   // Holds a run folder of the kind made in `base`.
@@ -15,8 +14,6 @@ class FolderHolderProcess {
   // Makes a run folder of the kind in `base` while every lock fails as on a file system without
   // locks, and works in it unlocked.
   static FolderHolderProcess UnlockedRunFolderIn(const std::string& base, const std::string& kind);
-  // Holds a share of `folder`.
-  static FolderHolderProcess ShareOf(const std::string& folder);
 
   FolderHolderProcess(FolderHolderProcess&& other) noexcept;
   FolderHolderProcess(const FolderHolderProcess&) = delete;
