@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderHold.h"
 #include "platform/LogWriters.h"
 #include "platform/ProxyConfiguration.h"
 #include "platform/RegistryStore.h"
@@ -131,6 +133,9 @@ FileLocation EntryFileOnTheWay(const FileLocation& folder) {
   return FileLocation();
 }
 
+constexpr char kEntryFolderInUse[] =
+    "Another run of the tool is using the folder of the tool. Wait until it has ended, then run the tool again.";
+
 // What the entry owns for the whole run.
 struct EntryRun {
   FileLocation toolFolder;
@@ -145,7 +150,20 @@ struct EntryRun {
   bool historyOpen = false;
   ThreadInterruptor interruptor;
   int exitCode = 0;
+  // The tool folder, held for the whole of a run that writes there.
+  std::optional<FolderHold> folderHold;
 };
+
+// Takes the hold on the tool folder; true when another live run holds it. A folder that cannot be
+// opened or locked is not held, and the run goes on: the message log tells about write access.
+bool EntryFolderHeldElsewhere(EntryRun& run) {
+  try {
+    run.folderHold.emplace(run.toolFolder);
+  } catch (const FileIOError&) {
+    return false;
+  }
+  return run.folderHold->GetState() == FolderHold::State::HeldElsewhere;
+}
 
 void EntryRelease(void (*release)()) noexcept {
   try {
@@ -588,13 +606,19 @@ bool EntryCheckAndPrepare(EntryRun& run, const std::vector<AutoUString<UTF8>>& a
     }
   }
   row = ChooseEntryRow(options);
+  // Runs in one folder would write over each other's history and responses: a second one waits.
+  // The day's message log keeps out a second run of the same name on the same day only; the hold
+  // on the folder itself keeps out every other (one begun before midnight, one under another name).
+  if (EntryRowNeedsWriteAccess(row) && EntryFolderHeldElsewhere(run)) {
+    WriteMessage(Format0(kEntryFolderInUse));
+    run.exitCode = 2;
+    return false;
+  }
   const MessageLog& log = GetMessageLog();
   if (!log.logFileOpen) {
-    // Runs in one folder would write over each other's history and files: a second one waits.
     if (log.logHeldByAnotherRun) {
       if (EntryRowNeedsWriteAccess(row)) {
-        WriteMessage(Format0("Another run of the tool is using the folder of the tool. Wait until it has ended, then "
-                             "run the tool again."));
+        WriteMessage(Format0(kEntryFolderInUse));
         run.exitCode = 2;
         return false;
       }

@@ -309,12 +309,17 @@ TEST(DownloadRun, RunsBesideAHeldOneKeepToTheirOwn) {
   const std::unique_ptr<RunningTool> held = first.Start(arguments);
   ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << held->Output();
 
-  ToolRunResult second = first.Run(arguments);
-  std::erase(second.err, '\r');
-  EXPECT_EQ(second.exitCode, 2) << second.out << second.err;
-  EXPECT_EQ(second.err,
-            "ERROR: Another run of the tool is using the folder of the tool. Wait until it has ended, then run the "
-            "tool again.\n");
+  // The same program, and one under another name (whose message log is another file, as is the
+  // next day's).
+  for (const std::string& name : {std::string(), first.Path("OstrelTool-renamed")}) {
+    SCOPED_TRACE(name);
+    ToolRunResult second = first.Run(arguments, name);
+    std::erase(second.err, '\r');
+    EXPECT_EQ(second.exitCode, 2) << second.out << second.err;
+    EXPECT_EQ(second.err,
+              "ERROR: Another run of the tool is using the folder of the tool. Wait until it has ended, then run the "
+              "tool again.\n");
+  }
 
   const ToolRunResult beside = other.Run(arguments);
   EXPECT_EQ(beside.exitCode, 0) << beside.out << beside.err;
