@@ -48,9 +48,11 @@ void ChooseGuiOperation(void* owner, const ProxyInfo& proxy, const HTTPSConfig& 
     ExchangeRequestWithDialog(request, owner, proxy, https, timeoutSeconds);
   } else if (GetFileAttributesOf(response) != kInvalidFileAttributes) {
     WriteLine(Format0("OstrelResponse found. Processing..."));
+    CheckServerSettingsFile();
     ImportResponseGui(response, owner);
   } else {
     WriteLine(Format0("No OstrelRequest.xml or OstrelResponse found. Creating OstrelRequest..."));
+    CheckServerSettingsFile();
     CreateRequestGui(owner);
   }
 }
@@ -69,6 +71,11 @@ int RunCompatibilityGui(const HTTPSConfig& https, const ProxyInfo& proxy, std::u
     WriteLines(Format1("Warning: {msg}", message.Range_()));
     ShowResultBox(Format1("{warning}", message.Range_()).Range_(), kMessageBoxIconWarning);
     return 1;
+  } catch (const UnusableSettingsFile& error) {
+    // A start-up failure of the server's roads: its one line names the file and why.
+    WriteMessage(error.Text());
+    ShowResultBox(error.Text(), kMessageBoxIconError);
+    return 2;
   } catch (const NoSiteGathered&) {
     // The list of failed sites is the tool's own text of several lines.
     const AutoUString<UTF8> message = MaskCredentials(DescribeCurrentException().Range_());

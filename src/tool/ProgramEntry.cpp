@@ -23,7 +23,6 @@
 #include "platform/FolderHold.h"
 #include "platform/LogWriters.h"
 #include "platform/ProxyConfiguration.h"
-#include "platform/RegistryStore.h"
 #include "platform/RunFolders.h"
 #include "platform/StopSignals.h"
 #include "text/AnsiText.h"
@@ -108,18 +107,6 @@ bool EntryRowUsesNetwork(EntryRow row) {
 constexpr std::int32_t kEntryMaxRetentionDays = 100000;
 
 bool EntryExists(const FileLocation& location) { return GetFileAttributesOf(location) != kInvalidFileAttributes; }
-
-// The server roads read the server's settings: a settings file that is there but cannot serve ends
-// the run before anything is read from it or made for the request. A missing file is an empty
-// registry, named when the database it would have named cannot be opened.
-void EntryCheckServerSettings() {
-  const std::string problem = Registry::HiveFileProblem(Registry::LocalMachine());
-  if (problem.empty()) return;
-  const std::string file = Registry::HiveFile(Registry::LocalMachine());
-  throw UnusableSettingsFile(Format2("The settings file {file} {problem}. The server's settings are read from it: "
-                                     "mend it, or name another file with OSTREL_REGISTRY.",
-                                     StringRange(file), StringRange(problem)));
-}
 
 // The first entry on the way to `folder` that exists and is not a folder; empty when the folder
 // can be made (or is there).
@@ -444,7 +431,7 @@ void RunDispatch(EntryRun& run, EntryRow row) {
         run.exitCode = 2;
         return;
       }
-      EntryCheckServerSettings();
+      CheckServerSettingsFile();
       if (verboseFlag) WriteLine(Format0("Processing Ostrel response..."));
       ImportResponse(run.responsePath, run.options.tempFolder, TheIgnoreProgressReceiver(), run.interruptor);
       return;
@@ -482,7 +469,7 @@ void RunDispatch(EntryRun& run, EntryRow row) {
         run.exitCode = 2;
         return;
       }
-      EntryCheckServerSettings();
+      CheckServerSettingsFile();
       CreateRequestFile(folder, TheIgnoreProgressReceiver(), run.interruptor);
       return;
     }

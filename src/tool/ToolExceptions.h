@@ -43,6 +43,9 @@ OSTREL_EXCEPTION(InboxNotFound, ImportRefused);
 // The server's settings file exists but cannot serve (unreadable, not a regular file, no header
 // line): a start-up failure of the server roads. The message names the file and why.
 OSTREL_EXCEPTION(UnusableSettingsFile, ExceptionPL);
+// Raises UnusableSettingsFile when the machine's settings file is there but cannot serve. A missing
+// file is an empty registry, named when the database it would have named cannot be opened.
+void CheckServerSettingsFile();
 
 // The text of the exception in flight (DescribeCurrentException) as the console shows it: passwords
 // masked, the control characters of outside text it quotes escaped, the tool's own line ends kept.

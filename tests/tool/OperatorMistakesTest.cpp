@@ -206,10 +206,12 @@ TEST(OperatorMistakes, ServerSettingsThatCannotServeAreNamed) {
        },
        "ERROR: The settings file {file} does not begin with the line \"" + header + "\"" + tail, 2},
   };
-  const std::vector<std::vector<std::string>> kRoads = {{"-remotedir", "usb"}, {"-run"}};
+  // The compatibility mode (no option) takes the import road beside a response.
+  const std::vector<std::vector<std::string>> kRoads = {{"-remotedir", "usb"}, {"-run"}, {}};
   for (const auto& c : kFaults) {
     for (const std::vector<std::string>& road : kRoads) {
-      SCOPED_TRACE(std::string(c.fault) + " " + road[0]);
+      const bool compatibility = road.empty();
+      SCOPED_TRACE(std::string(c.fault) + " " + (compatibility ? "compatibility mode" : road[0]));
       ToolFolder tool;
       WriteWholeFile(tool.Path("OstrelResponse"), "response");
       WriteWholeFile(tool.Path("odbc.ini"), "");
@@ -226,12 +228,19 @@ TEST(OperatorMistakes, ServerSettingsThatCannotServeAreNamed) {
       const ToolRunResult run = tool.Run(road, "OstrelTool");
       EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
       const std::string expected = Replaced(c.err, "{file}", file);
-      if (c.exitCode == 2) {
+      if (compatibility) {
+        // Its message box repeats the line after the mode's own lines.
+        if (c.exitCode == 2) {
+          EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
+        }
+      } else if (c.exitCode == 2) {
         EXPECT_EQ(run.err, expected);
       } else {
         EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
       }
-      EXPECT_EQ(run.out, BannerText().Str() + "\n");
+      if (!compatibility) {
+        EXPECT_EQ(run.out, BannerText().Str() + "\n");
+      }
       EXPECT_FALSE(std::filesystem::exists(tool.Path("usb")));
       EXPECT_FALSE(std::filesystem::exists(tool.Path("machine.key")));
       EXPECT_EQ(ReadWholeFile(tool.Path("OstrelResponse")), "response");
