@@ -47,13 +47,22 @@ AutoUString<UTF8> ReadDatabaseSetting(TextRange name, TextRange defaultValue) {
 }
 
 void StoreProtectedPassword(TextRange protectedPassword) {
-  const AutoUString<UTF16> key = TranscodeU8ToU16(kDatabaseKey);
-  RegistryKey opened = CreateRegistryKey(HiveLocalMachine(), key.Range_());
-  AutoUString<UTF16> value = TranscodeU8ToU16(protectedPassword);
-  value.Append(u'\0');
-  const AutoUString<UTF16> name = TranscodeU8ToU16(LiteralRange("Password"));
-  SetRegistryValue(opened.Get(), name.Range_(), Registry::kString, value.Start(),
-                   static_cast<std::uint32_t>(value.Length() * sizeof(char16_t)));
+  try {
+    const AutoUString<UTF16> key = TranscodeU8ToU16(kDatabaseKey);
+    RegistryKey opened = CreateRegistryKey(HiveLocalMachine(), key.Range_());
+    AutoUString<UTF16> value = TranscodeU8ToU16(protectedPassword);
+    value.Append(u'\0');
+    const AutoUString<UTF16> name = TranscodeU8ToU16(LiteralRange("Password"));
+    SetRegistryValue(opened.Get(), name.Range_(), Registry::kString, value.Start(),
+                     static_cast<std::uint32_t>(value.Length() * sizeof(char16_t)));
+  } catch (const Windows::Error& error) {
+    // The file is written anew beside itself: its folder must be writable too.
+    const std::string settings = Registry::HiveFile(HiveLocalMachine());
+    throw SettingsFileNotWritable(Format2(
+        "The settings file {settings} cannot be written to seal the database password stored there in the clear: "
+        "{err} Run the tool as the user who owns the settings file and may write in its folder.",
+        StringRange(settings), error.Text()));
+  }
 }
 
 // A password sealed on another machine (or with a key since replaced) cannot be opened here: say so

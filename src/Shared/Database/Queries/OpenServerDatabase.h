@@ -37,10 +37,17 @@ class MachineKeyNotUsable : public ExceptionPL, public NonDumpableException {
   using ExceptionPL::ExceptionPL;
 };
 
+// The settings file cannot be written where the tool seals a password stored in the clear; the
+// message names the file and the system's error.
+class SettingsFileNotWritable : public ExceptionPL, public NonDumpableException {
+ public:
+  using ExceptionPL::ExceptionPL;
+};
+
 // The parameters of the data source named under HKEY_LOCAL_MACHINE\Software\Morvex\Dezovuvuve
 // Revadu\Database ("DSN", "User", "Password"; QXL_qxenterprise and integrated login by default). A
 // password stored in the clear is replaced there by its protected form; a failure to write it
-// raises Windows::Error. A protected password that does not unseal raises StoredPasswordNotUnsealed;
+// raises SettingsFileNotWritable. A protected password that does not unseal raises StoredPasswordNotUnsealed;
 // a machine key that cannot be read or made, MachineKeyNotUsable.
 ConnectionParameters OpenServerDatabase();
 

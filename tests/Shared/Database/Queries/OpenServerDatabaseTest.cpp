@@ -14,6 +14,7 @@
 #include "platform/PasswordProtection.h"
 #include "platform/RegistryAccess.h"
 #include "platform/RequirementFailure.h"
+#include "platform/SysCalls.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -81,6 +82,24 @@ TEST_F(OpenServerDatabaseTest, ParametersComeFromTheRegistryAndAPlainPasswordIsP
   EXPECT_EQ(p.DSN.Str(), "QXL_qxenterprise");
   EXPECT_TRUE(p.User.empty());
   EXPECT_TRUE(p.Password.empty());
+}
+
+// A plain password whose sealed form cannot be written back: the error names the settings file,
+// and the file keeps the password as it was.
+TEST_F(OpenServerDatabaseTest, ASettingsFileThatCannotBeWrittenIsNamed) {
+  ASSERT_TRUE(WriteRegString(HiveLocalMachine(), kDatabaseKey, LiteralRange("Password"), StringRange(server_.Password())));
+  const std::string settings = std::getenv("OSTREL_REGISTRY");
+  try {
+    const ScopedSyscallFault denied("mkstemps", 1, EACCES, true);
+    (void)OpenServerDatabase();
+    FAIL() << "the password was sealed";
+  } catch (const SettingsFileNotWritable& error) {
+    EXPECT_EQ(error.Text().Str(), "The settings file " + settings +
+                                      " cannot be written to seal the database password stored there in the clear: "
+                                      "Windows Error 0x5: Access is denied. Run the tool as the user who owns the "
+                                      "settings file and may write in its folder.");
+  }
+  EXPECT_EQ(RegistryValue("Password"), server_.Password());
 }
 
 TEST_F(OpenServerDatabaseTest, AUsableDatabaseAndItsFacts) {
