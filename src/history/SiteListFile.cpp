@@ -214,11 +214,9 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
     if (ContainsText(entry.Name.Range_(), separator) || ContainsText(url.Range_(), separator)) {
       SiteListReportLeftOut(entry, url.Range_(), "its name or URL contains \"::\"");
       item.listed = false;
-    } else if (!IsShownAsItIs(url.Range_())) {
+    } else if (const char* const why = WhyNotShownAsItIs(url.Range_())) {
       // A URL is how the list names its site when read back, so it is written as it is or not at all.
-      SiteListReportLeftOut(entry, url.Range_(),
-                            IsWellFormedUtf8(url.Range_()) ? "its URL contains a control character"
-                                                           : "its URL is not UTF-8");
+      SiteListReportLeftOut(entry, url.Range_(), ("its URL " + std::string(why)).c_str());
       item.listed = false;
     }
     items.push_back(item);

@@ -199,10 +199,9 @@ void UrlMapLeaveOutUnlistable(UrlMapListEntries& list) {
     const std::pair<TextRange, const char*> fields[] = {
         {entry.url, "URL"}, {entry.size, "size"}, {entry.hash, "hash"}, {entry.hashAlg, "hash type"}};
     for (const auto& [value, field] : fields) {
-      if (IsShownAsItIs(value)) continue;
-      const AutoUString<UTF8> reason =
-          Format1(IsWellFormedUtf8(value) ? "its {field} contains a control character" : "its {field} is not UTF-8",
-                  CStringRange(field));
+      const char* const why = WhyNotShownAsItIs(value);
+      if (why == nullptr) continue;
+      const AutoUString<UTF8> reason = Format2("its {field} {why}", CStringRange(field), CStringRange(why));
       GetHistoryConsole().Message(
           Format4(FormatStringFromCString("The file {url} of Tovrel {id} in site [{name}] is left out of the file "
                                           "list: {reason}.")

@@ -77,6 +77,17 @@ bool IsWellFormedUtf8(TextRange text) {
   return true;
 }
 
+const char* WhyNotShownAsItIs(TextRange text) {
+  const char* const p = ShownFirstEscaped(text.begin(), text.end());
+  if (p == text.end()) return nullptr;
+  if (!IsWellFormedUtf8(text)) return "is not UTF-8";
+  char32_t code = static_cast<unsigned char>(*p);
+  if (code >= 0x80) Utf8SequenceAt(p, text.end(), code);
+  if (code <= 0x9F) return "contains a control character";
+  if (code == 0x2028 || code == 0x2029) return "contains a line or paragraph separator";
+  return "contains a format character";
+}
+
 AutoUString<UTF8> ShownText(TextRange text, ShownLineBreaks breaks) {
   const char* const end = text.end();
   const char* p = ShownFirstEscaped(text.begin(), end);

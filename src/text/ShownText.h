@@ -33,6 +33,10 @@ AutoUString<UTF8> ShownText(TextRange text, ShownLineBreaks breaks = ShownLineBr
 bool IsShownAsItIs(TextRange text);
 // Whether every byte of the text belongs to well-formed UTF-8.
 bool IsWellFormedUtf8(TextRange text);
+// Why the text is not its own shown form, as the end of a sentence about it ("its URL ..."): "is
+// not UTF-8", else by the first character shown escaped "contains a control character", "contains
+// a format character" or "contains a line or paragraph separator"; null when it is shown as it is.
+const char* WhyNotShownAsItIs(TextRange text);
 
 // The console's limit for one line, in characters: outside text is rarely longer (a long URL is a
 // few hundred), and a longer line is cut so that a server cannot flood the terminal.

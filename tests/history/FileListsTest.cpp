@@ -106,8 +106,10 @@ TEST_F(FileListsTest, ALineWithAControlCharacterInAFieldTheReaderTakesIsLeftOut)
     const char* size;
     const char* hash;
     const char* alg;
+    const char* why = "contains a control character";
   } kCases[] = {
       {"URL", "http://h/f\x1B", "http://h/f\\x1B", "20", "bb", "sha1"},
+      {"URL", "http://h/f\xE2\x80\x8B", "http://h/f\\u200B", "20", "bb", "sha1", "contains a format character"},
       {"size", "http://h/f2", "http://h/f2", "2\x07", "bb", "sha1"},
       {"hash", "http://h/f2", "http://h/f2", "20", "b\x01", "sha1"},
       {"hash type", "http://h/f2", "http://h/f2", "20", "bb", "sha\x7F"},
@@ -127,7 +129,7 @@ TEST_F(FileListsTest, ALineWithAControlCharacterInAFieldTheReaderTakesIsLeftOut)
               "Y::site=B::tovrelid=5::url=http://h/f1::size=10::hash=aa::hashtype=sha1\r\n");
     EXPECT_EQ(console_.lines, Strings{"message:The file " + std::string(c.shownUrl) +
                                       " of Tovrel 5 in site [B] is left out of the file list: its " + c.field +
-                                      " contains a control character."});
+                                      " " + c.why + "."});
   }
 }
 

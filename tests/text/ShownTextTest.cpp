@@ -79,6 +79,29 @@ TEST(ShownText, OutsideTextComesOutValidAndWithoutAnyCharacterThatSteersTheTermi
   EXPECT_TRUE(IsWellFormedUtf8(LiteralRange("\x1B \xE2\x80\xAE \xF0\x9F\x98\x80")));
 }
 
+// Why a text that must be read back as it stands cannot be written: the first character shown
+// escaped decides, except that bytes that are not UTF-8 anywhere come first.
+TEST(ShownText, WhyATextIsNotItsOwnShownForm) {
+  const struct {
+    const char* in;
+    const char* why;  // null: shown as it is
+  } kCases[] = {
+      {"http://h/plain \xF0\x9F\x98\x80", nullptr},
+      {"a\x1B", "contains a control character"},
+      {"a\x7F", "contains a control character"},
+      {"a\xC2\x9B", "contains a control character"},
+      {"a\xE2\x80\x8B\x01", "contains a format character"},
+      {"a\xF3\xA0\x81\x81", "contains a format character"},
+      {"a\xE2\x80\xA8", "contains a line or paragraph separator"},
+      {"a\x01\xFF", "is not UTF-8"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    const char* const why = WhyNotShownAsItIs(StringRange(c.in));
+    EXPECT_EQ(why == nullptr ? std::string("(none)") : std::string(why), c.why == nullptr ? "(none)" : c.why);
+  }
+}
+
 // A name of 1 MiB: the console shows its start and its end with a mark that counts the characters
 // left out; the shown form itself (the log's and the lists') keeps it whole.
 TEST(ShownText, TheConsoleShortensALineThatIsTooLongAndSaysHowMuchIsLeftOut) {

@@ -630,9 +630,11 @@ TEST_F(SiteListRoad, HostileContentIsShownEscapedAndItsUnlistableAddressesAreLef
                                " : End prefetch block found before begin prefetch block. (at line 1)\n"))
       << run.out;
   const std::string files = list_.Url("/files/");
-  for (const std::string& url : {files + "e\\x1B[2J.bin", files + "b\\u202Enib.exe"}) {
+  const std::pair<std::string, std::string> kLeftOut[] = {{files + "e\\x1B[2J.bin", "a control character"},
+                                                         {files + "b\\u202Enib.exe", "a format character"}};
+  for (const auto& [url, what] : kLeftOut) {
     const std::string report = "ERROR: The file " + url + " of Tovrel 500 in site [" + shownName +
-                               "] is left out of the file list: its URL contains a control character.\n";
+                               "] is left out of the file list: its URL contains " + what + ".\n";
     EXPECT_EQ(CountOf(run.err, report), 1u) << report << run.err;
     EXPECT_TRUE(Has(MessageLog(), report.substr(6, report.size() - 7) + "\r\n")) << report;
   }
