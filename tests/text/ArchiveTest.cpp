@@ -14,6 +14,7 @@
 #include "platform/LogWriters.h"
 #include "platform/Logging.h"
 #include "platform/SysCalls.h"
+#include "support/CompressedFiles.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
 #include "text/CompressedFile.h"
@@ -482,13 +483,7 @@ namespace {
 // The bytes of a compressed file of the content.
 std::string CompressedBytes(const TempDir& dir, const std::string& content) {
   const std::string path = dir / "content.sc";
-  FileWritingPath file(FileLocation(path), FileWritingPath::Way::OpenTruncate);
-  CompressedFileWriter writer;
-  writer.Open(file);
-  writer.Begin();
-  writer.Receive(content.data(), content.data() + content.size());
-  writer.End();
-  file.Close();
+  WriteCompressedFile(path, content);
   return ReadWholeFile(path);
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/FileErrors.h"
 #include "platform/SysCalls.h"
+#include "support/CompressedFiles.h"
 #include "support/TempDir.h"
 #include "text/CompressedFile.h"
 #include "text/DataReaders.h"
@@ -24,18 +25,6 @@ class StringReceiver : public DataReceiver {
   void End() override {}
   std::string bytes;
 };
-
-// Writes data as a compressed file, handing it over in pieces of `step` bytes.
-void WriteCompressed(const std::string& path, const std::string& data, std::size_t step = 1 << 20) {
-  FileWritingPath file(FileLocation(path), FileWritingPath::Way::OpenTruncate);
-  CompressedFileWriter writer;
-  writer.Open(file);
-  writer.Begin();
-  for (std::size_t at = 0; at < data.size(); at += step)
-    writer.Receive(data.data() + at, data.data() + std::min(data.size(), at + step));
-  writer.End();
-  file.Close();
-}
 
 // Reads a compressed file's content through windows of `window` bytes.
 std::string ReadCompressed(const std::string& path, std::uint64_t limit = 0, std::size_t window = 4096) {
@@ -85,7 +74,7 @@ TEST_F(CompressedFileTest, ExactBytesOfSmallFiles) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ / "f.sc";
-    WriteCompressed(path, c.data);
+    WriteCompressedFile(path, c.data);
     const std::string bytes = ReadWholeFile(path);
     EXPECT_EQ(bytes.substr(0, 12), kMagic + c.crc);
     if (c.data.empty()) {
@@ -98,12 +87,12 @@ TEST_F(CompressedFileTest, ExactBytesOfSmallFiles) {
 TEST_F(CompressedFileTest, RoundTripForEveryPieceAndWindowSize) {
   const std::string data = MixedData(3 << 20, 5);
   const std::string path = dir_ / "mixed.sc";
-  WriteCompressed(path, data, 1 << 20);
+  WriteCompressedFile(path, data, 1 << 20);
   const std::string whole = ReadWholeFile(path);
   EXPECT_LT(whole.size(), data.size());
   for (std::size_t step : {1000u, 65536u}) {
     SCOPED_TRACE(step);
-    WriteCompressed(path, data, step);
+    WriteCompressedFile(path, data, step);
     EXPECT_EQ(ReadWholeFile(path), whole);  // the stream does not depend on how data arrives
   }
   for (std::size_t window : {1u, 1023u, 1025u, 100000u}) {
@@ -147,7 +136,7 @@ TEST_F(CompressedFileTest, ReaderRefusesWhatIsNoCompressedFile) {
 
 TEST_F(CompressedFileTest, TruncatedLargeStreamFailsWhileReading) {
   const std::string path = dir_ / "cut.sc";
-  WriteCompressed(path, MixedData(200000, 9));
+  WriteCompressedFile(path, MixedData(200000, 9));
   const std::string whole = ReadWholeFile(path);
   WriteWholeFile(path, whole.substr(0, whole.size() / 2));
   EXPECT_THROW(ReadCompressed(path), ZlibException);
@@ -157,7 +146,7 @@ TEST_F(CompressedFileTest, TruncatedLargeStreamFailsWhileReading) {
 TEST_F(CompressedFileTest, WrongChecksumPassesTheReaderButNotTheExpansion) {
   const std::string path = dir_ / "crc.sc";
   const std::string target = dir_ / "crc";
-  WriteCompressed(path, "abc");
+  WriteCompressedFile(path, "abc");
   std::string bytes = ReadWholeFile(path);
   bytes[9] = 'X';
   WriteWholeFile(path, bytes);
@@ -177,7 +166,7 @@ TEST_F(CompressedFileTest, TheCheckingReaderHoldsTheContentAgainstItsCrc) {
   for (const std::string& data : {std::string(), std::string("abc"), MixedData(300000, 4)}) {
     for (const bool damaged : {false, true}) {
       SCOPED_TRACE(std::to_string(data.size()) + (damaged ? " bytes, CRC changed" : " bytes"));
-      WriteCompressed(path, data);
+      WriteCompressedFile(path, data);
       std::string bytes = ReadWholeFile(path);
       if (damaged) bytes[11] = static_cast<char>(bytes[11] ^ 0x40);
       WriteWholeFile(path, bytes);
@@ -207,7 +196,7 @@ TEST_F(CompressedFileTest, TheCheckingReaderHoldsTheContentAgainstItsCrc) {
 TEST_F(CompressedFileTest, ByteLimitBoundsTheDeliveredSize) {
   const std::string path = dir_ / "limit.sc";
   const std::string data = MixedData(10000, 1);
-  WriteCompressed(path, data);
+  WriteCompressedFile(path, data);
   EXPECT_THROW(ReadCompressed(path, 100), UntrustedByteLimitExceeded);
   EXPECT_EQ(ReadCompressed(path, 12 + data.size()), data);
   EXPECT_EQ(ReadCompressed(path, 0), data);
@@ -215,7 +204,7 @@ TEST_F(CompressedFileTest, ByteLimitBoundsTheDeliveredSize) {
 
 TEST_F(CompressedFileTest, EmptyContentIsAtEndRightAfterOpen) {
   const std::string path = dir_ / "empty.sc";
-  WriteCompressed(path, "");
+  WriteCompressedFile(path, "");
   FileReadingPath file{FileLocation(path)};
   CompressedFileReader reader;
   reader.OpenFile(file);
@@ -226,7 +215,7 @@ TEST_F(CompressedFileTest, EmptyContentIsAtEndRightAfterOpen) {
 TEST_F(CompressedFileTest, RewindStartsAgain) {
   const std::string data = MixedData(50000, 4);
   const std::string path = dir_ / "again.sc";
-  WriteCompressed(path, data);
+  WriteCompressedFile(path, data);
   FileReadingPath file{FileLocation(path)};
   CompressedFileReader reader;
   reader.OpenFile(file);
@@ -251,7 +240,7 @@ TEST_F(CompressedFileTest, LargeContentIsOneZlibStreamWithItsCrc) {
   // Past the threshold the stream is deflated on several threads; zlib itself must read it.
   const std::string data = MixedData(CompressedFileWriter::kParallelThreshold * 5 + 77, 12);
   const std::string path = dir_ / "large.sc";
-  WriteCompressed(path, data, 4096);
+  WriteCompressedFile(path, data, 4096);
   const std::string whole = ReadWholeFile(path);
   std::string inflated(data.size(), '\0');
   uLongf size = static_cast<uLongf>(inflated.size());
@@ -288,7 +277,7 @@ TEST_F(CompressedFileTest, ExpandWritesTheContentAndKeepsTheTargetOnFailure) {
   const std::string source = dir_ / "list.sc";
   const std::string target = dir_ / "list";
   const std::string data = MixedData(70000, 2);
-  WriteCompressed(source, data);
+  WriteCompressedFile(source, data);
   ExpandCompressedFile(FileLocation(source), FileLocation(target));
   EXPECT_EQ(ReadWholeFile(target), data);
 
@@ -305,8 +294,8 @@ TEST_F(CompressedFileTest, ExpansionLimitsRefuseBombsAndLetRealContentThrough) {
   const std::string mixed = MixedData(300000, 3);
   const std::string bomb = dir_ / "bomb.sc";
   const std::string real = dir_ / "real.sc";
-  WriteCompressed(bomb, zeros);
-  WriteCompressed(real, mixed);
+  WriteCompressedFile(bomb, zeros);
+  WriteCompressedFile(real, mixed);
   const std::string target = dir_ / "out";
   const struct {
     const char* name;

@@ -17,6 +17,7 @@
 #include "platform/FileAccess.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
+#include "support/CompressedFiles.h"
 #include "support/FolderHolderProcess.h"
 #include "platform/SysCalls.h"
 #include "support/ServerDatabase.h"
@@ -73,17 +74,6 @@ std::string SiteArchiveBytes(const TempDir& dir, const std::string& manifest, co
   const std::string path = dir / "site.archive";
   WriteSiteArchive(path, manifest, content, plain);
   return ReadWholeFile(path);
-}
-
-// Writes the content as a compressed file.
-void WriteCompressed(const std::string& path, const std::string& content) {
-  FileWritingPath file(FileLocation(std::string_view(path)), FileWritingPath::Way::OpenTruncate);
-  CompressedFileWriter writer;
-  writer.Open(file);
-  writer.Begin();
-  writer.Receive(content.data(), content.data() + content.size());
-  writer.End();
-  file.Close();
 }
 
 // The bytes of a site archive with one more entry of the name after its Manifest, and of its
@@ -255,7 +245,7 @@ TEST(ImportResponse, AnEntryDeclaringAnImpossibleSizeIsNamedWithIt) {
   };
   const std::string sound =
       SiteArchiveBytes(scratch, SiteManifest("http://a.example/cgi-bin/qxgather/a"), TextBytes(48 << 20));
-  WriteCompressed(server.Response(), head("archive_5000", sound.size()) + sound +
+  WriteCompressedFile(server.Response(), head("archive_5000", sound.size()) + sound +
                                          head("archive_7", std::uint64_t{1} << 62) + "far fewer bytes");
   const ToolRunResult run = server.tool.Run({"-run"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
@@ -322,7 +312,7 @@ TEST(ImportResponse, AFileThatIsNoResponseIsNamedAndKept) {
        [](const std::string& r) { WriteWholeFile(r, ReadWholeFile(r) + std::string(700, 'x')); },
        "bytes follow its compressed stream, from offset {size}"},
       {"700 bytes after its end marker",
-       [](const std::string& r) { WriteCompressed(r, std::string("_\0", 2) + std::string(700, 'x')); },
+       [](const std::string& r) { WriteCompressedFile(r, std::string("_\0", 2) + std::string(700, 'x')); },
        "bytes follow its end marker, from offset 2 of its uncompressed content"},
       {"plain, bytes after its end marker",
        [](const std::string& r) { WriteWholeFile(r, std::string("_\0", 2) + "x"); },
@@ -529,7 +519,7 @@ TEST(ImportResponse, ADamagedSiteArchiveRefusesTheWholeResponse) {
   const std::string secondManifest = SiteArchiveWithEntry(scratch, "Manifest");
   const std::string afterStream = small + std::string(700, 'x');
   const std::string afterEnd = [&] {
-    WriteCompressed(scratch / "after-end", SiteArchiveWithEntry(scratch, "content.txt", true) + std::string(700, 'x'));
+    WriteCompressedFile(scratch / "after-end", SiteArchiveWithEntry(scratch, "content.txt", true) + std::string(700, 'x'));
     return ReadWholeFile(scratch / "after-end");
   }();
   using Where = std::size_t (*)(std::size_t size);
