@@ -152,12 +152,20 @@ TEST_F(UrlMapTest, DownloadSizesCountSelectedOrdinaryFiles) {
   UrlRecord manual = FromContent("http://h/m", "1000", "aa");
   manual.DownloadFlag.Assign(LiteralRange("Y"));
   Map().ManualUrls["M:1000:aa"] = manual;
+  // Selected, but the history counts its file downloaded: no download is tried, so none can fail.
+  UrlRecord cached = FromContent("http://h/c", "x2", "bb");
+  cached.DownloadFlag.Assign(LiteralRange("Y"));
+  cached.Downloaded = true;
+  Map().Urls["x2:bb"] = cached;
   std::uint32_t files = 0;
   std::uint64_t total = 0;
-  Map().CheckDownloadSizes(files, total);
-  EXPECT_EQ(files, 3u);
+  std::uint32_t refused = 0;
+  Map().CheckDownloadSizes(files, total, UINT64_MAX, &refused);
+  EXPECT_EQ(files, 4u);
   EXPECT_EQ(total, 30u);
-  EXPECT_EQ(console_.lines, Strings{"message:Url: http://h/x1 has invalid size x1"});
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(console_.lines,
+            (Strings{"message:Url: http://h/x1 has invalid size x1", "message:Url: http://h/c has invalid size x2"}));
 }
 
 TEST_F(UrlMapTest, FileReferencesOfAContentMessageRoundTrip) {

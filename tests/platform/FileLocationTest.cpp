@@ -117,6 +117,7 @@ TEST(FileLocation, AnalyseRoot) {
   const struct { std::string_view text; bool root, absolute, unc, drive; } kCases[] = {
       {"\\", true, true, false, false},      {"/", true, true, false, false},
       {"C:", true, true, false, true},       {"C:file", false, true, false, true},
+      {"c:file", false, true, false, true},
       {"\\\\server", true, true, true, false}, {"\\\\server\\share", false, true, true, false},
       {"//server", false, true, false, false}, {"/tmp", false, true, false, false},
       {"a", false, false, false, false},     {"1:", false, false, false, false},

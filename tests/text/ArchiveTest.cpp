@@ -554,7 +554,11 @@ TEST_F(ArchiveTest, CheckReadsAnArchiveWholeAndSaysWhatIsWrong) {
       {"absolute entry", withEntry("/etc/x"), true, "its entry \"/etc/x\" has an absolute name", true},
       {"absolute, other separator", withEntry("\\etc\\x"), true, "its entry \"/etc/x\" has an absolute name", true},
       {"drive", withEntry("C:x"), true, "its entry \"C:x\" has an absolute name (a drive)", true},
+      {"drive in lower case", withEntry("c:x"), true, "its entry \"c:x\" has an absolute name (a drive)", true},
       {"NUL in a name", withEntry(std::string("a\0b", 3)), true, "its entry \"a", true},
+      // "Manifest", a NUL, then the closing NUL: cut at its first NUL it would land on the Manifest.
+      {"NUL before the closing NUL", withEntry(std::string("Manifest\0", 9)), true,
+       "its entry \"Manifest\\x00\" holds a NUL byte in its name", true},
       {"a second Manifest", withEntry("Manifest"), true,
        "its entry \"Manifest\" comes after the first entry, the only one that may have that name", true},
       {"a second manifest, other case and form", withEntry("./MANIFEST"), true,

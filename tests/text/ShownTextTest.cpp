@@ -93,6 +93,7 @@ TEST(ShownText, WhyATextIsNotItsOwnShownForm) {
       {"a\xE2\x80\x8B\x01", "contains a format character"},
       {"a\xF3\xA0\x81\x81", "contains a format character"},
       {"a\xE2\x80\xA8", "contains a line or paragraph separator"},
+      {"a\xE2\x80\xA9", "contains a line or paragraph separator"},
       {"a\x01\xFF", "is not UTF-8"},
   };
   for (const auto& c : kCases) {
