@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,7 @@
 #include "platform/FileLocation.h"
 #include "platform/FolderHold.h"
 #include "platform/SysCalls.h"
+#include "support/ServerDatabase.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 #include "tool/ConsoleOutput.h"
@@ -72,7 +74,7 @@ class HeldSite {
 // An exchange is held in its gather while the compatibility mode is started in the same folder,
 // with the request and an earlier response beside the tool, under the tool's own name and another:
 // it stops with one line before it reads or deletes anything. The held run then ends on its own.
-TEST(ToolFolderHold, TheCompatibilityModeBesideALiveRunStopsAndTouchesNothing) {
+TEST(HeldFolders, TheCompatibilityModeBesideALiveRunStopsAndTouchesNothing) {
   HeldSite site;
   ToolFolder tool;
   OstrelRequest request;
@@ -107,7 +109,7 @@ TEST(ToolFolderHold, TheCompatibilityModeBesideALiveRunStopsAndTouchesNothing) {
 // A run that cannot hold the tool folder (a file system without locks, a folder that cannot be
 // opened) says so in one line and goes on; one that another live run holds is told so, and says
 // nothing itself.
-TEST(ToolFolderHold, AFolderThatCannotBeHeldIsSaidOnceAndTheRunGoesOn) {
+TEST(HeldFolders, AFolderThatCannotBeHeldIsSaidOnceAndTheRunGoesOn) {
   TempDir dir;
   const FileLocation folder(dir.Path().string());
   const std::string shown = dir.Path().string();
@@ -161,4 +163,36 @@ TEST(ToolFolderHold, AFolderThatCannotBeHeldIsSaidOnceAndTheRunGoesOn) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->GetState(), FolderHold::State::Held);
+}
+
+// The compatibility mode finds a response beside the tool while another import holds the server's
+// inbox: it refuses, keeps the response and says so once (standard input is no terminal, so no box
+// waits and none repeats the line).
+TEST(HeldFolders, TheCompatibilityModesImportRefusalIsSaidOnce) {
+  ServerDatabase::Instance();
+  const std::string original = std::getenv("OSTREL_REGISTRY");
+  TempDir dir;
+  const std::string mirror = (dir.Path() / "mirror").string();
+  const std::string inbox = mirror + "/inbox";
+  fs::create_directories(inbox);
+  const std::string registry = (dir.Path() / "registry.reg").string();
+  WriteWholeFile(registry, ReadWholeFile(original) +
+                               "\r\n[HKEY_LOCAL_MACHINE\\Software\\Morvex\\Dezovuvuve Revadu\\GlobalOptions]\r\n"
+                               "\"MirrorServerDirectory\"=\"" + mirror + "\"\r\n");
+  ToolFolder tool;
+  WriteWholeFile(tool.Path("OstrelResponse"), "a response");
+  ToolRunResult run;
+  {
+    const FolderHold importing{FileLocation(inbox)};
+    ASSERT_EQ(importing.GetState(), FolderHold::State::Held);
+    ::setenv("OSTREL_REGISTRY", registry.c_str(), 1);
+    run = tool.Run({});
+    ::setenv("OSTREL_REGISTRY", original.c_str(), 1);
+  }
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "Importing ostrel response...\nERROR: Error: Another import into the inbox " + inbox +
+                         " is running: run -run again when it has ended. Nothing was imported; the response file is "
+                         "kept.\n");
+  EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadWholeFile(tool.Path("OstrelResponse")), "a response");
 }
