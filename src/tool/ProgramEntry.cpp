@@ -591,7 +591,7 @@ bool EntryCheckAndPrepare(EntryRun& run, const std::vector<AutoUString<UTF8>>& a
     }
   }
   row = ChooseEntryRow(options);
-  // Runs in one folder would write over each other's history and responses: a second one waits.
+  // Runs in one folder would write over each other's history and responses: a second one stops.
   // The day's message log keeps out a second run of the same name on the same day only; the hold
   // on the folder itself keeps out every other (one begun before midnight, one under another name).
   if (EntryRowHoldsToolFolder(row) && EntryFolderHeldElsewhere(run)) {
