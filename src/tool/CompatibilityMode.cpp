@@ -37,6 +37,19 @@ void ShowResultBox(TextRange text, std::uint32_t type) {
   ShowMessageBox(text, title.Range_(), type);
 }
 
+namespace {
+
+constexpr int kCompatibilityStandardInput = 0;
+
+// The box of a failure whose line is on standard error already: the box shows on standard error
+// too, so it is shown only where it waits for the operator (a terminal). Off a terminal it would
+// say the same thing a second time in the same output.
+void ShowFailureBox(TextRange text, std::uint32_t type) {
+  if (IsTerminal(kCompatibilityStandardInput)) ShowResultBox(text, type);
+}
+
+}  // namespace
+
 void ChooseGuiOperation(void* owner, const ProxyInfo& proxy, const HTTPSConfig& https, std::uint32_t timeoutSeconds) {
   // The deployment's text encoding and the XML library were set up by the program entry for the
   // whole run.
@@ -74,18 +87,18 @@ int RunCompatibilityGui(const HTTPSConfig& https, const ProxyInfo& proxy, std::u
   } catch (const UnusableSettingsFile& error) {
     // A start-up failure of the server's roads: its one line names the file and why.
     WriteMessage(error.Text());
-    ShowResultBox(error.Text(), kMessageBoxIconError);
+    ShowFailureBox(error.Text(), kMessageBoxIconError);
     return 2;
   } catch (const NoSiteGathered&) {
     // The list of failed sites is the tool's own text of several lines.
     const AutoUString<UTF8> message = MaskCredentials(DescribeCurrentException().Range_());
     WriteMessageLines(Format1("Error: {msg}", message.Range_()));
-    ShowResultBox(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
+    ShowFailureBox(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
     return 1;
   } catch (...) {
     const AutoUString<UTF8> message = ShownCurrentException();
     WriteMessage(Format1("Error: {msg}", message.Range_()));
-    ShowResultBox(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
+    ShowFailureBox(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
     return 1;
   }
   return 0;

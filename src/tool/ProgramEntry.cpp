@@ -88,6 +88,12 @@ bool EntryRowNeedsWriteAccess(EntryRow row) {
   }
 }
 
+// The operations that hold the tool's folder for the whole run: every one that may write there. The
+// compatibility mode exchanges, imports or writes a request beside the tool, whichever road it then
+// takes. -status reads the history through SQLite, whose own locks keep it whole, and -remotedir
+// writes into the folder it is given: neither writes a file that another run works on.
+bool EntryRowHoldsToolFolder(EntryRow row) { return EntryRowNeedsWriteAccess(row) || row == EntryRow::Compatibility; }
+
 // The operations that connect to servers and take the -cacert bundle.
 bool EntryRowUsesNetwork(EntryRow row) {
   switch (row) {
@@ -141,16 +147,8 @@ struct EntryRun {
   std::optional<FolderHold> folderHold;
 };
 
-// Takes the hold on the tool folder; true when another live run holds it. A folder that cannot be
-// opened or locked is not held, and the run goes on: the message log tells about write access.
-bool EntryFolderHeldElsewhere(EntryRun& run) {
-  try {
-    run.folderHold.emplace(run.toolFolder);
-  } catch (const FileIOError&) {
-    return false;
-  }
-  return run.folderHold->GetState() == FolderHold::State::HeldElsewhere;
-}
+// Takes the hold on the tool folder; true when another live run holds it.
+bool EntryFolderHeldElsewhere(EntryRun& run) { return !HoldToolFolder(run.toolFolder, run.folderHold); }
 
 void EntryRelease(void (*release)()) noexcept {
   try {
@@ -593,10 +591,10 @@ bool EntryCheckAndPrepare(EntryRun& run, const std::vector<AutoUString<UTF8>>& a
     }
   }
   row = ChooseEntryRow(options);
-  // Runs in one folder would write over each other's history and responses: a second one waits.
+  // Runs in one folder would write over each other's history and responses: a second one stops.
   // The day's message log keeps out a second run of the same name on the same day only; the hold
   // on the folder itself keeps out every other (one begun before midnight, one under another name).
-  if (EntryRowNeedsWriteAccess(row) && EntryFolderHeldElsewhere(run)) {
+  if (EntryRowHoldsToolFolder(row) && EntryFolderHeldElsewhere(run)) {
     WriteMessage(Format0(kEntryFolderInUse));
     run.exitCode = 2;
     return false;
@@ -604,7 +602,7 @@ bool EntryCheckAndPrepare(EntryRun& run, const std::vector<AutoUString<UTF8>>& a
   const MessageLog& log = GetMessageLog();
   if (!log.logFileOpen) {
     if (log.logHeldByAnotherRun) {
-      if (EntryRowNeedsWriteAccess(row)) {
+      if (EntryRowHoldsToolFolder(row)) {
         WriteMessage(Format0(kEntryFolderInUse));
         run.exitCode = 2;
         return false;
@@ -713,6 +711,33 @@ void EntryReportLeftoverRemoval(const FileLocation& removed) {
 }
 
 }  // namespace
+
+bool HoldToolFolder(const FileLocation& toolFolder, std::optional<FolderHold>& hold) {
+  const AutoUString<UTF8> shown = ShownText(toolFolder.Range());
+  try {
+    hold.emplace(toolFolder);
+  } catch (const FileIOError& error) {
+    WriteLine(Format3("The folder of the tool {folder} cannot be opened to be locked ({code} {msg}): another run of "
+                      "the tool in it at the same time would not be noticed.",
+                      shown.Range_(), FormatUnsigned32(error.Code(), 1).Range(),
+                      ShownText(error.Text()).Range_()));
+    return true;
+  }
+  switch (hold->GetState()) {
+    case FolderHold::State::Held:
+      return true;
+    case FolderHold::State::HeldElsewhere:
+      hold.reset();
+      return false;
+    case FolderHold::State::NoLocks:
+      break;
+  }
+  hold.reset();
+  WriteLine(Format1("The folder of the tool {folder} cannot be locked on its file system: another run of the tool in "
+                    "it at the same time would not be noticed.",
+                    shown.Range_()));
+  return true;
+}
 
 AutoUString<UTF8> BannerText() {
   AutoUString<UTF8> banner = Format1("Morvex {version} Ostrel CLI Tool. ", LiteralRange("11.0.7.61"));
