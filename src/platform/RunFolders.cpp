@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@ constexpr char kMarkTitle[] = "Ostrel Tool run folder";
 constexpr std::size_t kMarkLimit = 4096;
 
 std::atomic<LeftoverRemovalReport> leftoverRemovalReport{nullptr};
+std::atomic<LeftoverKeptReport> leftoverKeptReport{nullptr};
 
 std::string RunFolderPrefix(TextRange kind) { return "temp-ostrel-" + kind.Str() + "-"; }
 
@@ -58,14 +62,14 @@ bool StillAt(int fd, const std::string& path) {
   return SysCalls().fstat(fd, &held) == 0 && SysCalls().lstat(path.c_str(), &now) == 0 && SameEntry(held, now);
 }
 
-// The whole of a small regular file ("" when it cannot be read or is too large), opened relative
-// to `folder` (AT_FDCWD for a path) and never through a link.
-std::string ReadSmallFile(int folder, const char* name) {
+// The whole of a small regular file ("" when it cannot be read or is larger than `limit`), opened
+// relative to `folder` (AT_FDCWD for a path) and never through a link.
+std::string ReadSmallFile(int folder, const char* name, std::size_t limit = kMarkLimit) {
   const ScopedDescriptor fd(RetryOnEintr(
       [&] { return SysCalls().openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
   struct stat st;
   if (!fd.Valid() || SysCalls().fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
-  std::string text(kMarkLimit + 1, '\0');
+  std::string text(limit + 1, '\0');
   std::size_t size = 0;
   for (;;) {
     const ssize_t n = RetryOnEintr([&] {
@@ -74,10 +78,14 @@ std::string ReadSmallFile(int folder, const char* name) {
     if (n < 0) return std::string();
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
-    if (size > kMarkLimit) return std::string();
+    if (size > limit) return std::string();
   }
   text.resize(size);
   return text;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -117,14 +125,38 @@ ProcessStart StartOf(const std::string& pid) {
   return start;
 }
 
-// This process as a mark names it.
+// The process status of this process names its id in each PID namespace from that of /proc down to
+// its own ("NSpid:"); a /proc of any other namespace than the process's own would number the
+// processes of another table.
+constexpr std::size_t kStatusLimit = 65536;
+
+// The PID namespace of this process (the number of /proc/self/ns/pid) when /proc is the process
+// table of that namespace; "" otherwise, or when the system does not tell.
+std::string ProcPidNamespace(const std::string& pid) {
+  const std::string status = ReadSmallFile(AT_FDCWD, "/proc/self/status", kStatusLimit);
+  const std::size_t line = status.find("\nNSpid:");
+  if (line == std::string::npos) return std::string();
+  const std::size_t from = status.find_first_not_of(" \t", line + 7);
+  if (from == std::string::npos) return std::string();
+  const std::string ids = status.substr(from, status.find('\n', from) - from);
+  if (ids != pid) return std::string();  // more than one namespace below /proc's, or another process
+  char link[64] = {};
+  const ssize_t n = SysCalls().readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  if (n <= 0) return std::string();
+  const std::string text(link, static_cast<std::size_t>(n));
+  if (!text.starts_with("pid:[") || !text.ends_with("]")) return std::string();
+  const std::string number = text.substr(5, text.size() - 6);
+  return AllDigits(number) ? number : std::string();
+}
+
+// This process as a mark names it. A process id means one process only within its PID namespace,
+// so the mark names the namespace too ("" when this process cannot tell).
 struct RunIdentity {
   std::string host;
   std::string boot;
+  std::string pidNamespace;
   std::string pid;
   std::string start;
-  // Whether a run of this process can prove another run dead: it must know all of the above.
-  bool Known() const { return !host.empty() && !boot.empty() && !start.empty(); }
 };
 
 RunIdentity ThisRun() {
@@ -133,6 +165,7 @@ RunIdentity ThisRun() {
   if (::gethostname(host, sizeof host - 1) == 0) identity.host = host;
   identity.boot = FirstLine(ReadSmallFile(AT_FDCWD, "/proc/sys/kernel/random/boot_id"));
   identity.pid = std::to_string(::getpid());
+  identity.pidNamespace = ProcPidNamespace(identity.pid);
   identity.start = StartOf(identity.pid).ticks;
   return identity;
 }
@@ -143,11 +176,12 @@ struct Mark {
 };
 
 std::string MarkText(const RunIdentity& run, bool lockHeld) {
-  return std::string(kMarkTitle) + "\nhost=" + run.host + "\nboot=" + run.boot + "\npid=" + run.pid +
-         "\nstart=" + run.start + "\nlock=" + (lockHeld ? "held" : "none") + "\n";
+  return std::string(kMarkTitle) + "\nhost=" + run.host + "\nboot=" + run.boot + "\npidns=" + run.pidNamespace +
+         "\npid=" + run.pid + "\nstart=" + run.start + "\nlock=" + (lockHeld ? "held" : "none") + "\n";
 }
 
-// The mark of the run folder open as `folder`; false when it has none the tool wrote whole.
+// The mark of the run folder open as `folder`; false when it has none the tool wrote whole. Marks of
+// earlier builds lack the line "pidns=": their process ids are of an unknown namespace.
 bool ReadMark(int folder, Mark& mark) {
   const std::string text = ReadSmallFile(folder, kMarkName);
   std::vector<std::string> lines;
@@ -157,29 +191,46 @@ bool ReadMark(int folder, Mark& mark) {
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  const char* const keys[] = {"host=", "boot=", "pid=", "start=", "lock="};
-  if (lines.size() != 6 || lines[0] != kMarkTitle) return false;
-  for (std::size_t i = 0; i < 5; ++i)
+  static const std::vector<std::string> kKeys = {"host=", "boot=", "pidns=", "pid=", "start=", "lock="};
+  static const std::vector<std::string> kEarlierKeys = {"host=", "boot=", "pid=", "start=", "lock="};
+  const std::vector<std::string>& keys = lines.size() == kKeys.size() + 1 ? kKeys : kEarlierKeys;
+  if (lines.size() != keys.size() + 1 || lines[0] != kMarkTitle) return false;
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!lines[i + 1].starts_with(keys[i])) return false;
-  const auto value = [&](std::size_t i) { return lines[i + 1].substr(std::char_traits<char>::length(keys[i])); };
-  mark.run = RunIdentity{value(0), value(1), value(2), value(3)};
-  const std::string lock = value(4);
+    values.push_back(lines[i + 1].substr(keys[i].size()));
+  }
+  const auto value = [&](const char* key) {
+    const auto at = std::find(keys.begin(), keys.end(), key);
+    return at == keys.end() ? std::string() : values[static_cast<std::size_t>(at - keys.begin())];
+  };
+  mark.run = RunIdentity{value("host="), value("boot="), value("pidns="), value("pid="), value("start=")};
+  const std::string lock = value("lock=");
   mark.lockHeld = lock == "held";
   const std::string& pid = mark.run.pid;
-  return (mark.lockHeld || lock == "none") && !pid.empty() && pid.size() <= 10 &&
-         pid.find_first_not_of("0123456789") == std::string::npos;
+  return (mark.lockHeld || lock == "none") && pid.size() <= 10 && AllDigits(pid) &&
+         (mark.run.pidNamespace.empty() || AllDigits(mark.run.pidNamespace));
 }
 
-// Whether the run that wrote the mark has ended for certain: it ran on this host, and this host
-// was restarted since, or no process of its id and start time lives now.
-bool ProvenDead(const Mark& mark) {
+enum class RunState {
+  Ended,     // proven: the run cannot be alive
+  Alive,     // its process lives on this host
+  Unproven,  // neither can be told from here (another host or PID namespace, a mark of an earlier build)
+};
+
+// What can be proven of the run that wrote the mark, whatever the file system does with locks: it
+// ran on this host, and this host was restarted since; or it ran in the PID namespace whose process
+// table /proc is here, and no process of its id and start time lives there now.
+RunState StateOf(const Mark& mark) {
   const RunIdentity self = ThisRun();
-  if (!self.Known() || mark.run.host != self.host) return false;
-  if (mark.run.boot != self.boot) return !mark.run.boot.empty();
-  // /proc answers for this process (its start is known): a process it does not know has ended.
+  if (self.host.empty() || mark.run.host != self.host || self.boot.empty() || mark.run.boot.empty())
+    return RunState::Unproven;
+  if (mark.run.boot != self.boot) return RunState::Ended;
+  if (self.pidNamespace.empty() || mark.run.pidNamespace != self.pidNamespace) return RunState::Unproven;
   const ProcessStart now = StartOf(mark.run.pid);
-  if (now.gone) return true;
-  return !now.ticks.empty() && (now.zombie || now.ticks != mark.run.start);
+  if (now.gone) return RunState::Ended;
+  if (now.ticks.empty() || mark.run.start.empty()) return RunState::Unproven;
+  return now.zombie || now.ticks != mark.run.start ? RunState::Ended : RunState::Alive;
 }
 
 // Writes the mark of a run folder just made; a folder left without one is never taken for a
@@ -220,6 +271,28 @@ Hold HoldNewFolder(const std::string& path, int& lock) {
   return hold;
 }
 
+void Tell(LeftoverRemovalReport report, const FileLocation& location) {
+  if (report == nullptr) return;
+  try {
+    report(location);
+  } catch (...) {
+  }
+}
+
+// Names a leftover that cannot be proven dead, once in the life of the process.
+void TellKept(const FileLocation& location) {
+  static std::mutex told;
+  static std::set<std::string> named;
+  try {
+    const std::lock_guard<std::mutex> guard(told);
+    if (!named.insert(SystemPathOf(location)).second) return;
+  } catch (...) {
+    return;
+  }
+  RunFolderDebug(LiteralRange("Left a folder whose run cannot be proven to have ended: "), location);
+  Tell(leftoverKeptReport.load(), location);
+}
+
 // Removes one folder named as a run's when it is a dead run's (see RunFolders.h).
 bool RemoveIfLeftover(const FileLocation& location) {
   const std::string path = SystemPathOf(location);
@@ -231,15 +304,20 @@ bool RemoveIfLeftover(const FileLocation& location) {
   // The mark is read before any lock is tried: a folder without one is never even locked, so the
   // run that is making it never finds it held.
   if (!fd.Valid() || !StillAt(fd.Get(), path) || !ReadMark(fd.Get(), mark)) return false;
-  bool locked = false;
-  if (LockFolder(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-    locked = true;
-  } else if (!LocksUnsupported(errno)) {
-    return false;  // a live run holds it
+  // A lock held tells of a live run. A lock that looks free tells nothing: the run may hold it
+  // through another view of the folder (another computer, a file system whose locks stay local).
+  if (LockFolder(fd.Get(), LOCK_EX | LOCK_NB) != 0 && !LocksUnsupported(errno)) return false;
+  switch (StateOf(mark)) {
+    case RunState::Alive:
+      return false;
+    case RunState::Unproven:
+      TellKept(location);
+      return false;
+    case RunState::Ended:
+      break;
   }
-  if (!(locked && mark.lockHeld) && !ProvenDead(mark)) return false;
   if (!StillAt(fd.Get(), path)) return false;
-  // The lock stays held while the folder goes, so no run can take the folder meanwhile.
+  // The lock, where there is one, stays held while the folder goes.
   try {
     DeleteDirectoryTree(location);
   } catch (...) {
@@ -247,18 +325,15 @@ bool RemoveIfLeftover(const FileLocation& location) {
     return false;
   }
   RunFolderDebug(LiteralRange("Removed the folder an earlier run left behind: "), location);
-  if (const LeftoverRemovalReport report = leftoverRemovalReport.load()) {
-    try {
-      report(location);
-    } catch (...) {
-    }
-  }
+  Tell(leftoverRemovalReport.load(), location);
   return true;
 }
 
 }  // namespace
 
 void SetLeftoverRemovalReport(LeftoverRemovalReport report) { leftoverRemovalReport.store(report); }
+
+void SetLeftoverKeptReport(LeftoverKeptReport report) { leftoverKeptReport.store(report); }
 
 RunFolder::RunFolder(const FileLocation& base, TextRange kind) {
   if (base.IsEmpty()) throw EmptyFileLocationError();

@@ -4,17 +4,21 @@
 //
 // A run killed outright (kill -9, a power cut) never removes what it worked in. A later run of the
 // same kind does, but it must take nothing that is not a dead run's own: two runs of the tool may
-// share a temporary or cache folder at the same moment, and that folder may hold the user's own
-// files and folders under any name. So a run folder carries a mark that only the tool writes (the
-// host, boot, process id and start time of its run, and whether the run holds its lock), and the run
-// holds a lock on the folder itself (flock) for as long as it uses it. The system drops the lock
-// when the process ends, however it ends.
+// share a temporary or cache folder at the same moment, even from two computers or containers, and
+// that folder may hold the user's own files and folders under any name. So a run folder carries a
+// mark that only the tool writes (the host, boot, PID namespace, process id and start time of its
+// run, and whether the run holds its lock), and the run holds a lock on the folder itself (flock)
+// for as long as it uses it. The system drops the lock when the process ends, however it ends.
 //
-// A folder is taken for a leftover only when it is a real folder of this user named as a run
-// folder, carries a readable mark, and either its lock can be taken while its mark says that its run
-// held the lock, or its run is proven dead (same host and boot, and no process of that id with that
-// start time lives). A folder without a mark is never taken. Where no lock tells, a run that cannot
-// be proven dead (one on another host, say) leaves its folder behind: a leftover costs only space.
+// The lock keeps two live runs apart where locks work. A lock that looks free proves nothing:
+// locks may stay local to one computer (NFS with local locks, SMB, sshfs) or fail. A folder is taken
+// for a leftover only when it is a real folder of this user named as a run folder, carries a
+// readable mark, no lock on it is seen held, and its run is proven dead: its mark names this host
+// and another boot of it, or this host, boot and PID namespace (whose process table /proc is here)
+// and no process of its id and start time lives. A folder without a mark is never taken. A run that
+// cannot be proven dead (one on another host or in another PID namespace, or a mark of an earlier
+// build without its namespace) leaves its folder, named once per process to the report set below:
+// a leftover costs only space.
 
 #include <cstddef>
 
@@ -49,10 +53,17 @@ class RunFolder {
 
 // Removes every folder directly in `base` that is a leftover RunFolder of the kind (see above);
 // links, files and every other entry are never touched. Never raises: what cannot be removed stays
-// (the debug log says so). Each removal is told to the report set below. Gives the number removed.
+// (the debug log says so). Each removal, and each folder left because its run cannot be proven
+// dead, is told to the reports set below. Gives the number removed.
 std::size_t RemoveLeftoverRunFolders(const FileLocation& base, TextRange kind);
 
 // Where the removal of a leftover is told (the tool's message log); none when null. Set once at the
 // start of the process.
 using LeftoverRemovalReport = void (*)(const FileLocation& removed);
 void SetLeftoverRemovalReport(LeftoverRemovalReport report);
+
+// Where a folder is told that looks left behind but whose run cannot be proven dead from here, so
+// it stays (once per folder in the life of the process); none when null. Set once at the start of
+// the process.
+using LeftoverKeptReport = void (*)(const FileLocation& kept);
+void SetLeftoverKeptReport(LeftoverKeptReport report);

@@ -710,6 +710,15 @@ void EntryReportLeftoverRemoval(const FileLocation& removed) {
                        ShownText(removed.Range()).Range_()));
 }
 
+// It names each folder that looks left behind by a run but stays, as that run cannot be proven to
+// have ended from here.
+void EntryReportLeftoverKept(const FileLocation& kept) {
+  WriteLogLine(Format1("Kept {folder}: it may belong to a run of the tool on another computer or in another "
+                       "container, which cannot be proven to have ended from here. Remove it by hand once that run "
+                       "has ended.",
+                       ShownText(kept.Range()).Range_()));
+}
+
 }  // namespace
 
 bool HoldToolFolder(const FileLocation& toolFolder, std::optional<FolderHold>& hold) {
@@ -765,6 +774,7 @@ int RunOstrelTool(int argc, char** argv) {
     }
     InitLogFiles(run.toolFolder, run.programName.Range_());
     SetLeftoverRemovalReport(&EntryReportLeftoverRemoval);
+    SetLeftoverKeptReport(&EntryReportLeftoverKept);
     SetHistoryConsole(&ToolHistoryConsole());
     WriteLine(BannerText());
     for (int i = 1; i < argc; ++i) arguments.push_back(Utf8FromAnsi(CStringRangeOrEmpty(argv[i])));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -28,6 +31,46 @@ std::set<std::string> Names(const std::string& folder) {
 }
 
 std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string FirstLineOf(const std::string& path) {
+  const std::string text = ReadWholeFile(path);
+  return text.substr(0, text.find('\n'));
+}
+
+// This process as the system names it: host, boot, PID namespace.
+std::string HostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+std::string BootId() { return FirstLineOf("/proc/sys/kernel/random/boot_id"); }
+std::string PidNamespace() {
+  const std::string link = fs::read_symlink("/proc/self/ns/pid").string();  // "pid:[4026531836]"
+  return link.substr(5, link.size() - 6);
+}
+
+// The start time of a process (field 22 of /proc/PID/stat, counted from the id as field 1).
+std::string StartTimeOf(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields = {std::to_string(pid), stat.substr(stat.find('('), stat.rfind(')') + 1)};
+  std::string rest = stat.substr(stat.rfind(')') + 2);
+  for (std::size_t at = 0; at < rest.size();) {
+    const std::size_t end = rest.find_first_of(" \n", at);
+    fields.push_back(rest.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return fields.at(21);
+}
+
+// The id of a process that has ended (and was reaped).
+pid_t EndedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
 
 }  // namespace
 
@@ -165,4 +208,81 @@ TEST_F(RunFoldersTest, AFolderOfARunThatCannotLockGoesOnlyOnceItsRunIsDead) {
   }
   SetLeftoverRemovalReport(nullptr);
   EXPECT_FALSE(fs::exists(own));
+}
+
+// Folders marked as run folders by hand, each unlocked (its lock looks free, as through another view
+// of a shared folder) while its mark says its run held the lock. Only the runs proven dead go: on
+// this host another boot, or this host, boot and PID namespace with no process of the id and start
+// time. What cannot be proven (another host, another PID namespace, a mark of an earlier build
+// without its namespace, a start time not known) stays and is named once; the folder of a live run
+// stays unnamed, and a mark without the tool's title is no mark.
+TEST_F(RunFoldersTest, OnlyRunsProvenDeadLoseTheirFolders) {
+  static std::vector<std::string> removed;
+  static std::vector<std::string> kept;
+  removed.clear();
+  kept.clear();
+  SetLeftoverRemovalReport([](const FileLocation& folder) { removed.push_back(NameOf(SystemPathOf(folder))); });
+  SetLeftoverKeptReport([](const FileLocation& folder) { kept.push_back(NameOf(SystemPathOf(folder))); });
+  const std::string host = HostName();
+  const std::string boot = BootId();
+  const std::string otherBoot = boot == "0d3c52f5-7d8e-4c3a-9c1b-2f6e0a4b8d17" ? "1" + boot.substr(1)
+                                                                                : "0d3c52f5-7d8e-4c3a-9c1b-2f6e0a4b8d17";
+  const std::string ns = PidNamespace();
+  const std::string live = std::to_string(::getpid());
+  const std::string liveStart = StartTimeOf(::getpid());
+  const std::string ended = std::to_string(EndedProcess());
+  // A start time that no wrong field of this process's /proc stat may give by chance.
+  const std::string otherStart = std::to_string(std::stoull(liveStart) + 1);
+  ASSERT_FALSE(host.empty());
+  const auto mark = [](const std::string& h, const std::string& b, const std::string& n, const std::string& pid,
+                       const std::string& start) {
+    return "Ostrel Tool run folder\nhost=" + h + "\nboot=" + b + "\npidns=" + n + "\npid=" + pid + "\nstart=" +
+           start + "\nlock=held\n";
+  };
+  const auto earlierMark = [](const std::string& h, const std::string& b, const std::string& pid) {
+    return "Ostrel Tool run folder\nhost=" + h + "\nboot=" + b + "\npid=" + pid + "\nstart=1\nlock=held\n";
+  };
+  enum Outcome { Removed, KeptNamed, KeptSilent };
+  const struct {
+    const char* name;
+    std::string mark;
+    Outcome outcome;
+  } kRows[] = {
+      {"live01", mark(host, boot, ns, live, liveStart), KeptSilent},
+      {"reuse1", mark(host, boot, ns, live, otherStart), Removed},
+      {"ended1", mark(host, boot, ns, ended, "1"), Removed},
+      {"reboot", mark(host, otherBoot, ns, live, liveStart), Removed},
+      {"host01", mark(host + "-other", otherBoot, ns, ended, "1"), KeptNamed},
+      {"host02", mark(host + "-other", boot, ns, ended, "1"), KeptNamed},
+      {"pidns1", mark(host, boot, ns + "1", ended, "1"), KeptNamed},
+      {"nostrt", mark(host, boot, ns, live, ""), KeptNamed},
+      {"early1", earlierMark(host, boot, ended), KeptNamed},
+      {"early2", earlierMark(host, otherBoot, ended), Removed},
+      {"title1", "Ostrel Tool run folders" + mark(host, boot, ns, ended, "1").substr(22), KeptSilent},
+      {"title2", mark(host, boot, ns, ended, "1").substr(23), KeptSilent},
+  };
+  std::vector<std::string> expectRemoved;
+  std::vector<std::string> expectKept;
+  for (const auto& row : kRows) {
+    const std::string folder = "temp-ostrel-check-" + std::string(row.name);
+    fs::create_directories(Path(folder + "/work"));
+    WriteText(folder + "/mark", row.mark);
+    if (row.outcome == Removed) expectRemoved.push_back(folder);
+    if (row.outcome == KeptNamed) expectKept.push_back(folder);
+  }
+  // Looked at twice: each folder that stays is named once.
+  EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("check")), expectRemoved.size());
+  EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("check")), 0u);
+  SetLeftoverRemovalReport(nullptr);
+  SetLeftoverKeptReport(nullptr);
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Exists("temp-ostrel-check-" + std::string(row.name)), row.outcome != Removed);
+  }
+  std::sort(removed.begin(), removed.end());
+  std::sort(kept.begin(), kept.end());
+  std::sort(expectRemoved.begin(), expectRemoved.end());
+  std::sort(expectKept.begin(), expectKept.end());
+  EXPECT_EQ(removed, expectRemoved);
+  EXPECT_EQ(kept, expectKept);
 }

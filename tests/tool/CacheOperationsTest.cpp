@@ -8,9 +8,11 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,10 +28,12 @@
 #include "platform/RegistryStore.h"
 #include "platform/SysCalls.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/HeldResponse.h"
 #include "support/HexDigest.h"
 #include "support/SqliteRows.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
+#include "ToolRunner.h"
 #include "tool/DownloadRun.h"
 #include "tool/Options.h"
 #include "tool/ToolExceptions.h"
@@ -434,6 +438,57 @@ TEST_F(CacheOperationsTest, ResyncMarksTheHistoryByTheCache) {
   EXPECT_EQ(SqliteRows(history, "select URL, downloaded from URLS order by URL"),
             (Strings{"http://h/gone|0", "http://h/held|1"}));
   EXPECT_TRUE(fs::exists(tool_.Path() / "OstrelCache.db"));
+}
+
+// Two download runs on one cache folder whose locks are not seen through each other (two
+// computers sharing it, a file system whose locks stay local): the program holds its run folder while
+// it waits in the middle of a download, and a run here finds every lock free. The folder of the
+// held run is no leftover to it; both runs end whole.
+TEST_F(CacheOperationsTest, ARunThatSeesLocksFreeLeavesAnotherLiveRunsFolder) {
+  const std::string heldBody(5000, 'h');
+  const std::string body = "fetched beside the held run";
+  TestHttpServer server;
+  HeldResponse held(heldBody);
+  server.Route("/held.bin", held.Route());
+  TestRoute plain;
+  plain.body = body;
+  server.Route("/beside.bin", plain);
+
+  TempDir shared;
+  const std::string cache = shared.Path().string();
+  ToolFolder tool;
+  WriteHistoryWithOneSite(tool);
+  const std::string heldHash = HexDigest(heldBody, EVP_sha1());
+  WriteWholeFile(tool.Path("list.txt"), "Y::site=s::tovrelid=1::url=" + server.Url("/held.bin") +
+                                            "::size=5000::hash=" + heldHash + "::hashtype=sha1\r\n");
+  const std::unique_ptr<RunningTool> running =
+      tool.Start({"-download", "-file", "list.txt", "-no-usehttps", "-cache", cache});
+  ASSERT_TRUE(held.WaitArrived(std::chrono::seconds(60))) << running->Output();
+
+  const std::string besideHash = HexDigest(body, EVP_sha256());
+  AddFile(server.Url("/beside.bin"), std::to_string(body.size()), besideHash);
+  DownloadOutcome outcome;
+  {
+    // Every lock is taken at once, as where the other run's lock is not seen.
+    struct LocksLookFree {
+      decltype(SysCallTable::flock) saved = SysCalls().flock;
+      LocksLookFree() { SysCalls().flock = [](int, int) { return 0; }; }
+      ~LocksLookFree() { SysCalls().flock = saved; }
+    } locksLookFree;
+    Capture();
+    outcome = Download(cache);
+    EndCapture();
+  }
+  EXPECT_EQ(outcome.successes, 1u) << out_ << err_;
+  EXPECT_EQ(outcome.failures, 0u) << out_ << err_;
+
+  held.Release();
+  const ToolRunResult run = running->Wait();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Download operation completed. 1 success, 0 failed."), std::string::npos) << run.out;
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(cache)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{heldHash, besideHash}));
 }
 
 }  // namespace

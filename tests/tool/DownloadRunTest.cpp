@@ -2,9 +2,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -14,6 +12,7 @@
 
 #include "support/EndlessPeer.h"
 #include "support/FolderHolderProcess.h"
+#include "support/HeldResponse.h"
 #include "support/HexDigest.h"
 #include "support/SqliteRows.h"
 #include "support/TempDir.h"
@@ -239,6 +238,11 @@ TEST(DownloadRun, OnlyTheFolderOfAKilledRunGoesFromTheCache) {
       WriteWholeFile(path, entry.content);
     }
   }
+  // The folder of a run on another computer, its lock free as seen from here: it stays, named.
+  const std::string away = cache + "/temp-ostrel-download-away01";
+  fs::create_directories(away + "/work");
+  WriteWholeFile(away + "/mark", "Ostrel Tool run folder\nhost=another-computer.example\nboot=0d3c52f5-7d8e-4c3a-"
+                                 "9c1b-2f6e0a4b8d17\npidns=4026531836\npid=4\nstart=1\nlock=held\n");
   std::set<std::string> expected = Names(cache);
   expected.erase(killedFolder);
 
@@ -257,35 +261,22 @@ TEST(DownloadRun, OnlyTheFolderOfAKilledRunGoesFromTheCache) {
                                             ", left behind by a run of the tool that has ended.\r\n"),
             1u)
       << MessageLogOf(tool);
+  EXPECT_EQ(CountOf(MessageLogOf(tool), " Kept " + away +
+                                            ": it may belong to a run of the tool on another computer or in another "
+                                            "container, which cannot be proven to have ended from here. Remove it by "
+                                            "hand once that run has ended.\r\n"),
+            1u)
+      << MessageLogOf(tool);
 }
 
 // While a download run is held in the middle of a download: a second run from its folder stops with
 // one line, and a run from another tool folder on the same cache keeps to its own job folders
 // (job ids start at 1 in both). Then both runs end whole, every file cached.
 TEST(DownloadRun, RunsBesideAHeldOneKeepToTheirOwn) {
-  std::promise<void> arrived;
-  std::atomic<bool> arrivedOnce{false};
-  std::promise<void> release;
-  const std::shared_future<void> gate = release.get_future().share();
   const std::string heldBody(5000, 'h');
   TestHttpServer server;
-  TestRoute heldRoute;
-  heldRoute.respond = [&](const TestRequest&) {
-    if (!arrivedOnce.exchange(true)) arrived.set_value();
-    gate.wait();
-    return heldBody;
-  };
-  server.Route("/held.bin", heldRoute);
-  // Released before the server stops, however the test ends.
-  struct Release {
-    std::promise<void>& promise;
-    bool done = false;
-    void Now() {
-      if (!done) promise.set_value();
-      done = true;
-    }
-    ~Release() { Now(); }
-  } releaseHeld{release};
+  HeldResponse heldResponse(heldBody);
+  server.Route("/held.bin", heldResponse.Route());
 
   TempDir shared;
   const std::string cache = shared.Path().string();
@@ -307,7 +298,7 @@ TEST(DownloadRun, RunsBesideAHeldOneKeepToTheirOwn) {
   const std::vector<std::string> arguments = {"-download", "2", "-file", "list.txt", "-no-usehttps", "-cache", cache};
 
   const std::unique_ptr<RunningTool> held = first.Start(arguments);
-  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << held->Output();
+  ASSERT_TRUE(heldResponse.WaitArrived(std::chrono::seconds(60))) << held->Output();
 
   // The same program, and one under another name (whose message log is another file, as is the
   // next day's).
@@ -325,7 +316,7 @@ TEST(DownloadRun, RunsBesideAHeldOneKeepToTheirOwn) {
   EXPECT_EQ(beside.exitCode, 0) << beside.out << beside.err;
   EXPECT_NE(beside.out.find("Download operation completed. 3 success, 0 failed."), std::string::npos) << beside.out;
 
-  releaseHeld.Now();
+  heldResponse.Release();
   const ToolRunResult heldRun = held->Wait();
   EXPECT_EQ(heldRun.exitCode, 0) << heldRun.out << heldRun.err;
   EXPECT_NE(heldRun.out.find("Download operation completed. 1 success, 0 failed."), std::string::npos) << heldRun.out;
