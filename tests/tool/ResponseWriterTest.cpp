@@ -343,18 +343,18 @@ TEST(ResponseWriterTest, KeptResponsesOfEveryNumberAreCountedOldestFirst) {
 namespace {
 
 // The run that a test kills outright: the first call of the file layer's rename or no-replace
-// rename whose target holds `gKillAt` ends the process there, with nothing unwound.
+// rename whose target ends with `gKillAt` ends the process there, with nothing unwound.
 const char* gKillAt = "";
 int (*gRealRename)(const char*, const char*) = nullptr;
 int (*gRealRenameNoReplace)(const char*, const char*) = nullptr;
 
 int RenameOrDie(const char* from, const char* to) {
-  if (std::string_view(to).find(gKillAt) != std::string_view::npos) ::_exit(0);
+  if (std::string_view(to).ends_with(gKillAt)) ::_exit(0);
   return gRealRename(from, to);
 }
 
 int RenameNoReplaceOrDie(const char* from, const char* to) {
-  if (std::string_view(to).find(gKillAt) != std::string_view::npos) ::_exit(0);
+  if (std::string_view(to).ends_with(gKillAt)) ::_exit(0);
   return gRealRenameNoReplace(from, to);
 }
 
@@ -373,11 +373,12 @@ void NoteRemovedLeftover(const FileLocation& removed) {
 TEST(ResponseWriterTest, ACopyKilledAtAnyStepLeavesEveryResponseKeptOnce) {
   const struct {
     const char* what;
-    const char* killAt;  // a part of the target of the rename that the run dies in
+    const char* killAt;  // the end of the target of the rename that the run dies in
+    std::size_t leftovers;  // run folders of the killed run that the next one removes
   } kKills[] = {
-      {"the finished copy takes its name in the run's folder", "/work/OstrelResponse"},
-      {"the copy takes the kept response's name", "/out/OstrelResponse.bak"},
-      {"the new response takes the earlier one's place", "/out/OstrelResponse"},
+      {"the finished copy takes its name in the run's folder", "/work/OstrelResponse", 1},
+      {"the copy takes the kept response's name", "/out/OstrelResponse.bak", 1},
+      {"the new response takes the earlier one's place", "/out/OstrelResponse", 0},
   };
   SetLeftoverRemovalReport(&NoteRemovedLeftover);
   for (const auto& kill : kKills) {
@@ -412,8 +413,9 @@ TEST(ResponseWriterTest, ACopyKilledAtAnyStepLeavesEveryResponseKeptOnce) {
                            "\nResponse file OstrelResponse created.\n\n");
     EXPECT_EQ(ReadWholeFile(response + ".bak"), "earlier response");
     EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.bak"}));
-    ASSERT_EQ(gRemovedLeftovers.size(), 1u);
-    EXPECT_TRUE(gRemovedLeftovers[0].starts_with("temp-ostrel-backup-")) << gRemovedLeftovers[0];
+    EXPECT_EQ(gRemovedLeftovers.size(), kill.leftovers);
+    for (const std::string& removed : gRemovedLeftovers)
+      EXPECT_TRUE(removed.starts_with("temp-ostrel-backup-")) << removed;
   }
   SetLeftoverRemovalReport(nullptr);
 }
