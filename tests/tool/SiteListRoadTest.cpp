@@ -367,7 +367,8 @@ TEST_F(SiteListRoad, AnExchangeKeepsTheResponseThatASiteListRunWrote) {
     const char* kept;  // the name of the site-list run's response
     const char* waiting;
   } kExchanges[] = {
-      {"-cligather", {"-cligather"}, "OstrelResponse.bak", "1 earlier response waits to be imported: OstrelResponse.bak."},
+      {"-cligather", {"-cligather"}, "OstrelResponse.bak",
+       "1 earlier response waits to be imported: OstrelResponse.bak."},
       // The site-list run before it kept the first exchange's response as OstrelResponse.1.bak.
       {"the compatibility mode", {}, "OstrelResponse.2.bak",
        "3 earlier responses wait to be imported: OstrelResponse.bak, OstrelResponse.1.bak, OstrelResponse.2.bak."},
