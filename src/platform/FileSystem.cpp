@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,6 +241,8 @@ void MoveLocation(const FileLocation& source, const FileLocation& target, bool r
   const int result = replace ? SysCalls().rename(from.c_str(), to.c_str()) : RenameToFreeName(from, to);
   if (result != 0) {
     const int err = errno;
+    // Taken since the look above, by another process.
+    if (!replace && err == EEXIST) throw FileFoundError(target, 80);
     if (err != EXDEV || IsFolderAttr(sourceAttributes)) {
       // The source was there a moment ago: a missing path is the target's folder.
       throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, to.c_str()));
@@ -463,6 +467,14 @@ bool LinkInPlaceOf(const FileLocation& source, const FileLocation& target, const
   throw FileCopyError(source, target, code);
 }
 
+// A second name of the file at `from`; false when the file system makes none here. A link never
+// replaces: a name taken in the meantime raises FileFoundError.
+bool LinkToFreeName(const FileLocation& target, const std::string& from, const std::string& to) {
+  if (SysCalls().link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EEXIST) throw FileFoundError(target, 80);
+  return false;
+}
+
 void LinkOrCopy(const FileLocation& source, const FileLocation& target, bool replace) {
   if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
   const std::string from = SystemPathOf(source);
@@ -472,10 +484,8 @@ void LinkOrCopy(const FileLocation& source, const FileLocation& target, bool rep
   if (S_ISREG(sourceStat.st_mode)) {
     if (replace) {
       if (LinkInPlaceOf(source, target, from, to, sourceStat)) return;
-    } else {
-      // A link never replaces: a name taken in the meantime fails it.
-      if (SysCalls().link(from.c_str(), to.c_str()) == 0) return;
-      if (errno == EEXIST) throw FileFoundError(target, 80);
+    } else if (LinkToFreeName(target, from, to)) {
+      return;
     }
   }
   // No second name here (a file system without links, such as FAT, or no room for the name): a
@@ -499,6 +509,46 @@ void LinkOrCopyFile(const FileLocation& source, const FileLocation& target) { Li
 
 void LinkOrCopyFileNoReplace(const FileLocation& source, const FileLocation& target) {
   LinkOrCopy(source, target, false);
+}
+
+bool LinkFileNoReplace(const FileLocation& source, const FileLocation& target) {
+  if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
+  const std::string from = SystemPathOf(source);
+  struct stat sourceStat;
+  if (!IsPresent(AttributesOfPath(from, &sourceStat))) throw FileNotFoundError(source, 2);
+  return S_ISREG(sourceStat.st_mode) && LinkToFreeName(target, from, SystemPathOf(target));
+}
+
+bool FilesHoldSameBytes(const FileLocation& first, const FileLocation& second) {
+  const std::string firstPath = SystemPathOf(first);
+  const std::string secondPath = SystemPathOf(second);
+  ScopedFd a(RetryOnEintr([&] { return SysCalls().open(firstPath.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
+  ScopedFd b(RetryOnEintr([&] { return SysCalls().open(secondPath.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
+  struct stat firstStat;
+  struct stat secondStat;
+  if (a.Get() < 0 || b.Get() < 0 || SysCalls().fstat(a.Get(), &firstStat) != 0 ||
+      SysCalls().fstat(b.Get(), &secondStat) != 0 || !S_ISREG(firstStat.st_mode) || !S_ISREG(secondStat.st_mode) ||
+      firstStat.st_size != secondStat.st_size)
+    return false;
+  constexpr std::size_t kStep = 1 << 20;
+  const std::unique_ptr<char[]> bytes(new char[2 * kStep]);
+  char* const firstBytes = bytes.get();
+  char* const secondBytes = bytes.get() + kStep;
+  for (off_t at = 0; at < firstStat.st_size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(firstStat.st_size - at, kStep));
+    const ssize_t gotFirst = RetryOnEintr([&] { return SysCalls().pread(a.Get(), firstBytes, want, at); });
+    if (gotFirst <= 0) return false;
+    const std::size_t got = static_cast<std::size_t>(gotFirst);
+    for (std::size_t read = 0; read < got;) {
+      const ssize_t more =
+          RetryOnEintr([&] { return SysCalls().pread(b.Get(), secondBytes + read, got - read, at + read); });
+      if (more <= 0) return false;
+      read += static_cast<std::size_t>(more);
+    }
+    if (std::memcmp(firstBytes, secondBytes, got) != 0) return false;
+    at += static_cast<off_t>(got);
+  }
+  return true;
 }
 
 void FileRetryLog::RetrySucceeded(TextRange, const FileLocation&, const FileLocation*, int) {}

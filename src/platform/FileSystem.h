@@ -63,6 +63,11 @@ void LinkOrCopyFile(const FileLocation& source, const FileLocation& target);
 // also by another process at the same moment, raises FileFoundError), and a copy gets the name only
 // when it is complete.
 void LinkOrCopyFileNoReplace(const FileLocation& source, const FileLocation& target);
+// Gives the target, a name that must be free, a second name of the source file: false when the file
+// system makes no link here (nothing changed then); a name that is taken raises FileFoundError.
+bool LinkFileNoReplace(const FileLocation& source, const FileLocation& target);
+// Whether two regular files hold the same bytes; false when either cannot be read.
+bool FilesHoldSameBytes(const FileLocation& first, const FileLocation& second);
 
 // The reporter of the retrying move and delete; this class reports nothing.
 class FileRetryLog {

@@ -162,7 +162,7 @@ void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& request
                 NullOr<FileLocation>(), runTemp, work.Location());
   // Every site of the request is flagged for gathering.
   ThrowIfNoSiteGathered(failures, map.size());
-  CreateResponseFile(work.Location(), responseFile, runTemp, verbose);
+  CreateResponseFile(work.Location(), responseFile, runTemp, verbose, ReplacedResponse::KeptUnlessExchanged);
   DeleteFileIfExists(requestFile);
   ThrowIfGatherFailures(failures);
   section.Done();
@@ -213,7 +213,7 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
   ThrowIfNoSiteGathered(failures, request.Sites.size() + request.WebUISites.size());
   const AutoUString<UTF8> responseName = ValidateFileName(LiteralRange("OstrelResponse"));
   CreateResponseFileQuietly(work.Location(), FileLocation::Join(requestFile.Parent(), responseName.Range_()),
-                            runTemp);
+                            runTemp, ReplacedResponse::KeptUnlessExchanged);
   DeleteFileIfExists(requestFile);
   ThrowIfGatherFailures(failures);
   section.Done();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,11 +11,15 @@
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "platform/BackgroundFiles.h"
+#include "platform/FileAccess.h"
 #include "platform/FileErrors.h"
 #include "platform/FileSystem.h"
+#include "platform/RunFolders.h"
+#include "signing/Digests.h"
 #include "text/Archive.h"
 #include "text/TextFiles.h"
 #include "tool/ConsoleOutput.h"
+#include "tool/ToolExceptions.h"
 #include "tool/ToolLog.h"
 
 namespace {
@@ -28,12 +34,15 @@ struct KeptResponse {
 };
 
 constexpr std::string_view kKeptResponseSuffix = ".bak";
-constexpr std::size_t kKeptResponseMaxDigits = 9;
 // A name taken by another run between the look at the folder and the link is passed over for the
 // next; this many in a row end the run.
 constexpr int kKeptResponseAttempts = 100;
+// The kind of the run folder in which a kept response is copied where the file system makes no
+// links: a copy that a killed run left there is removed by a later run once that run is proven gone.
+constexpr std::string_view kKeptResponseCopyKind = "backup";
 
-// The number of a kept response's name; false for any other name.
+// The number of a kept response's name; false for any other name. Every number the tool writes
+// (up to the largest 64-bit one) is read back.
 bool KeptResponseNumber(std::string_view name, std::string_view response, std::uint64_t& number) {
   if (!name.starts_with(response) || !name.ends_with(kKeptResponseSuffix) ||
       name.size() < response.size() + kKeptResponseSuffix.size())
@@ -42,13 +51,8 @@ bool KeptResponseNumber(std::string_view name, std::string_view response, std::u
       name.substr(response.size(), name.size() - response.size() - kKeptResponseSuffix.size());
   number = 0;
   if (middle.empty()) return true;
-  if (middle.size() < 2 || middle.size() > 1 + kKeptResponseMaxDigits || middle[0] != '.' || middle[1] == '0')
-    return false;
-  for (const char c : middle.substr(1)) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
+  if (middle.size() < 2 || middle[0] != '.' || middle[1] == '0') return false;
+  return ParseUnsigned64Code(ViewRange(middle.substr(1)), number) == kNumeralOk;
 }
 
 // The kept responses beside the response, oldest first.
@@ -70,8 +74,18 @@ std::vector<KeptResponse> ListKeptResponses(const FileLocation& responseFile) {
   return kept;
 }
 
-std::uint64_t NextKeptResponseNumber(const std::vector<KeptResponse>& kept) {
-  return kept.empty() ? 0 : kept.back().number + 1;
+// No kept response can take a number past the largest 64-bit one, which `last` has.
+[[noreturn]] void RaiseNoKeptResponseNumberLeft(const FileLocation& responseFile, TextRange last) {
+  throw ResponseNotKept(Format2("{name} has the highest number a kept response can take, so no later one can be kept "
+                                "beside {response}: import the kept responses, then move them away.",
+                                last, responseFile.FileName().Range_()));
+}
+
+// The number the next kept response takes: one past the highest present.
+std::uint64_t NextKeptResponseNumber(const FileLocation& responseFile, const std::vector<KeptResponse>& kept) {
+  if (kept.empty()) return 0;
+  if (kept.back().number == UINT64_MAX) RaiseNoKeptResponseNumberLeft(responseFile, kept.back().name.Range_());
+  return kept.back().number + 1;
 }
 
 FileLocation KeptResponseLocation(const FileLocation& responseFile, std::uint64_t number) {
@@ -90,23 +104,37 @@ FileLocation KeptResponseLocation(const FileLocation& responseFile, std::uint64_
 bool KeepEarlierResponse(const FileLocation& responseFile, FileLocation& backup) {
   const std::uint32_t attributes = GetFileAttributesOf(responseFile);
   if (attributes == kInvalidFileAttributes || (attributes & kFileAttributeDirectory) != 0) return false;
+  // Copies that runs killed outright left in the folder, once those runs are proven gone.
+  RemoveLeftoverRunFolders(responseFile.Parent(), ViewRange(kKeptResponseCopyKind));
   const std::vector<KeptResponse> kept = ListKeptResponses(responseFile);
   if (!kept.empty()) {
-    // A run whose new response could not be moved in left the response kept already: kept twice,
-    // it would be imported twice.
+    // A run whose new response was not moved in left the response kept already (as a second name
+    // of it, or as a copy where there are no links): kept twice, it would be imported twice.
     backup = FileLocation::Join(responseFile.Parent(), kept.back().name.Range_());
-    if (IsSameFile(responseFile, backup)) return true;
+    if (IsSameFile(responseFile, backup) || FilesHoldSameBytes(responseFile, backup)) return true;
   }
-  std::uint64_t number = NextKeptResponseNumber(kept);
+  // Without links, the copy is made in a folder of this run and takes its name from there: a run
+  // killed before then leaves no copy among the kept responses or under a name of its own.
+  std::optional<RunFolder> copyRun;
+  FileLocation copy;
+  std::uint64_t number = NextKeptResponseNumber(responseFile, kept);
   for (int attempt = 1;; ++attempt) {
     backup = KeptResponseLocation(responseFile, number);
     try {
-      LinkOrCopyFileNoReplace(responseFile, backup);
+      if (copy.IsEmpty()) {
+        if (LinkFileNoReplace(responseFile, backup)) return true;
+        copyRun.emplace(responseFile.Parent(), ViewRange(kKeptResponseCopyKind));
+        copy = FileLocation::Join(copyRun->Location(), responseFile.FileName().Range_());
+        CopyFileLocation(responseFile, copy);
+      }
+      MoveFileNoReplace(copy, backup);
       return true;
     } catch (const FileFoundError&) {
       if (attempt == kKeptResponseAttempts) throw;
     }
-    number = std::max(number + 1, NextKeptResponseNumber(ListKeptResponses(responseFile)));
+    // Another run took the name: passed over, with every kept response now there.
+    if (number == UINT64_MAX) RaiseNoKeptResponseNumberLeft(responseFile, backup.FileName().Range_());
+    number = std::max(number + 1, NextKeptResponseNumber(responseFile, ListKeptResponses(responseFile)));
   }
 }
 
@@ -127,6 +155,52 @@ void AnnounceKeptResponses(const FileLocation& responseFile, const FileLocation&
   WriteLine(Format2("Import each one not imported yet before {response}, oldest first: move it beside the server's "
                     "tool as {name} and run -run there.",
                     response.Range_(), response.Range_()));
+}
+
+// The note of the response an exchange wrote last, beside it: "{size} {sha256}" and a line end.
+constexpr std::string_view kExchangeNoteSuffix = ".exchanged";
+constexpr std::uint64_t kExchangeNoteMaxBytes = 200;
+
+FileLocation ExchangeNoteLocation(const FileLocation& responseFile) {
+  AutoUString<UTF8> name = responseFile.FileName();
+  name.Append(ViewRange(kExchangeNoteSuffix));
+  return FileLocation::Join(responseFile.Parent(), name.Range_());
+}
+
+std::string ExchangeNoteOf(const FileLocation& file, std::uint64_t size) {
+  std::string note(FormatUnsigned64(size, 1).Range().View());
+  note += ' ';
+  note += HashFile(file, GetSHA256Digest()).ToHex();
+  note += '\n';
+  return note;
+}
+
+// Whether the response is the one the note names: the same size, then the same SHA-256. A note
+// that is missing, unreadable or of another form proves nothing.
+bool IsTheExchangesOwnResponse(const FileLocation& responseFile) {
+  const FileLocation noteFile = ExchangeNoteLocation(responseFile);
+  if (GetFileAttributesOf(noteFile) == kInvalidFileAttributes) return false;
+  try {
+    if (FileReadingPath(noteFile).Size() > kExchangeNoteMaxBytes) return false;
+    const std::string note = ReadFileToStdString(noteFile);
+    const std::uint64_t size = FileReadingPath(responseFile).Size();
+    const std::string sizeText(FormatUnsigned64(size, 1).Range().View());
+    if (!note.starts_with(sizeText + ' ')) return false;
+    return note == ExchangeNoteOf(responseFile, size);
+  } catch (const FileIOError&) {
+    return false;
+  }
+}
+
+// Notes the response just written as the exchange's own. A note that cannot be written costs only
+// a kept copy of this response when the next exchange replaces it.
+void NoteExchangedResponse(const FileLocation& responseFile, const std::string& note) {
+  try {
+    WriteFileBytes(StringRange(note), ExchangeNoteLocation(responseFile));
+  } catch (const FileIOError& error) {
+    WriteLogLine(Format2("The note {file} could not be written: {error}", ExchangeNoteLocation(responseFile).Range(),
+                         CStringRange(error.what())));
+  }
 }
 
 // The quiet form writes no announcing lines.
@@ -165,9 +239,14 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
   }
   ToolDebugLog({LiteralRange("temporary OstrelResponse created.")});
   WriteLogLine(LiteralRange("temporary file for OstrelResponse created. Will replace OstrelResponse."));
+  std::string exchangeNote;
+  if (replaced == ReplacedResponse::KeptUnlessExchanged) {
+    exchangeNote = ExchangeNoteOf(temporary.TemporaryLocation(), FileReadingPath(temporary.TemporaryLocation()).Size());
+    if (IsTheExchangesOwnResponse(responseFile)) replaced = ReplacedResponse::Dropped;
+  }
   FileLocation backup;
   bool kept = false;
-  if (replaced == ReplacedResponse::KeptAsBackup) {
+  if (replaced != ReplacedResponse::Dropped) {
     try {
       kept = KeepEarlierResponse(responseFile, backup);
     } catch (...) {
@@ -178,6 +257,7 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
   }
   // One rename puts the new response in the earlier one's place: there is no moment without one.
   temporary.Commit(responseFile);
+  if (!exchangeNote.empty()) NoteExchangedResponse(responseFile, exchangeNote);
   if (kept) AnnounceKeptResponses(responseFile, backup);
   if (quiet) return;
   ToolDebugLog({LiteralRange("OstrelResponse replaced.")});
@@ -192,6 +272,6 @@ void CreateResponseFile(const FileLocation& workFolder, const FileLocation& resp
 }
 
 void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile,
-                               const NullOr<FileLocation>& tempFolder) {
-  WriteResponse(workFolder, responseFile, tempFolder, false, true, ReplacedResponse::Dropped);
+                               const NullOr<FileLocation>& tempFolder, ReplacedResponse replaced) {
+  WriteResponse(workFolder, responseFile, tempFolder, false, true, replaced);
 }

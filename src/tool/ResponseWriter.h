@@ -11,6 +11,11 @@ enum class ReplacedResponse {
   // the site-list road may hold sites the history already counts as gathered, which no later run
   // gathers again. When it cannot be kept, the new response does not replace it.
   KeptAsBackup,
+  // Kept as above unless it is the exchange's own earlier response, which the new request
+  // supersedes: a response that a site-list run wrote, or any other, is never dropped by an
+  // exchange. The exchange knows its own by a note beside it ("{name}.exchanged": the size and
+  // SHA-256 of the response it wrote last); a note that is missing or does not match keeps it.
+  KeptUnlessExchanged,
 };
 
 // Packs every item directly inside the work folder (the gathered site archives) into an archive
@@ -23,4 +28,5 @@ void CreateResponseFile(const FileLocation& workFolder, const FileLocation& resp
 
 // The same without the lines that announce the response.
 void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile,
-                               const NullOr<FileLocation>& tempFolder);
+                               const NullOr<FileLocation>& tempFolder,
+                               ReplacedResponse replaced = ReplacedResponse::Dropped);

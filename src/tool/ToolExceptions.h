@@ -40,6 +40,9 @@ OSTREL_EXCEPTION(BadOstrelResponseFile, ImportRefused);
 // The server's inbox folder is missing.
 OSTREL_EXCEPTION(InboxNotFound, ImportRefused);
 
+// The response that a new one replaces could not be kept beside it; the message says why.
+OSTREL_EXCEPTION(ResponseNotKept, ExceptionPL);
+
 // The server's settings file exists but cannot serve (unreadable, not a regular file, no header
 // line): a start-up failure of the server roads. The message names the file and why.
 OSTREL_EXCEPTION(UnusableSettingsFile, ExceptionPL);

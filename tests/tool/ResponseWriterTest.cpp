@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,14 +11,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
+#include "platform/RunFolders.h"
 #include "platform/SysCalls.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
 #include "tool/ResponseWriter.h"
+#include "tool/ToolExceptions.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +36,11 @@ struct ResponseFolders {
     fs::create_directories(work);
     fs::create_directories(temp);
     fs::create_directories(out);
+  }
+  // One site to pack, and the response of an earlier run in place.
+  void PlaceEarlierResponse() const {
+    WriteWholeFile(work + "/archive_1", "site one");
+    WriteWholeFile(out + "/OstrelResponse", "earlier response");
   }
   std::set<std::string> Names(const std::string& folder) const {
     std::set<std::string> names;
@@ -219,8 +229,7 @@ TEST(ResponseWriterTest, AKeptResponseNeverTakesAnotherOnesName) {
     SCOPED_TRACE(race.what);
     ResponseFolders f;
     const std::string response = f.out + "/OstrelResponse";
-    WriteWholeFile(f.work + "/archive_1", "site one");
-    WriteWholeFile(response, "earlier response");
+    f.PlaceEarlierResponse();
     WriteWholeFile(response + ".bak", "an older one");
     std::string console;
     {
@@ -273,4 +282,140 @@ TEST(ResponseWriterTest, AKeptResponseNeverTakesAnotherOnesName) {
   EXPECT_TRUE(console.starts_with(KeptLines("OstrelResponse.bak", {"OstrelResponse.bak"}))) << console;
   EXPECT_EQ(ReadWholeFile(response + ".bak"), "earlier response");
   EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.bak"}));
+}
+
+// Every number a kept response may carry is read, so the next one sorts after all of them and the
+// console names them all, oldest first; past the largest 64-bit number none is kept.
+TEST(ResponseWriterTest, KeptResponsesOfEveryNumberAreCountedOldestFirst) {
+  const struct {
+    const char* what;
+    std::vector<std::string> present;  // kept by earlier runs, oldest first
+    std::string kept;
+  } kCases[] = {
+      {"two digits sort after one", {"OstrelResponse.bak", "OstrelResponse.9.bak", "OstrelResponse.10.bak"},
+       "OstrelResponse.11.bak"},
+      {"past nine digits",
+       {"OstrelResponse.999999999.bak", "OstrelResponse.1000000000.bak", "OstrelResponse.1000000001.bak"},
+       "OstrelResponse.1000000002.bak"},
+      {"up to the largest 64-bit number", {"OstrelResponse.3.bak", "OstrelResponse.18446744073709551614.bak"},
+       "OstrelResponse.18446744073709551615.bak"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResponseFolders f;
+    f.PlaceEarlierResponse();
+    for (const std::string& name : c.present) WriteWholeFile(f.out + "/" + name, name);
+    std::vector<std::string> all = c.present;
+    all.push_back(c.kept);
+    const std::string console = RunCapturingConsole([&] { WriteKeepingTheReplaced(f); });
+    EXPECT_EQ(console, KeptLines(c.kept, all) + "\nResponse file OstrelResponse created.\n\n");
+    EXPECT_EQ(ReadWholeFile(f.out + "/" + c.kept), "earlier response");
+  }
+
+  // A number past 64 bits is none the tool writes: never counted, never touched.
+  ResponseFolders f;
+  WriteWholeFile(f.out + "/OstrelResponse", "earlier response");
+  WriteWholeFile(f.out + "/OstrelResponse.18446744073709551616.bak", "not ours");
+  EXPECT_TRUE(RunCapturingConsole([&] { WriteKeepingTheReplaced(f); })
+                  .starts_with(KeptLines("OstrelResponse.bak", {"OstrelResponse.bak"})));
+  EXPECT_EQ(ReadWholeFile(f.out + "/OstrelResponse.18446744073709551616.bak"), "not ours");
+
+  // The largest number is taken: the run fails and says so, and the earlier response stays.
+  ResponseFolders full;
+  WriteWholeFile(full.out + "/OstrelResponse", "earlier response");
+  WriteWholeFile(full.out + "/OstrelResponse.18446744073709551615.bak", "the last one");
+  testing::internal::CaptureStdout();
+  try {
+    WriteKeepingTheReplaced(full);
+    ADD_FAILURE() << "the response must fail";
+  } catch (const ResponseNotKept& error) {
+    EXPECT_STREQ(error.what(),
+                 "OstrelResponse.18446744073709551615.bak has the highest number a kept response can take, so no "
+                 "later one can be kept beside OstrelResponse: import the kept responses, then move them away.");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "The earlier response could not be kept, so it was not replaced: OstrelResponse stays as it was.\n");
+  EXPECT_EQ(ReadWholeFile(full.out + "/OstrelResponse"), "earlier response");
+  EXPECT_EQ(full.Names(full.out),
+            (std::set<std::string>{"OstrelResponse", "OstrelResponse.18446744073709551615.bak"}));
+}
+
+namespace {
+
+// The run that a test kills outright: the first call of the file layer's rename or no-replace
+// rename whose target ends with `gKillAt` ends the process there, with nothing unwound.
+const char* gKillAt = "";
+int (*gRealRename)(const char*, const char*) = nullptr;
+int (*gRealRenameNoReplace)(const char*, const char*) = nullptr;
+
+int RenameOrDie(const char* from, const char* to) {
+  if (std::string_view(to).ends_with(gKillAt)) ::_exit(0);
+  return gRealRename(from, to);
+}
+
+int RenameNoReplaceOrDie(const char* from, const char* to) {
+  if (std::string_view(to).ends_with(gKillAt)) ::_exit(0);
+  return gRealRenameNoReplace(from, to);
+}
+
+std::vector<std::string> gRemovedLeftovers;
+
+void NoteRemovedLeftover(const FileLocation& removed) {
+  gRemovedLeftovers.push_back(std::string(removed.FileName().Range_().View()));
+}
+
+}  // namespace
+
+// Where the file system makes no links, the replaced response is copied. A run killed at any step
+// of that leaves, after the next run, every response kept exactly once and no copy behind: the
+// copy is made in a folder of the run, which the next run removes (and names) once the killed run
+// is proven gone.
+TEST(ResponseWriterTest, ACopyKilledAtAnyStepLeavesEveryResponseKeptOnce) {
+  const struct {
+    const char* what;
+    const char* killAt;  // the end of the target of the rename that the run dies in
+    std::size_t leftovers;  // run folders of the killed run that the next one removes
+  } kKills[] = {
+      {"the finished copy takes its name in the run's folder", "/work/OstrelResponse", 1},
+      {"the copy takes the kept response's name", "/out/OstrelResponse.bak", 1},
+      {"the new response takes the earlier one's place", "/out/OstrelResponse", 0},
+  };
+  SetLeftoverRemovalReport(&NoteRemovedLeftover);
+  for (const auto& kill : kKills) {
+    SCOPED_TRACE(kill.what);
+    ResponseFolders f;
+    const std::string response = f.out + "/OstrelResponse";
+    f.PlaceEarlierResponse();
+    ScopedSyscallFault noLinks("link", 1, EPERM, true);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      gKillAt = kill.killAt;
+      gRealRename = SysCalls().rename;
+      gRealRenameNoReplace = SysCalls().renameNoReplace;
+      SysCalls().rename = &RenameOrDie;
+      SysCalls().renameNoReplace = &RenameNoReplaceOrDie;
+      try {
+        WriteKeepingTheReplaced(f);
+      } catch (...) {
+        ::_exit(4);
+      }
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run must die at that step: " << status;
+    EXPECT_EQ(ReadWholeFile(response), "earlier response");
+
+    gRemovedLeftovers.clear();
+    const std::string console = RunCapturingConsole([&] { WriteKeepingTheReplaced(f); });
+    EXPECT_EQ(console, KeptLines("OstrelResponse.bak", {"OstrelResponse.bak"}) +
+                           "\nResponse file OstrelResponse created.\n\n");
+    EXPECT_EQ(ReadWholeFile(response + ".bak"), "earlier response");
+    EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.bak"}));
+    EXPECT_EQ(gRemovedLeftovers.size(), kill.leftovers);
+    for (const std::string& removed : gRemovedLeftovers)
+      EXPECT_TRUE(removed.starts_with("temp-ostrel-backup-")) << removed;
+  }
+  SetLeftoverRemovalReport(nullptr);
 }

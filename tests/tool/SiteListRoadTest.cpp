@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 
 #include "ContentServerProcess.h"
 #include "ToolRunner.h"
+#include "history/RequestDocument.h"
+#include "platform/FileLocation.h"
 #include "support/CleanText.h"
 #include "support/FolderHolderProcess.h"
 #include "support/HexDigest.h"
@@ -335,6 +338,64 @@ TEST_F(SiteListRoad, GathersWithoutAnImportKeepEveryResponseTheyReplace) {
   EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.bak")), responses[0]);
   EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.1.bak")), responses[1]);
   EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.2.bak")), responses[2]);
+}
+
+// An exchange in the folder where a site-list run wrote its response keeps that response, whose
+// sites the history counts as gathered, as a site-list run keeps the one it replaces; only the
+// exchange's own earlier response, which the next request supersedes, is replaced as it is.
+TEST_F(SiteListRoad, AnExchangeKeepsTheResponseThatASiteListRunWrote) {
+  ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
+  SetFlags({{"QXL Support", "N"}, {"WebUI Common", "N"}, {"Alpha", "Q"}, {"Beta", "N"}, {"Gamma", "N"}});
+  const auto request = [&] {
+    OstrelRequest request;
+    request.Sites[AutoUString<UTF8>(Url("gamma"))] = 1;
+    WriteRequestFile(FileLocation(tool_.Path("OstrelRequest.xml")), request);
+  };
+  // The kept responses, each named with its bytes.
+  const auto keptResponses = [&] {
+    std::set<std::string> kept;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tool_.Folder())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("OstrelResponse.") && name.ends_with(".bak"))
+        kept.insert(name + " " + ReadWholeFile(entry.path().string()));
+    }
+    return kept;
+  };
+  const struct {
+    const char* road;
+    Strings arguments;
+    const char* kept;  // the name of the site-list run's response
+    const char* waiting;
+  } kExchanges[] = {
+      {"-cligather", {"-cligather"}, "OstrelResponse.bak",
+       "1 earlier response waits to be imported: OstrelResponse.bak."},
+      // The site-list run before it kept the first exchange's response as OstrelResponse.1.bak.
+      {"the compatibility mode", {}, "OstrelResponse.2.bak",
+       "3 earlier responses wait to be imported: OstrelResponse.bak, OstrelResponse.1.bak, OstrelResponse.2.bak."},
+  };
+  for (const auto& exchange : kExchanges) {
+    SCOPED_TRACE(exchange.road);
+    const ToolRunResult site = Run({"-site", "list.txt"});
+    ASSERT_EQ(site.exitCode, 0) << site.out << site.err;
+    const std::string bySite = ReadWholeFile(tool_.Path("OstrelResponse"));
+    request();
+    const ToolRunResult exchanged = Run(exchange.arguments);
+    ASSERT_EQ(exchanged.exitCode, 0) << exchanged.out << exchanged.err;
+    EXPECT_TRUE(Has(exchanged.out, std::string("The earlier response is kept as ") + exchange.kept + "; " +
+                                       exchange.waiting +
+                                       "\nImport each one not imported yet before OstrelResponse, oldest first: move "
+                                       "it beside the server's tool as OstrelResponse and run -run there.\n"))
+        << exchanged.out;
+    EXPECT_EQ(ReadWholeFile(tool_.Path(exchange.kept)), bySite);
+    EXPECT_FALSE(fs::exists(tool_.Path("OstrelRequest.xml")));
+
+    request();
+    const std::set<std::string> before = keptResponses();
+    const ToolRunResult again = Run(exchange.arguments);
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_FALSE(Has(again.out, "The earlier response")) << again.out;
+    EXPECT_EQ(keptResponses(), before);
+  }
 }
 
 TEST_F(SiteListRoad, ANewListKeepsTheEditedFlagsAndReportsChangedSites) {
