@@ -1115,13 +1115,17 @@ TEST(ImportResponse, TwoImportsWhoseLocksDisagreeBothEndWhole) {
         locks.Set(c.second);
         EXPECT_NO_THROW(ImportFrom(second));
         locks.Set(c.first);
+        ASSERT_TRUE(fs::exists(copy)) << "the second import took the first one's copy";
         EXPECT_EQ(ReadWholeFile(copy), copyBytes);
       });
       EXPECT_NO_THROW(ImportHere(server));
     }
     EXPECT_FALSE(fs::exists(server.Response()));
     EXPECT_FALSE(fs::exists(second.Path("OstrelResponse")));
-    EXPECT_EQ(server.InboxNames(), ExpectInInbox(server, archives));
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : archives) names.insert(name);
+    EXPECT_EQ(server.InboxNames(), names);
+    if (server.InboxNames() == names) ExpectInInbox(server, archives);
   }
 }
 
