@@ -480,7 +480,9 @@ class Hive {
     const ScopedDescriptor lockFd(
         RetryOnEintr([&] { return SysCalls().open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); }));
     if (!lockFd.Valid()) return RegErrnoResult(errno);
-    if (RetryOnEintr([&] { return SysCalls().flock(lockFd.Get(), LOCK_EX); }) != 0) return RegErrnoResult(errno);
+    // A blocking lock fails only where the file system cannot lock (NFS without its lock service,
+    // say): that is no matter of access, and is named as what it is.
+    if (RetryOnEintr([&] { return SysCalls().flock(lockFd.Get(), LOCK_EX); }) != 0) return kLockFailed;
     stamp_ = {};  // another process may have written since the last read
     long result = Refresh();
     if (result != kSuccess) return result;
@@ -786,6 +788,8 @@ std::string HiveFileProblem(Key key) {
   struct stat st;
   if (SysCalls().fstat(fd.Get(), &st) != 0) return unreadable(errno);
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_size > Hive::kMaxFileSize)
+    return "is larger than the " + std::to_string(Hive::kMaxFileSize >> 20) + " MiB the tool reads";
   // The header and the line end after it.
   char start[sizeof kRegistryHeader + 1];
   std::size_t got = 0;

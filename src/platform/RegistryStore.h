@@ -33,6 +33,7 @@ enum Result : long {
   kSuccess = 0,
   kNotFound = 2,
   kAccessDenied = 5,
+  kLockFailed = 167,  // the hive file's lock cannot be taken on its file system
   kInvalidParameter = 87,
   kMoreData = 234,
   kNoMoreItems = 259,
@@ -88,7 +89,8 @@ WarningSink SetWarningSink(WarningSink sink);
 void WarnValueNotNumber(Key key, TextRange name);
 
 // Why the settings file of the key's hive cannot serve: it cannot be opened or read ("cannot be
-// read (Permission denied)"), it is not a regular file, or its first line is not the export header.
+// read (Permission denied)"), it is not a regular file, it is larger than any hive read, or its first
+// line is not the export header.
 // Empty when it serves, and when it is missing (an empty hive).
 std::string HiveFileProblem(Key key);
 

@@ -50,6 +50,7 @@ constexpr WindowsMessageEntry kWindowsMessages[] = {
     {123, "The file name, folder name or volume label syntax is not valid."},
     {145, "The folder is not empty."},
     {161, "The path name is not valid."},
+    {167, "The file cannot be locked."},
     {183, "A file that already exists cannot be created."},
     {206, "The file name or extension is too long."},
     {223, "The file is too large."},

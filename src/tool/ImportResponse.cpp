@@ -40,10 +40,10 @@ constexpr std::size_t kImportMaxDigits = 20;
 // Deflate packs at most 1032 bytes into one (a long run of one byte value): no entry of a response
 // can hold more than that many times the response's own size.
 constexpr std::uint64_t kImportDeflateMaxRatio = 1032;
-// A copy into the inbox from another volume is written under this prefix, six random letters or
-// digits and ".tmp" until it is whole. The server takes only "archive_" names from its inbox, and
-// nothing but the import names a file so: a leftover of a stopped import is known by its name.
-constexpr char kImportCopyPrefix[] = "OstrelImport_";
+// The kind of the import's run folders: its work folder, and the folder in the inbox that its copies
+// from another volume are written in before each is renamed into place. The server takes only
+// "archive_" names from its inbox.
+constexpr TextRange kImportRunKind = LiteralRange("import");
 constexpr std::size_t kImportCompareStep = 1024 * 1024;
 
 void ImportDebug(TextRange text, TextRange value = TextRange()) { ToolDebugLog({text, value}); }
@@ -76,7 +76,8 @@ struct ImportArchive {
   FileLocation location;
   AutoUString<UTF8> name;
   std::uint64_t size = 0;
-  // Already in the inbox with exactly these bytes: moved there by an import that was stopped.
+  // Already in the inbox with exactly these bytes (moved there by an import that was stopped, or by
+  // one of the same response).
   bool inInbox = false;
 };
 
@@ -132,24 +133,6 @@ bool HoldTheSameBytes(const FileLocation& first, const FileLocation& second) {
   }
 }
 
-// Removes what an import stopped during a copy into the inbox left there: files of the import's
-// own temporary names, nothing else. Only while this run holds the inbox: no live import's copy is
-// there then.
-void RemoveStoppedCopies(const FileLocation& inbox) {
-  std::vector<FileItem> leftovers;
-  for (FileLoop loop(inbox, LiteralRange("*")); loop.HasItem(); loop.Next()) {
-    const FileItem item = loop.Current();
-    const FileFindData& data = item.FindData();
-    if ((data.attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == 0 &&
-        IsTemporaryName(data.name.Range_(), CStringRange(kImportCopyPrefix), LiteralRange(".tmp")))
-      leftovers.push_back(item);
-  }
-  for (const FileItem& item : leftovers) {
-    ImportDebug(LiteralRange("Removing the unfinished copy of a stopped import: "), item.FindData().name.Range_());
-    DeleteFileIfExists(item.Location());
-  }
-}
-
 enum class FolderTrouble { Other, Full, NotWritable };
 
 FolderTrouble TroubleOf(const FileIOError& error) {
@@ -175,17 +158,22 @@ std::uint64_t FreeBytesOf(const FileLocation& folder) {
 }
 
 // A folder the import writes into (its work folder while the response is unpacked, or the inbox
-// during the moves) is full or cannot be written to: say which, what it needs and what is kept.
-// Other file errors return to the caller, which raises them unchanged.
+// during the moves) is full or cannot be written to: say which, what it needs (of that, `reserve`
+// bytes the free space kept beside what is written) and what is kept. Other file errors return to
+// the caller, which raises them unchanged.
 void RaiseFolderTrouble(const FileIOError& error, TextRange folderKind, const FileLocation& folder,
-                        std::uint64_t needed, std::uint64_t free, TextRange kept) {
+                        std::uint64_t needed, std::uint64_t reserve, std::uint64_t free, TextRange kept) {
   const AutoUString<UTF8> path(StringRange(SystemPathOf(folder)));
   switch (TroubleOf(error)) {
     case FolderTrouble::Full: {
       AutoUString<UTF8> text = Format2("The {kind} {folder} is full: ", folderKind, path.Range_());
-      text.Append(Format2("{needed} bytes are needed there, {free} are free. ", FormatUnsigned64(needed, 1).Range(),
-                          FormatUnsigned64(free, 1).Range())
-                      .Range_());
+      text.Append(Format1("{needed} bytes are needed there", FormatUnsigned64(needed, 1).Range()).Range_());
+      if (reserve != 0) {
+        text.Append(Format1(" (the site archives and the {reserve} bytes that FreeSpaceReserveMB keeps free)",
+                            FormatUnsigned64(reserve, 1).Range())
+                        .Range_());
+      }
+      text.Append(Format1(", {free} are free. ", FormatUnsigned64(free, 1).Range()).Range_());
       text.Append(kept);
       throw ImportRefused(text.Range_());
     }
@@ -271,19 +259,18 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
                                 StringRange(SystemPathOf(inbox))));
   }
   // A live import holds the inbox until it has ended: a second import into it refuses at once,
-  // before it reads its response, rather than wait (behind a stopped process, for ever) or take
-  // the first one's copies for a stopped import's leftovers. The lock needs no file of its own and
-  // goes with the process, however it ends.
+  // before it reads its response, rather than wait (behind a stopped process, for ever) or race the
+  // first one for the same names. The lock needs no file of its own and goes with the process,
+  // however it ends.
   const FolderHold hold(inbox);
   if (hold.GetState() == FolderHold::State::HeldElsewhere) {
     throw ImportRefused(Format1("Another import into the inbox {folder} is running: run -run again when it has "
                                 "ended. Nothing was imported; the response file is kept.",
                                 StringRange(SystemPathOf(inbox))));
   }
-  const bool held = hold.GetState() == FolderHold::State::Held;
-  if (!held) {
+  if (hold.GetState() != FolderHold::State::Held) {
     WriteLine(Format1("The inbox {folder} cannot be locked on its file system: an import into it at the same time "
-                      "would not be noticed, and what a stopped import left there is left alone.",
+                      "would not be noticed.",
                       StringRange(SystemPathOf(inbox))));
   }
 
@@ -292,9 +279,9 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   const TextRange keptUnpacking = LiteralRange("Nothing was imported; the response file is kept.");
   std::optional<RunFolder> made;
   try {
-    made.emplace(workBase, LiteralRange("import"));
+    made.emplace(workBase, kImportRunKind);
   } catch (const FileIOError& error) {
-    RaiseFolderTrouble(error, LiteralRange("folder for the import's work folder"), workBase, 0,
+    RaiseFolderTrouble(error, LiteralRange("folder for the import's work folder"), workBase, 0, 0,
                        FreeBytesOf(workBase), keptUnpacking);
     throw;
   }
@@ -366,7 +353,7 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   } catch (const FileIOError& error) {
     // The site archives take about the response's size, and the reserve stays free beside them.
     RaiseFolderTrouble(error, LiteralRange("work folder"), work.Location(), responseBytes + FreeSpaceReserve(),
-                       workFree, keptUnpacking);
+                       FreeSpaceReserve(), workFree, keptUnpacking);
     throw;
   }
 
@@ -411,11 +398,9 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   ImportDebug(LiteralRange("Moving site archives to Inbox"));
   if (ToolDebugEnabled())
     ImportDebug(LiteralRange("Available space for InBox="), FormatUnsigned64(FreeBytesOf(inbox), 1).Range());
-  // An import stopped during its moves is finished here: its half-written copy goes, and an archive
-  // it moved (exactly this archive's bytes under its name) counts as moved. The copies are a
-  // stopped import's only while this run holds the inbox. Any other entry of an archive's name is
-  // one the server has not taken yet: nothing moves until it has.
-  if (held) RemoveStoppedCopies(inbox);
+  // An import stopped during its moves is finished here: an archive it moved (exactly this
+  // archive's bytes under its name) counts as moved. Any other entry of an archive's name is one the
+  // server has not taken yet: nothing moves until it has.
   std::uint64_t toMove = 0;
   std::uint64_t alreadyMoved = 0;
   std::vector<AutoUString<UTF8>> conflicts;
@@ -435,20 +420,36 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   }
   if (!conflicts.empty()) RaiseInboxConflicts(inbox, conflicts);
   if (alreadyMoved != 0) {
-    WriteLine(held ? Format1("Site archives in the inbox already, moved there by an import that was stopped: {count}.",
-                             FormatUnsigned64(alreadyMoved, 1).Range())
-                   : Format1("Site archives in the inbox already, with the same bytes: {count}.",
-                             FormatUnsigned64(alreadyMoved, 1).Range()));
+    WriteLine(Format1("Site archives in the inbox already, with the same bytes: {count}.",
+                      FormatUnsigned64(alreadyMoved, 1).Range()));
   }
+  const TextRange inboxKind = LiteralRange("inbox");
+  const auto keptMoving = [&](std::uint64_t moved) {
+    return Format2("{moved} of the response's {count} site archives are in the inbox; the response file is kept: "
+                   "run -run again once the inbox can take the rest.",
+                   FormatUnsigned64(moved, 1).Range(), FormatUnsigned64(archives.size(), 1).Range());
+  };
   // A move to another volume copies: the inbox must hold every archive still to move, or none is
-  // moved.
-  if (!OnSameVolume(work.Location(), inbox)) {
+  // moved. Each copy is written in a run folder of this import's in the inbox, marked with this run
+  // (another run removes it only once this one has ended for certain), and renamed from there into
+  // place on the inbox's own volume. The run folders that killed imports left there go now, as
+  // their work folders do.
+  std::optional<RunFolder> copies;
+  if (toMove != 0 && !OnSameVolume(work.Location(), inbox)) {
     const std::uint64_t free = GetFreeDiskSpace(inbox);
     if (free < toMove) {
       throw NotEnoughSpace(Format3("The inbox {folder} has {free} bytes free; the site archives need {size}.",
                                    inbox.Range(), FormatUnsigned64(free, 1).Range(),
                                    FormatUnsigned64(toMove, 1).Range()));
     }
+    try {
+      copies.emplace(inbox, kImportRunKind);
+    } catch (const FileIOError& error) {
+      RaiseFolderTrouble(error, inboxKind, inbox, toMove, 0, FreeBytesOf(inbox), keptMoving(alreadyMoved).Range_());
+      throw;
+    }
+  } else {
+    RemoveLeftoverRunFolders(inbox, kImportRunKind);
   }
 
   std::uint64_t inInbox = alreadyMoved;
@@ -462,17 +463,19 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
     }
     ToolDebugLog({LiteralRange("Moving archive "), stem.Range_(), LiteralRange(" to Inbox.")});
     try {
-      MoveFileNoReplace(archive.location, FileLocation::Join(inbox, archive.name.Range_()),
-                        CStringRange(kImportCopyPrefix));
+      const FileLocation target = FileLocation::Join(inbox, archive.name.Range_());
+      if (copies) {
+        const FileLocation copy = FileLocation::Join(copies->Location(), archive.name.Range_());
+        MoveFileNoReplace(archive.location, copy);
+        MoveFileNoReplace(copy, target);
+      } else {
+        MoveFileNoReplace(archive.location, target);
+      }
       ++inInbox;
       stillToMove -= archive.size;
     } catch (const FileIOError& error) {
       WriteMessage(Format1("Failed to move archive {name} to Inbox of the server.", stem.Range_()));
-      const AutoUString<UTF8> kept =
-          Format2("{moved} of the response's {count} site archives are in the inbox; the response file is kept: "
-                  "run -run again once the inbox can take the rest.",
-                  FormatUnsigned64(inInbox, 1).Range(), FormatUnsigned64(archives.size(), 1).Range());
-      RaiseFolderTrouble(error, LiteralRange("inbox"), inbox, stillToMove, FreeBytesOf(inbox), kept.Range_());
+      RaiseFolderTrouble(error, inboxKind, inbox, stillToMove, 0, FreeBytesOf(inbox), keptMoving(inInbox).Range_());
       throw;
     }
   }

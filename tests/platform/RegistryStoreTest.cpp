@@ -379,6 +379,13 @@ TEST_F(RegistryStoreTest, WhyASettingsFileCannotServe) {
   std::filesystem::remove(machine_);
   ASSERT_EQ(::mkfifo(machine_.c_str(), 0600), 0);
   EXPECT_EQ(Registry::HiveFileProblem(Registry::LocalMachine()), "is not a regular file");
+  // A file larger than any hive read: every setting of it would fail.
+  std::filesystem::remove(machine_);
+  WriteWholeFile(machine_, header + "\r\n");
+  std::filesystem::resize_file(machine_, 64u << 20);
+  EXPECT_EQ(Registry::HiveFileProblem(Registry::LocalMachine()), "");
+  std::filesystem::resize_file(machine_, (64u << 20) + 1);
+  EXPECT_EQ(Registry::HiveFileProblem(Registry::LocalMachine()), "is larger than the 64 MiB the tool reads");
 }
 
 // Many keys and values in one file: read in one pass, found whatever their letter case, listed in
@@ -426,7 +433,7 @@ TEST_F(RegistryStoreTest, FailedWriteKeepsOldFileAndState) {
     long expected;
   } kFaults[] = {
       {"open", EACCES, 1, Registry::kAccessDenied},  // the lock file
-      {"flock", ENOLCK, 1, Registry::kAccessDenied},
+      {"flock", ENOLCK, 1, Registry::kLockFailed},
       {"mkstemps", ENOSPC, 1, 112},
       {"pwrite", ENOSPC, 1, 112},
       {"pwrite", EDQUOT, 1, 112},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -456,7 +457,7 @@ TEST(ImportResponse, AResponseIsBoundedAsAGatheredArchiveIs) {
        "is not an ostrel response: an archive of site archives, as the exchange writes it, was expected, but its "
        "compressed data expands far beyond any real content. Nothing was imported; the response file is kept."},
       {"the reserve is larger than the volume", "\"FreeSpaceReserveMB\"=dword:7fffffff\r\n\"ExpansionRatioMax\"=dword:00000000\r\n",
-       1, "bytes are needed there"},
+       1, "bytes that FreeSpaceReserveMB keeps free), "},
       {"both bounds switched off", "\"FreeSpaceReserveMB\"=dword:00000000\r\n\"ExpansionRatioMax\"=dword:00000000\r\n", 0,
        "Operation successfully completed."},
   };
@@ -641,14 +642,16 @@ class ImportSeams {
       }
       {
         const std::lock_guard lock(mutex_);
-        if (std::string_view(to).starts_with(inbox_ + "/")) copies_.push_back(fs::path(from).filename().string());
+        if (fs::path(to).parent_path() == inbox_) copies_.push_back(fs::relative(from, inbox_).string());
       }
       return saved_.renameNoReplace(from, to);
     };
     SysCalls().pwrite = [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
       {
         const std::lock_guard lock(mutex_);
-        if (copyWritesLeft_ >= 0 && PathOf(fd).starts_with(inboxFound_) && copyWritesLeft_-- == 0) {
+        const std::string path = PathOf(fd);
+        if (copyWritesLeft_ >= 0 && path.starts_with(inboxFound_) && !path.ends_with("/mark") &&
+            copyWritesLeft_-- == 0) {
           errno = ENOSPC;
           return -1;
         }
@@ -695,7 +698,7 @@ class ImportSeams {
     const std::lock_guard lock(mutex_);
     return events_;
   }
-  // The names that were renamed into the inbox: the copies' temporary names.
+  // What was renamed into the inbox (by its path inside the inbox): an archive's whole copy.
   std::vector<std::string> Copies() const {
     const std::lock_guard lock(mutex_);
     return copies_;
@@ -722,13 +725,16 @@ class ImportSeams {
   static inline std::uint64_t inboxFree_ = kAllFree;
 };
 
-// The import as -run runs it, in this process, with its work folder in the tool's folder.
-void ImportHere(const ImportServer& server) {
+// The import of a response as -run runs it, in this process, with its work folder in the tool's
+// folder.
+void ImportFrom(const ToolFolder& tool) {
   ThreadInterruptor interruptor;
-  ImportResponse(FileLocation(std::string_view(server.Response())),
-                 NullOr<FileLocation>(FileLocation(std::string_view(server.tool.Folder()))), TheIgnoreProgressReceiver(),
+  ImportResponse(FileLocation(std::string_view(tool.Path("OstrelResponse"))),
+                 NullOr<FileLocation>(FileLocation(std::string_view(tool.Folder()))), TheIgnoreProgressReceiver(),
                  interruptor);
 }
+
+void ImportHere(const ImportServer& server) { ImportFrom(server.tool); }
 
 std::vector<ResponseEntry> ThreeSites() {
   return {{"archive_11", ResponseEntry::Site, SiteManifest("http://a.example/x")},
@@ -758,10 +764,12 @@ std::set<std::string> ExpectInInbox(const ImportServer& server, const std::map<s
 
 // An import stopped after its first move (the second fails as a kill or a full volume would end it)
 // is finished by the next -run: the archive it moved counts as moved when the inbox holds exactly
-// its bytes; what a stopped copy left is removed, and nothing else of the inbox is touched. An
-// archive of the response's with other bytes in the inbox (the one moved, changed, or one of a name
-// not moved yet, as the server's own of an older response) refuses the re-run before it moves
-// anything, with a line that names it.
+// its bytes; the run folder of a killed import in the inbox is removed, and nothing else of the
+// inbox is touched (a copy an earlier build of the tool left under its own temporary name cannot be
+// told from a file of someone else's). An archive of the response's with other bytes in the inbox
+// (the one moved, changed, or one of a name not moved yet, as the server's own of an older
+// response), or a link under its name, refuses the re-run before it moves anything, with a line
+// that names it.
 TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
   const struct {
     const char* what;
@@ -770,7 +778,7 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
     bool bystanders;  // files of the server's own beside the leftover copy, which must stay
   } kCases[] = {
       {"as the stopped import left it", [](const std::string&, const std::string&) { return std::string(); }, false},
-      {"with a leftover copy beside it",
+      {"with files of others and of an earlier build beside it",
        [](const std::string& inbox, const std::string&) {
          WriteWholeFile(inbox + "/OstrelImport_a1B2c3.tmp", "half a copy");
          WriteWholeFile(inbox + "/OstrelImport_notes.txt", "the server's own");
@@ -778,6 +786,22 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
          return std::string();
        },
        true},
+      {"with the run folder of a killed import beside it",
+       [](const std::string& inbox, const std::string&) {
+         FolderHolderProcess killed = FolderHolderProcess::RunFolderIn(inbox, "import");
+         WriteWholeFile(killed.Path() + "/work/archive_12", "half a copy");
+         killed.Kill();
+         return std::string();
+       },
+       false},
+      {"with a link under the moved name to a file of its bytes",
+       [](const std::string& inbox, const std::string& moved) {
+         const std::string elsewhere = inbox + "/../" + moved;
+         fs::rename(inbox + "/" + moved, elsewhere);
+         fs::create_symlink(elsewhere, inbox + "/" + moved);
+         return moved;
+       },
+       false},
       {"with other bytes under the moved name",
        [](const std::string& inbox, const std::string& moved) {
          std::string bytes = ReadWholeFile(inbox + "/" + moved);
@@ -822,8 +846,7 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
       continue;
     }
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("Site archives in the inbox already, moved there by an import that was stopped: 1."),
-              std::string::npos)
+    EXPECT_NE(run.out.find("Site archives in the inbox already, with the same bytes: 1."), std::string::npos)
         << run.out;
     EXPECT_FALSE(fs::exists(server.Response()));
     std::set<std::string> expected;
@@ -832,7 +855,8 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
       EXPECT_EQ(ReadWholeFile(server.Inbox() + "/" + name), bytes) << name;
     }
     if (c.bystanders) {
-      expected.insert({"OstrelImport_notes.txt", "morA1b2C3.tmp"});
+      expected.insert({"OstrelImport_a1B2c3.tmp", "OstrelImport_notes.txt", "morA1b2C3.tmp"});
+      EXPECT_EQ(ReadWholeFile(server.Inbox() + "/OstrelImport_a1B2c3.tmp"), "half a copy");
       EXPECT_EQ(ReadWholeFile(server.Inbox() + "/OstrelImport_notes.txt"), "the server's own");
       EXPECT_EQ(ReadWholeFile(server.Inbox() + "/morA1b2C3.tmp"), "someone else's");
     }
@@ -840,10 +864,10 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
   }
 }
 
-// The inbox on a volume of its own: each archive is copied under the import's own temporary name
-// and renamed into place. A copy that fails (the inbox volume full) leaves no piece of itself; the
-// next run asks for free space only for the archives still to move, and finishes.
-TEST(ImportResponse, CopiesIntoAnInboxOnAnotherVolumeGoUnderTheImportsOwnName) {
+// The inbox on a volume of its own: each archive is copied into a run folder of the import's in the
+// inbox and renamed from there into place. A copy that fails (the inbox volume full) leaves no piece
+// of itself; the next run asks for free space only for the archives still to move, and finishes.
+TEST(ImportResponse, CopiesIntoAnInboxOnAnotherVolumeAreMadeInARunFolderThere) {
   ImportServer server;
   server.WriteResponse(ThreeSites());
   const std::map<std::string, std::string> archives = ArchivesOf(server);
@@ -866,8 +890,12 @@ TEST(ImportResponse, CopiesIntoAnInboxOnAnotherVolumeGoUnderTheImportsOwnName) {
   EXPECT_EQ(server.InboxNames(), expected);
   ASSERT_EQ(seams.Copies().size(), 2u);
   for (const std::string& copy : seams.Copies()) {
-    EXPECT_EQ(copy.rfind("OstrelImport_", 0), 0u) << copy;
-    EXPECT_EQ(copy.size(), std::string("OstrelImport_XXXXXX.tmp").size()) << copy;
+    const fs::path path(copy);
+    EXPECT_TRUE(archives.contains(path.filename().string())) << copy;
+    EXPECT_EQ(path.parent_path().filename(), "work") << copy;
+    const std::string folder = path.parent_path().parent_path().string();
+    EXPECT_EQ(folder.rfind("temp-ostrel-import-", 0), 0u) << copy;
+    EXPECT_EQ(folder.size(), std::string("temp-ostrel-import-XXXXXX").size()) << copy;
   }
 }
 
@@ -896,15 +924,16 @@ TEST(ImportResponse, TheInboxIsFlushedBeforeTheResponseIsDeleted) {
   }
 }
 
-// Holds an import at its first rename of a copy into the inbox (its copy is whole there under the
-// import's own temporary name) and runs `during` with the copy's path, on the import's own thread.
+// Holds an import at its first rename of a copy into place in the inbox (its copy is whole in the
+// inbox, under another name) and runs `during` with the copy's path, on the import's own thread.
 class HeldAtFirstCopy {
  public:
-  explicit HeldAtFirstCopy(std::function<void(const std::string& copy)> during) {
+  HeldAtFirstCopy(const std::string& inbox, std::function<void(const std::string& copy)> during) {
     saved_ = SysCalls().renameNoReplace;
+    inbox_ = inbox;
     during_ = std::move(during);
     SysCalls().renameNoReplace = [](const char* from, const char* to) {
-      if (during_ && fs::path(from).filename().string().rfind("OstrelImport_", 0) == 0) {
+      if (during_ && std::string_view(from).starts_with(inbox_ + "/") && fs::path(to).parent_path() == inbox_) {
         const auto during = std::move(during_);
         during_ = nullptr;
         during(from);
@@ -921,7 +950,44 @@ class HeldAtFirstCopy {
 
  private:
   static inline int (*saved_)(const char*, const char*) = nullptr;
+  static inline std::string inbox_;
   static inline std::function<void(const std::string&)> during_;
+};
+
+// The folder locks of this process as a test sets them: real, failing as on a file system without
+// locks, or the inbox's seeming free while another holds it.
+class FolderLocks {
+ public:
+  enum Way { Real, Unsupported, InboxSeemsFree };
+
+  explicit FolderLocks(const std::string& inbox) {
+    saved_ = SysCalls().flock;
+    way_ = Real;
+    struct stat st;
+    EXPECT_EQ(::stat(inbox.c_str(), &st), 0);
+    inbox_ = st;
+    SysCalls().flock = [](int fd, int operation) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (way_ == Unsupported) {
+          errno = ENOLCK;
+          return -1;
+        }
+        if (way_ == InboxSeemsFree && st.st_dev == inbox_.st_dev && st.st_ino == inbox_.st_ino) return 0;
+      }
+      return saved_(fd, operation);
+    };
+  }
+  FolderLocks(const FolderLocks&) = delete;
+  FolderLocks& operator=(const FolderLocks&) = delete;
+  ~FolderLocks() { SysCalls().flock = saved_; }
+
+  void Set(Way way) { way_ = way; }
+
+ private:
+  static inline int (*saved_)(int, int) = nullptr;
+  static inline std::atomic<Way> way_{Real};
+  static inline struct stat inbox_ {};
 };
 
 // A second import into the inbox while one runs (held with its copy in the inbox) takes nothing of
@@ -939,7 +1005,7 @@ TEST(ImportResponse, ASecondImportIntoTheSameInboxWhileOneRunsRefusesAndTakesNot
   ToolRunResult during;
   {
     ImportSeams seams(server.tool.Folder(), server.Inbox());
-    const HeldAtFirstCopy held([&](const std::string& copy) {
+    const HeldAtFirstCopy held(server.Inbox(), [&](const std::string& copy) {
       const std::string copyBytes = ReadWholeFile(copy);
       during = second.Run({"-run"});
       EXPECT_EQ(ReadWholeFile(copy), copyBytes);
@@ -1000,25 +1066,12 @@ TEST(ImportResponse, AFullOrReadOnlyInboxIsSaidSo) {
   }
 }
 
-// On a file system that cannot lock a folder, an import cannot tell a live import's copy in the
-// inbox from a stopped one's: it leaves every copy alone, and still imports.
+// On a file system that cannot lock a folder, an import still imports, and leaves alone what it
+// cannot prove is its own.
 TEST(ImportResponse, WithoutLocksNoCopyInTheInboxIsTaken) {
-  static int (*saved)(int, int) = nullptr;
-  struct FolderLocksFail {
-    FolderLocksFail() {
-      saved = SysCalls().flock;
-      SysCalls().flock = [](int fd, int operation) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-          errno = ENOLCK;
-          return -1;
-        }
-        return saved(fd, operation);
-      };
-    }
-    ~FolderLocksFail() { SysCalls().flock = saved; }
-  } noLocks;
   ImportServer server;
+  FolderLocks locks(server.Inbox());
+  locks.Set(FolderLocks::Unsupported);
   server.WriteResponse(ThreeSites());
   const std::map<std::string, std::string> archives = ArchivesOf(server);
   WriteWholeFile(server.Inbox() + "/OstrelImport_a1B2c3.tmp", "a copy, perhaps of a live import");
@@ -1028,6 +1081,52 @@ TEST(ImportResponse, WithoutLocksNoCopyInTheInboxIsTaken) {
   EXPECT_EQ(server.InboxNames(), expected);
   EXPECT_EQ(ReadWholeFile(server.Inbox() + "/OstrelImport_a1B2c3.tmp"), "a copy, perhaps of a live import");
   EXPECT_FALSE(fs::exists(server.Response()));
+}
+
+// Two imports into one inbox whose locks disagree (the first one's fail as on a file system without
+// locks while the second's work, or the first holds the inbox while the second sees it free): the
+// second, run while the first has a whole copy in the inbox, takes nothing of the first's, and both
+// end whole.
+TEST(ImportResponse, TwoImportsWhoseLocksDisagreeBothEndWhole) {
+  const struct {
+    const char* what;
+    FolderLocks::Way first;
+    FolderLocks::Way second;
+  } kCases[] = {
+      {"the first cannot lock", FolderLocks::Unsupported, FolderLocks::Real},
+      {"the second sees the inbox free", FolderLocks::Real, FolderLocks::InboxSeemsFree},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ImportServer server;
+    ToolFolder second;  // another response beside another copy of the tool, for the same server
+    server.WriteResponse({{"archive_21", ResponseEntry::Site, SiteManifest("http://d.example/x")}});
+    std::map<std::string, std::string> archives = ArchivesOf(server);
+    fs::copy_file(server.Response(), second.Path("OstrelResponse"));
+    server.WriteResponse(ThreeSites());
+    archives.merge(ArchivesOf(server));
+
+    FolderLocks locks(server.Inbox());
+    locks.Set(c.first);
+    {
+      ImportSeams seams(server.tool.Folder(), server.Inbox());
+      const HeldAtFirstCopy held(server.Inbox(), [&](const std::string& copy) {
+        const std::string copyBytes = ReadWholeFile(copy);
+        locks.Set(c.second);
+        EXPECT_NO_THROW(ImportFrom(second));
+        locks.Set(c.first);
+        ASSERT_TRUE(fs::exists(copy)) << "the second import took the first one's copy";
+        EXPECT_EQ(ReadWholeFile(copy), copyBytes);
+      });
+      EXPECT_NO_THROW(ImportHere(server));
+    }
+    EXPECT_FALSE(fs::exists(server.Response()));
+    EXPECT_FALSE(fs::exists(second.Path("OstrelResponse")));
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : archives) names.insert(name);
+    EXPECT_EQ(server.InboxNames(), names);
+    if (server.InboxNames() == names) ExpectInInbox(server, archives);
+  }
 }
 
 // The whole road with the built program: the server writes a request from its database onto a

@@ -205,6 +205,12 @@ TEST(OperatorMistakes, ServerSettingsThatCannotServeAreNamed) {
                               "\"Password\"=\"in the clear\"\r\n");
        },
        "ERROR: The settings file {file} does not begin with the line \"" + header + "\"" + tail, 2},
+      {"larger than the tool reads",
+       [](const std::string& file) {
+         WriteWholeFile(file, "Windows Registry Editor Version 5.00\r\n");
+         std::filesystem::resize_file(file, (64u << 20) + 1);
+       },
+       "ERROR: The settings file {file} is larger than the 64 MiB the tool reads" + tail, 2},
   };
   // The compatibility mode (no option) takes the import road beside a response.
   const std::vector<std::vector<std::string>> kRoads = {{"-remotedir", "usb"}, {"-run"}, {}};

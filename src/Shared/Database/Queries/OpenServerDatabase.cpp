@@ -56,8 +56,17 @@ void StoreProtectedPassword(TextRange protectedPassword) {
     SetRegistryValue(opened.Get(), name.Range_(), Registry::kString, value.Start(),
                      static_cast<std::uint32_t>(value.Length() * sizeof(char16_t)));
   } catch (const Windows::Error& error) {
-    // The file is written anew beside itself: its folder must be writable too.
     const std::string settings = Registry::HiveFile(HiveLocalMachine());
+    // A change is made under the lock file beside the settings file, which its file system must be
+    // able to lock: no user's rights mend that.
+    if (error.Code() == Registry::kLockFailed) {
+      throw SettingsFileNotWritable(Format1(
+          "The settings file {settings} cannot be locked on its file system to seal the database password stored "
+          "there in the clear: the file system does not lock files. Keep the settings file on a file system that "
+          "does (a local disk, or NFS with its lock service running), naming it with OSTREL_REGISTRY.",
+          StringRange(settings)));
+    }
+    // The file is written anew beside itself: its folder must be writable too.
     throw SettingsFileNotWritable(Format2(
         "The settings file {settings} cannot be written to seal the database password stored there in the clear: "
         "{err} Run the tool as the user who owns the settings file and may write in its folder.",

@@ -84,22 +84,39 @@ TEST_F(OpenServerDatabaseTest, ParametersComeFromTheRegistryAndAPlainPasswordIsP
   EXPECT_TRUE(p.Password.empty());
 }
 
-// A plain password whose sealed form cannot be written back: the error names the settings file,
-// and the file keeps the password as it was.
+// A plain password whose sealed form cannot be written back: the error names the settings file and
+// why (no right to write it, or a file system that cannot lock it, which no user's rights mend), and
+// the file keeps the password as it was.
 TEST_F(OpenServerDatabaseTest, ASettingsFileThatCannotBeWrittenIsNamed) {
-  ASSERT_TRUE(WriteRegString(HiveLocalMachine(), kDatabaseKey, LiteralRange("Password"), StringRange(server_.Password())));
   const std::string settings = std::getenv("OSTREL_REGISTRY");
-  try {
-    const ScopedSyscallFault denied("mkstemps", 1, EACCES, true);
-    (void)OpenServerDatabase();
-    FAIL() << "the password was sealed";
-  } catch (const SettingsFileNotWritable& error) {
-    EXPECT_EQ(error.Text().Str(), "The settings file " + settings +
-                                      " cannot be written to seal the database password stored there in the clear: "
-                                      "Windows Error 0x5: Access is denied. Run the tool as the user who owns the "
-                                      "settings file and may write in its folder.");
+  const struct {
+    const char* call;  // fails at every call
+    int err;
+    std::string says;
+  } kCases[] = {
+      {"mkstemps", EACCES,
+       "The settings file " + settings +
+           " cannot be written to seal the database password stored there in the clear: Windows Error 0x5: Access "
+           "is denied. Run the tool as the user who owns the settings file and may write in its folder."},
+      {"flock", ENOLCK,
+       "The settings file " + settings +
+           " cannot be locked on its file system to seal the database password stored there in the clear: the file "
+           "system does not lock files. Keep the settings file on a file system that does (a local disk, or NFS "
+           "with its lock service running), naming it with OSTREL_REGISTRY."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.call);
+    ASSERT_TRUE(
+        WriteRegString(HiveLocalMachine(), kDatabaseKey, LiteralRange("Password"), StringRange(server_.Password())));
+    try {
+      const ScopedSyscallFault denied(c.call, 1, c.err, true);
+      (void)OpenServerDatabase();
+      ADD_FAILURE() << "the password was sealed";
+    } catch (const SettingsFileNotWritable& error) {
+      EXPECT_EQ(error.Text().Str(), c.says);
+    }
+    EXPECT_EQ(RegistryValue("Password"), server_.Password());
   }
-  EXPECT_EQ(RegistryValue("Password"), server_.Password());
 }
 
 TEST_F(OpenServerDatabaseTest, AUsableDatabaseAndItsFacts) {
