@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "foundation/Threads.h"
 #include "platform/FileLocation.h"
 
+class DataReceiver;
 namespace WindowsPlatform {
 class FileReadingPath;
 }
@@ -44,29 +46,49 @@ class BackgroundFileRemover {
 // megabytes at a time, so that the flush before a commit waits for the last few only. It starts
 // writes and never waits for them: the flush still decides when the bytes are on disk, and reports
 // any failure. The file must stay open until this is destroyed.
+//
+// A follower, when given, receives the file's bytes on the same thread, read back while the system
+// still holds them in memory, so a digest of the whole file costs no second pass: first every byte
+// from kFollowedFrom on, in order, then the bytes before kFollowedFrom (a file's head may still be
+// rewritten at its end, as a compressed file's checksum is). Bytes from kFollowedFrom on must not
+// change once an end past them was handed to Written.
 class EarlyWriteBack {
  public:
   static constexpr std::uint64_t kStep = 8 * 1024 * 1024;
+  static constexpr std::uint64_t kFollowedFrom = 4096;
 
-  explicit EarlyWriteBack(const WindowsPlatform::FileReadingPath& file);
+  explicit EarlyWriteBack(const WindowsPlatform::FileReadingPath& file, DataReceiver* follower = nullptr);
   EarlyWriteBack(const EarlyWriteBack&) = delete;
   EarlyWriteBack& operator=(const EarlyWriteBack&) = delete;
   ~EarlyWriteBack();
 
   // The file's bytes before `end` are written.
   void Written(std::uint64_t end);
+  // Once the file is whole at `size` bytes: waits until the follower has received all of them, in
+  // the order above, and its End; raises a failure of the reading or of the follower.
+  void FinishFollowing(std::uint64_t size);
 
  private:
   void Run();
+  void Follow(std::uint64_t begin, std::uint64_t end);
 
   int descriptor_;
+  FileLocation location_;
+  DataReceiver* follower_;
+  std::unique_ptr<char[]> followBuffer_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t written_ = 0;  // under mutex_
   std::uint64_t signalled_ = 0;  // caller's side only: the last end handed over
+  std::uint64_t finalSize_ = 0;  // under mutex_, while finishing_
+  bool finishing_ = false;
+  std::exception_ptr followFailure_;  // under mutex_
   bool closing_ = false;
   std::thread thread_;  // last
 };
+
+// Hands a whole file to the receiver in the order an EarlyWriteBack's follower receives it.
+void FollowWholeFile(const WindowsPlatform::FileReadingPath& file, DataReceiver& receiver);
 
 // Flushes files to disk in the order given and closes each after its flush, on a thread of its own,
 // while the caller goes on writing the next ones. Finish waits for every file given and raises the

@@ -167,12 +167,22 @@ FileLocation ExchangeNoteLocation(const FileLocation& responseFile) {
   return FileLocation::Join(responseFile.Parent(), name.Range_());
 }
 
-std::string ExchangeNoteOf(const FileLocation& file, std::uint64_t size) {
+// The note's digest is SHA-256 over the response's bytes in the order in which the writer's
+// early write-back hands them over as they are written (see EarlyWriteBack): the response is not
+// read a second time for it.
+std::string ExchangeNoteText(std::uint64_t size, OpenSSLHashReceiver& digest) {
   std::string note(FormatUnsigned64(size, 1).Range().View());
   note += ' ';
-  note += HashFile(file, GetSHA256Digest()).ToHex();
+  note += digest.GetHash().ToHex();
   note += '\n';
   return note;
+}
+
+std::string ExchangeNoteOf(const FileLocation& file) {
+  const FileReadingPath reading(file);
+  OpenSSLHashReceiver digest(GetSHA256Digest());
+  FollowWholeFile(reading, digest);
+  return ExchangeNoteText(reading.Size(), digest);
 }
 
 // Whether the response is the one the note names: the same size, then the same SHA-256. A note
@@ -186,7 +196,7 @@ bool IsTheExchangesOwnResponse(const FileLocation& responseFile) {
     const std::uint64_t size = FileReadingPath(responseFile).Size();
     const std::string sizeText(FormatUnsigned64(size, 1).Range().View());
     if (!note.starts_with(sizeText + ' ')) return false;
-    return note == ExchangeNoteOf(responseFile, size);
+    return note == ExchangeNoteOf(responseFile);
   } catch (const FileIOError&) {
     return false;
   }
@@ -216,10 +226,14 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
     ToolDebugLog({LiteralRange("Free space for temporaryOstrelResponse="),
                   FormatUnsigned64(GetFreeDiskSpace(temporary.TemporaryLocation()), 1).Range()});
   }
+  // An exchange notes the digest of its response, taken while the bytes are written.
+  std::optional<OpenSSLHashReceiver> digest;
+  if (replaced == ReplacedResponse::KeptUnlessExchanged) digest.emplace(GetSHA256Digest());
+  std::string exchangeNote;
   {
     // The disk writes the response while it is compressed, so the flush at the commit waits for
     // little more than the last few megabytes.
-    EarlyWriteBack writeBack(temporary.File());
+    EarlyWriteBack writeBack(temporary.File(), digest ? &*digest : nullptr);
     ArchiveWriter archive(temporary.File());
     // The commit below flushes the file before it takes the response's name: one flush, not two.
     archive.SetDurable(false);
@@ -236,12 +250,15 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
       }
     }
     archive.End();
+    if (digest) {
+      const std::uint64_t size = temporary.File().Size();
+      writeBack.FinishFollowing(size);
+      exchangeNote = ExchangeNoteText(size, *digest);
+    }
   }
   ToolDebugLog({LiteralRange("temporary OstrelResponse created.")});
   WriteLogLine(LiteralRange("temporary file for OstrelResponse created. Will replace OstrelResponse."));
-  std::string exchangeNote;
   if (replaced == ReplacedResponse::KeptUnlessExchanged) {
-    exchangeNote = ExchangeNoteOf(temporary.TemporaryLocation(), FileReadingPath(temporary.TemporaryLocation()).Size());
     if (IsTheExchangesOwnResponse(responseFile)) replaced = ReplacedResponse::Dropped;
   }
   FileLocation backup;

@@ -18,6 +18,7 @@
 #include "platform/FileLocation.h"
 #include "platform/RunFolders.h"
 #include "platform/SysCalls.h"
+#include "signing/OpenSSLStartup.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
 #include "tool/ResponseWriter.h"
@@ -418,4 +419,40 @@ TEST(ResponseWriterTest, ACopyKilledAtAnyStepLeavesEveryResponseKeptOnce) {
       EXPECT_TRUE(removed.starts_with("temp-ostrel-backup-")) << removed;
   }
   SetLeftoverRemovalReport(nullptr);
+}
+
+// The note of an exchange's response is taken while the response is written, through the early
+// write-back, across several of its steps and with the compressed file's checksum written into the
+// head at the very end: the next exchange must still know the response for its own. One byte
+// changed since, and it is another response, kept.
+TEST(ResponseWriterTest, AnExchangeKnowsItsOwnLargeResponseAndKeepsAnyOther) {
+  InitializeOpenSSL(0);  // as the tool's start-up does before any road
+  ResponseFolders f;
+  std::string site(3 * 8 * 1024 * 1024 + 12345, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : site) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);  // next to incompressible: the response is as large
+  }
+  WriteWholeFile(f.work + "/archive_1", site);
+  const FileLocation response(f.out + "/OstrelResponse");
+  const auto exchange = [&] {
+    return RunCapturingConsole([&] {
+      CreateResponseFileQuietly(FileLocation(f.work), response, NullOr<FileLocation>(FileLocation(f.temp)),
+                                ReplacedResponse::KeptUnlessExchanged);
+    });
+  };
+  EXPECT_EQ(exchange(), "");
+  ASSERT_GT(fs::file_size(f.out + "/OstrelResponse"), 3u * 8 * 1024 * 1024);
+  EXPECT_EQ(exchange(), "") << "its own earlier response is superseded, not kept";
+  EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.exchanged"}));
+
+  {
+    std::fstream changed(f.out + "/OstrelResponse", std::ios::in | std::ios::out | std::ios::binary);
+    changed.seekg(5 * 1024 * 1024);
+    const char byte = static_cast<char>(changed.get());
+    changed.seekp(5 * 1024 * 1024);
+    changed.put(static_cast<char>(byte ^ 1));
+  }
+  EXPECT_EQ(exchange(), KeptLines("OstrelResponse.bak", {"OstrelResponse.bak"}));
 }
