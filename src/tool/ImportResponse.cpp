@@ -1,6 +1,5 @@
 #include "tool/ImportResponse.h"
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +43,6 @@ constexpr std::uint64_t kImportDeflateMaxRatio = 1032;
 // from another volume are written in before each is renamed into place. The server takes only
 // "archive_" names from its inbox.
 constexpr TextRange kImportRunKind = LiteralRange("import");
-constexpr std::size_t kImportCompareStep = 1024 * 1024;
 
 void ImportDebug(TextRange text, TextRange value = TextRange()) { ToolDebugLog({text, value}); }
 
@@ -106,31 +104,6 @@ struct ImportArchive {
   throw BadOstrelResponseFile(
       Format0("The ostrel response holds entries that are damaged or are not site archives. Nothing was imported; "
               "the response file is kept."));
-}
-
-// Whether two files hold the same bytes; false when either cannot be read.
-bool HoldTheSameBytes(const FileLocation& first, const FileLocation& second) {
-  try {
-    FileReadingPath a(first);
-    FileReadingPath b(second);
-    if (a.Size() != b.Size()) return false;
-    FileReader readerA(a, 0);
-    FileReader readerB(b, 0);
-    const std::unique_ptr<char[]> bytesA(new char[kImportCompareStep]);
-    const std::unique_ptr<char[]> bytesB(new char[kImportCompareStep]);
-    while (!readerA.AtEnd()) {
-      OutputRange window(bytesA.get(), kImportCompareStep);
-      readerA.Read(window);
-      if (window.WrittenSize() == 0) return false;
-      readerB.ReadExactly(bytesB.get(), bytesB.get() + window.WrittenSize());
-      if (std::memcmp(bytesA.get(), bytesB.get(), window.WrittenSize()) != 0) return false;
-    }
-    return readerB.AtEnd();
-  } catch (const FileIOError&) {
-    return false;
-  } catch (const NoMoreData&) {
-    return false;
-  }
 }
 
 enum class FolderTrouble { Other, Full, NotWritable };
@@ -412,7 +385,7 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
       continue;
     }
     archive.inInbox = (there.FindData().attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == 0 &&
-                      HoldTheSameBytes(archive.location, target);
+                      FilesHoldSameBytes(archive.location, target);
     if (archive.inInbox)
       ++alreadyMoved;
     else

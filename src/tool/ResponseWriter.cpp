@@ -178,12 +178,6 @@ std::string ExchangeNoteText(std::uint64_t size, OpenSSLHashReceiver& digest) {
   return note;
 }
 
-std::string ExchangeNoteOf(const FileLocation& file) {
-  const FileReadingPath reading(file);
-  OpenSSLHashReceiver digest(GetSHA256Digest());
-  FollowWholeFile(reading, digest);
-  return ExchangeNoteText(reading.Size(), digest);
-}
 
 // Whether the response is the one the note names: the same size, then the same SHA-256. A note
 // that is missing, unreadable or of another form proves nothing.
@@ -193,10 +187,14 @@ bool IsTheExchangesOwnResponse(const FileLocation& responseFile) {
   try {
     if (FileReadingPath(noteFile).Size() > kExchangeNoteMaxBytes) return false;
     const std::string note = ReadFileToStdString(noteFile);
-    const std::uint64_t size = FileReadingPath(responseFile).Size();
+    const FileReadingPath response(responseFile);
+    const std::uint64_t size = response.Size();
     const std::string sizeText(FormatUnsigned64(size, 1).Range().View());
+    // Only a response of the noted size is read for its digest.
     if (!note.starts_with(sizeText + ' ')) return false;
-    return note == ExchangeNoteOf(responseFile);
+    OpenSSLHashReceiver digest(GetSHA256Digest());
+    FollowWholeFile(response, digest);
+    return note == ExchangeNoteText(size, digest);
   } catch (const FileIOError&) {
     return false;
   }
