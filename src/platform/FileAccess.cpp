@@ -29,14 +29,19 @@ FileReadingPath::~FileReadingPath() {
   }
 }
 
-void FileReadingPath::Open(const FileLocation& location) {
+void FileReadingPath::Open(const FileLocation& location) { OpenReading(location, false); }
+
+void FileReadingPath::OpenRegular(const FileLocation& location) { OpenReading(location, true); }
+
+void FileReadingPath::OpenReading(const FileLocation& location, bool notThroughLink) {
   Close();
   location_ = location;
   if (location.IsEmpty()) throw EmptyFileLocationError();
   const std::string path = SystemPathOf(location);
   // Non-blocking, so a pipe does not hang the open before it is refused.
-  const int fd = RetryOnEintr(
-      [&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); });
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (notThroughLink ? O_NOFOLLOW : 0);
+  const int fd = RetryOnEintr([&] { return SysCalls().open(path.c_str(), flags, 0); });
+  if (fd < 0 && notThroughLink && errno == ELOOP) throw FileIOError(location, 681);
   if (fd < 0) {
     MapOpenError(location, LastFileErrorCode(FileCallContext::Plain, path.c_str()));
     return;

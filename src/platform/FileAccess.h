@@ -16,11 +16,19 @@ class FileReadingPath {
  public:
   FileReadingPath() = default;
   explicit FileReadingPath(const FileLocation& location) { Open(location); }
+  // Tag of the constructor that opens as OpenRegular does.
+  struct OnlyRegular {};
+  FileReadingPath(const FileLocation& location, OnlyRegular) { OpenRegular(location); }
   FileReadingPath(const FileReadingPath&) = delete;
   FileReadingPath& operator=(const FileReadingPath&) = delete;
   virtual ~FileReadingPath();
 
   virtual void Open(const FileLocation& location);
+  // Opens the entry of that name only when it is a regular file itself: a symbolic link there is
+  // refused (FileIOError, code 681) and never followed, and a pipe, device or folder is refused
+  // (FilePermissionError, code 5) without blocking. For every name in a folder that other users or
+  // other computers can write (the tool folder, the cache, the inbox, the temporary folder).
+  void OpenRegular(const FileLocation& location);
   std::uint64_t Size() const;
   void Close();
   void Flush();
@@ -38,6 +46,7 @@ class FileReadingPath {
   void AdoptCreated(int descriptor, const FileLocation& location);
 
  private:
+  void OpenReading(const FileLocation& location, bool notThroughLink);
   // Refuses anything but a regular file (folders, devices, pipes) as Windows refuses non-disk files;
   // gives its size.
   std::uint64_t CheckDiskFile();

@@ -522,8 +522,10 @@ bool LinkFileNoReplace(const FileLocation& source, const FileLocation& target) {
 bool FilesHoldSameBytes(const FileLocation& first, const FileLocation& second) {
   const std::string firstPath = SystemPathOf(first);
   const std::string secondPath = SystemPathOf(second);
-  ScopedFd a(RetryOnEintr([&] { return SysCalls().open(firstPath.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
-  ScopedFd b(RetryOnEintr([&] { return SysCalls().open(secondPath.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
+  // Each name is taken for what it is: a link is not followed and a pipe does not block the open.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  ScopedFd a(RetryOnEintr([&] { return SysCalls().open(firstPath.c_str(), kFlags, 0); }));
+  ScopedFd b(RetryOnEintr([&] { return SysCalls().open(secondPath.c_str(), kFlags, 0); }));
   struct stat firstStat;
   struct stat secondStat;
   if (a.Get() < 0 || b.Get() < 0 || SysCalls().fstat(a.Get(), &firstStat) != 0 ||

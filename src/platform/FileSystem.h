@@ -66,7 +66,8 @@ void LinkOrCopyFileNoReplace(const FileLocation& source, const FileLocation& tar
 // Gives the target, a name that must be free, a second name of the source file: false when the file
 // system makes no link here (nothing changed then); a name that is taken raises FileFoundError.
 bool LinkFileNoReplace(const FileLocation& source, const FileLocation& target);
-// Whether two regular files hold the same bytes; false when either cannot be read.
+// Whether two regular files hold the same bytes; false when either cannot be read or either name is
+// anything but a regular file itself (a symbolic link is not followed, a pipe never blocks).
 bool FilesHoldSameBytes(const FileLocation& first, const FileLocation& second);
 
 // The reporter of the retrying move and delete; this class reports nothing.

@@ -77,6 +77,25 @@ std::string ReadFileToStdString(const FileLocation& location) {
   return bytes;
 }
 
+std::string ReadRegularFileToStdString(const FileLocation& location, std::uint64_t limit) {
+  FileReadingPath path(location, FileReadingPath::OnlyRegular{});
+  if (path.Size() > limit) throw FileIOError(location, 223);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(path.Size()));
+  char buffer[kTextFileBlock];
+  for (FileReadingLoop loop(buffer, buffer + sizeof buffer, path, 0); loop.Remaining() > 0; loop.Advance()) {
+    bytes.append(loop.Data().begin(), loop.Data().size());
+  }
+  path.Close();
+  return bytes;
+}
+
+void ReplaceFileBytes(TextRange bytes, const FileLocation& location) {
+  FileReplacingWriter writer(location);
+  FileWriter(writer.File(), 0).Write(bytes);
+  writer.Commit(location);
+}
+
 void WriteFileBytes(TextRange bytes, const FileLocation& location) {
   FileWritingPath path(location, FileWritingPath::Way::OpenTruncate);
   FileWriter(path, 0).Write(bytes);
@@ -303,25 +322,17 @@ FileRetryLog& SilentRetryLog() {
 
 }  // namespace
 
-FileReplacingWriter::FileReplacingWriter(const FileLocation& near)
-    : temporary_(MakeTempFileNear(near, LiteralRange("morvex"))) {
-  OpenTemporary();
+FileReplacingWriter::FileReplacingWriter(const FileLocation& near) {
+  // The file made is kept open: its name, in a folder others may write, is never opened again.
+  file_.CreateTemporaryNear(near, LiteralRange("morvex"));
+  temporary_ = file_.Location();
 }
 
-FileReplacingWriter::FileReplacingWriter() : temporary_(MakeTempFileInTempFolder(LiteralRange("morvex"))) {
-  OpenTemporary();
-}
-
-void FileReplacingWriter::OpenTemporary() {
-  try {
-    file_.OpenTruncate(temporary_);
-  } catch (...) {
-    try {
-      DeleteFileIfExists(temporary_);
-    } catch (...) {
-    }
-    throw;
-  }
+FileReplacingWriter::FileReplacingWriter() {
+  const FileLocation folder = GetTemporaryFolder();
+  CreateDirectoryTree(folder);
+  file_.CreateTemporaryNear(folder, LiteralRange("morvex"));
+  temporary_ = file_.Location();
 }
 
 FileReplacingWriter::~FileReplacingWriter() {

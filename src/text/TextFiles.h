@@ -23,8 +23,16 @@ BomDetection DetectBom(TextRange data, const IANANamedTextEncoding& defaultEncod
 AutoUString<UTF8> ReadTextFile(const FileLocation& location, const IANANamedTextEncoding& defaultEncoding);
 // The whole file's bytes, unconverted.
 std::string ReadFileToStdString(const FileLocation& location);
+// The same of a regular file only, opened as FileReadingPath::OpenRegular opens it: never through a
+// link, never blocking. A file larger than `limit` bytes raises FileIOError with code 223 (the file
+// is too large) before anything is read.
+std::string ReadRegularFileToStdString(const FileLocation& location, std::uint64_t limit);
 // Creates or truncates the file and writes the bytes from offset 0.
 void WriteFileBytes(TextRange bytes, const FileLocation& location);
+// Writes the bytes into a new file of a name only this process uses, beside the location, that then
+// takes the location's name in one rename: whatever the name held (a file, a symbolic link, a file
+// another user made there) is replaced as an entry, never written through or in place.
+void ReplaceFileBytes(TextRange bytes, const FileLocation& location);
 
 // A full buffer of a line loop holds no complete character of the file's encoding.
 class ExpectedFileEncodingMismatch : public std::exception {
@@ -105,8 +113,6 @@ class FileReplacingWriter {
   void Commit(const FileLocation& target);
 
  private:
-  void OpenTemporary();
-
   FileLocation temporary_;
   FileWritingPath file_;
   bool committed_ = false;
