@@ -2,11 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "foundation/Numerals.h"
+#include "platform/FileLocation.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -45,6 +49,45 @@ SQLiteDatabase SQLiteFinishOpen(sqlite3* connection, int code) {
   return SQLiteDatabase(connection);
 }
 
+// The database's name in its folder as the folder's links resolve: the folder is the operator's to
+// choose (through links as well), while the name in it, in a folder others may write, is opened only
+// as the file it is. SQLite's refusal of links covers every part of a path, so the folder's links
+// are resolved here first. A name whose folder cannot be resolved is left as it is.
+std::string SQLiteNameInResolvedFolder(const char* utf8Path) {
+  const std::string path(utf8Path);
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return path;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  char* resolved = ::realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string result(resolved);
+  std::free(resolved);
+  if (result.back() != '/') result.push_back('/');
+  result.append(slash == std::string::npos ? path : path.substr(slash + 1));
+  return result;
+}
+
+SQLiteDatabase SQLiteOpenNotThroughLink(const char* utf8Path, int flags) {
+  const std::string path = SQLiteNameInResolvedFolder(utf8Path);
+  sqlite3* connection = nullptr;
+  const int code = sqlite3_open_v2(path.c_str(), &connection, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (code != SQLITE_OK && connection != nullptr && sqlite3_extended_errcode(connection) == SQLITE_CANTOPEN_SYMLINK) {
+    sqlite3_close(connection);
+    AutoUString<UTF8> text(CStringRange(utf8Path));
+    text.Append(LiteralRange(" is a symbolic link: a database is opened only as the file of that name"));
+    throw SQLite::Error(text, SQLITE_CANTOPEN_SYMLINK);
+  }
+  if (code != SQLITE_OK && IsLinkOrSpecialFile(FileLocation(std::string_view(path)))) {
+    // A pipe or a device: SQLite names only the failed read.
+    const int extended = connection != nullptr ? sqlite3_extended_errcode(connection) : code;
+    sqlite3_close(connection);
+    AutoUString<UTF8> text(CStringRange(utf8Path));
+    text.Append(LiteralRange(" is not a regular file: a database is opened only as the file of that name"));
+    throw SQLite::Error(text, extended);
+  }
+  return SQLiteFinishOpen(connection, code);
+}
+
 void SQLiteAppendSchema(SQLiteDatabase& db, const char* sql, AutoUString<UTF8>& text) {
   SQLiteStatement statement = SQLiteDatabase::Prepare(db, sql, -1);
   SQLiteCursor cursor(statement);
@@ -57,6 +100,8 @@ void SQLiteAppendSchema(SQLiteDatabase& db, const char* sql, AutoUString<UTF8>& 
 }  // namespace
 
 bool SQLite::Error::IsAccessFailure() const {
+  // A link under the database's name is no fault of the folder's access.
+  if (code_ == SQLITE_CANTOPEN_SYMLINK) return false;
   switch (code_ & 0xFF) {
     case SQLITE_PERM:
     case SQLITE_READONLY:
@@ -107,15 +152,11 @@ SQLiteDatabase SQLiteDatabase::Open(TextRange path, std::int64_t busyTimeoutMicr
 }
 
 SQLiteDatabase SQLiteDatabase::OpenReadWrite(const char* utf8Path) {
-  sqlite3* connection = nullptr;
-  const int code = sqlite3_open(utf8Path, &connection);
-  return SQLiteFinishOpen(connection, code);
+  return SQLiteOpenNotThroughLink(utf8Path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 SQLiteDatabase SQLiteDatabase::OpenReadOnly(const char* utf8Path) {
-  sqlite3* connection = nullptr;
-  const int code = sqlite3_open_v2(utf8Path, &connection, SQLITE_OPEN_READONLY, nullptr);
-  return SQLiteFinishOpen(connection, code);
+  return SQLiteOpenNotThroughLink(utf8Path, SQLITE_OPEN_READONLY);
 }
 
 void SQLiteDatabase::Close(sqlite3* connection) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,34 @@ std::int64_t CountRows(SQLiteDatabase& db, const char* sql) {
   SQLiteCursor cursor(statement);
   EXPECT_EQ(cursor.Step(), kSQLiteRow);
   return SQLiteStatement::ColumnInt64(statement, 0);
+}
+
+// The folder of a database may lie behind links (the operator's choice); the name in it is opened
+// only as the file it is: a link there, to a database or to nothing yet, is refused in either mode,
+// names itself, and nothing is made or written where it leads.
+TEST(SQLiteDatabase, ALinkUnderTheNameIsRefusedAndAFolderBehindALinkOpens) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "via");
+  EXPECT_TRUE(OpenIn(dir, "via/t.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "real/t.db"));
+
+  std::filesystem::create_symlink(dir / "real/t.db", dir / "linked.db");
+  std::filesystem::create_symlink(dir / "made.db", dir / "dangling.db");
+  for (const char* name : {"linked.db", "dangling.db"}) {
+    for (const int mode : {SQLiteDatabase::ReadWrite, SQLiteDatabase::ReadOnly}) {
+      SCOPED_TRACE(std::string(name) + (mode == SQLiteDatabase::ReadOnly ? " read-only" : ""));
+      const std::string path = dir / name;
+      try {
+        SQLiteDatabase::Open(ViewRange(path), 0, mode);
+        FAIL() << "opened through the link";
+      } catch (const SQLite::Error& error) {
+        EXPECT_NE(Str(error.Text()).find(path + " is a symbolic link"), std::string::npos) << Str(error.Text());
+        EXPECT_FALSE(error.IsAccessFailure());
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "made.db"));
 }
 
 TEST(SQLiteDatabase, OpenModesAndBusyTimeouts) {
