@@ -8,7 +8,9 @@
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
 #include "platform/FileAccess.h"
+#include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
+#include "platform/FileSystem.h"
 #include "platform/LogWriters.h"
 #include "text/DataStreams.h"
 #include "text/TextFiles.h"
@@ -341,11 +343,20 @@ void ReadRequestFile(const FileLocation& location, OstrelRequest& request) {
   SimpleXML::SAXParser parser(&reader);
   RequestParserFeed feed(parser, reader);
   try {
-    ReadFileInto(location, feed);
+    // The request lies in the tool's folder, which others may write: it is read only as the regular
+    // file of its name, never through a link to another file and never waiting on a pipe.
+    FileReadingPath file(location, FileReadingPath::OnlyRegular{});
+    ReadFileInto(file, feed);
+    file.Close();
     reader.Finish(feed.Bytes(), feed.LastLine());
   } catch (const BadOstrelRequestFile& error) {
     throw BadOstrelRequestFile(
         Format2("The request file {file} cannot be read: {reason}.", StringRange(SystemPathOf(location)), error.Text()));
+  } catch (const FileIOError&) {
+    if (!IsLinkOrSpecialFile(location)) throw;
+    throw BadOstrelRequestFile(Format1("The request file {file} cannot be read: it is a symbolic link or a special "
+                                       "file, not a regular file.",
+                                       StringRange(SystemPathOf(location))));
   }
   request = std::move(read);
 }
