@@ -13,6 +13,7 @@
 #include "foundation/Exception.h"
 #include "platform/RegistryAccess.h"
 #include "platform/SysCalls.h"
+#include "text/TextFiles.h"
 #include "text/Transcoders.h"
 
 namespace {
@@ -49,25 +50,6 @@ std::string CrashStateFolder() {
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state";
   return std::string();
 }
-
-// The report file; opened for appending, so the backtrace written straight to the descriptor lands
-// after the text. A report that could not be written whole is removed rather than left cut short.
-struct CrashTextFile {
-  int fd = -1;
-  std::string path;
-  bool failed = false;
-  ~CrashTextFile() {
-    if (fd >= 0 && SysCalls().close(fd) != 0) failed = true;
-    if (failed && !path.empty()) SysCalls().unlink(path.c_str());
-  }
-  void Write(std::string_view text) {
-    while (!text.empty() && !failed) {
-      const ssize_t n = RetryOnEintr([&] { return SysCalls().pwrite(fd, text.data(), text.size(), 0); });
-      if (n <= 0) failed = true;
-      else text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-};
 
 void CrashDescribe(const std::exception_ptr& exception, std::string& type, std::string& message) {
   try {
@@ -132,22 +114,6 @@ void CrashWriteReport(const std::exception_ptr& exception, std::uint32_t dumpTyp
   const std::string path = CrashRemoveExtension(base) + ".dmp";
   if (path.size() > kCrashPathLimit) return;
 
-  CrashTextFile file;
-  file.fd = RetryOnEintr([&] {
-    return SysCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  });
-  if (file.fd < 0) return;
-  file.path = path;
-  struct stat st;
-  if (SysCalls().fstat(file.fd, &st) != 0) {
-    file.failed = true;
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    file.path.clear();  // not ours to remove
-    return;
-  }
-
   std::string type, message;
   CrashDescribe(exception, type, message);
   char when[64] = "unknown";
@@ -155,16 +121,23 @@ void CrashWriteReport(const std::exception_ptr& exception, std::uint32_t dumpTyp
   struct tm utc {};
   if (::gmtime_r(&now, &utc) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
 
-  file.Write("Crash report of " + programName + "\n");
-  file.Write(std::string("Time: ") + when + "\n");
-  file.Write("Process: " + std::to_string(::getpid()) + "\n");
-  file.Write("Report type: " + std::to_string(dumpType) + "\n");
-  file.Write("Exception: " + type + "\n");
-  if (!message.empty()) file.Write("Message: " + message + "\n");
-  file.Write("Backtrace of the catch site:\n");
+  std::string report = "Crash report of " + programName + "\n";
+  report += std::string("Time: ") + when + "\n";
+  report += "Process: " + std::to_string(::getpid()) + "\n";
+  report += "Report type: " + std::to_string(dumpType) + "\n";
+  report += "Exception: " + type + "\n";
+  if (!message.empty()) report += "Message: " + message + "\n";
+  report += "Backtrace of the catch site:\n";
   void* frames[kCrashBacktraceDepth];
   const int depth = ::backtrace(frames, kCrashBacktraceDepth);
-  if (!file.failed) ::backtrace_symbols_fd(frames, depth, file.fd);
+  if (char** const symbols = ::backtrace_symbols(frames, depth)) {
+    for (int i = 0; i < depth; ++i) report.append(symbols[i]).append("\n");
+    std::free(symbols);
+  }
+  // Written whole under a name only this process uses and renamed into place: whatever the report's
+  // name held (a link, a second name of another file, a pipe) is replaced, never written through.
+  // A report that cannot be written leaves nothing behind.
+  ReplaceFileBytes(StringRange(report), FileLocation(std::string_view(path)));
 }
 
 }  // namespace

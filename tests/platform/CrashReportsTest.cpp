@@ -129,7 +129,7 @@ TEST_F(CrashReportsTest, FailedReportLeavesNothingAndGoesOn) {
     const char* call;
     int err;
   } kFaults[] = {
-      {"mkdir", EACCES}, {"open", EACCES}, {"fstat", EIO}, {"pwrite", ENOSPC}, {"close", EIO},
+      {"mkdir", EACCES}, {"mkstemps", EACCES}, {"fsync", EIO}, {"pwrite", ENOSPC}, {"close", EIO},
   };
   for (const auto& c : kFaults) {
     SCOPED_TRACE(c.call);
@@ -178,6 +178,39 @@ TEST_F(CrashReportsTest, NoReportWhenSwitchedOff) {
   EXPECT_TRUE(ReportsAfter([] { CrashWith(std::runtime_error("off")); }).empty());
   PutDword(Registry::LocalMachine(), "Software\\Morvex", "WriteMiniDumps", 1);
   EXPECT_TRUE(MiniDumpsEnabled());
+}
+
+// Whatever another user left under the report's name (beside the program when run as root) is
+// replaced by the report, never written through: a file it leads to or shares its bytes with keeps
+// them, and a pipe there does not hold the run.
+TEST_F(CrashReportsTest, AReportReplacesALinkOrAPipeUnderItsNameAndWritesNothingThrough) {
+  PutDword(Registry::LocalMachine(), "Software\\Morvex", "MaxDumpFiles", 1);
+  const struct {
+    const char* what;
+    void (*plant)(const fs::path& victim, const fs::path& report);
+  } kCases[] = {
+      {"symbolic link", [](const fs::path& victim, const fs::path& report) { fs::create_symlink(victim, report); }},
+      {"second name of another file",
+       [](const fs::path& victim, const fs::path& report) { fs::create_hard_link(victim, report); }},
+      {"pipe", [](const fs::path&, const fs::path& report) { ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove_all(ReportFolder(), ignored);
+    fs::create_directories(ReportFolder());
+    const fs::path victim = dir_.Path() / "victim";
+    WriteWholeFile(victim.string(), "precious");
+    const fs::path report = ReportFolder() / (ProgramName() + ".dmp");
+    c.plant(victim, report);
+    CrashWith(std::runtime_error("planted"));
+    EXPECT_EQ(ReadWholeFile(victim.string()), "precious");
+    const bool written = fs::is_regular_file(fs::symlink_status(report));
+    EXPECT_TRUE(written) << "no report in the place of the " << c.what;
+    if (written) {
+      EXPECT_EQ(ReadWholeFile(report.string()).rfind("Crash report of ", 0), 0u);
+    }
+  }
 }
 
 TEST_F(CrashReportsTest, RootWritesBesideTheProgram) {
