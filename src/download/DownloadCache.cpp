@@ -312,9 +312,21 @@ std::set<FileLocation, CachePathLess> DownloadCache::PathsForHash(const OpenSSLH
   return found->second;
 }
 
+namespace {
+
+// A cached file is a regular file of the cache folder itself: a link, a pipe or a folder under a
+// digest's name is no cached file, whatever it leads to.
+bool IsCachedFileEntry(const FileLocation& path) {
+  const std::uint32_t attributes = GetFileAttributesOf(path);
+  return attributes != kInvalidFileAttributes && (attributes & kFileAttributeDirectory) == 0 &&
+         !IsLinkOrSpecialFile(path);
+}
+
+}  // namespace
+
 bool DownloadCache::LookupByHash(const OpenSSLHashValue& digest) const {
   for (const FileLocation& path : PathsForHash(digest))
-    if (GetFileAttributesOf(path) != kInvalidFileAttributes) return true;
+    if (IsCachedFileEntry(path)) return true;
   return false;
 }
 
@@ -328,7 +340,9 @@ void DownloadCache::IndexFile(const FileItem& item, ManualResetEvent& stop) {
     tee.Set(1, sha256);
     tee.Set(2, sha512);
     CacheStopCheck check(stop, tee);
-    ReadFileInto(item.Location(), check);
+    FileReadingPath file(item.Location(), FileReadingPath::OnlyRegular{});
+    ReadFileInto(file, check);
+    file.Close();
     const std::int64_t now = CurrentTimeMicroseconds();
     RecordFile(item.Location(), sha1.GetHash(), sha256.GetHash(), sha512.GetHash(),
                static_cast<std::int64_t>(item.FindData().size), item.WriteTime(), now);
@@ -344,7 +358,7 @@ void DownloadCache::Refresh(ManualResetEvent& stop) {
   for (FileLoop loop(cacheFolder_, LiteralRange("*.*")); loop.HasItem(); loop.Next()) {
     if (stop.Wait(0)) return;
     const FileItem item = loop.Current();
-    if (item.FindData().attributes & kFileAttributeDirectory) continue;
+    if (!IsCachedFileEntry(item.Location())) continue;
     const NullOr<std::int64_t> indexed = IndexedWriteTime(item.Location());
     if (!indexed || *indexed != item.WriteTime()) IndexFile(item, stop);
     seen.insert(item.Location());

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -183,6 +185,31 @@ TEST_F(CacheTest, RefreshIndexesNewChangedAndGoneFiles) {
   cache.Refresh(stop);
   EXPECT_FALSE(cache.LookupByHash(one));
   EXPECT_TRUE(cache.LookupByHash(HashBytes(LiteralRange("ONE"), GetSHA512Digest())));
+}
+
+// A cached file is a regular file of the cache folder: a link under a file's name (to a file outside
+// the cache, or one that took the place of a cached file) and a pipe are neither indexed nor found.
+TEST_F(CacheTest, ALinkOrAPipeInTheCacheIsNoCachedFile) {
+  TempDir outside;
+  WriteWholeFile(outside / "elsewhere", "elsewhere");
+  WriteWholeFile(outside / "same", "real");
+  WriteWholeFile(dir_ / "cache/real", "real");
+  fs::create_symlink(outside / "elsewhere", dir_.Path() / "cache/linked");
+  ASSERT_EQ(::mkfifo((dir_.Path() / "cache/pipe").c_str(), 0600), 0);
+  const OpenSSLHashValue elsewhere = HashBytes(LiteralRange("elsewhere"), GetSHA1Digest());
+  const OpenSSLHashValue real = HashBytes(LiteralRange("real"), GetSHA1Digest());
+  DownloadCache cache(Folder(), Db());
+  ManualResetEvent stop;
+  cache.Refresh(stop);
+  EXPECT_FALSE(cache.LookupByHash(elsewhere));
+  EXPECT_TRUE(cache.LookupByHash(real));
+  EXPECT_EQ(cache.Snapshot().size(), 1u);
+
+  fs::remove(dir_.Path() / "cache/real");
+  fs::create_symlink(outside / "same", dir_.Path() / "cache/real");
+  EXPECT_FALSE(cache.LookupByHash(real));
+  cache.Refresh(stop);
+  EXPECT_TRUE(cache.Snapshot().empty());
 }
 
 TEST_F(CacheTest, PathsIgnoreCaseAndReplacedDigestsAreUnlinked) {
