@@ -7,8 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <shared_mutex>
 
 #include <boost/regex.hpp>
@@ -19,6 +17,7 @@
 #include "platform/WindowsError.h"
 #include "signing/OpenSSLError.h"
 #include "text/AnsiText.h"
+#include "text/TextFiles.h"
 
 namespace {
 
@@ -50,10 +49,13 @@ std::string ProgramFolderConfigPath() { return WithTrailingSeparator(ProgramFold
 
 // The whole file as text-mode reading gives it: CR LF pairs become LF. False when it cannot be read.
 bool ReadFipsConfigText(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return false;
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  // Read as the file layer reads: a pipe or device under the name is refused, never waited on.
+  std::string raw;
+  try {
+    raw = ReadFileToStdString(FileLocation(Utf8FromAnsi(StringRange(path))));
+  } catch (...) {
+    return false;
+  }
   text.clear();
   text.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {

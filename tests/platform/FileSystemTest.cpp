@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -200,6 +203,26 @@ TEST_F(FileSystemTest, CopyKeepsTargetOnFailure) {
     EXPECT_EQ(ReadText("dst"), "old");
     EXPECT_EQ(CountStartingWith("", "mor"), 0);
   }
+}
+
+// A copy's source that is a pipe (a companion under the tool's folder, say) is refused at once: the
+// copy never waits for a writer, and the target stays as it was. Were it to wait, the test opens the
+// pipe's other end after a bounded wait so that the copy ends and the test fails rather than hangs.
+TEST_F(FileSystemTest, CopyFromAPipeIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
+  WriteText("dst", "old");
+  std::future<Err> copy = std::async(std::launch::async, [&] {
+    return FileErrorOf([&] { CopyFileLocation(At("pipe"), At("dst")); });
+  });
+  if (copy.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int writer = ::open(Path("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    copy.wait();
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the copy waited on the pipe";
+  }
+  EXPECT_EQ(copy.get(), Err("FileCopyError", 5));
+  EXPECT_EQ(ReadText("dst"), "old");
+  EXPECT_EQ(CountStartingWith("", "mor"), 0);
 }
 
 ino_t InodeOf(const std::string& path) {
