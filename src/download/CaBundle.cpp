@@ -5,6 +5,7 @@
 #include "foundation/Format.h"
 #include "platform/FileAccess.h"
 #include "platform/FileSystem.h"
+#include "text/TextFiles.h"
 
 namespace {
 
@@ -70,8 +71,10 @@ FileLocation BuildCaBundle(const DownloadConfiguration& configuration, const Fil
   if (GetFileAttributesOf(target) == kInvalidFileAttributes || BundleIsFolder(target)) return defaultBundle;
   bool added = false;
   {
-    FileWritingPath path(target, FileWritingPath::Way::OpenExisting);
-    FileWriter writer(path, 0);
+    // The bundle is written into a new file of its own and renamed over the target's name: the
+    // target lies in the temporary folder, where its name may lead elsewhere by now.
+    FileReplacingWriter replacing(target);
+    FileWriter writer(replacing.File(), 0);
     const FileLocation trusted = DownloadStorageLocation().Append(LiteralRange("TrustedDownloadCerts"));
     if (BundleIsFolder(trusted))
       added |= BundleAddFolder(writer, trusted, "Error in copying app certificates from: {path}");
@@ -106,7 +109,7 @@ FileLocation BuildCaBundle(const DownloadConfiguration& configuration, const Fil
         JobThread::WriteResult(Format1("Error in copying default certificates from: {path}", defaultBundle.Range()).Range_());
       }
     }
-    path.Close();
+    replacing.Commit(target);
   }
   if (!added && configuration.noDefaultCertificates == 0) return defaultBundle;
   return target;

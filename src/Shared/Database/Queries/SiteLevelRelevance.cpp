@@ -32,7 +32,9 @@ AutoUString<UTF8> RelevanceOfCurrentFileList(OdbcStatement& statement) {
   masthead.Read(statement.GetText(1).Range_(), MastheadTypes::kEnterprise);
   // A private file of an unpredictable name, removed when the last holder goes.
   const SharedTemporaryFile file;
-  WriteFileBytes(statement.GetBytes(2).Range_(), file.Location());
+  // Written as a new file that takes the name, so a name swapped in the temporary folder since it
+  // was made is replaced rather than written through.
+  ReplaceFileBytes(statement.GetBytes(2).Range_(), file.Location());
   FileListSignaturePolicy policy(false, 0, false, false, TextRange());
   policy.SetMasthead(masthead.Signatures());
   STDFileList list;
