@@ -98,6 +98,10 @@ std::string RunningTool::Output() const {
 
 void RunningTool::Kill() {
   if (pid_ <= 0) return;
+  if (reaped_) {
+    pid_ = -1;
+    return;
+  }
   ::kill(pid_, SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0) {
@@ -105,11 +109,23 @@ void RunningTool::Kill() {
   pid_ = -1;
 }
 
+bool RunningTool::Ended() {
+  if (pid_ <= 0 || reaped_) return true;
+  int status = 0;
+  const int found = waitpid(pid_, &status, WNOHANG);
+  if (found != pid_) return false;
+  reaped_ = true;
+  status_ = status;
+  return true;
+}
+
 ToolRunResult RunningTool::Wait() {
   ToolRunResult result;
   if (pid_ <= 0) return result;
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0) {
+  int status = status_;
+  if (!reaped_) {
+    while (waitpid(pid_, &status, 0) < 0) {
+    }
   }
   pid_ = -1;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -125,6 +141,16 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+std::optional<ToolRunResult> RunWithin(const ToolFolder& tool, const std::vector<std::string>& arguments,
+                                       std::chrono::seconds limit) {
+  const std::unique_ptr<RunningTool> running = tool.Start(arguments);
+  if (!WaitUntil([&] { return running->Ended(); }, limit)) {
+    running->Kill();
+    return std::nullopt;
+  }
+  return running->Wait();
 }
 
 ToolRunResult ToolFolder::Run(const std::vector<std::string>& arguments, const std::string& programName) const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,9 +35,13 @@ class RunningTool {
   void Kill();
   // Waits until it has ended by itself: its exit code and its whole output.
   ToolRunResult Wait();
+  // Whether it has ended (asked without waiting); Wait then gives its result at once.
+  bool Ended();
 
  private:
   int pid_;
+  bool reaped_ = false;
+  int status_ = 0;
   std::string outPath_;
   std::string errPath_;
 };
@@ -67,6 +72,11 @@ void WriteHistoryWithOneSite(const ToolFolder& tool);
 
 // Asks the condition again and again until it holds; false when it did not within the time.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit);
+
+// Runs the tool in its folder as Start does and waits for its end up to the limit; a run still going
+// then is killed (by its process id) and gives no result.
+std::optional<ToolRunResult> RunWithin(const ToolFolder& tool, const std::vector<std::string>& arguments,
+                                       std::chrono::seconds limit);
 
 // Runs a program with argv[0] = its path and the arguments, in the folder, standard input /dev/null.
 ToolRunResult RunProgramIn(const std::string& folder, const std::string& program,
