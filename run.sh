@@ -20,7 +20,7 @@ fail() {
 # CMakeLists.txt or the set of sources changed.
 announced=0
 if [ ! -f "$build/build.ninja" ]; then
-  echo "Building the tool into build/release; the first build takes about 5 minutes on 2 cores..." >&2
+  echo "Building the tool into build/release; the first build takes about 5 minutes on 2 idle cores, up to about 12 on busy ones..." >&2
   announced=1
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF >"$log" 2>&1 ||
     fail "configuring the build"

@@ -46,14 +46,14 @@ bool ReadSealKey(const std::string& path, SealKey& key) {
   struct stat st;
   if (SysCalls().fstat(file.Get(), &st) != 0) throw Windows::Error(FileErrorCodeOf(errno, FileCallContext::Read, path.c_str()));
   // Exactly one key, in a regular file; anything else is not a key file of ours.
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kSealKeySize)) throw Windows::Error(kInvalidData);
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kSealKeySize)) throw MachineKeyNotAKey();
   std::size_t got = 0;
   while (got < kSealKeySize) {
     const ssize_t n = RetryOnEintr([&] {
       return SysCalls().pread(file.Get(), key.bytes + got, kSealKeySize - got, static_cast<off_t>(got));
     });
     if (n < 0) throw Windows::Error(FileErrorCodeOf(errno, FileCallContext::Read, path.c_str()));
-    if (n == 0) throw Windows::Error(kInvalidData);  // cut short while being read
+    if (n == 0) throw MachineKeyNotAKey();  // cut short while being read
     got += static_cast<std::size_t>(n);
   }
   return true;

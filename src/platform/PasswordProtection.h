@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/Exception.h"
+#include "platform/WindowsError.h"
 #include "text/AutoUString.h"
 
 // Machine-bound protection of stored secrets (passwords in the registry, proxy passwords held in
@@ -19,6 +20,14 @@ std::vector<unsigned char> UnprotectData(TextRange bytes, const std::vector<unsi
                                          std::uint32_t flags = 0);
 // The file of this machine's key, as OSTREL_MACHINE_KEY names it now.
 std::string MachineKeyFile();
+
+// The key file is there but holds no key: it is not a regular file of exactly the key's 32 bytes (a
+// folder, an empty or cut-off file). Code 13 like a sealed text that the key does not open, but of
+// its own kind, so that a caller never blames the sealed text for a key that cannot be read.
+class MachineKeyNotAKey : public Windows::Error {
+ public:
+  MachineKeyNotAKey() noexcept : Windows::Error(13) {}
+};
 
 namespace textobfuscator {
 

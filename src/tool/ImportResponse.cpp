@@ -131,26 +131,31 @@ std::uint64_t FreeBytesOf(const FileLocation& folder) {
 }
 
 // A folder the import writes into (its work folder while the response is unpacked, or the inbox
-// during the moves) is full or cannot be written to: say which, what it needs (of that, `reserve`
-// bytes the free space kept beside what is written) and what is kept. Other file errors return to
-// the caller, which raises them unchanged.
+// before and during the moves) is full: what it needs (of that, `reserve` bytes the free space kept
+// beside what is written), what it has, and what is kept.
+AutoUString<UTF8> FullFolderText(TextRange folderKind, const FileLocation& folder, std::uint64_t needed,
+                                 std::uint64_t reserve, std::uint64_t free, TextRange kept) {
+  AutoUString<UTF8> text = Format2("The {kind} {folder} is full: ", folderKind, StringRange(SystemPathOf(folder)));
+  text.Append(Format1("{needed} bytes are needed there", FormatUnsigned64(needed, 1).Range()).Range_());
+  if (reserve != 0) {
+    text.Append(Format1(" (the site archives and the {reserve} bytes that FreeSpaceReserveMB keeps free)",
+                        FormatUnsigned64(reserve, 1).Range())
+                    .Range_());
+  }
+  text.Append(Format1(", {free} are free. ", FormatUnsigned64(free, 1).Range()).Range_());
+  text.Append(kept);
+  return text;
+}
+
+// Such a folder is full or cannot be written to: say which, what it needs and what is kept. Other
+// file errors return to the caller, which raises them unchanged.
 void RaiseFolderTrouble(const FileIOError& error, TextRange folderKind, const FileLocation& folder,
                         std::uint64_t needed, std::uint64_t reserve, std::uint64_t free, TextRange kept) {
-  const AutoUString<UTF8> path(StringRange(SystemPathOf(folder)));
   switch (TroubleOf(error)) {
-    case FolderTrouble::Full: {
-      AutoUString<UTF8> text = Format2("The {kind} {folder} is full: ", folderKind, path.Range_());
-      text.Append(Format1("{needed} bytes are needed there", FormatUnsigned64(needed, 1).Range()).Range_());
-      if (reserve != 0) {
-        text.Append(Format1(" (the site archives and the {reserve} bytes that FreeSpaceReserveMB keeps free)",
-                            FormatUnsigned64(reserve, 1).Range())
-                        .Range_());
-      }
-      text.Append(Format1(", {free} are free. ", FormatUnsigned64(free, 1).Range()).Range_());
-      text.Append(kept);
-      throw ImportRefused(text.Range_());
-    }
+    case FolderTrouble::Full:
+      throw ImportRefused(FullFolderText(folderKind, folder, needed, reserve, free, kept).Range_());
     case FolderTrouble::NotWritable: {
+      const AutoUString<UTF8> path(StringRange(SystemPathOf(folder)));
       AutoUString<UTF8> text =
           Format2("The {kind} {folder} cannot be written to: it is read-only, or this user may not write there. ",
                   folderKind, path.Range_());
@@ -397,6 +402,7 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
                       FormatUnsigned64(alreadyMoved, 1).Range()));
   }
   const TextRange inboxKind = LiteralRange("inbox");
+  // What is kept once `moved` archives are in the inbox (those moved by an earlier run included).
   const auto keptMoving = [&](std::uint64_t moved) {
     return Format2("{moved} of the response's {count} site archives are in the inbox; the response file is kept: "
                    "run -run again once the inbox can take the rest.",
@@ -411,9 +417,9 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
   if (toMove != 0 && !OnSameVolume(work.Location(), inbox)) {
     const std::uint64_t free = GetFreeDiskSpace(inbox);
     if (free < toMove) {
-      throw NotEnoughSpace(Format3("The inbox {folder} has {free} bytes free; the site archives need {size}.",
-                                   inbox.Range(), FormatUnsigned64(free, 1).Range(),
-                                   FormatUnsigned64(toMove, 1).Range()));
+      AutoUString<UTF8> kept = Format0("Nothing was moved now. ");
+      kept.Append(keptMoving(alreadyMoved).Range_());
+      throw NotEnoughSpace(FullFolderText(inboxKind, inbox, toMove, 0, free, kept.Range_()).Range_());
     }
     try {
       copies.emplace(inbox, kImportRunKind);

@@ -100,7 +100,7 @@ TEST_F(ProtectionProxyTest, KeyFileFaultsNeverLoseTheKey) {
   EXPECT_EQ(textobfuscator::Deobfuscate(sealed.Range_()).Str(), "secret");
   // A key file cut short or grown, or a pipe in its place: refused, not read or waited on.
   WriteWholeFile(keyPath, key.substr(0, 31));
-  EXPECT_THROW(textobfuscator::Deobfuscate(sealed.Range_()), Windows::Error);
+  EXPECT_THROW(textobfuscator::Deobfuscate(sealed.Range_()), MachineKeyNotAKey);
   std::filesystem::remove(keyPath);
   ASSERT_EQ(::mkfifo(keyPath.c_str(), 0600), 0);
   EXPECT_THROW(textobfuscator::Obfuscate(LiteralRange("x")), Windows::Error);
@@ -119,6 +119,7 @@ TEST_F(ProtectionProxyTest, OtherMachineOrDamageFails) {
       FAIL() << "no exception";
     } catch (const Windows::Error& e) {
       EXPECT_EQ(e.Code(), 13u);
+      EXPECT_EQ(dynamic_cast<const MachineKeyNotAKey*>(&e), nullptr) << "the key was blamed";
       EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
     }
   }

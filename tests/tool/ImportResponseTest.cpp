@@ -866,7 +866,8 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
 
 // The inbox on a volume of its own: each archive is copied into a run folder of the import's in the
 // inbox and renamed from there into place. A copy that fails (the inbox volume full) leaves no piece
-// of itself; the next run asks for free space only for the archives still to move, and finishes.
+// of itself; the next run asks for free space only for the archives still to move: short of it by
+// one byte, it says so before it moves anything and keeps the response; given it, it finishes.
 TEST(ImportResponse, CopiesIntoAnInboxOnAnotherVolumeAreMadeInARunFolderThere) {
   ImportServer server;
   server.WriteResponse(ThreeSites());
@@ -882,7 +883,24 @@ TEST(ImportResponse, CopiesIntoAnInboxOnAnotherVolumeAreMadeInARunFolderThere) {
   for (const auto& [name, bytes] : archives)
     if (!server.InboxNames().contains(name)) stillToMove += bytes.size();
 
+  const std::set<std::string> movedFirst = server.InboxNames();
+  const std::string response = ReadWholeFile(server.Response());
   ImportSeams seams(server.tool.Folder(), server.Inbox());
+  seams.SetInboxFree(stillToMove - 1);
+  try {
+    ImportHere(server);
+    ADD_FAILURE() << "imported into an inbox without room";
+  } catch (const NotEnoughSpace& full) {
+    EXPECT_EQ(std::string(full.Text().View()),
+              "The inbox " + server.Inbox() + " is full: " + std::to_string(stillToMove) +
+                  " bytes are needed there, " + std::to_string(stillToMove - 1) +
+                  " are free. Nothing was moved now. 1 of the response's 3 site archives are in the inbox; the "
+                  "response file is kept: run -run again once the inbox can take the rest.");
+  }
+  EXPECT_EQ(server.InboxNames(), movedFirst);
+  EXPECT_EQ(ReadWholeFile(server.Response()), response);
+  EXPECT_TRUE(seams.Copies().empty());
+
   seams.SetInboxFree(stillToMove);
   ImportHere(server);
   EXPECT_FALSE(fs::exists(server.Response()));
@@ -1029,39 +1047,54 @@ TEST(ImportResponse, ASecondImportIntoTheSameInboxWhileOneRunsRefusesAndTakesNot
 }
 
 // A full or read-only inbox is named as such, with what it needs and what was kept, rather than as
-// the file layer's error.
+// the file layer's error. A move that fails after others counts the archives in the inbox now: those
+// this import moved and those that were there already.
 TEST(ImportResponse, AFullOrReadOnlyInboxIsSaidSo) {
   const struct {
     const char* what;
-    int error;  // of the move into the inbox
+    int error;    // of the move into the inbox
+    int nth;      // the move that fails
+    bool oneThere;  // one archive of the response is in the inbox before the import
     const char* says;
+    std::size_t inInbox;  // when the import has failed
   } kCases[] = {
-      {"full", ENOSPC, " is full: {size} bytes are needed there, "},
-      {"read-only", EROFS, " cannot be written to: it is read-only, or this user may not write there. "},
-      {"not this user's", EACCES, " cannot be written to: it is read-only, or this user may not write there. "},
+      {"full", ENOSPC, 1, false, " is full: {size} bytes are needed there, ", 0},
+      {"read-only", EROFS, 1, false, " cannot be written to: it is read-only, or this user may not write there. ", 0},
+      {"not this user's", EACCES, 1, false,
+       " cannot be written to: it is read-only, or this user may not write there. ", 0},
+      {"full at the second move", ENOSPC, 2, false, " is full: {size} bytes are needed there, ", 1},
+      {"full at the second move, with one archive there before", ENOSPC, 2, true,
+       " is full: {size} bytes are needed there, ", 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     ImportServer server;
     server.WriteResponse(ThreeSites());
     const std::string response = ReadWholeFile(server.Response());
-    std::size_t size = 0;
-    for (const auto& [name, bytes] : ArchivesOf(server)) size += bytes.size();
-    std::string says = c.says;
-    if (const std::size_t at = says.find("{size}"); at != std::string::npos) says.replace(at, 6, std::to_string(size));
+    const std::map<std::string, std::string> archives = ArchivesOf(server);
+    if (c.oneThere) WriteWholeFile(server.Inbox() + "/archive_12", archives.at("archive_12"));
     try {
-      ScopedSyscallFault fault("renameNoReplace", 1, c.error);
+      ScopedSyscallFault fault("renameNoReplace", c.nth, c.error);
       ImportHere(server);
       ADD_FAILURE() << "imported";
     } catch (const ImportRefused& refused) {
+      std::size_t size = 0;  // of the archives still to move
+      for (const auto& [name, bytes] : archives)
+        if (!server.InboxNames().contains(name)) size += bytes.size();
+      std::string says = c.says;
+      if (const std::size_t at = says.find("{size}"); at != std::string::npos)
+        says.replace(at, 6, std::to_string(size));
       const std::string text(refused.Text().View());
       EXPECT_EQ(text.rfind("The inbox " + server.Inbox() + says, 0), 0u) << text;
-      EXPECT_NE(text.find("0 of the response's 3 site archives are in the inbox; the response file is kept: run -run "
+      EXPECT_NE(text.find(std::to_string(c.inInbox) +
+                          " of the response's 3 site archives are in the inbox; the response file is kept: run -run "
                           "again once the inbox can take the rest."),
                 std::string::npos)
           << text;
     }
-    EXPECT_TRUE(server.InboxNames().empty());
+    EXPECT_EQ(server.InboxNames().size(), c.inInbox);
+    for (const std::string& name : server.InboxNames())
+      EXPECT_EQ(ReadWholeFile(server.Inbox() + "/" + name), archives.at(name)) << name;
     EXPECT_EQ(ReadWholeFile(server.Response()), response);
   }
 }

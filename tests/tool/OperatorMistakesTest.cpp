@@ -87,6 +87,22 @@ TEST(OperatorMistakes, EachIsOneLineSayingWhatHappenedAndWhatToDo) {
     const ScopedEnvironment thisKey("OSTREL_MACHINE_KEY", tool.Path("machine.key"));
     (void)textobfuscator::Obfuscate(LiteralRange("makes this machine's key"));
   }
+  // Key files that hold no key: a folder, an empty file, and this machine's key cut short.
+  std::filesystem::create_directory(tool.Path("folder.key"));
+  WriteWholeFile(tool.Path("empty.key"), "");
+  WriteWholeFile(tool.Path("short.key"), ReadWholeFile(tool.Path("machine.key")).substr(0, 31));
+  // The environment of a run that opens the server's database with these settings and machine key.
+  const auto databaseRun = [](const std::string& settings, const std::string& key) {
+    return std::vector<std::pair<std::string, std::string>>{{"OSTREL_REGISTRY", "{folder}/" + settings},
+                                                            {"OSTREL_USER_REGISTRY", "{folder}/user.reg"},
+                                                            {"OSTREL_MACHINE_KEY", "{folder}/" + key},
+                                                            {"ODBCINI", "{folder}/odbc.ini"}};
+  };
+  const std::string notAKey =
+      "ERROR: Execution Terminated.\n"
+      "ERROR: The machine key {folder}/{key} cannot be read or made: it is not a key file (a regular file of exactly "
+      "32 bytes). Name this machine's key file with OSTREL_MACHINE_KEY, or remove what is there so that the tool "
+      "makes a new key (a password sealed with the old key must then be written again in clear text).\n";
   WriteWholeFile(tool.Path("sealed.reg"), Replaced(kDatabaseSettings, "PASSWORD", sealed));
   WriteWholeFile(tool.Path("plain.reg"), Replaced(kDatabaseSettings, "PASSWORD", "secret"));
   WriteUnreachableDataSource(tool);
@@ -152,6 +168,14 @@ TEST(OperatorMistakes, EachIsOneLineSayingWhatHappenedAndWhatToDo) {
        "cannot be found. Run the tool as the user who owns the key, or name another key file with "
        "OSTREL_MACHINE_KEY.\n",
        1},
+      {"a sealed password and a folder as the machine key", {"-remotedir", "usb"},
+       databaseRun("sealed.reg", "folder.key"), banner, Replaced(notAKey, "{key}", "folder.key"), 1},
+      {"a sealed password and an empty machine key", {"-remotedir", "usb"}, databaseRun("sealed.reg", "empty.key"),
+       banner, Replaced(notAKey, "{key}", "empty.key"), 1},
+      {"a sealed password and a machine key cut short", {"-remotedir", "usb"}, databaseRun("sealed.reg", "short.key"),
+       banner, Replaced(notAKey, "{key}", "short.key"), 1},
+      {"a password in clear text and a folder as the machine key", {"-remotedir", "usb"},
+       databaseRun("plain.reg", "folder.key"), banner, Replaced(notAKey, "{key}", "folder.key"), 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mistake);

@@ -76,11 +76,14 @@ void StoreProtectedPassword(TextRange protectedPassword) {
 
 // A password sealed on another machine (or with a key since replaced) cannot be opened here: say so
 // before the connection is tried, with the way out, rather than leave the bare "data is not valid".
+// A key file that holds no key is the key's fault, not the password's: it goes to the caller.
 void CheckStoredPasswordUnseals(TextRange stored) {
   constexpr std::uint32_t kInvalidData = 13;
   try {
     AutoUString<UTF8> plain = textobfuscator::Deobfuscate(stored);
     WipeText(plain);
+  } catch (const MachineKeyNotAKey&) {
+    throw;
   } catch (const Windows::Error& error) {
     if (error.Code() != kInvalidData) throw;
     const std::string settings = Registry::HiveFile(HiveLocalMachine());
@@ -113,6 +116,13 @@ template <class Step>
 auto WithMachineKey(Step step) {
   try {
     return step();
+  } catch (const MachineKeyNotAKey&) {
+    // Never replaced by a new key here: whatever was sealed with the one meant to be there is kept.
+    throw MachineKeyNotUsable(Format1(
+        "The machine key {machinekey} cannot be read or made: it is not a key file (a regular file of exactly 32 "
+        "bytes). Name this machine's key file with OSTREL_MACHINE_KEY, or remove what is there so that the tool "
+        "makes a new key (a password sealed with the old key must then be written again in clear text).",
+        StringRange(MachineKeyFile())));
   } catch (const Windows::Error& error) {
     const std::string key = MachineKeyFile();
     throw MachineKeyNotUsable(Format2("The machine key {machinekey} cannot be read or made: {err} Run the tool as "
