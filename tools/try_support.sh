@@ -43,8 +43,9 @@ start_content_server() {
   python3 -u "$try_top/tools/content_server.py" "$@" >"$folder/server.out" 2>"$folder/server.err" &
   content_pid=$!
   content_port=""
-  for _ in $(seq 1 100); do
-    content_port="$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$folder/server.out" | head -n 1)"
+  # Up to a minute: a busy machine can take seconds to start Python with its TLS modules.
+  for _ in $(seq 1 600); do
+    content_port="$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$folder/server.out" 2>/dev/null | head -n 1)"
     [ -n "$content_port" ] && return 0
     kill -0 "$content_pid" 2>/dev/null || break
     sleep 0.1
