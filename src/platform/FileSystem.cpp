@@ -189,11 +189,13 @@ int RenameToFreeName(const std::string& from, const std::string& to) {
 // target is either the old file or the whole copy. Returns 0 or the Windows code of the failure.
 std::uint32_t CopyThroughTemporary(const std::string& from, const std::string& to, bool replace,
                                    std::string_view temporaryPrefix = "mor") {
-  ScopedFd source(RetryOnEintr([&] { return SysCalls().open(from.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
+  // Only a regular file is copied, and a pipe put in its place does not block the open.
+  ScopedFd source(
+      RetryOnEintr([&] { return SysCalls().open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
   if (source.Get() < 0) return ErrnoCode(from);
   struct stat st;
   if (SysCalls().fstat(source.Get(), &st) != 0) return ErrnoCode(from);
-  if (S_ISDIR(st.st_mode)) return 5;
+  if (!S_ISREG(st.st_mode)) return 5;
   int fd = -1;
   const std::string temporary = MakeTempFileBeside(FolderOfSystemPath(to), &fd, temporaryPrefix);
   if (fd < 0) return ErrnoCode(to);
