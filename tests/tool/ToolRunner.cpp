@@ -111,11 +111,26 @@ ToolRunResult RunningTool::Wait() {
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0) {
   }
+  Ended(status, result);
+  return result;
+}
+
+void RunningTool::Ended(int status, ToolRunResult& result) {
   pid_ = -1;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = Output();
   if (!errPath_.empty()) result.err = ReadWholeFile(errPath_);
-  return result;
+}
+
+bool RunningTool::WaitFor(std::chrono::seconds limit, ToolRunResult& result) {
+  int status = 0;
+  const bool ended = pid_ > 0 && WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+  if (!ended) {
+    Kill();
+    return false;
+  }
+  Ended(status, result);
+  return true;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {

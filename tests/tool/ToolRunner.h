@@ -34,8 +34,12 @@ class RunningTool {
   void Kill();
   // Waits until it has ended by itself: its exit code and its whole output.
   ToolRunResult Wait();
+  // The same within the time limit; false when it had not ended by then (it is killed then).
+  bool WaitFor(std::chrono::seconds limit, ToolRunResult& result);
 
  private:
+  // Fills in the result of the run that ended with the wait status.
+  void Ended(int status, ToolRunResult& result);
   int pid_;
   std::string outPath_;
   std::string errPath_;
