@@ -565,6 +565,20 @@ TEST_F(FileSystemTest, FilesHoldSameBytesOnlyAsRegularFilesOfEqualBytes) {
   EXPECT_FALSE(FilesHoldSameBytes(FileLocation(std::string_view("/dev/null")), At("empty"))) << "a device is no regular file";
 }
 
+// A copy takes a regular file only: a pipe put under the source's name is refused at once, never
+// waited on until a writer comes.
+TEST_F(FileSystemTest, ACopyOfAPipeIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
+  auto copied = std::async(std::launch::async, [&] { return FileErrorOf([&] { CopyFileLocation(At("pipe"), At("copy")); }); });
+  if (copied.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    const int writer = ::open(Path("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the copy waited on the pipe";
+  }
+  EXPECT_EQ(copied.get(), Err("FileCopyError", 5));
+  EXPECT_FALSE(Exists("copy"));
+}
+
 TEST_F(FileSystemTest, FileLoop) {
   WriteText("a.log", "1");
   WriteText("b.logx", "2");
