@@ -491,7 +491,7 @@ TEST(ResponseWriterTest, AnExchangeKnowsItsOwnResponseAndKeepsAnyOther) {
     changed[c.changedAt] = static_cast<char>(changed[c.changedAt] ^ 1);
     WriteWholeFile(f.out + "/OstrelResponse", changed);
     EXPECT_EQ(exchange(), KeptLines("OstrelResponse.bak", {"OstrelResponse.bak"}));
-    EXPECT_EQ(ReadWholeFile(f.out + "/OstrelResponse.bak"), changed);
+    EXPECT_TRUE(fs::exists(f.out + "/OstrelResponse.bak") && ReadWholeFile(f.out + "/OstrelResponse.bak") == changed);
   }
 }
 
@@ -546,7 +546,8 @@ TEST(ResponseWriterTest, ANoteThatIsNoRegularFileProvesNothingAndIsNeverWrittenT
                 return 0;
               }),
               0);
-    EXPECT_EQ(ReadWholeFile(f.out + "/OstrelResponse.bak"), own) << "the response is kept";
+    EXPECT_TRUE(fs::exists(f.out + "/OstrelResponse.bak") && ReadWholeFile(f.out + "/OstrelResponse.bak") == own)
+        << "the response is kept";
     if (!outsideBefore.empty()) {
       EXPECT_EQ(ReadWholeFile(outside), outsideBefore) << "nothing written through";
     }

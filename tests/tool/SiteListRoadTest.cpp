@@ -445,6 +445,7 @@ TEST_F(SiteListRoad, NamesThatAreNoRegularFilesAreTakenForWhatTheyAre) {
         const auto& entry = kEntries[e];
         SCOPED_TRACE(std::string(road.road) + ": " + name + " is " + entry.what);
         clear();
+        fs::remove(outside + ".missing");
         WriteWholeFile(outside, "a file outside the tool folder");
         WriteWholeFile(tool_.Path("OstrelResponse"), "the earlier response");
         WriteWholeFile(tool_.Path("OstrelResponse.bak"), "an older kept response");
