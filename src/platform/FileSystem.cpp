@@ -189,7 +189,7 @@ int RenameToFreeName(const std::string& from, const std::string& to) {
 // target is either the old file or the whole copy. Returns 0 or the Windows code of the failure.
 std::uint32_t CopyThroughTemporary(const std::string& from, const std::string& to, bool replace,
                                    std::string_view temporaryPrefix = "mor") {
-  // Non-blocking, so a pipe under the source's name is refused rather than waited on.
+  // Only a regular file is copied, and a pipe put in its place does not block the open.
   ScopedFd source(
       RetryOnEintr([&] { return SysCalls().open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
   if (source.Get() < 0) return ErrnoCode(from);

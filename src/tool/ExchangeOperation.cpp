@@ -148,6 +148,8 @@ void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& request
   ProgressSection section(progress);
   OstrelRequest request;
   ReadRequestFile(requestFile, request);
+  // A name the response cannot take ends the run before anything is gathered for it.
+  CheckResponseLocation(responseFile);
 
   // Everything temporary of the run (the work folder, each site's files, the response being written)
   // lies in one folder of the run, which a later exchange removes when this one is killed outright.
@@ -162,7 +164,11 @@ void ExchangeRequest(const FileLocation& toolFolder, const FileLocation& request
                 NullOr<FileLocation>(), runTemp, work.Location());
   // Every site of the request is flagged for gathering.
   ThrowIfNoSiteGathered(failures, map.size());
-  CreateResponseFile(work.Location(), responseFile, runTemp, verbose, ReplacedResponse::KeptUnlessExchanged);
+  CreateResponseFile(work.Location(), responseFile, runTemp, verbose, ReplacedResponse::KeptUnlessExchanged,
+                     interruptor);
+  // A run stopped while its response took its place keeps the request, which the response answers
+  // in full: the next exchange replaces that response as its own.
+  interruptor.Check();
   DeleteFileIfExists(requestFile);
   ThrowIfGatherFailures(failures);
   section.Done();
@@ -174,6 +180,9 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
   ProgressSection section(progress);
   OstrelRequest request;
   ReadRequestFile(requestFile, request);
+  const AutoUString<UTF8> responseName = ValidateFileName(LiteralRange("OstrelResponse"));
+  const FileLocation responseFile = FileLocation::Join(requestFile.Parent(), responseName.Range_());
+  CheckResponseLocation(responseFile);
 
   const RunFolder run(GetTemporaryFolder(), LiteralRange("exchange"));
   const NullOr<FileLocation> runTemp(run.Location());
@@ -211,9 +220,9 @@ void ExchangeRequestWorker(const FileLocation& requestFile, ProgressReceiver& pr
   gather(request.WebUISites, "Gathering: {url}. Current version: {ver}");
 
   ThrowIfNoSiteGathered(failures, request.Sites.size() + request.WebUISites.size());
-  const AutoUString<UTF8> responseName = ValidateFileName(LiteralRange("OstrelResponse"));
-  CreateResponseFileQuietly(work.Location(), FileLocation::Join(requestFile.Parent(), responseName.Range_()),
-                            runTemp, ReplacedResponse::KeptUnlessExchanged);
+  CreateResponseFileQuietly(work.Location(), responseFile, runTemp, ReplacedResponse::KeptUnlessExchanged,
+                            interruptor);
+  interruptor.Check();
   DeleteFileIfExists(requestFile);
   ThrowIfGatherFailures(failures);
   section.Done();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
 #include "foundation/Format.h"
 #include "foundation/Numerals.h"
@@ -28,9 +29,13 @@ namespace {
 // over: "{name}.bak" is number 0, "{name}.{N}.bak" number N (decimal, from 1, no leading zero). A new
 // one takes the number one past the highest present, so ascending numbers are oldest first even
 // after the operator removed some.
+// Only a regular file under such a name is a kept response; any other entry there (a symbolic link,
+// a folder, a pipe) keeps nothing, and is neither compared, named nor opened, but its number is
+// passed over all the same, since its name is taken.
 struct KeptResponse {
   std::uint64_t number = 0;
   AutoUString<UTF8> name;
+  bool regular = false;
 };
 
 constexpr std::string_view kKeptResponseSuffix = ".bak";
@@ -55,7 +60,18 @@ bool KeptResponseNumber(std::string_view name, std::string_view response, std::u
   return ParseUnsigned64Code(ViewRange(middle.substr(1)), number) == kNumeralOk;
 }
 
-// The kept responses beside the response, oldest first.
+// What the entry of that name is when it is there but no regular file; null for a regular file or
+// none at all. Asked of the entry itself: a link is a link, whatever it points at.
+const char* NotARegularFile(const FileLocation& location) {
+  const std::uint32_t attributes = GetFileAttributesOf(location);
+  if (attributes == kInvalidFileAttributes) return nullptr;
+  if ((attributes & kFileAttributeReparsePoint) != 0) return "a symbolic link";
+  if ((attributes & kFileAttributeDirectory) != 0) return "a folder";
+  if (IsLinkOrSpecialFile(location)) return "a pipe, socket or device";
+  return nullptr;
+}
+
+// The names under which responses are kept beside the response, oldest first.
 std::vector<KeptResponse> ListKeptResponses(const FileLocation& responseFile) {
   const AutoUString<UTF8> response = responseFile.FileName();
   AutoUString<UTF8> pattern = response;
@@ -67,6 +83,7 @@ std::vector<KeptResponse> ListKeptResponses(const FileLocation& responseFile) {
     KeptResponse entry;
     if (!KeptResponseNumber(name.View(), response.Range_().View(), entry.number)) continue;
     entry.name.Assign(name);
+    entry.regular = NotARegularFile(item.Location()) == nullptr;
     kept.push_back(std::move(entry));
   }
   std::sort(kept.begin(), kept.end(),
@@ -98,20 +115,27 @@ FileLocation KeptResponseLocation(const FileLocation& responseFile, std::uint64_
   return FileLocation::Join(responseFile.Parent(), name.Range_());
 }
 
+// How the earlier response was kept.
+enum class Keeping {
+  None,          // there was none
+  KeptAlready,   // an earlier run kept it under the newest kept name
+  Linked,        // this run gave it a second name
+  Copied,        // this run gave a copy of it a name
+};
+
 // Gives the earlier response a name of its own among the kept ones before the new one takes its
-// place; false when there is none. A backup that cannot be made raises, and the earlier response
-// then stays where it is.
-bool KeepEarlierResponse(const FileLocation& responseFile, FileLocation& backup) {
-  const std::uint32_t attributes = GetFileAttributesOf(responseFile);
-  if (attributes == kInvalidFileAttributes || (attributes & kFileAttributeDirectory) != 0) return false;
+// place. A backup that cannot be made raises, and the earlier response then stays where it is.
+Keeping KeepEarlierResponse(const FileLocation& responseFile, FileLocation& backup) {
+  if (GetFileAttributesOf(responseFile) == kInvalidFileAttributes) return Keeping::None;
   // Copies that runs killed outright left in the folder, once those runs are proven gone.
   RemoveLeftoverRunFolders(responseFile.Parent(), ViewRange(kKeptResponseCopyKind));
   const std::vector<KeptResponse> kept = ListKeptResponses(responseFile);
-  if (!kept.empty()) {
+  const auto newest = std::find_if(kept.rbegin(), kept.rend(), [](const KeptResponse& k) { return k.regular; });
+  if (newest != kept.rend()) {
     // A run whose new response was not moved in left the response kept already (as a second name
     // of it, or as a copy where there are no links): kept twice, it would be imported twice.
-    backup = FileLocation::Join(responseFile.Parent(), kept.back().name.Range_());
-    if (IsSameFile(responseFile, backup) || FilesHoldSameBytes(responseFile, backup)) return true;
+    backup = FileLocation::Join(responseFile.Parent(), newest->name.Range_());
+    if (IsSameFile(responseFile, backup) || FilesHoldSameBytes(responseFile, backup)) return Keeping::KeptAlready;
   }
   // Without links, the copy is made in a folder of this run and takes its name from there: a run
   // killed before then leaves no copy among the kept responses or under a name of its own.
@@ -122,13 +146,13 @@ bool KeepEarlierResponse(const FileLocation& responseFile, FileLocation& backup)
     backup = KeptResponseLocation(responseFile, number);
     try {
       if (copy.IsEmpty()) {
-        if (LinkFileNoReplace(responseFile, backup)) return true;
+        if (LinkFileNoReplace(responseFile, backup)) return Keeping::Linked;
         copyRun.emplace(responseFile.Parent(), ViewRange(kKeptResponseCopyKind));
         copy = FileLocation::Join(copyRun->Location(), responseFile.FileName().Range_());
         CopyFileLocation(responseFile, copy);
       }
       MoveFileNoReplace(copy, backup);
-      return true;
+      return Keeping::Copied;
     } catch (const FileFoundError&) {
       if (attempt == kKeptResponseAttempts) throw;
     }
@@ -140,7 +164,8 @@ bool KeepEarlierResponse(const FileLocation& responseFile, FileLocation& backup)
 
 // Names the file that now holds the replaced response, every kept one, and how they are imported.
 void AnnounceKeptResponses(const FileLocation& responseFile, const FileLocation& backup) {
-  const std::vector<KeptResponse> kept = ListKeptResponses(responseFile);
+  std::vector<KeptResponse> kept = ListKeptResponses(responseFile);
+  std::erase_if(kept, [](const KeptResponse& entry) { return !entry.regular; });
   AutoUString<UTF8> names;
   for (const KeptResponse& entry : kept) {
     if (!names.IsEmpty()) names.Append(LiteralRange(", "));
@@ -182,12 +207,10 @@ std::string ExchangeNoteText(std::uint64_t size, OpenSSLHashReceiver& digest) {
 // Whether the response is the one the note names: the same size, then the same SHA-256. A note
 // that is missing, unreadable or of another form proves nothing.
 bool IsTheExchangesOwnResponse(const FileLocation& responseFile) {
-  const FileLocation noteFile = ExchangeNoteLocation(responseFile);
-  if (GetFileAttributesOf(noteFile) == kInvalidFileAttributes) return false;
   try {
-    if (FileReadingPath(noteFile).Size() > kExchangeNoteMaxBytes) return false;
-    const std::string note = ReadFileToStdString(noteFile);
-    const FileReadingPath response(responseFile);
+    // Both are read only as the regular files they are: a link there, to whatever, proves nothing.
+    const std::string note = ReadRegularFileToStdString(ExchangeNoteLocation(responseFile), kExchangeNoteMaxBytes);
+    const FileReadingPath response(responseFile, FileReadingPath::OnlyRegular{});
     const std::uint64_t size = response.Size();
     const std::string sizeText(FormatUnsigned64(size, 1).Range().View());
     // Only a response of the noted size is read for its digest.
@@ -203,17 +226,44 @@ bool IsTheExchangesOwnResponse(const FileLocation& responseFile) {
 // Notes the response just written as the exchange's own. A note that cannot be written costs only
 // a kept copy of this response when the next exchange replaces it.
 void NoteExchangedResponse(const FileLocation& responseFile, const std::string& note) {
+  const FileLocation noteFile = ExchangeNoteLocation(responseFile);
+  // A folder under the name is never replaced; the move that would fail on it is not even retried.
+  const std::uint32_t attributes = GetFileAttributesOf(noteFile);
+  if (attributes != kInvalidFileAttributes &&
+      (attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == kFileAttributeDirectory) {
+    WriteLogLine(Format1("The note {file} could not be written: a folder holds its name.", noteFile.Range()));
+    return;
+  }
   try {
-    WriteFileBytes(StringRange(note), ExchangeNoteLocation(responseFile));
+    // Replaced as an entry, never written through whatever the name holds.
+    ReplaceFileBytes(StringRange(note), noteFile);
   } catch (const FileIOError& error) {
-    WriteLogLine(Format2("The note {file} could not be written: {error}", ExchangeNoteLocation(responseFile).Range(),
+    WriteLogLine(Format2("The note {file} could not be written: {error}", noteFile.Range(),
                          CStringRange(error.what())));
   }
 }
 
+// The earlier response stays where it was, since the new one did not take its place: the kept name
+// this run gave it is taken back when it is still a second name of that very file, so the one
+// response is not waiting under two names. A copy, or a name that cannot be taken back, is named.
+void ForgetKeptName(const FileLocation& responseFile, const FileLocation& backup, Keeping keeping) {
+  if (keeping != Keeping::Linked && keeping != Keeping::Copied) return;
+  if (keeping == Keeping::Linked && IsSameFile(responseFile, backup)) {
+    try {
+      DeleteFileAt(backup);
+      return;
+    } catch (const FileIOError&) {
+    }
+  }
+  WriteLine(Format2("The earlier response was not replaced: it stays as {response}, and is also kept as {file}.",
+                    responseFile.FileName().Range_(), backup.FileName().Range_()));
+}
+
 // The quiet form writes no announcing lines.
 void WriteResponse(const FileLocation& workFolder, const FileLocation& responseFile,
-                   const NullOr<FileLocation>& tempFolder, bool verbose, bool quiet, ReplacedResponse replaced) {
+                   const NullOr<FileLocation>& tempFolder, bool verbose, bool quiet, ReplacedResponse replaced,
+                   Interruptor& interruptor) {
+  CheckResponseLocation(responseFile);
   const AutoUString<UTF8> fileName = Stem(responseFile.FileName().Range_());
   if (!quiet && verbose) WriteLine(Format1("Creating {filename}...", fileName.Range_()));
   ToolDebugLog({LiteralRange("Creating temporaryOstrelResponse...")});
@@ -259,11 +309,15 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
   if (replaced == ReplacedResponse::KeptUnlessExchanged) {
     if (IsTheExchangesOwnResponse(responseFile)) replaced = ReplacedResponse::Dropped;
   }
+  // Past this point the earlier response is kept and replaced: a stop asked for before is honoured
+  // here, with nothing of the two steps done.
+  interruptor.Check();
+  CheckResponseLocation(responseFile);
   FileLocation backup;
-  bool kept = false;
+  Keeping keeping = Keeping::None;
   if (replaced != ReplacedResponse::Dropped) {
     try {
-      kept = KeepEarlierResponse(responseFile, backup);
+      keeping = KeepEarlierResponse(responseFile, backup);
     } catch (...) {
       WriteLine(Format1("The earlier response could not be kept, so it was not replaced: {response} stays as it was.",
                         responseFile.FileName().Range_()));
@@ -271,9 +325,14 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
     }
   }
   // One rename puts the new response in the earlier one's place: there is no moment without one.
-  temporary.Commit(responseFile);
+  try {
+    temporary.Commit(responseFile);
+  } catch (...) {
+    ForgetKeptName(responseFile, backup, keeping);
+    throw;
+  }
   if (!exchangeNote.empty()) NoteExchangedResponse(responseFile, exchangeNote);
-  if (kept) AnnounceKeptResponses(responseFile, backup);
+  if (keeping != Keeping::None) AnnounceKeptResponses(responseFile, backup);
   if (quiet) return;
   ToolDebugLog({LiteralRange("OstrelResponse replaced.")});
   WriteLine(Format1("{_crlf}Response file {filename} created.{_crlf}", fileName.Range_()));
@@ -281,12 +340,22 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
 
 }  // namespace
 
+void CheckResponseLocation(const FileLocation& responseFile) {
+  const char* const what = NotARegularFile(responseFile);
+  if (what == nullptr) return;
+  throw ResponseNameTaken(Format2("{response} is {what}, not a regular file: no response is written in its place. "
+                                  "Move it away, then run again.",
+                                  responseFile.Range(), CStringRange(what)));
+}
+
 void CreateResponseFile(const FileLocation& workFolder, const FileLocation& responseFile,
-                        const NullOr<FileLocation>& tempFolder, bool verbose, ReplacedResponse replaced) {
-  WriteResponse(workFolder, responseFile, tempFolder, verbose, false, replaced);
+                        const NullOr<FileLocation>& tempFolder, bool verbose, ReplacedResponse replaced,
+                        Interruptor& interruptor) {
+  WriteResponse(workFolder, responseFile, tempFolder, verbose, false, replaced, interruptor);
 }
 
 void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile,
-                               const NullOr<FileLocation>& tempFolder, ReplacedResponse replaced) {
-  WriteResponse(workFolder, responseFile, tempFolder, false, true, replaced);
+                               const NullOr<FileLocation>& tempFolder, ReplacedResponse replaced,
+                               Interruptor& interruptor) {
+  WriteResponse(workFolder, responseFile, tempFolder, false, true, replaced, interruptor);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/Cancellation.h"
 #include "foundation/NullOr.h"
 #include "platform/FileLocation.h"
 
@@ -18,15 +19,23 @@ enum class ReplacedResponse {
   KeptUnlessExchanged,
 };
 
+// Raises ResponseNameTaken when the response's name holds anything but a regular file (a symbolic
+// link, a folder, a pipe or device): no response is written over it or through it. Nothing there,
+// or a regular file, passes.
+void CheckResponseLocation(const FileLocation& responseFile);
+
 // Packs every item directly inside the work folder (the gathered site archives) into an archive
 // built in a temporary file (in tempFolder, else the system's temporary folder) that then replaces
-// the response file in one rename. An earlier response stays until then: a failed or killed run
-// leaves it as it was.
+// the response file in one rename. An earlier response stays until then: a failed, stopped or killed
+// run leaves it as it was, and a kept name this run gave it is taken back (or named). A stop that the
+// interruptor reports once the response is packed ends the run before the earlier one is touched.
 void CreateResponseFile(const FileLocation& workFolder, const FileLocation& responseFile,
                         const NullOr<FileLocation>& tempFolder, bool verbose,
-                        ReplacedResponse replaced = ReplacedResponse::Dropped);
+                        ReplacedResponse replaced = ReplacedResponse::Dropped,
+                        Interruptor& interruptor = NullInterruptor());
 
 // The same without the lines that announce the response.
 void CreateResponseFileQuietly(const FileLocation& workFolder, const FileLocation& responseFile,
                                const NullOr<FileLocation>& tempFolder,
-                               ReplacedResponse replaced = ReplacedResponse::Dropped);
+                               ReplacedResponse replaced = ReplacedResponse::Dropped,
+                               Interruptor& interruptor = NullInterruptor());

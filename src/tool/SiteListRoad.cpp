@@ -24,6 +24,8 @@ void GatherBySiteList(OTSiteMapHolder& holder, std::int32_t& gatheredCount, cons
     WriteLine(LiteralRange("No sites to gather."));
     if (!allowEmptySite) return;
   }
+  // A name the response cannot take ends the run before anything is gathered for it.
+  CheckResponseLocation(responseFile);
   const TemporaryDirectoryLocation work(tempFolder ? tempFolder.Value() : GetTemporaryFolder());
   WriteLine(LiteralRange("Gathering sites..."));
   gatheredCount = 0;
@@ -37,7 +39,8 @@ void GatherBySiteList(OTSiteMapHolder& holder, std::int32_t& gatheredCount, cons
   } else {
     const ConstData<11> count = FormatSigned32(gatheredCount, 1);
     WriteLine(Format1(gatheredCount == 1 ? "Gathered {cnt} site." : "Gathered {cnt} sites.", count.Range()));
-    CreateResponseFile(work.Location(), responseFile, tempFolder, verbose, ReplacedResponse::KeptAsBackup);
+    CreateResponseFile(work.Location(), responseFile, tempFolder, verbose, ReplacedResponse::KeptAsBackup,
+                       interruptor);
   }
   if (!failures.empty()) {
     // This road has no request: the summary says what became of the response.

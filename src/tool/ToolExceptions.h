@@ -42,6 +42,9 @@ OSTREL_EXCEPTION(InboxNotFound, ImportRefused);
 
 // The response that a new one replaces could not be kept beside it; the message says why.
 OSTREL_EXCEPTION(ResponseNotKept, ExceptionPL);
+// The response's name holds something other than a regular file (a symbolic link, a folder, a pipe):
+// no response is written there. The message names it and what it is.
+OSTREL_EXCEPTION(ResponseNameTaken, ExceptionPL);
 
 // The server's settings file exists but cannot serve (unreadable, not a regular file, no header
 // line): a start-up failure of the server roads. The message names the file and why.

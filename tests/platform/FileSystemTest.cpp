@@ -524,6 +524,66 @@ TEST(FileSystem, WildcardsFollowWindowsRules) {
   }
 }
 
+// Two names hold the same bytes only when both are regular files themselves, of one size, equal to
+// the last byte of every read; a link, a pipe or a device is never the same as anything, and a pipe
+// without a writer does not hold the comparison up.
+TEST_F(FileSystemTest, FilesHoldSameBytesOnlyAsRegularFilesOfEqualBytes) {
+  constexpr std::size_t kMiB = 1 << 20;
+  std::string large(3 * kMiB + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  const std::string small = large.substr(0, 5000);
+  const auto lastChanged = [](std::string bytes, std::size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 1);
+    return bytes;
+  };
+  WriteText("small", small);
+  WriteText("small.same", small);
+  WriteText("small.longer", small + "x");
+  WriteText("small.last", lastChanged(small, small.size() - 1));
+  WriteText("large", large);
+  WriteText("large.same", large);
+  WriteText("large.first-read-last", lastChanged(large, kMiB - 1));
+  WriteText("large.last", lastChanged(large, large.size() - 1));
+  WriteText("empty", "");
+  WriteText("empty.same", "");
+  ASSERT_EQ(::symlink(Path("small.same").c_str(), Path("link-to-same").c_str()), 0);
+  ASSERT_EQ(::symlink("small", Path("link-to-itself").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
+  CreateDirectoryAt(At("folder"));
+  const struct {
+    const char* first;
+    const char* second;
+    bool same;
+  } kCases[] = {
+      {"small", "small.same", true},
+      {"large", "large.same", true},
+      {"empty", "empty.same", true},
+      {"small", "small.longer", false},
+      {"small.longer", "small", false},
+      {"small", "small.last", false},
+      {"large", "large.first-read-last", false},
+      {"large", "large.last", false},
+      {"small", "missing", false},
+      {"small", "link-to-same", false},
+      {"link-to-itself", "small", false},
+      {"empty", "pipe", false},
+      {"pipe", "pipe", false},
+      {"empty", "folder", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.first) + " against " + c.second);
+    auto compared = std::async(std::launch::async, [&] { return FilesHoldSameBytes(At(c.first), At(c.second)); });
+    if (compared.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // Waiting on the pipe: a writer that goes at once lets the comparison end.
+      const int writer = ::open(Path("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the comparison waited on the pipe";
+    }
+    EXPECT_EQ(compared.get(), c.same);
+  }
+  EXPECT_FALSE(FilesHoldSameBytes(FileLocation(std::string_view("/dev/null")), At("empty"))) << "a device is no regular file";
+}
+
 TEST_F(FileSystemTest, FileLoop) {
   WriteText("a.log", "1");
   WriteText("b.logx", "2");

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ToolRunner.h"
+#include "foundation/Cancellation.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
 #include "platform/RunFolders.h"
@@ -75,6 +79,29 @@ std::string KeptLines(const std::string& kept, const std::vector<std::string>& a
          (all.size() == 1 ? " earlier response waits" : " earlier responses wait") + " to be imported: " + names +
          ".\nImport each one not imported yet before OstrelResponse, oldest first: move it beside the server's tool "
          "as OstrelResponse and run -run there.\n";
+}
+
+// Runs the body in a child process, so that a run that waits on a pipe fails the test by time-out
+// instead of hanging it: the body's result, 4 when it raised, -1 when it had not ended in a minute
+// (it is killed then).
+int InChildWithin(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int result = 4;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    ::_exit(result);
+  }
+  int status = -1;
+  if (child < 0) return -1;
+  if (!WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60))) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Writes the response "OstrelResponse" of the folders' work folder as the site-list road does.
@@ -424,35 +451,222 @@ TEST(ResponseWriterTest, ACopyKilledAtAnyStepLeavesEveryResponseKeptOnce) {
 // The note of an exchange's response is taken while the response is written, through the early
 // write-back, across several of its steps and with the compressed file's checksum written into the
 // head at the very end: the next exchange must still know the response for its own. One byte
-// changed since, and it is another response, kept.
-TEST(ResponseWriterTest, AnExchangeKnowsItsOwnLargeResponseAndKeepsAnyOther) {
+// changed since, anywhere (its head included, and in a response smaller than the head), and it is
+// another response, kept.
+TEST(ResponseWriterTest, AnExchangeKnowsItsOwnResponseAndKeepsAnyOther) {
   InitializeOpenSSL(0);  // as the tool's start-up does before any road
-  ResponseFolders f;
-  std::string site(3 * 8 * 1024 * 1024 + 12345, '\0');
-  std::uint32_t state = 12345;
-  for (char& c : site) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 24);  // next to incompressible: the response is as large
-  }
-  WriteWholeFile(f.work + "/archive_1", site);
-  const FileLocation response(f.out + "/OstrelResponse");
-  const auto exchange = [&] {
-    return RunCapturingConsole([&] {
-      CreateResponseFileQuietly(FileLocation(f.work), response, NullOr<FileLocation>(FileLocation(f.temp)),
-                                ReplacedResponse::KeptUnlessExchanged);
-    });
+  const struct {
+    const char* what;
+    std::size_t siteBytes;
+    std::size_t changedAt;  // in the response
+  } kCases[] = {
+      {"a large response, changed in its middle", 3 * 8 * 1024 * 1024 + 12345, 5 * 1024 * 1024},
+      {"a large response, changed in its first 4 KiB", 3 * 8 * 1024 * 1024 + 12345, 1000},
+      {"a response under 4 KiB", 1500, 700},
   };
-  EXPECT_EQ(exchange(), "");
-  ASSERT_GT(fs::file_size(f.out + "/OstrelResponse"), 3u * 8 * 1024 * 1024);
-  EXPECT_EQ(exchange(), "") << "its own earlier response is superseded, not kept";
-  EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.exchanged"}));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResponseFolders f;
+    std::string site(c.siteBytes, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : site) {
+      state = state * 1103515245u + 12345u;
+      byte = static_cast<char>(state >> 24);  // next to incompressible: the response is as large
+    }
+    WriteWholeFile(f.work + "/archive_1", site);
+    const FileLocation response(f.out + "/OstrelResponse");
+    const auto exchange = [&] {
+      return RunCapturingConsole([&] {
+        CreateResponseFileQuietly(FileLocation(f.work), response, NullOr<FileLocation>(FileLocation(f.temp)),
+                                  ReplacedResponse::KeptUnlessExchanged);
+      });
+    };
+    EXPECT_EQ(exchange(), "");
+    ASSERT_GT(fs::file_size(f.out + "/OstrelResponse"), c.changedAt);
+    ASSERT_EQ(fs::file_size(f.out + "/OstrelResponse") > 4096, c.siteBytes > 4096);
+    EXPECT_EQ(exchange(), "") << "its own earlier response is superseded, not kept";
+    EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "OstrelResponse.exchanged"}));
 
-  {
-    std::fstream changed(f.out + "/OstrelResponse", std::ios::in | std::ios::out | std::ios::binary);
-    changed.seekg(5 * 1024 * 1024);
-    const char byte = static_cast<char>(changed.get());
-    changed.seekp(5 * 1024 * 1024);
-    changed.put(static_cast<char>(byte ^ 1));
+    std::string changed = ReadWholeFile(f.out + "/OstrelResponse");
+    changed[c.changedAt] = static_cast<char>(changed[c.changedAt] ^ 1);
+    WriteWholeFile(f.out + "/OstrelResponse", changed);
+    EXPECT_EQ(exchange(), KeptLines("OstrelResponse.bak", {"OstrelResponse.bak"}));
+    EXPECT_TRUE(fs::exists(f.out + "/OstrelResponse.bak") && ReadWholeFile(f.out + "/OstrelResponse.bak") == changed);
   }
-  EXPECT_EQ(exchange(), KeptLines("OstrelResponse.bak", {"OstrelResponse.bak"}));
+}
+
+// A note that cannot be read as the regular file it is (a link, even to the true note, a dangling
+// link, a pipe, a folder) proves nothing: the response is kept, the run does not wait on the pipe,
+// and the new note replaces the entry, never writing through a link to the file it points at.
+TEST(ResponseWriterTest, ANoteThatIsNoRegularFileProvesNothingAndIsNeverWrittenThrough) {
+  InitializeOpenSSL(0);
+  const struct {
+    const char* what;
+    std::function<void(const std::string& note, const std::string& outside)> place;
+  } kCases[] = {
+      {"a link to the true note",
+       [](const std::string& note, const std::string& outside) {
+         fs::rename(note, outside);
+         fs::create_symlink(outside, note);
+       }},
+      {"a dangling link",
+       [](const std::string& note, const std::string& outside) {
+         fs::remove(note);
+         fs::create_symlink(outside + ".missing", note);
+       }},
+      {"a pipe",
+       [](const std::string& note, const std::string&) {
+         fs::remove(note);
+         ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+       }},
+      {"a folder",
+       [](const std::string& note, const std::string&) {
+         fs::remove(note);
+         fs::create_directory(note);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResponseFolders f;
+    WriteWholeFile(f.work + "/archive_1", "site one");
+    const std::string note = f.out + "/OstrelResponse.exchanged";
+    const std::string outside = f.dir / "outside";
+    const auto exchange = [&] {
+      return RunCapturingConsole([&] {
+        CreateResponseFileQuietly(FileLocation(f.work), FileLocation(f.out + "/OstrelResponse"),
+                                  NullOr<FileLocation>(FileLocation(f.temp)), ReplacedResponse::KeptUnlessExchanged);
+      });
+    };
+    exchange();
+    const std::string own = ReadWholeFile(f.out + "/OstrelResponse");
+    c.place(note, outside);
+    const std::string outsideBefore = fs::exists(outside) ? ReadWholeFile(outside) : "";
+    EXPECT_EQ(InChildWithin([&] {
+                exchange();
+                return 0;
+              }),
+              0);
+    EXPECT_TRUE(fs::exists(f.out + "/OstrelResponse.bak") && ReadWholeFile(f.out + "/OstrelResponse.bak") == own)
+        << "the response is kept";
+    if (!outsideBefore.empty()) {
+      EXPECT_EQ(ReadWholeFile(outside), outsideBefore) << "nothing written through";
+    }
+    EXPECT_FALSE(fs::exists(outside + ".missing"));
+    EXPECT_FALSE(fs::is_symlink(note));
+  }
+}
+
+// Only a regular file under a kept response's name keeps a response: a link (to the response
+// itself, or to nothing), a pipe or a folder there is never taken for the response kept already,
+// never named as kept, never opened, and its number is passed over.
+TEST(ResponseWriterTest, AnEntryUnderAKeptNameThatIsNoRegularFileKeepsNothing) {
+  const struct {
+    const char* what;
+    const char* name;
+    std::function<void(const std::string& path, const std::string& response)> place;
+    const char* kept;
+    std::vector<std::string> named;
+  } kCases[] = {
+      {"a link to the response", "OstrelResponse.bak",
+       [](const std::string& path, const std::string& response) { fs::create_symlink(response, path); },
+       "OstrelResponse.1.bak", {"OstrelResponse.1.bak"}},
+      {"a dangling link", "OstrelResponse.bak",
+       [](const std::string& path, const std::string&) { fs::create_symlink(path + ".missing", path); },
+       "OstrelResponse.1.bak", {"OstrelResponse.1.bak"}},
+      {"a pipe as the newest", "OstrelResponse.1.bak",
+       [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "OstrelResponse.2.bak", {"OstrelResponse.bak", "OstrelResponse.2.bak"}},
+      {"a link to the response as the newest", "OstrelResponse.1.bak",
+       [](const std::string& path, const std::string& response) { fs::create_symlink(response, path); },
+       "OstrelResponse.2.bak", {"OstrelResponse.bak", "OstrelResponse.2.bak"}},
+      {"a folder", "OstrelResponse.bak",
+       [](const std::string& path, const std::string&) { fs::create_directory(path); },
+       "OstrelResponse.1.bak", {"OstrelResponse.1.bak"}},
+  };
+  for (const bool noLinks : {false, true}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.what) + (noLinks ? ", copied" : ", linked"));
+      ResponseFolders f;
+      const std::string response = f.out + "/OstrelResponse";
+      f.PlaceEarlierResponse();
+      if (std::string(c.name) != "OstrelResponse.bak") WriteWholeFile(response + ".bak", "an older one");
+      c.place(f.out + "/" + c.name, response);
+      EXPECT_EQ(InChildWithin([&] {
+                  std::optional<ScopedSyscallFault> links;
+                  if (noLinks) links.emplace("link", 1, EPERM, true);
+                  const std::string console = RunCapturingConsole([&] { WriteKeepingTheReplaced(f); });
+                  return console.starts_with(KeptLines(c.kept, c.named)) ? 0 : 5;
+                }),
+                0)
+          << "5: another console, 4: the run failed";
+      EXPECT_EQ(ReadWholeFile(f.out + "/" + c.kept), "earlier response") << "the replaced response is kept";
+      const fs::file_status entry = fs::symlink_status(f.out + "/" + c.name);
+      EXPECT_NE(entry.type(), fs::file_type::regular) << "the entry is left as it was";
+    }
+  }
+}
+
+// A response that did not take the earlier one's place (its commit failed) leaves no second name of
+// the earlier one behind: the kept name this run made is taken back, or, for a copy, named.
+TEST(ResponseWriterTest, AFailedCommitTakesBackTheKeptNameItMade) {
+  const struct {
+    const char* what;
+    const char* call;
+    int nth;  // from this call of it on, each fails with `err`
+    int err;
+    std::uint32_t code;
+    bool noLinks;
+    const char* console;
+  } kCases[] = {
+      {"the disk is full at the flush", "fsync", 1, ENOSPC, 112, false, ""},
+      {"the new response cannot be moved in", "rename", 1, EACCES, 5, false, ""},
+      // The copy's own flush comes first.
+      {"without links, the copy stays and is named", "fsync", 2, ENOSPC, 112, true,
+       "The earlier response was not replaced: it stays as OstrelResponse, and is also kept as OstrelResponse.bak.\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResponseFolders f;
+    const std::string response = f.out + "/OstrelResponse";
+    f.PlaceEarlierResponse();
+    const ino_t earlier = InodeOf(response);
+    testing::internal::CaptureStdout();
+    try {
+      std::optional<ScopedSyscallFault> noLinks;
+      if (c.noLinks) noLinks.emplace("link", 1, EPERM, true);
+      ScopedSyscallFault noWaiting("nanosleep", 1, 0, true);  // the retried move does not wait
+      ScopedSyscallFault fault(c.call, c.nth, c.err, true);
+      WriteKeepingTheReplaced(f);
+      ADD_FAILURE() << "the response must fail";
+    } catch (const FileIOError& error) {
+      EXPECT_EQ(error.Code(), c.code);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+    EXPECT_EQ(ReadWholeFile(response), "earlier response");
+    EXPECT_EQ(InodeOf(response), earlier);
+    EXPECT_EQ(f.Names(f.out), c.noLinks ? (std::set<std::string>{"OstrelResponse", "OstrelResponse.bak"})
+                                        : std::set<std::string>{"OstrelResponse"});
+    EXPECT_TRUE(f.Names(f.temp).empty());
+  }
+}
+
+// A stop asked for while the response was packed (a stop signal, the dialog's Cancel) ends the run
+// before the earlier response is kept or replaced: it stays as it was, under its one name.
+TEST(ResponseWriterTest, AStopBeforeTheKeepStepLeavesTheEarlierResponseAlone) {
+  InitializeOpenSSL(0);
+  for (const ReplacedResponse replaced : {ReplacedResponse::KeptAsBackup, ReplacedResponse::KeptUnlessExchanged}) {
+    SCOPED_TRACE(replaced == ReplacedResponse::KeptAsBackup ? "site-list road" : "exchange");
+    ResponseFolders f;
+    f.PlaceEarlierResponse();
+    ThreadInterruptor stopped;
+    stopped.RequestStop();
+    EXPECT_THROW(RunCapturingConsole([&] {
+                   CreateResponseFile(FileLocation(f.work), FileLocation(f.out + "/OstrelResponse"),
+                                      NullOr<FileLocation>(FileLocation(f.temp)), false, replaced, stopped);
+                 }),
+                 StopRequest);
+    EXPECT_EQ(ReadWholeFile(f.out + "/OstrelResponse"), "earlier response");
+    EXPECT_EQ(f.Names(f.out), std::set<std::string>{"OstrelResponse"});
+    EXPECT_TRUE(f.Names(f.temp).empty());
+  }
 }

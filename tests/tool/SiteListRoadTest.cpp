@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -395,6 +400,103 @@ TEST_F(SiteListRoad, AnExchangeKeepsTheResponseThatASiteListRunWrote) {
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
     EXPECT_FALSE(Has(again.out, "The earlier response")) << again.out;
     EXPECT_EQ(keptResponses(), before);
+  }
+}
+
+// Names in the tool folder that hold something other than a regular file (a link out of the folder
+// or to the response, a dangling link, a pipe, a folder), under the response's note, the oldest and
+// the newest kept name, and the response's own name, through every road that writes a response:
+// nothing outside is written, no response is lost, no run waits on a pipe. A response name that is
+// no regular file ends the run before the gather, naming it.
+TEST_F(SiteListRoad, NamesThatAreNoRegularFilesAreTakenForWhatTheyAre) {
+  ASSERT_EQ(Run({"-createsitelist", "list.txt"}).exitCode, 0);
+  SetFlags({{"QXL Support", "N"}, {"WebUI Common", "N"}, {"Alpha", "N"}, {"Beta", "N"}, {"Gamma", "Q"}});
+  TempDir elsewhere;
+  const std::string outside = elsewhere / "outside";
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> place;
+  } kEntries[] = {
+      {"a link out of the folder", [&](const std::string& path) { fs::create_symlink(outside, path); }},
+      {"a link to the response", [&](const std::string& path) { fs::create_symlink("OstrelResponse", path); }},
+      {"a dangling link", [&](const std::string& path) { fs::create_symlink(outside + ".missing", path); }},
+      {"a pipe", [&](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a folder", [&](const std::string& path) { fs::create_directory(path); }},
+  };
+  const char* const kNames[] = {"OstrelResponse.exchanged", "OstrelResponse.bak", "OstrelResponse.1.bak",
+                                "OstrelResponse"};
+  // -site never reads the note; the compatibility mode's exchange differs from -cligather only in the
+  // road that reaches the response, so two kinds of entry (a link out, a pipe) show it.
+  const struct {
+    const char* road;
+    Strings arguments;
+    std::size_t firstName;
+    std::vector<std::size_t> entries;
+  } kRoads[] = {{"-site", {"-site", "list.txt"}, 1, {0, 1, 2, 3, 4}},
+                {"-cligather", {"-cligather"}, 0, {0, 1, 2, 3, 4}},
+                {"the compatibility mode", {}, 0, {0, 3}}};
+  const auto clear = [&] {
+    for (const fs::directory_entry& entry : fs::directory_iterator(tool_.Folder()))
+      if (entry.path().filename().string().starts_with("OstrelResponse")) fs::remove_all(entry.path());
+  };
+  for (const auto& road : kRoads) {
+    for (std::size_t n = road.firstName; n < std::size(kNames); ++n) {
+      const char* const name = kNames[n];
+      for (const std::size_t e : road.entries) {
+        const auto& entry = kEntries[e];
+        SCOPED_TRACE(std::string(road.road) + ": " + name + " is " + entry.what);
+        clear();
+        fs::remove(outside + ".missing");
+        WriteWholeFile(outside, "a file outside the tool folder");
+        WriteWholeFile(tool_.Path("OstrelResponse"), "the earlier response");
+        WriteWholeFile(tool_.Path("OstrelResponse.bak"), "an older kept response");
+        const std::string path = tool_.Path(name);
+        if (std::string(name) != "OstrelResponse.1.bak") fs::remove(path);
+        entry.place(path);
+        if (road.arguments.empty() || road.arguments[0] == "-cligather") {
+          OstrelRequest request;
+          request.Sites[AutoUString<UTF8>(Url("gamma"))] = 1;
+          WriteRequestFile(FileLocation(tool_.Path("OstrelRequest.xml")), request);
+        }
+        Strings arguments = road.arguments;
+        arguments.push_back("-no-usehttps");
+        const std::optional<ToolRunResult> ended = RunWithin(tool_, arguments, std::chrono::seconds(120));
+        ASSERT_TRUE(ended) << "the run waited";
+        const ToolRunResult& run = *ended;
+        EXPECT_EQ(ReadWholeFile(outside), "a file outside the tool folder");
+        EXPECT_FALSE(fs::exists(outside + ".missing"));
+        if (std::string(name) == "OstrelResponse") {
+          EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+          EXPECT_TRUE(Has(run.out + run.err, tool_.Folder() + "/OstrelResponse is a")) << run.out << run.err;
+          EXPECT_TRUE(Has(run.out + run.err, ", not a regular file: no response is written in its place."))
+              << run.out << run.err;
+          EXPECT_FALSE(Has(run.out, "Gathering site [")) << run.out;
+          EXPECT_NE(fs::symlink_status(path).type(), fs::file_type::regular) << "left as it was";
+          EXPECT_EQ(ReadWholeFile(tool_.Path("OstrelResponse.bak")), "an older kept response");
+          continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        // The earlier response is kept under a regular name of its own, the older one as it was.
+        std::set<std::string> kept;
+        for (const fs::directory_entry& file : fs::directory_iterator(tool_.Folder())) {
+          const std::string fileName = file.path().filename().string();
+          if (fileName.starts_with("OstrelResponse.") && fileName.ends_with(".bak") &&
+              fs::symlink_status(file.path()).type() == fs::file_type::regular)
+            kept.insert(ReadWholeFile(file.path().string()));
+        }
+        std::set<std::string> expected = {"the earlier response", "an older kept response"};
+        if (std::string(name) == "OstrelResponse.bak") expected.erase("an older kept response");
+        EXPECT_EQ(kept, expected);
+        const bool exchange = road.arguments.empty() || road.arguments[0] == "-cligather";
+        if (exchange && std::string(name) == "OstrelResponse.exchanged") {
+          EXPECT_EQ(fs::symlink_status(path).type(), entry.what == std::string("a folder") ? fs::file_type::directory
+                                                                                           : fs::file_type::regular)
+              << "the new note replaced the entry";
+        } else {
+          EXPECT_NE(fs::symlink_status(path).type(), fs::file_type::regular) << "left as it was";
+        }
+      }
+    }
   }
 }
 
