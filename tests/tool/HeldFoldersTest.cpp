@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "ToolRunner.h"
@@ -123,14 +123,22 @@ TEST(HeldFolders, EveryRoadThatHoldsTheFolderStopsBesideALiveRun) {
   WriteWholeFile(tool.Path("list.txt"), "# nothing to fetch\r\n");
   // Every file but the message logs, with its bytes.
   const auto files = [&tool] {
-    std::vector<std::pair<std::string, std::string>> found;
+    std::map<std::string, std::string> found;
     for (const auto& entry : fs::directory_iterator(tool.Folder())) {
       const std::string name = entry.path().filename().string();
-      if (name.ends_with(".log")) continue;
-      found.emplace_back(name, entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "(not a file)");
+      if (!name.ends_with(".log"))
+        found[name] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "(not a file)";
     }
-    std::sort(found.begin(), found.end());
     return found;
+  };
+  // The names of those that came, went or changed (the bytes of a database are no message).
+  const auto changed = [](const std::map<std::string, std::string>& was, const std::map<std::string, std::string>& is) {
+    std::string names;
+    for (const auto& [name, bytes] : was)
+      if (!is.contains(name) || is.at(name) != bytes) names += " " + name;
+    for (const auto& [name, bytes] : is)
+      if (!was.contains(name)) names += " " + name;
+    return names;
   };
   const auto before = files();
   FolderHolderProcess live = FolderHolderProcess::HoldingToolFolder(tool.Folder());
@@ -150,7 +158,7 @@ TEST(HeldFolders, EveryRoadThatHoldsTheFolderStopsBesideALiveRun) {
     EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
     EXPECT_EQ(run.out, BannerText().Str() + "\n");
     EXPECT_EQ(run.err, kFolderInUse);
-    EXPECT_EQ(files(), before);
+    EXPECT_EQ(changed(before, files()), "");
   }
   live.End();
 }
