@@ -24,8 +24,13 @@ class FolderHold {
   ~FolderHold();
 
   State GetState() const { return state_; }
+  // For a held folder on a file system that other computers may share (NFS, SMB, FUSE such as
+  // sshfs, ...): the kind's name. Such a lock may stay on this computer, so a run on another one
+  // that holds the same folder is not seen. Null on a local file system, or when it cannot be told.
+  const char* SharedFileSystem() const { return sharedFileSystem_; }
 
  private:
   int fd_ = -1;
   State state_ = State::NoLocks;
+  const char* sharedFileSystem_ = nullptr;
 };

@@ -41,6 +41,7 @@ SysCallTable MakeRealSysCalls() {
   t.readdir = ::readdir;
   t.closedir = ::closedir;
   t.statvfs = [](const char* path, struct statvfs* st) { return ::statvfs(path, st); };
+  t.fstatfs = [](int fd, struct statfs* st) { return ::fstatfs(fd, st); };
   // Close-on-exec from the start: a temporary file may now stay open while it is written.
   t.mkstemps = [](char* pattern, int suffixLength) { return ::mkostemps(pattern, suffixLength, O_CLOEXEC); };
   t.mkdtemp = ::mkdtemp;

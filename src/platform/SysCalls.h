@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@
   X(readdir, struct dirent*, (DIR * dir), (dir))                                                \
   X(closedir, int, (DIR * dir), (dir))                                                          \
   X(statvfs, int, (const char* path, struct statvfs* st), (path, st))                           \
+  X(fstatfs, int, (int fd, struct statfs* st), (fd, st))                                        \
   X(mkstemps, int, (char* pattern, int suffixLength), (pattern, suffixLength))                  \
   X(mkdtemp, char*, (char* pattern), (pattern))                                                 \
   X(readlink, ssize_t, (const char* path, char* buffer, size_t size), (path, buffer, size))   \

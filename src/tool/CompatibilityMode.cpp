@@ -41,10 +41,10 @@ namespace {
 
 constexpr int kCompatibilityStandardInput = 0;
 
-// The box of a failure whose line is on standard error already: the box shows on standard error
-// too, so it is shown only where it waits for the operator (a terminal). Off a terminal it would
-// say the same thing a second time in the same output.
-void ShowFailureBox(TextRange text, std::uint32_t type) {
+// The box of an outcome whose line the console has already (a failure on standard error, a warning
+// on standard output): the box shows on standard error, so it is shown only where it waits for the
+// operator (a terminal). Off a terminal it would say the same thing a second time in the output.
+void ShowBoxOfSaidLine(TextRange text, std::uint32_t type) {
   if (IsTerminal(kCompatibilityStandardInput)) ShowResultBox(text, type);
 }
 
@@ -58,6 +58,9 @@ void ChooseGuiOperation(void* owner, const ProxyInfo& proxy, const HTTPSConfig& 
   const FileLocation response = FileLocation::Join(toolFolder, LiteralRange("OstrelResponse"));
   if (GetFileAttributesOf(request) != kInvalidFileAttributes) {
     WriteLine(Format0("OstrelRequest.xml found. Processing..."));
+    // The exchange writes its response and removes the request here: a folder that takes no file
+    // stops it before it gathers, as it stops -cligather.
+    if (const char* refusal = ToolFolderWriteRefusal()) throw ToolFolderNotWritable(Format0(refusal));
     ExchangeRequestWithDialog(request, owner, proxy, https, timeoutSeconds);
   } else if (GetFileAttributesOf(response) != kInvalidFileAttributes) {
     WriteLine(Format0("OstrelResponse found. Processing..."));
@@ -82,23 +85,23 @@ int RunCompatibilityGui(const HTTPSConfig& https, const ProxyInfo& proxy, std::u
     const AutoUString<UTF8> message = ShownCurrentException();
     ToolDebugLog({message.Range_()});
     WriteLines(Format1("Warning: {msg}", message.Range_()));
-    ShowResultBox(Format1("{warning}", message.Range_()).Range_(), kMessageBoxIconWarning);
+    ShowBoxOfSaidLine(Format1("{warning}", message.Range_()).Range_(), kMessageBoxIconWarning);
     return 1;
-  } catch (const UnusableSettingsFile& error) {
-    // A start-up failure of the server's roads: its one line names the file and why.
+  } catch (const StartRefused& error) {
+    // A start-up failure of a road: its one line says what stopped it.
     WriteMessage(error.Text());
-    ShowFailureBox(error.Text(), kMessageBoxIconError);
+    ShowBoxOfSaidLine(error.Text(), kMessageBoxIconError);
     return 2;
   } catch (const NoSiteGathered&) {
     // The list of failed sites is the tool's own text of several lines.
     const AutoUString<UTF8> message = MaskCredentials(DescribeCurrentException().Range_());
     WriteMessageLines(Format1("Error: {msg}", message.Range_()));
-    ShowFailureBox(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
+    ShowBoxOfSaidLine(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
     return 1;
   } catch (...) {
     const AutoUString<UTF8> message = ShownCurrentException();
     WriteMessage(Format1("Error: {msg}", message.Range_()));
-    ShowFailureBox(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
+    ShowBoxOfSaidLine(Format1("Error: {error}", message.Range_()).Range_(), kMessageBoxIconError);
     return 1;
   }
   return 0;

@@ -193,6 +193,12 @@ void InitLogFiles(const FileLocation& folder, TextRange logName) {
   }
 }
 
+const char* ToolFolderWriteRefusal() {
+  const MessageLog& log = GetMessageLog();
+  if (log.logFileOpen || log.logHeldByAnotherRun || log.logNameTaken) return nullptr;
+  return "Requested operation requires write access to the folder of the tool.";
+}
+
 namespace {
 
 void ConsoleOutputWrite(bool toConsole, TextRange shown, bool ownLines) {

@@ -41,6 +41,11 @@ MessageLog& GetMessageLog();
 // cannot lock files takes the log unlocked.
 void InitLogFiles(const FileLocation& folder, TextRange logName);
 
+// The line that stops an operation which writes into the tool's folder when that folder refused the
+// day's message log for a reason of its own (read-only, no permission): not a run that writes the
+// log, not a link or a special file under its name. Null when the folder took the log, or may.
+const char* ToolFolderWriteRefusal();
+
 // The text with the password of every URL and proxy text masked (MaskCredentials), but for the form
 // "[user:password@]" that the tool's own texts show.
 AutoUString<UTF8> MaskShownText(TextRange text);

@@ -529,8 +529,8 @@ void ReportDispatchFailure(EntryRun& run) {
   } catch (const ImportRefused&) {
     // Its one line says what is wrong and that nothing was imported.
     WriteMessage(ShownCurrentException());
-  } catch (const UnusableSettingsFile& error) {
-    // A start-up failure: its one line names the file and why.
+  } catch (const StartRefused& error) {
+    // A start-up failure: its one line says what stopped it.
     WriteMessage(error.Text());
     run.exitCode = 2;
     return;
@@ -600,24 +600,22 @@ bool EntryCheckAndPrepare(EntryRun& run, const std::vector<AutoUString<UTF8>>& a
     return false;
   }
   const MessageLog& log = GetMessageLog();
-  if (!log.logFileOpen) {
-    if (log.logHeldByAnotherRun) {
-      if (EntryRowHoldsToolFolder(row)) {
-        WriteMessage(Format0(kEntryFolderInUse));
-        run.exitCode = 2;
-        return false;
-      }
-      WriteLine(Format0("Another run of the tool writes the message log: this run writes none."));
-    } else if (EntryRowNeedsWriteAccess(row) && !log.logNameTaken) {
-      // A log name taken by a link or a pipe was refused on its own and reported; the folder is not
-      // to blame, and the run goes on without the log.
-      WriteMessage(Format0("Requested operation requires write access to the folder of the tool."));
+  if (log.logHeldByAnotherRun) {
+    if (EntryRowHoldsToolFolder(row)) {
+      WriteMessage(Format0(kEntryFolderInUse));
       run.exitCode = 2;
       return false;
     }
-  } else {
-    EntryRotateLogs(run);
+    WriteLine(Format0("Another run of the tool writes the message log: this run writes none."));
   }
+  // A log name taken by a link or a pipe was refused on its own and reported; the folder is not to
+  // blame, and the run goes on without the log. The compatibility mode asks once it knows its road.
+  if (const char* refusal = ToolFolderWriteRefusal(); refusal != nullptr && EntryRowNeedsWriteAccess(row)) {
+    WriteMessage(Format0(refusal));
+    run.exitCode = 2;
+    return false;
+  }
+  if (log.logFileOpen) EntryRotateLogs(run);
   return true;
 }
 
@@ -734,6 +732,12 @@ bool HoldToolFolder(const FileLocation& toolFolder, std::optional<FolderHold>& h
   }
   switch (hold->GetState()) {
     case FolderHold::State::Held:
+      // The lock may stay on this computer: a run on another one that mounts the same folder takes
+      // its own and goes on unseen.
+      if (const char* kind = hold->SharedFileSystem())
+        WriteLine(Format2("The folder of the tool {folder} is on a network file system ({kind}): another run of the "
+                          "tool in it on another computer at the same time would not be noticed.",
+                          shown.Range_(), CStringRange(kind)));
       return true;
     case FolderHold::State::HeldElsewhere:
       hold.reset();

@@ -17,5 +17,6 @@ AutoUString<UTF8> BannerText();
 // Takes the hold on the tool's folder that a run which may write there keeps for its whole life:
 // one run per tool folder. False, with nothing said, when another live run of the tool holds it. A
 // folder that cannot be locked (a file system without locks) or opened is left unheld: one line
-// says so, and true lets the run go on.
+// says so, and true lets the run go on. One held on a network file system is held, and one line
+// says that a run on another computer would not be seen.
 bool HoldToolFolder(const FileLocation& toolFolder, std::optional<FolderHold>& hold);

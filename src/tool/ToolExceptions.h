@@ -46,9 +46,13 @@ OSTREL_EXCEPTION(ResponseNotKept, ExceptionPL);
 // no response is written there. The message names it and what it is.
 OSTREL_EXCEPTION(ResponseNameTaken, ExceptionPL);
 
+// An operation that did not start, before it touched anything: its one line says why.
+OSTREL_EXCEPTION(StartRefused, ExceptionPL);
+// The tool's folder takes no file, and the operation would write there.
+OSTREL_EXCEPTION(ToolFolderNotWritable, StartRefused);
 // The server's settings file exists but cannot serve (unreadable, not a regular file, no header
 // line): a start-up failure of the server roads. The message names the file and why.
-OSTREL_EXCEPTION(UnusableSettingsFile, ExceptionPL);
+OSTREL_EXCEPTION(UnusableSettingsFile, StartRefused);
 // Raises UnusableSettingsFile when the machine's settings file is there but cannot serve. A missing
 // file is an empty registry, named when the database it would have named cannot be opened.
 void CheckServerSettingsFile();

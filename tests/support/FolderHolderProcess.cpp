@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/FileLocation.h"
+#include "platform/FolderHold.h"
 #include "platform/RunFolders.h"
 #include "platform/SysCalls.h"
 
@@ -76,6 +77,10 @@ FolderHolderProcess FolderHolderProcess::UnlockedRunFolderIn(const std::string& 
   return FolderHolderProcess("unlocked\n" + kind + "\n" + base);
 }
 
+FolderHolderProcess FolderHolderProcess::HoldingToolFolder(const std::string& folder) {
+  return FolderHolderProcess("tool\n\n" + folder);
+}
+
 FolderHolderProcess::FolderHolderProcess(FolderHolderProcess&& other) noexcept
     : pid_(other.pid_), input_(other.input_), path_(std::move(other.path_)) {
   other.pid_ = -1;
@@ -114,7 +119,13 @@ int RunAsFolderHolderIfAsked() {
   const std::string kind = text.substr(first + 1, second - first - 1);
   const FileLocation folder(std::string_view(text).substr(second + 1));
   std::unique_ptr<RunFolder> run;
-  if (what == "run") {
+  std::unique_ptr<FolderHold> hold;
+  std::string held;
+  if (what == "tool") {
+    hold = std::make_unique<FolderHold>(folder);
+    if (hold->GetState() != FolderHold::State::Held) return 2;
+    held = SystemPathOf(folder);
+  } else if (what == "run") {
     run = std::make_unique<RunFolder>(folder, StringRange(kind));
   } else if (what == "unlocked") {
     const ScopedSyscallFault noLocks("flock", 1, ENOLCK, true);
@@ -122,7 +133,7 @@ int RunAsFolderHolderIfAsked() {
   } else {
     return 2;
   }
-  const std::string held = SystemPathOf(run->Folder());
+  if (run) held = SystemPathOf(run->Folder());
   std::printf("%s\n", held.c_str());
   std::fflush(stdout);
   char c = 0;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-// A second process of the test program that holds a run folder of a kind as a run of the tool does.
-// Left running it stands for a live run; Kill ends it as kill -9 does, so what it held is left
+// A second process of the test program that holds a run folder of a kind, or a tool folder, as a run
+// of the tool does. Left running it stands for a live run; Kill ends it as kill -9 does, so what it held is left
 // behind exactly as a run killed outright leaves it.
 class FolderHolderProcess {
  public:
@@ -14,6 +14,9 @@ class FolderHolderProcess {
   // Makes a run folder of the kind in `base` while every lock fails as on a file system without
   // locks, and works in it unlocked.
   static FolderHolderProcess UnlockedRunFolderIn(const std::string& base, const std::string& kind);
+  // Holds the folder itself as a run of the tool holds its tool folder (FolderHold), and nothing
+  // more: no message log, no file in it.
+  static FolderHolderProcess HoldingToolFolder(const std::string& folder);
 
   FolderHolderProcess(FolderHolderProcess&& other) noexcept;
   FolderHolderProcess(const FolderHolderProcess&) = delete;
@@ -21,7 +24,7 @@ class FolderHolderProcess {
   // Kills it when it still runs.
   ~FolderHolderProcess();
 
-  // The folder it holds (a run folder itself, not the folder the run works in).
+  // The folder it holds (a run folder itself, not the folder the run works in; or the tool folder).
   const std::string& Path() const { return path_; }
   // Sends SIGKILL and waits until it has ended.
   void Kill();

@@ -11,12 +11,14 @@
 
 #include "ContentServerProcess.h"
 #include "ToolRunner.h"
+#include "foundation/DateTime.h"
 #include "foundation/Numerals.h"
 #include "history/RequestDocument.h"
 #include "platform/FileLocation.h"
 #include "support/TestHttpServer.h"
 #include "text/Archive.h"
 #include "text/ChecksumReceiver.h"
+#include "tool/ConsoleOutput.h"
 
 namespace fs = std::filesystem;
 
@@ -161,6 +163,52 @@ TEST(Exchange, FailedSitesAreReportedAndTheOthersStillAnswered) {
     EXPECT_FALSE(fs::exists(exchange.tool.Path("OstrelRequest.xml")));
     EXPECT_EQ(exchange.ResponseEntries(),
               (std::set<std::string>{CrcName(exchange.Url("alpha")), CrcName(exchange.Url("gamma"))}));
+  }
+}
+
+// The compatibility mode's partial gather in a pipe: the warning is said once, on standard output;
+// its box, which would say it again on standard error, is shown only on a terminal.
+TEST(Exchange, TheCompatibilityModesWarningIsSaidOnceOffATerminal) {
+  ContentServerProcess server(Sites("404"));
+  Exchange exchange;
+  exchange.port = server.Port();
+  exchange.WriteRequest({{"alpha", 0}, {"beta", 0}});
+  const ToolRunResult run = exchange.tool.Run({"-no-usehttps"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::string both = run.out + run.err;
+  const std::string warning = "it was not possible to gather one or more sites";
+  EXPECT_NE(run.out.find("Warning: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(warning), std::string::npos) << run.out;
+  EXPECT_EQ(both.find(warning, both.find(warning) + 1), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.err.find("(warning)"), std::string::npos) << run.err;
+  EXPECT_EQ(exchange.ResponseEntries(), (std::set<std::string>{CrcName(exchange.Url("alpha"))}));
+}
+
+// A tool folder that takes no file (here the day's message log cannot be made in it) stops the
+// exchange before it gathers, from the command line and in the compatibility mode alike: one line,
+// exit code 2, no site asked for, the request and an earlier response as they were.
+TEST(Exchange, AToolFolderThatTakesNoFileStopsTheExchangeBeforeItGathers) {
+  for (const bool compatibility : {false, true}) {
+    SCOPED_TRACE(compatibility ? "compatibility mode" : "-cligather");
+    ContentServerProcess server(Sites(""));
+    Exchange exchange;
+    exchange.port = server.Port();
+    exchange.WriteRequest({{"alpha", 0}, {"beta", 0}});
+    const std::string request = ReadWholeFile(exchange.tool.Path("OstrelRequest.xml"));
+    WriteWholeFile(exchange.tool.Path("OstrelResponse"), "earlier response");
+    fs::create_directory(
+        exchange.tool.Path(MessageLogFileName(LiteralRange("OstrelTool"), DateTime::NowLocal()).Str()));
+    const std::vector<std::string> arguments =
+        compatibility ? std::vector<std::string>{"-no-usehttps"} : std::vector<std::string>{"-cligather", "-no-usehttps"};
+    const ToolRunResult run = exchange.tool.Run(arguments, "OstrelTool");
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    const std::string refusal = "ERROR: Requested operation requires write access to the folder of the tool.\n";
+    EXPECT_TRUE(run.err.ends_with(refusal)) << run.err;
+    EXPECT_EQ(run.err.find(refusal), run.err.size() - refusal.size()) << run.err;
+    EXPECT_EQ(run.out.find("Gathering"), std::string::npos) << run.out;
+    EXPECT_TRUE(server.RequestLines().empty());
+    EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelRequest.xml")), request);
+    EXPECT_EQ(ReadWholeFile(exchange.tool.Path("OstrelResponse")), "earlier response");
   }
 }
 

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "platform/FileLocation.h"
 #include "platform/FolderHold.h"
 #include "platform/SysCalls.h"
+#include "support/FolderHolderProcess.h"
 #include "support/ServerDatabase.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
@@ -106,6 +109,60 @@ TEST(HeldFolders, TheCompatibilityModeBesideALiveRunStopsAndTouchesNothing) {
   EXPECT_EQ(ReadWholeFile(tool.Path("OstrelResponse")), "an earlier response");
 }
 
+// Every road that may write into the tool folder, started while another live run holds the folder
+// (a process that holds it and does nothing else, not even write the message log): each stops with
+// one line and exit code 2 before it reads, writes or deletes anything beside the tool.
+TEST(HeldFolders, EveryRoadThatHoldsTheFolderStopsBesideALiveRun) {
+  ToolFolder tool;
+  WriteHistoryWithOneSite(tool);
+  OstrelRequest request;
+  request.Sites[AutoUString<UTF8>("http://127.0.0.1:9/cgi-bin/qxgather/never")] = 0;
+  WriteRequestFile(FileLocation(tool.Path("OstrelRequest.xml")), request);
+  WriteWholeFile(tool.Path("OstrelResponse"), "an earlier response");
+  WriteWholeFile(tool.Path("sites.txt"), "http://127.0.0.1:9/cgi-bin/qxgather/never\r\n");
+  WriteWholeFile(tool.Path("list.txt"), "# nothing to fetch\r\n");
+  // Every file but the message logs, with its bytes.
+  const auto files = [&tool] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(tool.Folder())) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(".log"))
+        found[name] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "(not a file)";
+    }
+    return found;
+  };
+  // The names of those that came, went or changed (the bytes of a database are no message).
+  const auto changed = [](const std::map<std::string, std::string>& was, const std::map<std::string, std::string>& is) {
+    std::string names;
+    for (const auto& [name, bytes] : was)
+      if (!is.contains(name) || is.at(name) != bytes) names += " " + name;
+    for (const auto& [name, bytes] : is)
+      if (!was.contains(name)) names += " " + name;
+    return names;
+  };
+  const auto before = files();
+  FolderHolderProcess live = FolderHolderProcess::HoldingToolFolder(tool.Folder());
+
+  const std::vector<std::string> kRoads[] = {
+      {"-run"},
+      {"-createSitelist", "new-sites.txt", "-no-usehttps"},
+      {"-site", "sites.txt", "-no-usehttps"},
+      {"-download", "-file", "list.txt"},
+      {"-resync"},
+      {"-cligather", "-no-usehttps"},
+      {},  // the compatibility mode
+  };
+  for (const std::vector<std::string>& road : kRoads) {
+    SCOPED_TRACE(road.empty() ? std::string("(no option)") : road.front());
+    const ToolRunResult run = tool.Run(road, "OstrelTool");
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_EQ(run.out, BannerText().Str() + "\n");
+    EXPECT_EQ(run.err, kFolderInUse);
+    EXPECT_EQ(changed(before, files()), "");
+  }
+  live.End();
+}
+
 // A run that cannot hold the tool folder (a file system without locks, a folder that cannot be
 // opened) says so in one line and goes on; one that another live run holds is told so, and says
 // nothing itself.
@@ -163,6 +220,76 @@ TEST(HeldFolders, AFolderThatCannotBeHeldIsSaidOnceAndTheRunGoesOn) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->GetState(), FolderHold::State::Held);
+}
+
+namespace {
+
+// The file system kind (statfs f_type) that every fstatfs reports while it lives.
+class ScopedFileSystemKind {
+ public:
+  explicit ScopedFileSystemKind(std::uint32_t magic) : saved_(SysCalls().fstatfs) {
+    kind_ = magic;
+    SysCalls().fstatfs = [](int fd, struct statfs* st) {
+      const int result = ::fstatfs(fd, st);
+      st->f_type = static_cast<decltype(st->f_type)>(kind_);
+      return result;
+    };
+  }
+  ScopedFileSystemKind(const ScopedFileSystemKind&) = delete;
+  ScopedFileSystemKind& operator=(const ScopedFileSystemKind&) = delete;
+  ~ScopedFileSystemKind() { SysCalls().fstatfs = saved_; }
+
+ private:
+  static inline std::uint32_t kind_ = 0;
+  int (*saved_)(int, struct statfs*);
+};
+
+}  // namespace
+
+// A tool folder held on a network file system is held, and one line says that its lock may not
+// keep out a run on another computer; on a local file system nothing is said.
+TEST(HeldFolders, AFolderOnANetworkFileSystemIsSaidOnce) {
+  TempDir dir;
+  const FileLocation folder(dir.Path().string());
+  const std::string shown = dir.Path().string();
+  const struct {
+    std::uint32_t magic;
+    const char* kind;  // null: a local file system
+  } kCases[] = {
+      {0x6969u, "NFS"},      {0x517Bu, "SMB"},      {0xFF534D42u, "CIFS"}, {0xFE534D42u, "SMB2"},
+      {0x65735546u, "FUSE"}, {0x01021997u, "9p"},   {0x5346414Fu, "AFS"},  {0x6B414653u, "AFS"},
+      {0x00C36400u, "Ceph"}, {0x73757245u, "Coda"}, {0x564Cu, "NCP"},      {0x0BD00BD0u, "Lustre"},
+      {0xEF53u, nullptr},    {0x01021994u, nullptr}, {0x58465342u, nullptr}, {0x9123683Eu, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.magic);
+    const ScopedFileSystemKind kind(c.magic);
+    std::optional<FolderHold> hold;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(HoldToolFolder(folder, hold));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(hold.has_value());
+    EXPECT_EQ(hold->GetState(), FolderHold::State::Held);
+    if (c.kind == nullptr) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(out, "The folder of the tool " + shown + " is on a network file system (" + c.kind +
+                         "): another run of the tool in it on another computer at the same time would not be "
+                         "noticed.\n");
+    }
+  }
+  // Whose kind cannot be told is taken as local.
+  std::optional<FolderHold> hold;
+  testing::internal::CaptureStdout();
+  {
+    ScopedSyscallFault fault("fstatfs", 1, ENOSYS);
+    EXPECT_TRUE(HoldToolFolder(folder, hold));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(hold.has_value());
+  EXPECT_EQ(hold->GetState(), FolderHold::State::Held);
 }
 
 // The compatibility mode finds a response beside the tool while another import holds the server's
