@@ -572,7 +572,7 @@ void ExtractArchive(const FileLocation& archive, const FileLocation& target, con
 
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
                     bool durable, const ArchiveEntryFilter& filter, ArchiveEntryChecks& checks) {
-  FileReadingPath file(archive);
+  FileReadingPath file(archive, FileReadingPath::OnlyRegular{});
   FileReader reader(file, 0);
   reader.DropBehind();
   ReadArchiveChecked(reader, target, 0, limits, durable, &filter, &checks);

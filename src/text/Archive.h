@@ -136,7 +136,8 @@ struct ArchiveEntryChecks {
 // its CRC-32 held against its content (CompressedFileChecksumMismatch), a byte after its end marker
 // or after its compressed stream raises ArchiveTrailingBytes, and every file entry is read
 // whole as an archive on a thread of its own, from the buffers the extraction writes from, while it
-// is written (not read back from disk). The answers are in `checks` once it returns.
+// is written (not read back from disk). The answers are in `checks` once it returns. The archive is
+// opened only as the regular file of its name (never through a link, never waiting on a pipe).
 void ExtractArchive(const FileLocation& archive, const FileLocation& target, const ExpansionLimits& limits,
                     bool durable, const ArchiveEntryFilter& filter, ArchiveEntryChecks& checks);
 

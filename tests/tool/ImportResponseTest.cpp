@@ -318,6 +318,13 @@ TEST(ImportResponse, AFileThatIsNoResponseIsNamedAndKept) {
       {"plain, bytes after its end marker",
        [](const std::string& r) { WriteWholeFile(r, std::string("_\0", 2) + "x"); },
        "bytes follow its end marker, from offset 2"},
+      // A whole response elsewhere, named by a link in the tool folder, is not taken for the response.
+      {"a link to a response elsewhere",
+       [](const std::string& r) {
+         fs::rename(r, r + ".elsewhere");
+         fs::create_symlink(r + ".elsewhere", r);
+       },
+       "it is a symbolic link"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
