@@ -642,7 +642,9 @@ class ImportSeams {
       }
       {
         const std::lock_guard lock(mutex_);
-        if (fs::path(to).parent_path() == inbox_) copies_.push_back(fs::relative(from, inbox_).string());
+        // A run folder in the inbox taking its name, or leaving it, is no copy.
+        if (fs::path(to).parent_path() == inbox_ && !fs::path(to).filename().string().starts_with("temp-ostrel-"))
+          copies_.push_back(fs::relative(from, inbox_).string());
       }
       return saved_.renameNoReplace(from, to);
     };
@@ -824,7 +826,7 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
     server.WriteResponse(ThreeSites());
     const std::map<std::string, std::string> archives = ArchivesOf(server);
     {
-      ScopedSyscallFault stop("renameNoReplace", 2, EIO);
+      ScopedSyscallFault stop("renameNoReplace", 3, EIO);  // the first names the import's run folder
       EXPECT_THROW(ImportHere(server), FileMoveError);
     }
     ASSERT_EQ(server.InboxNames().size(), 1u);
@@ -1050,7 +1052,7 @@ TEST(ImportResponse, AFullOrReadOnlyInboxIsSaidSo) {
     std::string says = c.says;
     if (const std::size_t at = says.find("{size}"); at != std::string::npos) says.replace(at, 6, std::to_string(size));
     try {
-      ScopedSyscallFault fault("renameNoReplace", 1, c.error);
+      ScopedSyscallFault fault("renameNoReplace", 2, c.error);  // the first names the import's run folder
       ImportHere(server);
       ADD_FAILURE() << "imported";
     } catch (const ImportRefused& refused) {
