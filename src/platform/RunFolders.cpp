@@ -465,7 +465,8 @@ bool IsEmptyFolder(const FileLocation& location) {
 }
 
 // Whether the folder at `location` holds no more than a run that was making it or taking it apart
-// may have left without a whole mark: its working folder, empty, and a file under the mark's name.
+// may have left without a whole mark: its working folder, empty, and a regular file of a mark's size
+// under the mark's name.
 bool HoldsOnlyAnUnfinishedMark(const FileLocation& location) {
   for (FileLoop loop(location, LiteralRange("*")); loop.HasItem(); loop.Next()) {
     const FileItem entry = loop.Current();
@@ -473,7 +474,10 @@ bool HoldsOnlyAnUnfinishedMark(const FileLocation& location) {
     const std::uint32_t attributes = entry.FindData().attributes;
     if ((attributes & kFileAttributeReparsePoint) != 0) return false;
     const bool folder = (attributes & kFileAttributeDirectory) != 0;
-    if (name == LiteralRange(kMarkName) && !folder) continue;
+    struct stat mark;
+    if (name == LiteralRange(kMarkName) && SysCalls().lstat(SystemPathOf(entry.Location()).c_str(), &mark) == 0 &&
+        S_ISREG(mark.st_mode) && static_cast<std::size_t>(mark.st_size) <= kMarkLimit)
+      continue;
     if (name == LiteralRange(kWorkName) && folder && IsEmptyFolder(entry.Location())) continue;
     return false;
   }

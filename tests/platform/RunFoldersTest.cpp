@@ -166,12 +166,21 @@ TEST_F(RunFoldersTest, OnlyLeftoversOfTheKindThatNoLiveRunHoldsAreRemoved) {
   fs::create_directory(base + "/elsewhere");
   WriteText("elsewhere/precious", "p");
   fs::create_directory_symlink(base + "/elsewhere", base + "/temp-ostrel-exchange-link01");
+  // Under the name a run folder is made and taken apart under: what holds more than an empty "work"
+  // and a file of a mark's size named "mark" is not what a run left there, and stays.
+  fs::create_directories(base + "/temp-ostrel-exchange-part-mine02/work");
+  WriteText("temp-ostrel-exchange-part-mine02/work/notes", "mine");
+  fs::create_directory(base + "/temp-ostrel-exchange-part-mine03");
+  WriteText("temp-ostrel-exchange-part-mine03/mark", std::string(5000, 'm'));
+  fs::create_directories(base + "/temp-ostrel-exchange-part-left01/work");
+  WriteText("temp-ostrel-exchange-part-left01/mark", "Ostrel Tool run folder\nhost=");
 
   const std::set<std::string> before = Names(base);
   ASSERT_TRUE(before.count(NameOf(killed.Path())) != 0);
   EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("exchange")), 1u);
   std::set<std::string> expected = before;
   expected.erase(NameOf(killed.Path()));
+  expected.erase("temp-ostrel-exchange-part-left01");
   EXPECT_EQ(Names(base), expected);
   EXPECT_EQ(ReadText("elsewhere/precious"), "p");
 
