@@ -397,9 +397,9 @@ Made MakeMarkedFolder(const FileLocation& base, const std::string& basePath, Tex
   const Hold hold = HoldNewFolder(base, part, folder);
   if (hold == Hold::Lost) return Made::Again;
   // A step that fails leaves the attempt: what it made goes, unless another run's removal took it.
-  const auto giveUp = [&](const std::string& at) {
+  const auto giveUp = [&](const std::string& at, bool remove = true) {
     const bool gone = !StillAt(folder.Get(), at);
-    if (!gone) {
+    if (!gone && remove) {
       try {
         TakeApart(FileLocation(std::string_view{at}));
       } catch (...) {
@@ -414,11 +414,14 @@ Made MakeMarkedFolder(const FileLocation& base, const std::string& basePath, Tex
     if (giveUp(part)) return Made::Again;
     throw;
   }
-  const std::string mark = MarkText(ThisRun(), hold == Hold::Held);
+  // A mark that cannot be written (a full volume) leaves the folder unmarked: it is never taken for
+  // a leftover then, so the failure costs only that.
+  std::string mark = MarkText(ThisRun(), hold == Hold::Held);
   if (!WriteNewFile(part + "/" + kMarkName, mark)) {
-    const int err = errno;
-    if (giveUp(part)) return Made::Again;
-    throw DirectoryCreateFailed(base, FileErrorCodeOf(err, FileCallContext::Write, part.c_str()));
+    if (giveUp(part, false)) return Made::Again;
+    RunFolderDebug(LiteralRange("Could not mark the run folder "), partFolder);
+    SysCalls().unlink((part + "/" + kMarkName).c_str());
+    mark.clear();
   }
   if (RenameToFreeFolderName(part, target) != 0) {
     const int err = errno;
@@ -428,7 +431,8 @@ Made MakeMarkedFolder(const FileLocation& base, const std::string& basePath, Tex
   // Where locks are not seen, another run may have taken part of it on the way: it is this run's
   // only with its mark and working folder.
   struct stat work;
-  if (!StillAt(folder.Get(), target) || ReadSmallFile(AT_FDCWD, (target + "/" + kMarkName).c_str()) != mark ||
+  if (!StillAt(folder.Get(), target) ||
+      (!mark.empty() && ReadSmallFile(AT_FDCWD, (target + "/" + kMarkName).c_str()) != mark) ||
       SysCalls().lstat((target + "/" + kWorkName).c_str(), &work) != 0 || !S_ISDIR(work.st_mode)) {
     giveUp(target);
     return Made::Again;

@@ -40,7 +40,7 @@
 // `base` after the leftovers of earlier runs of the kind were removed from it. It holds the run's
 // mark and the folder "work" that the run works in. It is locked for this object's life (a file
 // system that cannot lock leaves it unlocked, and its mark says so) and removed with everything in
-// it when the object ends. A mark that cannot be written is a failure to make the folder. `kind` is a short lower-case word that names what runs (an import, an
+// it when the object ends. `kind` is a short lower-case word that names what runs (an import, an
 // exchange, ...).
 class RunFolder {
  public:
