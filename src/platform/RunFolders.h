@@ -6,19 +6,30 @@
 // same kind does, but it must take nothing that is not a dead run's own: two runs of the tool may
 // share a temporary or cache folder at the same moment, even from two computers or containers, and
 // that folder may hold the user's own files and folders under any name. So a run folder carries a
-// mark that only the tool writes (the host, boot, PID namespace, process id and start time of its
-// run, and whether the run holds its lock), and the run holds a lock on the folder itself (flock)
-// for as long as it uses it. The system drops the lock when the process ends, however it ends.
+// mark that only the tool writes (the host, machine id, boot, PID and time namespaces, process id
+// and start time of its run, and whether the run holds its lock), and the run holds a lock on the
+// folder itself (flock) for as long as it uses it. The system drops the lock when the process ends,
+// however it ends.
 //
 // The lock keeps two live runs apart where locks work. A lock that looks free proves nothing:
 // locks may stay local to one computer (NFS with local locks, SMB, sshfs) or fail. A folder is taken
 // for a leftover only when it is a real folder of this user named as a run folder, carries a
-// readable mark, no lock on it is seen held, and its run is proven dead: its mark names this host
-// and another boot of it, or this host, boot and PID namespace (whose process table /proc is here)
-// and no process of its id and start time lives. A folder without a mark is never taken. A run that
-// cannot be proven dead (one on another host or in another PID namespace, or a mark of an earlier
-// build without its namespace) leaves its folder, named once per process to the report set below:
-// a leftover costs only space.
+// readable mark, no lock on it is seen held, and its run is proven dead: its mark names this
+// computer (host name and machine id) and another boot of it, or this computer, boot and PID
+// namespace (whose process table /proc is here) and no process of its id lives, or the one that does
+// started at another time as read in the same time namespace. That assumes that computers sharing a
+// folder differ in host name or machine id. A folder without a mark is never taken. A run that
+// cannot be proven dead (one on another computer or in another PID namespace, or a mark of an earlier
+// build, which names no machine id) leaves its folder, named once per process to the report set
+// below: a leftover costs only space.
+//
+// A run folder has its mark from the moment it carries its name: it is made, locked and marked under
+// a name of its own ("temp-ostrel-{kind}-part-" and six letters and digits), then renamed, never in
+// place of another folder. It is renamed back to that name to be taken apart, its mark last. What a
+// killed run leaves under such a name is either marked (and goes as above) or holds at most an empty
+// "work" and an unfinished mark, and goes then unless its lock is seen held. On a file system that
+// cannot rename without replacing, a run killed at one step of making or removing its folder may
+// leave it empty under its run folder's name.
 
 #include <cstddef>
 

@@ -90,6 +90,12 @@ class ScopedDescriptor {
     if (fd_ >= 0) SysCalls().close(fd_);
     fd_ = fd;
   }
+  // Gives up the descriptor without closing it: the caller owns it now.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now; the result of close (0 when none was held).
   int Close() {
     const int fd = fd_;

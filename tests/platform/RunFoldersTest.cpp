@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -63,6 +64,44 @@ std::string StartTimeOf(pid_t pid) {
   return fields.at(21);
 }
 
+// The machine id and time namespace that the run folders of this process are told, in place of the
+// system's, for as long as it lives: the files are read through the table of system calls.
+class ScopedComputer {
+ public:
+  ScopedComputer(const std::string& folder, const std::string& machineId, const std::string& timeNamespace)
+      : realOpenat_(SysCalls().openat), realReadlink_(SysCalls().readlink) {
+    machineIdFile_ = folder + "/machine-id";
+    WriteWholeFile(machineIdFile_, machineId + "\n");
+    timeLink_ = "time:[" + timeNamespace + "]";
+    SysCalls().openat = [](int dirFd, const char* name, int flags, mode_t mode) {
+      if (std::strcmp(name, "/etc/machine-id") == 0) name = machineIdFile_.c_str();
+      return realOpenatOf_(dirFd, name, flags, mode);
+    };
+    SysCalls().readlink = [](const char* path, char* buffer, size_t size) -> ssize_t {
+      if (std::strcmp(path, "/proc/self/ns/time") != 0) return realReadlinkOf_(path, buffer, size);
+      const std::size_t n = std::min(size, timeLink_.size());
+      std::memcpy(buffer, timeLink_.data(), n);
+      return static_cast<ssize_t>(n);
+    };
+    realOpenatOf_ = realOpenat_;
+    realReadlinkOf_ = realReadlink_;
+  }
+  ScopedComputer(const ScopedComputer&) = delete;
+  ScopedComputer& operator=(const ScopedComputer&) = delete;
+  ~ScopedComputer() {
+    SysCalls().openat = realOpenat_;
+    SysCalls().readlink = realReadlink_;
+  }
+
+ private:
+  decltype(SysCallTable::openat) realOpenat_;
+  decltype(SysCallTable::readlink) realReadlink_;
+  static inline decltype(SysCallTable::openat) realOpenatOf_ = nullptr;
+  static inline decltype(SysCallTable::readlink) realReadlinkOf_ = nullptr;
+  static inline std::string machineIdFile_;
+  static inline std::string timeLink_;
+};
+
 // The id of a process that has ended (and was reaped).
 pid_t EndedProcess() {
   const pid_t child = ::fork();
@@ -75,11 +114,15 @@ pid_t EndedProcess() {
 }  // namespace
 
 TEST_F(RunFoldersTest, ARunFolderIsNamedByItsKindAndGoesWithEverythingInIt) {
+  fs::create_directory(Path("system"));
+  const std::string machine = "3f0c1d2e4b5a69788796a5b4c3d2e1f0";
+  const ScopedComputer computer(Path("system"), machine, "77");
   std::string made;
   {
     const RunFolder run(root_, LiteralRange("exchange"));
     made = SystemPathOf(run.Folder());
     EXPECT_EQ(fs::path(made).parent_path(), fs::path(SystemPathOf(root_)));
+    EXPECT_EQ(Names(SystemPathOf(root_)), (std::set<std::string>{"system", NameOf(made)}));
     const std::string name = NameOf(made);
     EXPECT_TRUE(name.starts_with("temp-ostrel-exchange-")) << name;
     EXPECT_EQ(name.size(), std::string("temp-ostrel-exchange-").size() + 6) << name;
@@ -87,10 +130,17 @@ TEST_F(RunFoldersTest, ARunFolderIsNamedByItsKindAndGoesWithEverythingInIt) {
     const std::string work = SystemPathOf(run.Location());
     EXPECT_EQ(fs::path(work).parent_path(), fs::path(made));
     EXPECT_TRUE(fs::is_empty(work));
+    // Its mark names this computer and this process's namespaces.
+    const std::string mark = ReadWholeFile(made + "/mark");
+    EXPECT_TRUE(mark.starts_with("Ostrel Tool run folder\nhost=" + HostName() + "\nmachine=" + machine +
+                                 "\nboot=" + BootId() + "\npidns=" + PidNamespace() + "\ntimens=77\npid=" +
+                                 std::to_string(::getpid()) + "\n"))
+        << mark;
     fs::create_directories(work + "/site");
     WriteWholeFile(work + "/site/a.bin", "bytes");
   }
   EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(Names(SystemPathOf(root_)), std::set<std::string>{"system"});
 }
 
 // Runs of the tool share a temporary folder: only the folders of a kind that no live run holds are
@@ -116,12 +166,21 @@ TEST_F(RunFoldersTest, OnlyLeftoversOfTheKindThatNoLiveRunHoldsAreRemoved) {
   fs::create_directory(base + "/elsewhere");
   WriteText("elsewhere/precious", "p");
   fs::create_directory_symlink(base + "/elsewhere", base + "/temp-ostrel-exchange-link01");
+  // Under the name a run folder is made and taken apart under: what holds more than an empty "work"
+  // and a file of a mark's size named "mark" is not what a run left there, and stays.
+  fs::create_directories(base + "/temp-ostrel-exchange-part-mine02/work");
+  WriteText("temp-ostrel-exchange-part-mine02/work/notes", "mine");
+  fs::create_directory(base + "/temp-ostrel-exchange-part-mine03");
+  WriteText("temp-ostrel-exchange-part-mine03/mark", std::string(5000, 'm'));
+  fs::create_directories(base + "/temp-ostrel-exchange-part-left01/work");
+  WriteText("temp-ostrel-exchange-part-left01/mark", "Ostrel Tool run folder\nhost=");
 
   const std::set<std::string> before = Names(base);
   ASSERT_TRUE(before.count(NameOf(killed.Path())) != 0);
   EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("exchange")), 1u);
   std::set<std::string> expected = before;
   expected.erase(NameOf(killed.Path()));
+  expected.erase("temp-ostrel-exchange-part-left01");
   EXPECT_EQ(Names(base), expected);
   EXPECT_EQ(ReadText("elsewhere/precious"), "p");
 
@@ -212,15 +271,21 @@ TEST_F(RunFoldersTest, AFolderOfARunThatCannotLockGoesOnlyOnceItsRunIsDead) {
 
 // Folders marked as run folders by hand, each unlocked (its lock looks free, as through another view
 // of a shared folder) while its mark says its run held the lock. Only the runs proven dead go: on
-// this host another boot, or this host, boot and PID namespace with no process of the id and start
-// time. What cannot be proven (another host, another PID namespace, a mark of an earlier build
-// without its namespace, a start time not known) stays and is named once; the folder of a live run
-// stays unnamed, and a mark without the tool's title is no mark.
+// this computer (host name and machine id) another boot, or this computer, boot and PID namespace
+// with no process of the id, or one that started at another time read in the same time namespace.
+// What cannot be proven (another host or machine id, no machine id or boot id, another PID or time
+// namespace, marks of earlier builds) stays and is named once; the folder of a live run stays
+// unnamed, and a mark without the tool's title or in none of its forms is no mark.
 TEST_F(RunFoldersTest, OnlyRunsProvenDeadLoseTheirFolders) {
   static std::vector<std::string> removed;
   static std::vector<std::string> kept;
   removed.clear();
   kept.clear();
+  fs::create_directory(Path("system"));
+  const std::string machine = "3f0c1d2e4b5a69788796a5b4c3d2e1f0";
+  const std::string otherMachine = "0123456789abcdef0123456789abcdef";
+  const std::string timeNs = "4026531834";
+  const ScopedComputer computer(Path("system"), machine, timeNs);
   SetLeftoverRemovalReport([](const FileLocation& folder) { removed.push_back(NameOf(SystemPathOf(folder))); });
   SetLeftoverKeptReport([](const FileLocation& folder) { kept.push_back(NameOf(SystemPathOf(folder))); });
   const std::string host = HostName();
@@ -234,32 +299,70 @@ TEST_F(RunFoldersTest, OnlyRunsProvenDeadLoseTheirFolders) {
   // A start time that no wrong field of this process's /proc stat may give by chance.
   const std::string otherStart = std::to_string(std::stoull(liveStart) + 1);
   ASSERT_FALSE(host.empty());
-  const auto mark = [](const std::string& h, const std::string& b, const std::string& n, const std::string& pid,
-                       const std::string& start) {
-    return "Ostrel Tool run folder\nhost=" + h + "\nboot=" + b + "\npidns=" + n + "\npid=" + pid + "\nstart=" +
-           start + "\nlock=held\n";
+  struct Run {
+    std::string host, machine, boot, pidns, timens, pid, start;
   };
+  const Run here{host, machine, boot, ns, timeNs, ended, "1"};
+  const auto with = [&](Run run, std::string Run::*field, const std::string& value) {
+    run.*field = value;
+    return run;
+  };
+  const auto mark = [](const Run& r) {
+    return "Ostrel Tool run folder\nhost=" + r.host + "\nmachine=" + r.machine + "\nboot=" + r.boot + "\npidns=" +
+           r.pidns + "\ntimens=" + r.timens + "\npid=" + r.pid + "\nstart=" + r.start + "\nlock=held\n";
+  };
+  const Run liveRun = with(with(here, &Run::pid, live), &Run::start, liveStart);
+  const Run reused = with(liveRun, &Run::start, otherStart);
+  const Run otherComputer = with(here, &Run::machine, otherMachine);
+  // The forms of earlier builds: without machine id and time namespace, and without PID namespace too.
   const auto earlierMark = [](const std::string& h, const std::string& b, const std::string& pid) {
     return "Ostrel Tool run folder\nhost=" + h + "\nboot=" + b + "\npid=" + pid + "\nstart=1\nlock=held\n";
   };
+  const auto pidnsMark = [](const Run& r) {
+    return "Ostrel Tool run folder\nhost=" + r.host + "\nboot=" + r.boot + "\npidns=" + r.pidns + "\npid=" + r.pid +
+           "\nstart=" + r.start + "\nlock=held\n";
+  };
+  const std::string whole = mark(here);
   enum Outcome { Removed, KeptNamed, KeptSilent };
   const struct {
     const char* name;
     std::string mark;
     Outcome outcome;
   } kRows[] = {
-      {"live01", mark(host, boot, ns, live, liveStart), KeptSilent},
-      {"reuse1", mark(host, boot, ns, live, otherStart), Removed},
-      {"ended1", mark(host, boot, ns, ended, "1"), Removed},
-      {"reboot", mark(host, otherBoot, ns, live, liveStart), Removed},
-      {"host01", mark(host + "-other", otherBoot, ns, ended, "1"), KeptNamed},
-      {"host02", mark(host + "-other", boot, ns, ended, "1"), KeptNamed},
-      {"pidns1", mark(host, boot, ns + "1", ended, "1"), KeptNamed},
-      {"nostrt", mark(host, boot, ns, live, ""), KeptNamed},
+      {"live01", mark(liveRun), KeptSilent},
+      {"reuse1", mark(reused), Removed},
+      {"ended1", mark(here), Removed},
+      {"reboot", mark(with(liveRun, &Run::boot, otherBoot)), Removed},
+      {"host01", mark(with(with(here, &Run::host, host + "-other"), &Run::boot, otherBoot)), KeptNamed},
+      {"host02", mark(with(here, &Run::host, host + "-other")), KeptNamed},
+      // Another computer of this host name: neither its boot nor its processes are this one's.
+      {"machn1", mark(with(otherComputer, &Run::boot, otherBoot)), KeptNamed},
+      {"machn2", mark(otherComputer), KeptNamed},
+      {"nomach", mark(with(with(here, &Run::machine, ""), &Run::boot, otherBoot)), KeptNamed},
+      {"noboot", mark(with(here, &Run::boot, "")), KeptNamed},
+      {"pidns1", mark(with(here, &Run::pidns, ns + "1")), KeptNamed},
+      // A start time read in another time namespace, or one not known, proves nothing; a process id
+      // that no process has, does.
+      {"timns1", mark(with(reused, &Run::timens, timeNs + "1")), KeptNamed},
+      {"timns2", mark(with(reused, &Run::timens, "")), KeptNamed},
+      {"timns3", mark(with(here, &Run::timens, timeNs + "1")), Removed},
+      {"nostrt", mark(with(liveRun, &Run::start, "")), KeptNamed},
       {"early1", earlierMark(host, boot, ended), KeptNamed},
-      {"early2", earlierMark(host, otherBoot, ended), Removed},
-      {"title1", "Ostrel Tool run folders" + mark(host, boot, ns, ended, "1").substr(22), KeptSilent},
-      {"title2", mark(host, boot, ns, ended, "1").substr(23), KeptSilent},
+      {"early2", earlierMark(host, otherBoot, ended), KeptNamed},
+      {"early3", pidnsMark(with(here, &Run::boot, otherBoot)), KeptNamed},
+      {"early4", pidnsMark(reused), KeptNamed},
+      {"early5", pidnsMark(here), Removed},
+      {"title1", "Ostrel Tool run folders" + whole.substr(22), KeptSilent},
+      {"title2", whole.substr(23), KeptSilent},
+      // Lines out of their place, missing, or with what no mark holds.
+      {"form01", whole.substr(0, whole.find("machine=")) + whole.substr(whole.find("boot=")), KeptSilent},
+      {"form02", [&] {
+         std::string text = pidnsMark(here);
+         return text.replace(text.find("pidns="), 5, "timens");
+       }(), KeptSilent},
+      {"form03", mark(with(here, &Run::timens, "4026x")), KeptSilent},
+      {"form04", whole.substr(0, whole.size() - 1), KeptSilent},
+      {"form05", mark(with(here, &Run::machine, "uninitialized")), KeptSilent},
   };
   std::vector<std::string> expectRemoved;
   std::vector<std::string> expectKept;
@@ -285,4 +388,119 @@ TEST_F(RunFoldersTest, OnlyRunsProvenDeadLoseTheirFolders) {
   std::sort(expectKept.begin(), expectKept.end());
   EXPECT_EQ(removed, expectRemoved);
   EXPECT_EQ(kept, expectKept);
+}
+
+namespace {
+
+// The calls that change what lies on disk, counted in a child process that dies at the chosen one.
+int gCallsToLive = 0;
+SysCallTable gRealCalls;
+
+void CountOrDie() {
+  if (--gCallsToLive == 0) ::_exit(0);
+}
+
+void DieAtCall(int n) {
+  gCallsToLive = n;
+  gRealCalls = SysCalls();
+  SysCallTable& t = SysCalls();
+  t.mkdtemp = [](char* pattern) { return CountOrDie(), gRealCalls.mkdtemp(pattern); };
+  t.mkdir = [](const char* path, mode_t mode) { return CountOrDie(), gRealCalls.mkdir(path, mode); };
+  t.open = [](const char* path, int flags, mode_t mode) { return CountOrDie(), gRealCalls.open(path, flags, mode); };
+  t.flock = [](int fd, int operation) { return CountOrDie(), gRealCalls.flock(fd, operation); };
+  t.pwrite = [](int fd, const void* buffer, size_t count, off_t offset) {
+    return CountOrDie(), gRealCalls.pwrite(fd, buffer, count, offset);
+  };
+  t.rename = [](const char* from, const char* to) { return CountOrDie(), gRealCalls.rename(from, to); };
+  t.renameNoReplace = [](const char* from, const char* to) {
+    return CountOrDie(), gRealCalls.renameNoReplace(from, to);
+  };
+  t.unlink = [](const char* path) { return CountOrDie(), gRealCalls.unlink(path); };
+  t.rmdir = [](const char* path) { return CountOrDie(), gRealCalls.rmdir(path); };
+}
+
+}  // namespace
+
+// A run killed at any step of making, using or removing its folder leaves nothing that a later run
+// does not remove: nothing lies under a run folder's name without its mark, and what a run making or
+// taking apart its folder left under the name it does that under is either marked or holds nothing
+// of anyone's.
+TEST_F(RunFoldersTest, ARunKilledAtAnyStepLeavesNothingALaterRunDoesNotRemove) {
+  const std::string base = SystemPathOf(root_);
+  bool finished = false;
+  for (int n = 1; !finished && n < 200; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      DieAtCall(n);
+      try {
+        const RunFolder run(root_, LiteralRange("check"));
+        WriteWholeFile(SystemPathOf(run.Location()) + "/partial", "what the run wrote");
+      } catch (...) {
+        ::_exit(4);
+      }
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
+    finished = WEXITSTATUS(status) == 3;
+    RemoveLeftoverRunFolders(root_, LiteralRange("check"));
+    for (const std::string& name : Names(base)) {
+      ADD_FAILURE() << name << " stays";
+      fs::remove_all(base + "/" + name);
+    }
+  }
+  EXPECT_TRUE(finished);
+}
+
+// A run folder takes a free name only: a folder already there under the name it would take (the
+// user's own, empty or not) is never replaced, with or without a rename that refuses to replace.
+TEST_F(RunFoldersTest, ARunFolderNeverTakesTheNameOfAFolderThere) {
+  // The first folder made gets the random part of the name already there.
+  static int namesGiven = 0;
+  static char* (*realMkdtemp)(char*) = nullptr;
+  struct NamesTaken {
+    NamesTaken() {
+      namesGiven = 0;
+      realMkdtemp = SysCalls().mkdtemp;
+      SysCalls().mkdtemp = [](char* pattern) {
+        if (namesGiven++ > 0) return realMkdtemp(pattern);
+        std::memcpy(pattern + std::strlen(pattern) - 6, "abc123", 6);
+        return ::mkdir(pattern, 0700) == 0 ? pattern : nullptr;
+      };
+    }
+    ~NamesTaken() { SysCalls().mkdtemp = realMkdtemp; }
+  };
+  for (const bool noReplaceRename : {true, false}) {
+    for (const bool empty : {true, false}) {
+      SCOPED_TRACE(std::string(noReplaceRename ? "no-replace rename" : "no such rename") +
+                   (empty ? ", an empty folder" : ", a folder with a file"));
+      const std::string mine = Path("temp-ostrel-check-abc123");
+      fs::create_directory(mine);
+      if (!empty) WriteText("temp-ostrel-check-abc123/notes", "mine");
+      struct stat before;
+      ASSERT_EQ(::lstat(mine.c_str(), &before), 0);
+      std::optional<NamesTaken> taken(std::in_place);
+      std::optional<ScopedSyscallFault> noRename;
+      if (!noReplaceRename) noRename.emplace("renameNoReplace", 1, EINVAL, true);
+      std::string made;
+      {
+        const RunFolder run(root_, LiteralRange("check"));
+        EXPECT_EQ(namesGiven, 2);
+        taken.reset();
+        made = SystemPathOf(run.Folder());
+        EXPECT_NE(made, mine);
+        EXPECT_TRUE(NameOf(made).starts_with("temp-ostrel-check-")) << made;
+        EXPECT_TRUE(fs::exists(made + "/mark"));
+      }
+      struct stat after;
+      ASSERT_EQ(::lstat(mine.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(Names(mine), empty ? std::set<std::string>{} : std::set<std::string>{"notes"});
+      EXPECT_EQ(Names(SystemPathOf(root_)), std::set<std::string>{"temp-ostrel-check-abc123"});
+      fs::remove_all(mine);
+    }
+  }
 }

@@ -649,7 +649,9 @@ class ImportSeams {
       }
       {
         const std::lock_guard lock(mutex_);
-        if (fs::path(to).parent_path() == inbox_) copies_.push_back(fs::relative(from, inbox_).string());
+        // A run folder in the inbox taking its name, or leaving it, is no copy.
+        if (fs::path(to).parent_path() == inbox_ && !fs::path(to).filename().string().starts_with("temp-ostrel-"))
+          copies_.push_back(fs::relative(from, inbox_).string());
       }
       return saved_.renameNoReplace(from, to);
     };
@@ -831,7 +833,7 @@ TEST(ImportResponse, AnImportStoppedDuringItsMovesIsFinishedByTheNextRun) {
     server.WriteResponse(ThreeSites());
     const std::map<std::string, std::string> archives = ArchivesOf(server);
     {
-      ScopedSyscallFault stop("renameNoReplace", 2, EIO);
+      ScopedSyscallFault stop("renameNoReplace", 3, EIO);  // the first names the import's run folder
       EXPECT_THROW(ImportHere(server), FileMoveError);
     }
     ASSERT_EQ(server.InboxNames().size(), 1u);
@@ -1081,7 +1083,8 @@ TEST(ImportResponse, AFullOrReadOnlyInboxIsSaidSo) {
     const std::map<std::string, std::string> archives = ArchivesOf(server);
     if (c.oneThere) WriteWholeFile(server.Inbox() + "/archive_12", archives.at("archive_12"));
     try {
-      ScopedSyscallFault fault("renameNoReplace", c.nth, c.error);
+      // The first such rename names the import's run folder; then come the moves.
+      ScopedSyscallFault fault("renameNoReplace", c.nth + 1, c.error);
       ImportHere(server);
       ADD_FAILURE() << "imported";
     } catch (const ImportRefused& refused) {

@@ -246,12 +246,14 @@ TEST(ResponseWriterTest, EveryReplacedResponseIsKeptUnderANewName) {
 TEST(ResponseWriterTest, AKeptResponseNeverTakesAnotherOnesName) {
   const struct {
     const char* what;
-    const char* call;  // its first call fails with `err`
+    const char* call;  // its `nth` call fails with `err`
+    int nth;
     int err;
     bool noLinks;
   } kRaces[] = {
-      {"the link finds the name taken", "link", EEXIST, false},
-      {"without links, the finished copy finds the name taken", "renameNoReplace", EEXIST, true},
+      {"the link finds the name taken", "link", 1, EEXIST, false},
+      // The first rename names the run folder the copy is made in.
+      {"without links, the finished copy finds the name taken", "renameNoReplace", 2, EEXIST, true},
   };
   for (const auto& race : kRaces) {
     SCOPED_TRACE(race.what);
@@ -263,7 +265,7 @@ TEST(ResponseWriterTest, AKeptResponseNeverTakesAnotherOnesName) {
     {
       std::optional<ScopedSyscallFault> noLinks;
       if (race.noLinks) noLinks.emplace("link", 1, EPERM, true);
-      ScopedSyscallFault taken(race.call, 1, race.err);
+      ScopedSyscallFault taken(race.call, race.nth, race.err);
       console = RunCapturingConsole([&] { WriteKeepingTheReplaced(f); });
     }
     EXPECT_TRUE(console.starts_with(KeptLines("OstrelResponse.2.bak", {"OstrelResponse.bak", "OstrelResponse.2.bak"})))
@@ -283,7 +285,7 @@ TEST(ResponseWriterTest, AKeptResponseNeverTakesAnotherOnesName) {
   std::string console;
   try {
     ScopedSyscallFault noLinks("link", 1, EIO, true);
-    ScopedSyscallFault noCopies("renameNoReplace", 1, EACCES, true);
+    ScopedSyscallFault noCopies("renameNoReplace", 2, EACCES, true);  // once the copy's run folder has its name
     testing::internal::CaptureStdout();
     WriteKeepingTheReplaced(f);
     ADD_FAILURE() << "the response must fail";
