@@ -65,8 +65,10 @@ AutoUString<UTF8> ReadTextFile(const FileLocation& location, const IANANamedText
   return AutoUString<UTF8>(text.Range_());
 }
 
-std::string ReadFileToStdString(const FileLocation& location) {
-  FileReadingPath path(location);
+namespace {
+
+// The whole of an open file, which it then closes.
+std::string ReadOpenFileToStdString(FileReadingPath& path) {
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(path.Size()));
   char buffer[kTextFileBlock];
@@ -77,17 +79,17 @@ std::string ReadFileToStdString(const FileLocation& location) {
   return bytes;
 }
 
+}  // namespace
+
+std::string ReadFileToStdString(const FileLocation& location) {
+  FileReadingPath path(location);
+  return ReadOpenFileToStdString(path);
+}
+
 std::string ReadRegularFileToStdString(const FileLocation& location, std::uint64_t limit) {
   FileReadingPath path(location, FileReadingPath::OnlyRegular{});
   if (path.Size() > limit) throw FileIOError(location, 223);
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(path.Size()));
-  char buffer[kTextFileBlock];
-  for (FileReadingLoop loop(buffer, buffer + sizeof buffer, path, 0); loop.Remaining() > 0; loop.Advance()) {
-    bytes.append(loop.Data().begin(), loop.Data().size());
-  }
-  path.Close();
-  return bytes;
+  return ReadOpenFileToStdString(path);
 }
 
 void ReplaceFileBytes(TextRange bytes, const FileLocation& location) {
