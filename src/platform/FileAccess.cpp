@@ -38,16 +38,22 @@ void FileReadingPath::OpenReading(const FileLocation& location, bool notThroughL
   location_ = location;
   if (location.IsEmpty()) throw EmptyFileLocationError();
   const std::string path = SystemPathOf(location);
-  // Non-blocking, so a pipe does not hang the open before it is refused.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (notThroughLink ? O_NOFOLLOW : 0);
-  const int fd = RetryOnEintr([&] { return SysCalls().open(path.c_str(), flags, 0); });
-  if (fd < 0 && notThroughLink && errno == ELOOP) throw FileIOError(location, 681);
-  if (fd < 0) {
-    MapOpenError(location, LastFileErrorCode(FileCallContext::Plain, path.c_str()));
-    return;
+  // Non-blocking, so a pipe does not hang the open before it is refused; anything but a regular
+  // file is refused as Windows refuses a file that is not on disk.
+  RegularOpenFault fault = RegularOpenFault::None;
+  const int fd = OpenRegularForReading(path, !notThroughLink, fault);
+  switch (fault) {
+    case RegularOpenFault::None:
+      fd_ = fd;
+      return;
+    case RegularOpenFault::Link:
+      throw FileIOError(location, 681);
+    case RegularOpenFault::NotRegular:
+      throw FilePermissionError(location, 5);
+    case RegularOpenFault::Failed:
+      MapOpenError(location, LastFileErrorCode(FileCallContext::Plain, path.c_str()));
+      return;
   }
-  fd_ = fd;
-  CheckDiskFile();
 }
 
 void FileReadingPath::OpenForWriting(const FileLocation& location, Creation creation, bool notThroughLink) {

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The code of an operation that stopped at a symbolic link.
+constexpr std::uint32_t kStoppedAtLink = 681;
+
 bool IsFsSeparator(char c) { return c == '\\' || c == '/'; }
 
 std::uint64_t FileTimeOfStat(const struct timespec& ts) {
@@ -189,13 +192,14 @@ int RenameToFreeName(const std::string& from, const std::string& to) {
 // target is either the old file or the whole copy. Returns 0 or the Windows code of the failure.
 std::uint32_t CopyThroughTemporary(const std::string& from, const std::string& to, bool replace,
                                    std::string_view temporaryPrefix = "mor") {
-  // Only a regular file is copied, and a pipe put in its place does not block the open.
-  ScopedFd source(
-      RetryOnEintr([&] { return SysCalls().open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
-  if (source.Get() < 0) return ErrnoCode(from);
+  // Only the regular file of that name is copied: a link is not followed, and a pipe put in its
+  // place does not block the open.
   struct stat st;
-  if (SysCalls().fstat(source.Get(), &st) != 0) return ErrnoCode(from);
-  if (!S_ISREG(st.st_mode)) return 5;
+  RegularOpenFault fault = RegularOpenFault::None;
+  ScopedFd source(OpenRegularForReading(from, false, fault, &st));
+  if (fault == RegularOpenFault::Link) return kStoppedAtLink;
+  if (fault == RegularOpenFault::NotRegular) return 5;
+  if (fault != RegularOpenFault::None) return ErrnoCode(from);
   int fd = -1;
   const std::string temporary = MakeTempFileBeside(FolderOfSystemPath(to), &fd, temporaryPrefix);
   if (fd < 0) return ErrnoCode(to);
@@ -335,6 +339,15 @@ bool IsLinkOrSpecialFile(const FileLocation& location) {
   struct stat st;
   if (SysCalls().lstat(SystemPathOf(location).c_str(), &st) != 0) return false;
   return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+const char* NonRegularEntryKind(const FileLocation& location) {
+  if (location.IsEmpty()) return nullptr;
+  struct stat st;
+  if (SysCalls().lstat(SystemPathOf(location).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  return "a pipe, socket or device";
 }
 
 bool IsReadableByOthers(const FileLocation& location) {
@@ -521,19 +534,41 @@ bool LinkFileNoReplace(const FileLocation& source, const FileLocation& target) {
   return S_ISREG(sourceStat.st_mode) && LinkToFreeName(target, from, SystemPathOf(target));
 }
 
+int OpenRegularForReading(const std::string& path, bool followLink, RegularOpenFault& fault, struct stat* status) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
+  const int fd = RetryOnEintr([&] { return SysCalls().open(path.c_str(), flags, 0); });
+  if (fd < 0) {
+    fault = !followLink && errno == ELOOP ? RegularOpenFault::Link : RegularOpenFault::Failed;
+    return -1;
+  }
+  struct stat st;
+  if (SysCalls().fstat(fd, &st) != 0) {
+    const int err = errno;
+    SysCalls().close(fd);
+    errno = err;
+    fault = RegularOpenFault::Failed;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SysCalls().close(fd);
+    fault = RegularOpenFault::NotRegular;
+    return -1;
+  }
+  if (status != nullptr) *status = st;
+  fault = RegularOpenFault::None;
+  return fd;
+}
+
 bool FilesHoldSameBytes(const FileLocation& first, const FileLocation& second) {
-  const std::string firstPath = SystemPathOf(first);
-  const std::string secondPath = SystemPathOf(second);
   // Each name is taken for what it is: a link is not followed and a pipe does not block the open.
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  ScopedFd a(RetryOnEintr([&] { return SysCalls().open(firstPath.c_str(), kFlags, 0); }));
-  ScopedFd b(RetryOnEintr([&] { return SysCalls().open(secondPath.c_str(), kFlags, 0); }));
   struct stat firstStat;
   struct stat secondStat;
-  if (a.Get() < 0 || b.Get() < 0 || SysCalls().fstat(a.Get(), &firstStat) != 0 ||
-      SysCalls().fstat(b.Get(), &secondStat) != 0 || !S_ISREG(firstStat.st_mode) || !S_ISREG(secondStat.st_mode) ||
-      firstStat.st_size != secondStat.st_size)
-    return false;
+  RegularOpenFault firstFault = RegularOpenFault::None;
+  RegularOpenFault secondFault = RegularOpenFault::None;
+  ScopedFd a(OpenRegularForReading(SystemPathOf(first), false, firstFault, &firstStat));
+  if (firstFault != RegularOpenFault::None) return false;
+  ScopedFd b(OpenRegularForReading(SystemPathOf(second), false, secondFault, &secondStat));
+  if (secondFault != RegularOpenFault::None || firstStat.st_size != secondStat.st_size) return false;
   constexpr std::size_t kStep = 1 << 20;
   const std::unique_ptr<char[]> bytes(new char[2 * kStep]);
   char* const firstBytes = bytes.get();

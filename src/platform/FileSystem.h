@@ -8,6 +8,8 @@
 #include "text/AutoUString.h"
 #include "text/TextRange.h"
 
+struct stat;
+
 // Attribute bits of a location, as the file calls report them.
 constexpr std::uint32_t kFileAttributeReadOnly = 0x1;
 constexpr std::uint32_t kFileAttributeDirectory = 0x10;
@@ -28,6 +30,11 @@ bool IsNotDirectory(const FileLocation& location);
 // Whether the location holds a symbolic link or a special file (a pipe, socket or device): an entry
 // that is neither a regular file nor a folder. False when nothing is there or it cannot be asked.
 bool IsLinkOrSpecialFile(const FileLocation& location);
+
+// What the entry of that name is when it is there but no regular file: "a symbolic link" (whatever
+// it points at), "a folder", or "a pipe, socket or device"; null for a regular file or when nothing
+// is there. Asked of the entry itself.
+const char* NonRegularEntryKind(const FileLocation& location);
 
 // How a new folder is protected; none gives the default (0777 less the process umask).
 struct FolderSecurity {
@@ -66,6 +73,21 @@ void LinkOrCopyFileNoReplace(const FileLocation& source, const FileLocation& tar
 // Gives the target, a name that must be free, a second name of the source file: false when the file
 // system makes no link here (nothing changed then); a name that is taken raises FileFoundError.
 bool LinkFileNoReplace(const FileLocation& source, const FileLocation& target);
+// Why OpenRegularForReading gave no descriptor.
+enum class RegularOpenFault {
+  None,
+  Link,        // the name is a symbolic link, which is not followed
+  NotRegular,  // a folder, pipe, socket or device (opened without blocking, then closed)
+  Failed,      // the system refused the open or its look at the file; errno says why
+};
+
+// The one open of a name for reading in the file layer: the entry is opened only when it is a
+// regular file, without blocking on a pipe or device, and through a symbolic link only when
+// `followLink` is set (for names the operator gives). Gives the descriptor (close-on-exec) and, when
+// `status` is given, the file's status; -1 and the fault otherwise.
+int OpenRegularForReading(const std::string& path, bool followLink, RegularOpenFault& fault,
+                          struct stat* status = nullptr);
+
 // Whether two regular files hold the same bytes; false when either cannot be read or either name is
 // anything but a regular file itself (a symbolic link is not followed, a pipe never blocks).
 bool FilesHoldSameBytes(const FileLocation& first, const FileLocation& second);

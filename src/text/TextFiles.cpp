@@ -93,6 +93,11 @@ std::string ReadRegularFileToStdString(const FileLocation& location, std::uint64
 }
 
 void ReplaceFileBytes(TextRange bytes, const FileLocation& location) {
+  // A folder under the name is never replaced: the rename would only fail, however often retried.
+  const std::uint32_t attributes = GetFileAttributesOf(location);
+  if (attributes != kInvalidFileAttributes &&
+      (attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == kFileAttributeDirectory)
+    throw DirectoryFoundError(location, 0);
   FileReplacingWriter writer(location);
   FileWriter(writer.File(), 0).Write(bytes);
   writer.Commit(location);

@@ -31,7 +31,8 @@ std::string ReadRegularFileToStdString(const FileLocation& location, std::uint64
 void WriteFileBytes(TextRange bytes, const FileLocation& location);
 // Writes the bytes into a new file of a name only this process uses, beside the location, that then
 // takes the location's name in one rename: whatever the name held (a file, a symbolic link, a file
-// another user made there) is replaced as an entry, never written through or in place.
+// another user made there) is replaced as an entry, never written through or in place. A folder
+// under the name raises DirectoryFoundError at once, before anything is written.
 void ReplaceFileBytes(TextRange bytes, const FileLocation& location);
 
 // A full buffer of a line loop holds no complete character of the file's encoding.

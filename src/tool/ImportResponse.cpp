@@ -79,9 +79,6 @@ struct ImportArchive {
   bool inInbox = false;
 };
 
-// The code of an open refused because the name is a symbolic link.
-constexpr std::uint32_t kLinkRefused = 681;
-
 // The response file is no archive of site archives: say which file, and what was expected of it.
 [[noreturn]] void RaiseNotAResponse(const FileLocation& responseFile, TextRange reason) {
   throw BadOstrelResponseFile(
@@ -257,17 +254,9 @@ void ImportResponse(const FileLocation& responseFile, const NullOr<FileLocation>
 
   // The response is the regular file of its name: a link there is not taken for the file it points
   // at, and a pipe does not hold the import up.
-  std::uint64_t responseBytes = 0;
-  try {
-    responseBytes = FileReadingPath(responseFile, FileReadingPath::OnlyRegular{}).Size();
-  } catch (const FileIOError& error) {
-    if (error.Code() == kLinkRefused) RaiseNotAResponse(responseFile, LiteralRange("it is a symbolic link"));
-    const std::uint32_t attributes = GetFileAttributesOf(responseFile);
-    if (IsLinkOrSpecialFile(responseFile) ||
-        (attributes != kInvalidFileAttributes && (attributes & kFileAttributeDirectory) != 0))
-      RaiseNotAResponse(responseFile, LiteralRange("it is no regular file"));
-    throw;
-  }
+  if (const char* what = NonRegularEntryKind(responseFile))
+    RaiseNotAResponse(responseFile, StringRange(std::string("it is ") + what));
+  const std::uint64_t responseBytes = FileReadingPath(responseFile, FileReadingPath::OnlyRegular{}).Size();
   const FileLocation workBase = tempFolder ? tempFolder.Value() : GetTemporaryFolder();
   const TextRange keptUnpacking = LiteralRange("Nothing was imported; the response file is kept.");
   std::optional<RunFolder> made;

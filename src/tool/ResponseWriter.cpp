@@ -60,17 +60,6 @@ bool KeptResponseNumber(std::string_view name, std::string_view response, std::u
   return ParseUnsigned64Code(ViewRange(middle.substr(1)), number) == kNumeralOk;
 }
 
-// What the entry of that name is when it is there but no regular file; null for a regular file or
-// none at all. Asked of the entry itself: a link is a link, whatever it points at.
-const char* NotARegularFile(const FileLocation& location) {
-  const std::uint32_t attributes = GetFileAttributesOf(location);
-  if (attributes == kInvalidFileAttributes) return nullptr;
-  if ((attributes & kFileAttributeReparsePoint) != 0) return "a symbolic link";
-  if ((attributes & kFileAttributeDirectory) != 0) return "a folder";
-  if (IsLinkOrSpecialFile(location)) return "a pipe, socket or device";
-  return nullptr;
-}
-
 // The names under which responses are kept beside the response, oldest first.
 std::vector<KeptResponse> ListKeptResponses(const FileLocation& responseFile) {
   const AutoUString<UTF8> response = responseFile.FileName();
@@ -83,7 +72,7 @@ std::vector<KeptResponse> ListKeptResponses(const FileLocation& responseFile) {
     KeptResponse entry;
     if (!KeptResponseNumber(name.View(), response.Range_().View(), entry.number)) continue;
     entry.name.Assign(name);
-    entry.regular = NotARegularFile(item.Location()) == nullptr;
+    entry.regular = NonRegularEntryKind(item.Location()) == nullptr;
     kept.push_back(std::move(entry));
   }
   std::sort(kept.begin(), kept.end(),
@@ -227,15 +216,8 @@ bool IsTheExchangesOwnResponse(const FileLocation& responseFile) {
 // a kept copy of this response when the next exchange replaces it.
 void NoteExchangedResponse(const FileLocation& responseFile, const std::string& note) {
   const FileLocation noteFile = ExchangeNoteLocation(responseFile);
-  // A folder under the name is never replaced; the move that would fail on it is not even retried.
-  const std::uint32_t attributes = GetFileAttributesOf(noteFile);
-  if (attributes != kInvalidFileAttributes &&
-      (attributes & (kFileAttributeDirectory | kFileAttributeReparsePoint)) == kFileAttributeDirectory) {
-    WriteLogLine(Format1("The note {file} could not be written: a folder holds its name.", noteFile.Range()));
-    return;
-  }
   try {
-    // Replaced as an entry, never written through whatever the name holds.
+    // Replaced as an entry, never written through whatever the name holds (a folder stays).
     ReplaceFileBytes(StringRange(note), noteFile);
   } catch (const FileIOError& error) {
     WriteLogLine(Format2("The note {file} could not be written: {error}", noteFile.Range(),
@@ -263,7 +245,6 @@ void ForgetKeptName(const FileLocation& responseFile, const FileLocation& backup
 void WriteResponse(const FileLocation& workFolder, const FileLocation& responseFile,
                    const NullOr<FileLocation>& tempFolder, bool verbose, bool quiet, ReplacedResponse replaced,
                    Interruptor& interruptor) {
-  CheckResponseLocation(responseFile);
   const AutoUString<UTF8> fileName = Stem(responseFile.FileName().Range_());
   if (!quiet && verbose) WriteLine(Format1("Creating {filename}...", fileName.Range_()));
   ToolDebugLog({LiteralRange("Creating temporaryOstrelResponse...")});
@@ -341,7 +322,7 @@ void WriteResponse(const FileLocation& workFolder, const FileLocation& responseF
 }  // namespace
 
 void CheckResponseLocation(const FileLocation& responseFile) {
-  const char* const what = NotARegularFile(responseFile);
+  const char* const what = NonRegularEntryKind(responseFile);
   if (what == nullptr) return;
   throw ResponseNameTaken(Format2("{response} is {what}, not a regular file: no response is written in its place. "
                                   "Move it away, then run again.",

@@ -205,24 +205,34 @@ TEST_F(FileSystemTest, CopyKeepsTargetOnFailure) {
   }
 }
 
-// A copy's source that is a pipe (a companion under the tool's folder, say) is refused at once: the
-// copy never waits for a writer, and the target stays as it was. Were it to wait, the test opens the
-// pipe's other end after a bounded wait so that the copy ends and the test fails rather than hangs.
-TEST_F(FileSystemTest, CopyFromAPipeIsRefusedWithoutWaiting) {
+// A copy's source is the regular file of its name: a pipe there (a companion under the tool's
+// folder, say) is refused at once, never waited on, and a symbolic link is not followed to whatever
+// it names. The target stays as it was. Were the copy to wait, the test opens the pipe's other end
+// after a bounded wait so that the copy ends and the test fails rather than hangs.
+TEST_F(FileSystemTest, ACopyTakesOnlyTheRegularFileOfTheSourcesName) {
   ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
-  WriteText("dst", "old");
-  std::future<Err> copy = std::async(std::launch::async, [&] {
-    return FileErrorOf([&] { CopyFileLocation(At("pipe"), At("dst")); });
-  });
-  if (copy.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    const int writer = ::open(Path("pipe").c_str(), O_WRONLY | O_NONBLOCK);
-    copy.wait();
-    if (writer >= 0) ::close(writer);
-    FAIL() << "the copy waited on the pipe";
+  WriteText("secret", "not to be copied");
+  ASSERT_EQ(::symlink(Path("secret").c_str(), Path("link").c_str()), 0);
+  const struct {
+    const char* source;
+    Err error;
+  } kCases[] = {{"pipe", Err("FileCopyError", 5)}, {"link", Err("FileCopyError", 681)}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    WriteText("dst", "old");
+    std::future<Err> copy = std::async(std::launch::async, [&] {
+      return FileErrorOf([&] { CopyFileLocation(At(c.source), At("dst")); });
+    });
+    if (copy.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      const int writer = ::open(Path("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+      copy.wait();
+      if (writer >= 0) ::close(writer);
+      FAIL() << "the copy waited on the pipe";
+    }
+    EXPECT_EQ(copy.get(), c.error);
+    EXPECT_EQ(ReadText("dst"), "old");
+    EXPECT_EQ(CountStartingWith("", "mor"), 0);
   }
-  EXPECT_EQ(copy.get(), Err("FileCopyError", 5));
-  EXPECT_EQ(ReadText("dst"), "old");
-  EXPECT_EQ(CountStartingWith("", "mor"), 0);
 }
 
 ino_t InodeOf(const std::string& path) {
