@@ -175,6 +175,35 @@ void FileWritingPath::CreateTemporaryNear(const FileLocation& near, TextRange pr
   }
 }
 
+void FileWritingPath::CommitTo(const FileLocation& target, bool durable, FileRetryLog* retries) {
+  if (durable) Flush();  // the bytes are on disk before the target's name points at them
+  const FileLocation temporary = Location();
+  // A second descriptor holds the file while this one is closed and the file moved: its names are
+  // checked against it, and no other file can be given its inode number meanwhile.
+  const ScopedDescriptor held(SysCalls().dup(Descriptor()));
+  if (!held.Valid()) throw FileMoveError(temporary, target, LastFileErrorCode(FileCallContext::Plain, nullptr));
+  try {
+    Close();
+    if (retries != nullptr) {
+      ForceMoveOpenFile(held.Get(), temporary, target, *retries);
+    } else {
+      MoveOpenFile(held.Get(), temporary, target);
+    }
+  } catch (...) {
+    RemoveNameOfOpenFile(held.Get(), temporary);
+    throw;
+  }
+}
+
+void FileWritingPath::DiscardCreated() noexcept {
+  if (!IsOpen()) return;
+  RemoveNameOfOpenFile(Descriptor(), Location());
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
 }  // namespace WindowsPlatform
 
 FileReader::FileReader(FileReadingPath& path, std::uint64_t start)
@@ -295,23 +324,12 @@ void FileDataSink::End() {
 FileReplacingDataSink::~FileReplacingDataSink() { DiscardTemporary(); }
 
 void FileReplacingDataSink::DiscardTemporary() noexcept {
-  try {
-    path_.Close();
-  } catch (...) {
-  }
-  try {
-    if (!temporary_.IsEmpty()) DeleteFileIfExists(temporary_);
-  } catch (...) {
-  }
+  path_.DiscardCreated();
   temporary_ = FileLocation();
 }
 
 void FileReplacingDataSink::Configure(const FileLocation& target, const FileLocation& near) {
-  if (path_.IsOpen()) {
-    path_.Close();
-    DeleteFileAt(temporary_);
-  }
-  temporary_ = FileLocation();
+  DiscardTemporary();
   target_ = target;
   near_ = near;
 }
@@ -336,9 +354,7 @@ void FileReplacingDataSink::Receive(const char* begin, const char* end) { writer
 
 void FileReplacingDataSink::End() {
   try {
-    if (durable_) path_.Flush();  // the bytes are on disk before the name points at them
-    path_.Close();
-    MoveFileLocation(temporary_, target_);
+    path_.CommitTo(target_, durable_, nullptr);
   } catch (...) {
     DiscardTemporary();
     throw;

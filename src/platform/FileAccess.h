@@ -6,6 +6,7 @@
 #include "text/DataStreams.h"
 
 class EarlyWriteBack;
+class FileRetryLog;
 class LineReceiver;
 
 namespace WindowsPlatform {
@@ -76,6 +77,15 @@ class FileWritingPath : public FileReadingPath {
   // Creates a new, uniquely named empty file beside `near` (as MakeTempFileNear) and keeps it open:
   // no second open, and no truncation of a file that is empty anyway. Its location: Location().
   void CreateTemporaryNear(const FileLocation& near, TextRange prefix);
+  // Gives `target` the file that CreateTemporaryNear made and that was written through this object:
+  // flushes it (unless not `durable`), closes it and moves it into place (retried through `retries`
+  // when given), holding it all the while, so that only this very file can take the target's name:
+  // a name another user or program changed on the way raises FileSwappedError. On any failure the
+  // temporary name goes, while it still holds the file.
+  void CommitTo(const FileLocation& target, bool durable, FileRetryLog* retries);
+  // Removes the file that CreateTemporaryNear made, while its name still holds it, and closes it; a
+  // closed object is left as it is. Never raises.
+  void DiscardCreated() noexcept;
   // Cuts the file to the size, or extends it with zeros.
   void SetSize(std::uint64_t size);
   // The last-write time, microseconds since 1970 UTC (FileItemError on failure); set after the last

@@ -82,6 +82,14 @@ const char* FileIOError::what() const noexcept {
   }
 }
 
+FileSwappedError::FileSwappedError(const FileLocation& location, TextRange found) : FileIOError(location, 0) {
+  text_ = std::string(location.View()) + " holds " + found.Str() +
+          ", not the file the tool wrote there: another user or program changed that name while the file was "
+          "written.";
+}
+
+TextRange FileSwappedError::Text() const { return StringRange(text_); }
+
 TextRange FileErrorClassName() {
   try {
     throw;
@@ -109,6 +117,8 @@ TextRange FileErrorClassName() {
     return LiteralRange("FileNotFoundError");
   } catch (const FilePermissionError&) {
     return LiteralRange("FilePermissionError");
+  } catch (const FileSwappedError&) {
+    return LiteralRange("FileSwappedError");
   } catch (const FileSeekError&) {
     return LiteralRange("FileSeekError");
   } catch (const FormatError&) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "foundation/Exception.h"
 #include "text/TextRange.h"
@@ -51,6 +52,19 @@ OSTREL_EXCEPTION(RootHasNoParent, FileIOError);
 OSTREL_EXCEPTION(InvalidFileAttrs, FileIOError);
 OSTREL_EXCEPTION(FileItemError, FileIOError);
 OSTREL_EXCEPTION(FileBusyError, FileIOError);
+
+// A name that was to hold a file the tool has just written holds another entry: another user or
+// program changed the name (or the file's temporary name) while the file was written, so what is
+// there is not the tool's. The text names the entry and what it holds, in one line.
+class FileSwappedError : public FileIOError {
+ public:
+  // `found`: what the name holds ("a symbolic link", "another file", "nothing", ...).
+  FileSwappedError(const FileLocation& location, TextRange found);
+  TextRange Text() const override;
+
+ private:
+  std::string text_;
+};
 
 // Without a message its text is the class name; a caller that knows the name refused may say which.
 OSTREL_EXCEPTION(IllegalFileName, ExceptionPL);

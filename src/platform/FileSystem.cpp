@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/CaughtException.h"
 #include "platform/FileErrors.h"
 #include "platform/SysCalls.h"
 #include "platform/TimeZone.h"
@@ -51,13 +52,57 @@ bool IsFolderAttr(std::uint32_t attributes) { return (attributes & kFileAttribut
 bool IsReadOnlyAttr(std::uint32_t attributes) { return (attributes & kFileAttributeReadOnly) != 0; }
 bool IsReparseAttr(std::uint32_t attributes) { return (attributes & kFileAttributeReparsePoint) != 0; }
 
-// Clears the read-only attribute: gives the owner write permission. Never used on links, whose
-// permission change would reach their target.
+// Clears the read-only attribute (gives the owner write permission) of the regular file or folder
+// at `path` through a descriptor of that entry itself, never by name: a name another user swapped
+// for a link a moment ago would lead the change to the link's target. The entry is opened with
+// O_PATH and O_NOFOLLOW, which takes a link as the link, never waits on a pipe and never opens a
+// device, and its mode is changed through /proc/self/fd, which names exactly the entry opened. A
+// link, a pipe or a device is left as it is. 0, or -1 with errno set.
 int ClearReadOnly(const std::string& path) {
+  const ScopedDescriptor entry(
+      RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); }));
+  if (entry.Get() < 0) return -1;
   struct stat st;
-  if (SysCalls().lstat(path.c_str(), &st) != 0) return -1;
-  if (S_ISLNK(st.st_mode)) return 0;
-  return SysCalls().chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  if (SysCalls().fstat(entry.Get(), &st) != 0) return -1;
+  if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || (st.st_mode & S_IWUSR) != 0) return 0;
+  const std::string opened = "/proc/self/fd/" + std::to_string(entry.Get());
+  return SysCalls().chmod(opened.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the name holds, as an entry of its own, the file `file` describes.
+bool NameHolds(const std::string& path, const struct stat& file) {
+  struct stat st;
+  return SysCalls().lstat(path.c_str(), &st) == 0 && SameFile(st, file);
+}
+
+// What a name holds, said of a name that does not hold the file the tool put there.
+const char* WhatNameHolds(const std::string& path) {
+  struct stat st;
+  if (SysCalls().lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISREG(st.st_mode)) return "another file";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  return "a pipe, socket or device";
+}
+
+// Raises FileSwappedError unless the name holds the file: what another user or program put under a
+// name the tool was giving its file never passes for that file.
+void ExpectNameHolds(const FileLocation& location, const std::string& path, const struct stat& file) {
+  if (NameHolds(path, file)) return;
+  // It keeps its type and text when it crosses from a worker thread (a download job, the
+  // compatibility mode's operation) to the thread that reports it.
+  static const bool registered = (RegisterExceptionType<FileSwappedError>(), true);
+  (void)registered;
+  throw FileSwappedError(location, CStringRange(WhatNameHolds(path)));
+}
+
+// Removes the name only while it holds the file: a name another user or program took over is not
+// the tool's to remove. 0 (also when the name holds something else), or -1 with errno set.
+int UnlinkIfHolds(const std::string& path, const struct stat& file) {
+  if (!NameHolds(path, file)) return 0;
+  return SysCalls().unlink(path.c_str());
 }
 
 std::uint32_t ErrnoCode(const std::string& path, FileCallContext context = FileCallContext::Plain) {
@@ -126,25 +171,6 @@ std::string MakeTempFileBeside(const std::string& folder, int* fd, std::string_v
   return pattern;
 }
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) SysCalls().close(fd_);
-  }
-  int Get() const { return fd_; }
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return SysCalls().close(fd);
-  }
-
- private:
-  int fd_;
-};
-
 // Copies the bytes of an open file into another and flushes them; false with errno set.
 bool CopyOpenFile(int from, int to, FileCallContext* failedContext) {
   std::vector<char> buffer(1 << 20);
@@ -188,40 +214,67 @@ int RenameToFreeName(const std::string& from, const std::string& to) {
   return SysCalls().rename(from.c_str(), to.c_str());
 }
 
-// Copies a file into a fresh temporary file beside the target and renames it into place, so the
-// target is either the old file or the whole copy. Returns 0 or the Windows code of the failure.
-std::uint32_t CopyThroughTemporary(const std::string& from, const std::string& to, bool replace,
-                                   std::string_view temporaryPrefix = "mor") {
-  // Only the regular file of that name is copied: a link is not followed, and a pipe put in its
-  // place does not block the open.
-  struct stat st;
-  RegularOpenFault fault = RegularOpenFault::None;
-  ScopedFd source(OpenRegularForReading(from, false, fault, &st));
-  if (fault == RegularOpenFault::Link) return kStoppedAtLink;
-  if (fault == RegularOpenFault::NotRegular) return 5;
-  if (fault != RegularOpenFault::None) return ErrnoCode(from);
+// Copies the open regular file `source` into a fresh temporary file beside the target, which then
+// takes the target's name in one rename: the target is either what it was or the whole copy. The
+// copy gets `mode` through its own descriptor. It stays held (a second descriptor) until its new
+// name is checked to hold it, so no other file can take its place unnoticed, not even one given
+// its inode number again: the temporary name is checked just before the rename and the target just
+// after it, and another entry there raises FileSwappedError. A failed copy leaves no temporary file
+// of its own. 0, or the Windows code of the failure.
+std::uint32_t CopyOpenFileThroughTemporary(int source, mode_t mode, const FileLocation& target, bool replace,
+                                           std::string_view temporaryPrefix) {
+  const std::string to = SystemPathOf(target);
   int fd = -1;
   const std::string temporary = MakeTempFileBeside(FolderOfSystemPath(to), &fd, temporaryPrefix);
   if (fd < 0) return ErrnoCode(to);
-  ScopedFd copy(fd);
-  FileCallContext context = FileCallContext::Plain;
-  std::uint32_t code = 0;
-  if (!CopyOpenFile(source.Get(), copy.Get(), &context)) {
-    code = ErrnoCode(to, context);
-  } else if (copy.Close() != 0) {
-    code = ErrnoCode(to, FileCallContext::Write);
-  } else {
-    (void)SysCalls().chmod(temporary.c_str(), st.st_mode & 07777);
-    const int renamed =
-        replace ? SysCalls().rename(temporary.c_str(), to.c_str()) : RenameToFreeName(temporary, to);
-    if (renamed != 0) code = ErrnoCode(to);
-  }
-  if (code != 0) {
+  ScopedDescriptor copy(fd);
+  struct stat written;
+  if (SysCalls().fstat(copy.Get(), &written) != 0) return ErrnoCode(to);
+  const auto fail = [&](std::uint32_t code) {
     const int saved = errno;
-    (void)SysCalls().unlink(temporary.c_str());
+    (void)UnlinkIfHolds(temporary, written);
     errno = saved;
-  }
-  return code;
+    return code;
+  };
+  // Set before a byte is written: a mode that keeps the owner from writing holds only new opens.
+  (void)SysCalls().fchmod(copy.Get(), mode);
+  FileCallContext context = FileCallContext::Plain;
+  if (!CopyOpenFile(source, copy.Get(), &context)) return fail(ErrnoCode(to, context));
+  const ScopedDescriptor held(SysCalls().dup(copy.Get()));
+  if (held.Get() < 0) return fail(ErrnoCode(to));
+  if (copy.Close() != 0) return fail(ErrnoCode(to, FileCallContext::Write));
+  ExpectNameHolds(FileLocation(std::string_view(temporary)), temporary, written);
+  const int renamed = replace ? SysCalls().rename(temporary.c_str(), to.c_str()) : RenameToFreeName(temporary, to);
+  if (renamed != 0) return fail(ErrnoCode(to));
+  ExpectNameHolds(target, to, written);
+  return 0;
+}
+
+// The same for the regular file of the source's name, which is opened without following a link and
+// without waiting on a pipe; `copied` receives the status of the file copied.
+std::uint32_t CopyThroughTemporary(const std::string& from, const FileLocation& target, bool replace,
+                                   std::string_view temporaryPrefix = "mor", struct stat* copied = nullptr) {
+  struct stat st;
+  RegularOpenFault fault = RegularOpenFault::None;
+  const ScopedDescriptor source(OpenRegularForReading(from, false, fault, &st));
+  if (fault == RegularOpenFault::Link) return kStoppedAtLink;
+  if (fault == RegularOpenFault::NotRegular) return 5;
+  if (fault != RegularOpenFault::None) return ErrnoCode(from);
+  if (copied != nullptr) *copied = st;
+  return CopyOpenFileThroughTemporary(source.Get(), st.st_mode & 07777, target, replace, temporaryPrefix);
+}
+
+// Before a move replaces the target: a folder is never replaced (the system refuses a folder's
+// move over another, and an empty one would silently vanish), and a read-only target is made
+// writable as a replace needs.
+void PrepareReplacedTarget(const FileLocation& source, const FileLocation& target, const std::string& to,
+                           bool sourceFolder, std::uint32_t targetAttributes) {
+  const bool targetFolder = IsFolderAttr(targetAttributes);
+  if (sourceFolder != targetFolder) throw DirectoryFoundError(sourceFolder ? source : target, 0);
+  if (sourceFolder) throw FileMoveError(source, target, 5);
+  const std::uint32_t again = AttributesOfPath(to);
+  if (!IsPresent(again)) throw FileNotFoundError(target, ErrnoCode(to));
+  if (IsReadOnlyAttr(again)) (void)ClearReadOnly(to);
 }
 
 void MoveLocation(const FileLocation& source, const FileLocation& target, bool replace,
@@ -235,30 +288,26 @@ void MoveLocation(const FileLocation& source, const FileLocation& target, bool r
   const std::uint32_t targetAttributes = AttributesOfPath(to);
   if (IsPresent(targetAttributes)) {
     if (!replace) throw FileFoundError(target, 0);
-    const bool sourceFolder = IsFolderAttr(sourceAttributes);
-    const bool targetFolder = IsFolderAttr(targetAttributes);
-    if (sourceFolder != targetFolder) throw DirectoryFoundError(sourceFolder ? source : target, 0);
-    // The system refuses to replace a folder by a move; an empty one would silently vanish here.
-    if (sourceFolder) throw FileMoveError(source, target, 5);
-    const std::uint32_t again = AttributesOfPath(to);
-    if (!IsPresent(again)) throw FileNotFoundError(target, ErrnoCode(to));
-    if (IsReadOnlyAttr(again)) (void)ClearReadOnly(to);
+    PrepareReplacedTarget(source, target, to, IsFolderAttr(sourceAttributes), targetAttributes);
   }
+  // A move keeps the file's mode: a rename moves the file itself, a copy is given the source's mode.
   const int result = replace ? SysCalls().rename(from.c_str(), to.c_str()) : RenameToFreeName(from, to);
-  if (result != 0) {
-    const int err = errno;
-    // Taken since the look above, by another process.
-    if (!replace && err == EEXIST) throw FileFoundError(target, 80);
-    if (err != EXDEV || IsFolderAttr(sourceAttributes)) {
-      // The source was there a moment ago: a missing path is the target's folder.
-      throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, to.c_str()));
-    }
-    // Another file system: copy, flush and rename beside the target, then drop the source.
-    const std::uint32_t code = CopyThroughTemporary(from, to, replace, temporaryPrefix);
-    if (code != 0) throw FileMoveError(source, target, code);
-    if (SysCalls().unlink(from.c_str()) != 0) throw FileMoveError(source, target, ErrnoCode(from));
+  if (result == 0) {
+    ExpectNameHolds(target, to, sourceStat);
+    return;
   }
-  if (IsReadOnlyAttr(sourceAttributes)) (void)SysCalls().chmod(to.c_str(), sourceStat.st_mode & 07777);
+  const int err = errno;
+  // Taken since the look above, by another process.
+  if (!replace && err == EEXIST) throw FileFoundError(target, 80);
+  if (err != EXDEV || IsFolderAttr(sourceAttributes)) {
+    // The source was there a moment ago: a missing path is the target's folder.
+    throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, to.c_str()));
+  }
+  // Another file system: copy, flush and rename beside the target, then drop the source.
+  struct stat copied;
+  const std::uint32_t code = CopyThroughTemporary(from, target, replace, temporaryPrefix, &copied);
+  if (code != 0) throw FileMoveError(source, target, code);
+  if (UnlinkIfHolds(from, copied) != 0) throw FileMoveError(source, target, ErrnoCode(from));
 }
 
 template <class Operation>
@@ -272,6 +321,8 @@ void RetryFileOperation(TextRange label, const FileLocation& first, const FileLo
       return;
     } catch (const EmptyFileLocationError&) {
       throw;
+    } catch (const FileSwappedError&) {
+      throw;  // another attempt would only find the same name taken over
     } catch (...) {
       if (attempt >= 9) {
         log.RetryFailed(label, first, second, 9);
@@ -465,10 +516,7 @@ namespace {
 // system makes no links here. Raises when the link was made but could not take the target's name.
 bool LinkInPlaceOf(const FileLocation& source, const FileLocation& target, const std::string& from,
                    const std::string& to, const struct stat& sourceStat) {
-  struct stat targetStat;
-  if (SysCalls().lstat(to.c_str(), &targetStat) == 0 && targetStat.st_dev == sourceStat.st_dev &&
-      targetStat.st_ino == sourceStat.st_ino)
-    return true;  // the target is already a name of the source
+  if (NameHolds(to, sourceStat)) return true;  // the target is already a name of the source
   // A free name beside the target, made and given up again for the link.
   int fd = -1;
   const std::string linked = MakeTempFileBeside(FolderOfSystemPath(to), &fd);
@@ -476,9 +524,12 @@ bool LinkInPlaceOf(const FileLocation& source, const FileLocation& target, const
   SysCalls().close(fd);
   (void)SysCalls().unlink(linked.c_str());
   if (SysCalls().link(from.c_str(), linked.c_str()) != 0) return false;
-  if (SysCalls().rename(linked.c_str(), to.c_str()) == 0) return true;
+  if (SysCalls().rename(linked.c_str(), to.c_str()) == 0) {
+    ExpectNameHolds(target, to, sourceStat);
+    return true;
+  }
   const std::uint32_t code = ErrnoCode(to);
-  (void)SysCalls().unlink(linked.c_str());
+  (void)UnlinkIfHolds(linked, sourceStat);
   throw FileCopyError(source, target, code);
 }
 
@@ -505,7 +556,7 @@ void LinkOrCopy(const FileLocation& source, const FileLocation& target, bool rep
   }
   // No second name here (a file system without links, such as FAT, or no room for the name): a
   // finished copy takes the target's name.
-  const std::uint32_t code = CopyThroughTemporary(from, to, replace);
+  const std::uint32_t code = CopyThroughTemporary(from, target, replace);
   if (code != 0) ThrowCopyFailure(source, target, code);
 }
 
@@ -514,9 +565,8 @@ void LinkOrCopy(const FileLocation& source, const FileLocation& target, bool rep
 void CopyFileLocation(const FileLocation& source, const FileLocation& target) {
   if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
   const std::string from = SystemPathOf(source);
-  const std::string to = SystemPathOf(target);
   if (!IsPresent(AttributesOfPath(from))) throw FileNotFoundError(source, 2);
-  const std::uint32_t code = CopyThroughTemporary(from, to, true);
+  const std::uint32_t code = CopyThroughTemporary(from, target, true);
   if (code != 0) ThrowCopyFailure(source, target, code);
 }
 
@@ -565,9 +615,9 @@ bool FilesHoldSameBytes(const FileLocation& first, const FileLocation& second) {
   struct stat secondStat;
   RegularOpenFault firstFault = RegularOpenFault::None;
   RegularOpenFault secondFault = RegularOpenFault::None;
-  ScopedFd a(OpenRegularForReading(SystemPathOf(first), false, firstFault, &firstStat));
+  ScopedDescriptor a(OpenRegularForReading(SystemPathOf(first), false, firstFault, &firstStat));
   if (firstFault != RegularOpenFault::None) return false;
-  ScopedFd b(OpenRegularForReading(SystemPathOf(second), false, secondFault, &secondStat));
+  ScopedDescriptor b(OpenRegularForReading(SystemPathOf(second), false, secondFault, &secondStat));
   if (secondFault != RegularOpenFault::None || firstStat.st_size != secondStat.st_size) return false;
   constexpr std::size_t kStep = 1 << 20;
   const std::unique_ptr<char[]> bytes(new char[2 * kStep]);
@@ -601,6 +651,42 @@ void ForceMoveFile(const FileLocation& source, const FileLocation& target, FileR
 void ForceNonexistence(const FileLocation& location, FileRetryLog& log) {
   RetryFileOperation(LiteralRange("ForceNonexistence"), location, nullptr, log,
                      [&] { DeleteFileIfExists(location); });
+}
+
+void MoveOpenFile(int descriptor, const FileLocation& source, const FileLocation& target) {
+  if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
+  const std::string from = SystemPathOf(source);
+  const std::string to = SystemPathOf(target);
+  struct stat written;
+  if (SysCalls().fstat(descriptor, &written) != 0) throw FileMoveError(source, target, ErrnoCode(from));
+  // Whatever another user or program put under the temporary name is not moved anywhere.
+  ExpectNameHolds(source, from, written);
+  const std::uint32_t targetAttributes = AttributesOfPath(to);
+  if (IsPresent(targetAttributes)) PrepareReplacedTarget(source, target, to, false, targetAttributes);
+  if (SysCalls().rename(from.c_str(), to.c_str()) == 0) {
+    ExpectNameHolds(target, to, written);
+    return;
+  }
+  const int err = errno;
+  if (err != EXDEV) throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, to.c_str()));
+  // Another file system: the open file itself is copied, its name is not opened again.
+  const std::uint32_t code = CopyOpenFileThroughTemporary(descriptor, written.st_mode & 07777, target, true, "mor");
+  if (code != 0) throw FileMoveError(source, target, code);
+  if (UnlinkIfHolds(from, written) != 0) throw FileMoveError(source, target, ErrnoCode(from));
+}
+
+void ForceMoveOpenFile(int descriptor, const FileLocation& source, const FileLocation& target, FileRetryLog& log) {
+  RetryFileOperation(LiteralRange("ForceMoveFile"), source, &target, log,
+                     [&] { MoveOpenFile(descriptor, source, target); });
+}
+
+void RemoveNameOfOpenFile(int descriptor, const FileLocation& location) noexcept {
+  try {
+    struct stat held;
+    if (location.IsEmpty() || SysCalls().fstat(descriptor, &held) != 0) return;
+    (void)UnlinkIfHolds(SystemPathOf(location), held);
+  } catch (...) {
+  }
 }
 
 void Sleep(std::uint32_t milliseconds) {
@@ -905,7 +991,7 @@ void FileItem::SetWriteTime(std::int64_t microseconds) {
   // Linux sets times through a descriptor opened for reading, so a read-only file needs no
   // attribute change first.
   const std::string path = SystemPathOf(location_);
-  ScopedFd fd(RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
+  ScopedDescriptor fd(RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
   if (fd.Get() < 0) throw FileItemError(location_, 0);
   data_.lastWriteTime = SetWriteTimeThrough(fd.Get(), location_, microseconds);
 }

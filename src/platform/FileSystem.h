@@ -50,6 +50,10 @@ void DeleteDirectoryTreeIfExists(const FileLocation& location);
 
 void DeleteFileAt(const FileLocation& location);
 void DeleteFileIfExists(const FileLocation& location);
+// A move checks that the target holds what the source named when the move began: a name another
+// user or program changed on the way raises FileSwappedError (and is never retried). A file keeps
+// its mode: a rename moves the file itself, a copy to another volume is given the source's mode
+// through its own descriptor.
 void MoveFileLocation(const FileLocation& source, const FileLocation& target);
 void MoveFileNoReplace(const FileLocation& source, const FileLocation& target);
 // The same; a move to another volume writes its copy beside the target under a name of
@@ -106,6 +110,19 @@ class FileRetryLog {
 // after the first failure and twice as long after each further one.
 void ForceMoveFile(const FileLocation& source, const FileLocation& target, FileRetryLog& log);
 void ForceNonexistence(const FileLocation& location, FileRetryLog& log);
+
+// Moves a file this process wrote and still holds open as `descriptor` from its temporary name
+// `source` to `target`, replacing what the target names, and never takes another entry for it: the
+// source is checked to hold the open file before the move and the target to hold it (or, across
+// volumes, the copy, written from the open file and held the same way) after it. A name another
+// user or program changed on the way raises FileSwappedError. Across volumes the source name goes
+// once the copy is in place, only while it still holds the file.
+void MoveOpenFile(int descriptor, const FileLocation& source, const FileLocation& target);
+// The same, retried as ForceMoveFile retries; a name taken over is not retried.
+void ForceMoveOpenFile(int descriptor, const FileLocation& source, const FileLocation& target, FileRetryLog& log);
+// Removes the name of a file this process holds open as `descriptor`, only while the name still
+// holds that file: a name another user or program took over is left to them. Never raises.
+void RemoveNameOfOpenFile(int descriptor, const FileLocation& location) noexcept;
 
 // Suspends the calling thread.
 void Sleep(std::uint32_t milliseconds);

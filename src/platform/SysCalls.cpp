@@ -36,6 +36,8 @@ SysCallTable MakeRealSysCalls() {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
   };
   t.chmod = ::chmod;
+  t.fchmod = ::fchmod;
+  t.dup = [](int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); };
   t.futimens = ::futimens;
   t.opendir = ::opendir;
   t.readdir = ::readdir;

@@ -42,6 +42,8 @@
   X(rename, int, (const char* from, const char* to), (from, to))                                \
   X(renameNoReplace, int, (const char* from, const char* to), (from, to))                       \
   X(chmod, int, (const char* path, mode_t mode), (path, mode))                                  \
+  X(fchmod, int, (int fd, mode_t mode), (fd, mode))                                             \
+  X(dup, int, (int fd), (fd))                                                                   \
   X(futimens, int, (int fd, const struct timespec* times), (fd, times))                         \
   X(opendir, DIR*, (const char* path), (path))                                                  \
   X(readdir, struct dirent*, (DIR * dir), (dir))                                                \

@@ -329,9 +329,9 @@ FileRetryLog& SilentRetryLog() {
 
 }  // namespace
 
-FileReplacingWriter::FileReplacingWriter(const FileLocation& near) {
+FileReplacingWriter::FileReplacingWriter(const FileLocation& near, TextRange prefix) {
   // The file made is kept open: its name, in a folder others may write, is never opened again.
-  file_.CreateTemporaryNear(near, LiteralRange("morvex"));
+  file_.CreateTemporaryNear(near, prefix);
   temporary_ = file_.Location();
 }
 
@@ -343,22 +343,10 @@ FileReplacingWriter::FileReplacingWriter() {
 }
 
 FileReplacingWriter::~FileReplacingWriter() {
-  if (committed_) return;
-  try {
-    file_.Close();
-  } catch (...) {
-  }
-  try {
-    DeleteFileIfExists(temporary_);
-  } catch (...) {
-  }
+  if (!committed_) file_.DiscardCreated();
 }
 
 void FileReplacingWriter::Commit(const FileLocation& target) {
-  if (file_.IsOpen()) {
-    file_.Flush();  // the bytes are on disk before the target's name points at them
-    file_.Close();
-  }
-  ForceMoveFile(temporary_, target, SilentRetryLog());
+  file_.CommitTo(target, true, &SilentRetryLog());
   committed_ = true;
 }

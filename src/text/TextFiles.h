@@ -101,8 +101,9 @@ class FileLineLoop {
 // temporary file is deleted and the target never changes.
 class FileReplacingWriter {
  public:
-  // Near a folder, or in the folder of a given file.
-  explicit FileReplacingWriter(const FileLocation& near);
+  // Near a folder, or in the folder of a given file; the temporary file's name begins with the
+  // first three bytes of the prefix.
+  explicit FileReplacingWriter(const FileLocation& near, TextRange prefix = LiteralRange("morvex"));
   // In the system's temporary folder.
   FileReplacingWriter();
   FileReplacingWriter(const FileReplacingWriter&) = delete;

@@ -516,6 +516,9 @@ void ReportDispatchFailure(EntryRun& run) {
       WriteMessage(Format0("Execution Terminated."));
       WriteMessage(DescribeCurrentException());
     }
+  } catch (const FileSwappedError&) {
+    // Its one line names the name and what it holds: nothing there is taken for the tool's file.
+    WriteMessage(ShownCurrentException());
   } catch (const FileIOError& error) {
     const AutoUString<UTF8> text = ShownText(MaskCredentials(error.Text()).Range_(), ShownLineBreaks::Kept);
     WriteMessage(Format2("File I/O error occured: {code} {msg}", FormatUnsigned32(error.Code(), 1), text.Range_()));

@@ -225,12 +225,20 @@ void NoteExchangedResponse(const FileLocation& responseFile, const std::string& 
   }
 }
 
-// The earlier response stays where it was, since the new one did not take its place: the kept name
-// this run gave it is taken back when it is still a second name of that very file, so the one
-// response is not waiting under two names. A copy, or a name that cannot be taken back, is named.
+// The new response did not take the earlier one's place. Where the earlier one still is the
+// response, the kept name this run gave it is taken back when it is still a second name of that very
+// file, so the one response is not waiting under two names; a copy, or a name that cannot be taken
+// back, is named. Where another user or program put something else under the response's name on
+// the way, the kept name is all that holds the earlier response, and is named.
 void ForgetKeptName(const FileLocation& responseFile, const FileLocation& backup, Keeping keeping) {
   if (keeping != Keeping::Linked && keeping != Keeping::Copied) return;
-  if (keeping == Keeping::Linked && IsSameFile(responseFile, backup)) {
+  const bool stays = keeping == Keeping::Linked ? IsSameFile(responseFile, backup)
+                                                : FilesHoldSameBytes(responseFile, backup);
+  if (!stays) {
+    WriteLine(Format1("The earlier response is kept as {file}.", backup.FileName().Range_()));
+    return;
+  }
+  if (keeping == Keeping::Linked) {
     try {
       DeleteFileAt(backup);
       return;

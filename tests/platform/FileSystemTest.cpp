@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SysCalls.h"
 #include "platform/WindowsError.h"
+#include "support/FolderSeams.h"
 
 namespace {
 
@@ -335,8 +337,9 @@ TEST_F(FileSystemTest, LinkOrCopyNoReplaceNeverWritesOverATakenName) {
 // across volumes does); the names renamed into place are recorded.
 class ScopedFarSource {
  public:
-  ScopedFarSource() : saved_(SysCalls().renameNoReplace) {
+  ScopedFarSource() : saved_(SysCalls().renameNoReplace), savedReplacing_(SysCalls().rename) {
     saved = saved_;
+    savedReplacing = savedReplacing_;
     renamed.clear();
     SysCalls().renameNoReplace = [](const char* from, const char* to) {
       if (std::string_view(from).ends_with("/far")) {
@@ -346,16 +349,28 @@ class ScopedFarSource {
       renamed.push_back(std::filesystem::path(from).filename().string());
       return saved(from, to);
     };
+    SysCalls().rename = [](const char* from, const char* to) {
+      if (std::string_view(from).ends_with("/far")) {
+        errno = EXDEV;
+        return -1;
+      }
+      return savedReplacing(from, to);
+    };
   }
   ScopedFarSource(const ScopedFarSource&) = delete;
   ScopedFarSource& operator=(const ScopedFarSource&) = delete;
-  ~ScopedFarSource() { SysCalls().renameNoReplace = saved_; }
+  ~ScopedFarSource() {
+    SysCalls().renameNoReplace = saved_;
+    SysCalls().rename = savedReplacing_;
+  }
 
   static inline std::vector<std::string> renamed;
 
  private:
   static inline decltype(SysCallTable::renameNoReplace) saved = nullptr;
+  static inline decltype(SysCallTable::rename) savedReplacing = nullptr;
   decltype(SysCallTable::renameNoReplace) saved_;
+  decltype(SysCallTable::rename) savedReplacing_;
 };
 
 // A move to another volume with a name of the caller's own: the copy is written under it, renamed
@@ -384,6 +399,101 @@ TEST_F(FileSystemTest, MoveAcrossVolumesCopiesUnderTheCallersName) {
               Err("FileMoveError", 112));
     EXPECT_EQ(CountStartingWith("inbox", "Own_"), 0);
     EXPECT_EQ(ReadText("far"), "another");
+  }
+}
+
+// Another user of a folder others can write swaps the copy that the tool writes beside its target
+// (under its temporary name) for a link to a file of someone else's, while the copy is written: at
+// its flush, at its close, or just before its rename. Nothing is changed through the link (the
+// copy's mode is not given to that file), the link never passes for the copy, and the failure says
+// what the name holds. The source stays, as the move did not happen.
+TEST_F(FileSystemTest, ACopySwappedOnItsWayIntoPlaceIsNeverWrittenThroughNorTakenForTheCopy) {
+  CreateDirectoryAt(At("out"));
+  WriteText("outside", "precious");
+  ASSERT_EQ(::chmod(Path("outside").c_str(), 0644), 0);
+  const struct {
+    const char* what;
+    const char* target;
+    std::function<void()> operation;
+  } kOperations[] = {
+      {"a move from another volume", "out/target", [&] { MoveFileLocation(At("far"), At("out/target")); }},
+      {"a move from another volume to a free name", "out/free",
+       [&] { MoveFileNoReplace(At("far"), At("out/free")); }},
+      {"a copy", "out/target", [&] { CopyFileLocation(At("far"), At("out/target")); }},
+  };
+  for (const auto& operation : kOperations) {
+    for (const char* call : {"fsync", "close", "rename"}) {
+      SCOPED_TRACE(std::string(operation.what) + ", swapped at " + call);
+      std::filesystem::remove_all(Path("out"));
+      CreateDirectoryAt(At("out"));
+      WriteText("out/target", "earlier");
+      WriteText("far", "new bytes");
+      ASSERT_EQ(::chmod(Path("far").c_str(), 0600), 0);
+      std::string text;
+      {
+        ScopedFarSource far;
+        ScopedNameSwap swap(call, Path("out"), "mor", Path("outside"));
+        try {
+          operation.operation();
+        } catch (const FileIOError& error) {
+          text = error.Text().Str();
+        }
+        EXPECT_FALSE(ScopedNameSwap::Swapped().empty()) << "nothing was swapped";
+      }
+      // Said of the temporary name when the swap is seen before the rename, else of the target.
+      const std::string named = std::string(call) == "rename" ? Path(operation.target)
+                                                              : Path("out/" + ScopedNameSwap::Swapped());
+      EXPECT_EQ(text, named + " holds a symbolic link, not the file the tool wrote there: another user or program "
+                              "changed that name while the file was written.");
+      EXPECT_EQ(ModeOf(Path("outside")), 0644u);
+      EXPECT_EQ(ReadText("outside"), "precious");
+      EXPECT_EQ(ReadText("far"), "new bytes");
+      if (std::string(call) != "rename") {
+        EXPECT_EQ(ReadText("out/target"), "earlier");
+      }
+    }
+  }
+}
+
+// A read-only file is made writable before it is deleted or replaced, through the file's own
+// entry: a link another user swapped in under its name a moment before leads no mode change to the
+// file it names.
+TEST_F(FileSystemTest, AReadOnlyFileIsMadeWritableOnlyThroughItsOwnEntry) {
+  static std::string swapName, swapTarget;
+  static decltype(SysCallTable::chmod) realChmod = nullptr;
+  WriteText("outside", "precious");
+  const struct {
+    const char* what;
+    std::function<void()> operation;
+  } kOperations[] = {
+      {"a delete", [&] { DeleteFileAt(At("ro")); }},
+      {"a delete if it exists", [&] { DeleteFileIfExists(At("ro")); }},
+      {"a move over it", [&] { MoveFileLocation(At("src"), At("ro")); }},
+  };
+  for (const auto& operation : kOperations) {
+    SCOPED_TRACE(operation.what);
+    std::filesystem::remove(Path("ro"));
+    WriteText("ro", "read only");
+    WriteText("src", "new");
+    ASSERT_EQ(::chmod(Path("ro").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(Path("outside").c_str(), 0444), 0);
+    swapName = Path("ro");
+    swapTarget = Path("outside");
+    realChmod = SysCalls().chmod;
+    SysCalls().chmod = [](const char* path, mode_t mode) {
+      if (!swapName.empty()) {
+        std::filesystem::rename(swapName, swapName + ".moved");
+        std::filesystem::create_symlink(swapTarget, swapName);
+        swapName.clear();
+      }
+      return realChmod(path, mode);
+    };
+    EXPECT_NO_THROW(operation.operation());
+    SysCalls().chmod = realChmod;
+    EXPECT_TRUE(swapName.empty()) << "no mode was changed";
+    EXPECT_EQ(ModeOf(Path("outside")), 0444u);
+    EXPECT_EQ(ReadText("outside"), "precious");
+    std::filesystem::remove(Path("ro.moved"));
   }
 }
 

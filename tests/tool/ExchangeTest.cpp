@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,14 +13,21 @@
 
 #include "ContentServerProcess.h"
 #include "ToolRunner.h"
+#include "foundation/Cancellation.h"
 #include "foundation/DateTime.h"
 #include "foundation/Numerals.h"
 #include "history/RequestDocument.h"
+#include "http/HTTPSConfig.h"
+#include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
+#include "platform/ProxyConfiguration.h"
+#include "signing/OpenSSLStartup.h"
+#include "support/FolderSeams.h"
 #include "support/TestHttpServer.h"
 #include "text/Archive.h"
 #include "text/ChecksumReceiver.h"
 #include "tool/ConsoleOutput.h"
+#include "tool/ExchangeOperation.h"
 
 namespace fs = std::filesystem;
 
@@ -494,4 +503,57 @@ TEST(Exchange, MachineSettingsSetTheLimits) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(exchange.ResponseEntries(), (std::set<std::string>{CrcName(exchange.Url("beta"))}));
+}
+
+// The tool folder lies on another volume than the temporary folder, so the response is copied
+// beside OstrelResponse before it takes that name, and another user of the tool folder swaps that
+// copy for a link to a file of someone else's when it is closed. The exchange fails (it never says
+// it succeeded), changes nothing through the link, and keeps both the request and the earlier
+// response.
+TEST(Exchange, AResponseSwappedOnItsWayIntoPlaceFailsTheExchangeAndKeepsTheRequest) {
+  InitializeOpenSSL(0);  // as the tool's start-up does before any road
+  ContentServerProcess server(
+      R"({"sites": [{"path": "/cgi-bin/qxgather/alpha", "version": 3, "files": {"a.txt": "alpha"}}]})");
+  Exchange exchange;
+  exchange.port = server.Port();
+  exchange.WriteRequest({{"alpha", 1}});
+  const std::string request = exchange.tool.Path("OstrelRequest.xml");
+  const std::string response = exchange.tool.Path("OstrelResponse");
+  const std::string before = ReadWholeFile(request);
+  WriteWholeFile(response, "earlier response");
+  TempDir elsewhere;
+  const std::string outside = elsewhere / "outside";
+  WriteWholeFile(outside, "precious");
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  TempDir temporary;
+  const char* const savedTemporary = std::getenv("TMPDIR");
+  const std::string saved = savedTemporary != nullptr ? savedTemporary : "";
+  ::setenv("TMPDIR", temporary.Path().c_str(), 1);
+  HTTPSConfig https;
+  https.httpsMode = 0;
+  ServerProxyInfo proxy;
+  ThreadInterruptor interruptor;
+  std::string failure;
+  testing::internal::CaptureStdout();
+  try {
+    const ScopedFarFolder far(temporary.Path());
+    const ScopedNameSwap swap("close", exchange.tool.Folder(), "mor", outside);
+    ExchangeRequest(FileLocation(exchange.tool.Folder()), FileLocation(request), FileLocation(response),
+                    NullOr<FileLocation>(), false, false, TheIgnoreProgressReceiver(), interruptor, proxy, https, 30);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  const std::string console = testing::internal::GetCapturedStdout();
+  if (savedTemporary != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_NE(failure.find(" holds a symbolic link, not the file the tool wrote there"), std::string::npos) << failure;
+  EXPECT_EQ(console.find("Response file"), std::string::npos) << console;
+  EXPECT_EQ(ReadWholeFile(request), before);
+  EXPECT_EQ(ReadWholeFile(response), "earlier response");
+  EXPECT_FALSE(fs::is_symlink(response));
+  EXPECT_EQ(ReadWholeFile(outside), "precious");
+  EXPECT_EQ(fs::status(outside).permissions(), static_cast<fs::perms>(0644));
 }

@@ -23,6 +23,7 @@
 #include "platform/RunFolders.h"
 #include "platform/SysCalls.h"
 #include "signing/OpenSSLStartup.h"
+#include "support/FolderSeams.h"
 #include "support/TempDir.h"
 #include "text/Archive.h"
 #include "tool/ResponseWriter.h"
@@ -649,6 +650,52 @@ TEST(ResponseWriterTest, AFailedCommitTakesBackTheKeptNameItMade) {
     EXPECT_EQ(f.Names(f.out), c.noLinks ? (std::set<std::string>{"OstrelResponse", "OstrelResponse.bak"})
                                         : std::set<std::string>{"OstrelResponse"});
     EXPECT_TRUE(f.Names(f.temp).empty());
+  }
+}
+
+// The response is written on another volume than the tool folder, so it is copied beside
+// OstrelResponse before it takes that name; another user of the tool folder swaps that copy for a
+// link to a file of someone else's: at its flush, at its close, or just before its rename. The
+// response fails and says what the name holds; nothing is changed through the link; the earlier
+// response stays, as the response or, where the link took its name, under its kept name.
+TEST(ResponseWriterTest, AResponseSwappedOnItsWayIntoPlaceFailsAndChangesNothingThroughTheLink) {
+  for (const char* call : {"fsync", "close", "rename"}) {
+    SCOPED_TRACE(std::string("swapped at ") + call);
+    ResponseFolders f;
+    const std::string response = f.out + "/OstrelResponse";
+    f.PlaceEarlierResponse();
+    const ino_t earlier = InodeOf(response);
+    const std::string outside = f.dir / "outside";
+    WriteWholeFile(outside, "precious");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    std::string text;
+    testing::internal::CaptureStdout();
+    try {
+      const ScopedFarFolder far(f.temp);
+      const ScopedNameSwap swap(call, f.out, "mor", outside);
+      WriteKeepingTheReplaced(f);
+    } catch (const FileIOError& error) {
+      text = error.Text().Str();
+    }
+    const std::string console = testing::internal::GetCapturedStdout();
+    const bool beforeTheRename = std::string(call) != "rename";
+    const std::string named = beforeTheRename ? f.out + "/" + ScopedNameSwap::Swapped() : response;
+    EXPECT_EQ(text, named + " holds a symbolic link, not the file the tool wrote there: another user or program "
+                            "changed that name while the file was written.");
+    EXPECT_EQ(ReadWholeFile(outside), "precious");
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    if (beforeTheRename) {
+      EXPECT_EQ(console, "");
+      EXPECT_EQ(InodeOf(response), earlier);
+      EXPECT_EQ(f.Names(f.out), (std::set<std::string>{"OstrelResponse", "stolen", ScopedNameSwap::Swapped()}));
+    } else {
+      EXPECT_EQ(console, "The earlier response is kept as OstrelResponse.bak.\n");
+      EXPECT_TRUE(fs::is_symlink(response));
+      EXPECT_EQ(InodeOf(f.out + "/OstrelResponse.bak"), earlier);
+    }
+    EXPECT_TRUE(f.Names(f.temp).empty()) << "the response written on the other volume is gone";
   }
 }
 
