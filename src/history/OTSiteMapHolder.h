@@ -24,6 +24,10 @@
 class DataWriter;
 class DownloadCache;
 class FileLocation;
+namespace WindowsPlatform {
+class FileWritingPath;
+}
+using WindowsPlatform::FileWritingPath;
 class Interruptor;
 class ProxyInfo;
 struct HTTPSConfig;
@@ -194,6 +198,11 @@ using SiteListFlags = std::map<CompactText, CompactText, URLLessOp>;
 // each group sorted by name (sites marked Deleted left out), with the default flags, except that a site listed in `kept` (URL to
 // flag, from the list being replaced) keeps its flag there.
 void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file, const SiteListFlags& kept = {});
+// The same into a file open for writing, from its start; the caller flushes and closes it.
+void WriteSiteListInto(const OTSiteMapHolder& holder, FileWritingPath& path, const SiteListFlags& kept);
+// Writes the site list file anew as WriteSiteList does: into a new file beside it, which takes its
+// name only when complete; a list there before stays as "{name}.bak".
+void ReplaceSiteListFile(const OTSiteMapHolder& holder, const FileLocation& siteListFile, const SiteListFlags& kept);
 // The flags of a site list file by URL, for carrying them over into a new list; lines that are not
 // three fields with a known flag are passed over, and so are lines flagged "N" (a later one
 // removing what an earlier line of the same URL carried), since a new list gives "N" anyway, except

@@ -17,6 +17,8 @@
 #include "history/HistoryLog.h"
 #include "history/OTSiteMapHolder.h"
 #include "platform/FileAccess.h"
+#include "platform/FileSystem.h"
+#include "text/TextFiles.h"
 #include "platform/FileLocation.h"
 #include "text/CharacterSets.h"
 #include "text/ShownText.h"
@@ -196,8 +198,7 @@ SiteListFlags ReadSiteListFlags(const FileLocation& file) {
   return flags;
 }
 
-void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
-                   const SiteListFlags& kept) {
+void WriteSiteListInto(const OTSiteMapHolder& holder, FileWritingPath& path, const SiteListFlags& kept) {
   std::deque<std::string> madeNames;
   std::vector<SiteListItem> items;
   items.reserve(holder.Sites.size());
@@ -243,7 +244,6 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
     return CStringRange(kSiteFlagIgnore);
   };
 
-  FileWritingPath path(file, FileWritingPath::Way::OpenTruncate);
   FileWriter writer(path, 0);
   for (const char* comment : kSiteListComments) SiteListWriteLine(writer, CStringRange(comment));
   const auto writeGroup = [&](int group) {
@@ -260,6 +260,27 @@ void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file,
   writeGroup(1);
   SiteListWriteLine(writer, CStringRange(kSiteListWebUIHeading));
   writeGroup(2);
+}
+
+void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file, const SiteListFlags& kept) {
+  FileWritingPath path(file, FileWritingPath::Way::OpenTruncate);
+  WriteSiteListInto(holder, path, kept);
   path.Flush();
   path.Close();
+}
+
+void ReplaceSiteListFile(const OTSiteMapHolder& holder, const FileLocation& siteListFile, const SiteListFlags& kept) {
+  const bool exists = GetFileAttributesOf(siteListFile) != kInvalidFileAttributes;
+  // The new list is written into the file made for it, which stays open: its name, in a folder
+  // others may write, is never opened again.
+  FileReplacingWriter replacing(siteListFile, LiteralRange("sitelist"));
+  WriteSiteListInto(holder, replacing.File(), kept);
+  if (exists) {
+    AutoUString<UTF8> backupName(siteListFile.Range());
+    backupName.Append(LiteralRange(".bak"));
+    const FileLocation backup(backupName.Range_());
+    DeleteFileIfExists(backup);
+    MoveFileLocation(siteListFile, backup);
+  }
+  replacing.Commit(siteListFile);
 }

@@ -322,31 +322,7 @@ void OTSiteMapHolder::CreateSiteList(bool verbose, bool debug, bool webUICompat,
   // A history without rows must receive the sites the new list names, or -site cannot use it.
   if (!Loaded) Changed = true;
 
-  // The new list is written beside the old one and replaces it only when complete; the old one
-  // stays as "{name}.bak".
-  // A bare file name lies in the working folder, where the temporary file must be made too.
-  const TextRange listText = siteListFile.Range();
-  bool bare = true;
-  for (const char c : listText) bare = bare && c != '/' && c != '\\';
-  const FileLocation temporary =
-      MakeTempFileName(bare ? FileLocation(LiteralRange(".")) : siteListFile.Parent(), LiteralRange("sitelist"));
-  try {
-    WriteSiteList(*this, temporary, kept);
-    if (exists) {
-      AutoUString<UTF8> backupName(siteListFile.Range());
-      backupName.Append(LiteralRange(".bak"));
-      const FileLocation backup(backupName.Range_());
-      DeleteFileIfExists(backup);
-      MoveFileLocation(siteListFile, backup);
-    }
-    MoveFileLocation(temporary, siteListFile);
-  } catch (...) {
-    try {
-      DeleteFileIfExists(temporary);
-    } catch (...) {
-    }
-    throw;
-  }
+  ReplaceSiteListFile(*this, siteListFile, kept);
   GetHistoryConsole().Line(Format1("Site List written to {filename}.", siteListFile.Range()).Range_());
 }
 

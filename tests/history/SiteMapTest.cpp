@@ -8,7 +8,9 @@
 
 #include "HistoryTestSupport.h"
 #include "history/DefaultSiteAddresses.h"
+#include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
+#include "support/FolderSeams.h"
 
 namespace {
 
@@ -327,3 +329,29 @@ TEST_F(SiteMapTest, TheFilterListTakesListedGatheredSitesInUrlOrder) {
 }
 
 }  // namespace
+
+// A list is written anew into a file of its own beside it: another user of its folder who swaps that
+// file for a link to a file of someone else's as soon as it is made changes nothing through the
+// link, the run fails, and the list there before stays under its kept name.
+TEST_F(SiteMapTest, AListWrittenAnewIsNeverWrittenThroughANameSwappedBesideIt) {
+  Add("http://z.example.invalid/1", "Zulu");
+  WriteWholeFile(dir_ / "list.txt", "earlier list\r\n");
+  TempDir elsewhere;
+  const std::string outside = elsewhere / "outside";
+  WriteWholeFile(outside, "precious");
+  std::string failure;
+  {
+    const ScopedNameSwap swap("close", dir_.Path(), "sit", outside);
+    try {
+      ReplaceSiteListFile(holder_, FileLocation(dir_ / "list.txt"), {});
+    } catch (const FileIOError& error) {
+      failure = error.Text().Str();
+    }
+    EXPECT_FALSE(ScopedNameSwap::Swapped().empty());
+  }
+  EXPECT_EQ(failure, (dir_ / ScopedNameSwap::Swapped()) +
+                         " holds a symbolic link, not the file the tool wrote there: another user or program "
+                         "changed that name while the file was written.");
+  EXPECT_EQ(ReadWholeFile(outside), "precious");
+  EXPECT_EQ(ReadWholeFile(dir_ / "list.txt.bak"), "earlier list\r\n");
+}
