@@ -67,8 +67,29 @@ std::string SQLiteNameInResolvedFolder(const char* utf8Path) {
   return result;
 }
 
+// SQLite opens a database's journal, write-ahead log and shared memory under the database's name
+// and a suffix, in the same folder, and reads them before the database (a journal a crashed run left
+// is played back first). A pipe there would hold the open, a link would lead elsewhere, and SQLite
+// removes a journal it finds beside an empty database: each is named and the database left closed.
+void SQLiteRefuseIrregularSideNames(const std::string& path, const char* utf8Path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const char* what = NonRegularEntryKind(FileLocation(std::string_view(path + suffix)));
+    if (what == nullptr) continue;
+    AutoUString<UTF8> text(CStringRange(utf8Path));
+    text.Append(CStringRange(suffix));
+    text.Append(LiteralRange(" is "));
+    text.Append(CStringRange(what));
+    text.Append(LiteralRange(", not a regular file: a database is opened only when its journal and other side files "
+                             "are regular files. Move it away, then run again."));
+    // No SQLite call failed: the code is 0, and the folder's access is not in question.
+    throw SQLite::Error(text, 0);
+  }
+}
+
 SQLiteDatabase SQLiteOpenNotThroughLink(const char* utf8Path, int flags) {
   const std::string path = SQLiteNameInResolvedFolder(utf8Path);
+  SQLiteRefuseIrregularSideNames(path, utf8Path);
   sqlite3* connection = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &connection, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (code != SQLITE_OK && connection != nullptr && sqlite3_extended_errcode(connection) == SQLITE_CANTOPEN_SYMLINK) {
