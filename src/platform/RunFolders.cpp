@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,26 +69,31 @@ bool StillAt(int fd, const std::string& path) {
   return SysCalls().fstat(fd, &held) == 0 && SysCalls().lstat(path.c_str(), &now) == 0 && SameEntry(held, now);
 }
 
-// The whole of a small regular file ("" when it cannot be read or is larger than `limit`), opened
-// relative to `folder` (AT_FDCWD for a path) and never through a link.
-std::string ReadSmallFile(int folder, const char* name, std::size_t limit = kMarkLimit) {
+// The whole of a small regular file, opened relative to `folder` (AT_FDCWD for a path) and never
+// through a link; none when it is no regular file, cannot be read or is larger than `limit`.
+std::optional<std::string> ReadSmallRegularFile(int folder, const char* name, std::size_t limit = kMarkLimit) {
   const ScopedDescriptor fd(RetryOnEintr(
       [&] { return SysCalls().openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); }));
   struct stat st;
-  if (!fd.Valid() || SysCalls().fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  if (!fd.Valid() || SysCalls().fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text(limit + 1, '\0');
   std::size_t size = 0;
   for (;;) {
     const ssize_t n = RetryOnEintr([&] {
       return SysCalls().pread(fd.Get(), text.data() + size, text.size() - size, static_cast<off_t>(size));
     });
-    if (n < 0) return std::string();
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
-    if (size > limit) return std::string();
+    if (size > limit) return std::nullopt;
   }
   text.resize(size);
   return text;
+}
+
+// The same, "" for a file that cannot be read, where an empty file tells no more than that.
+std::string ReadSmallFile(int folder, const char* name, std::size_t limit = kMarkLimit) {
+  return ReadSmallRegularFile(folder, name, limit).value_or(std::string());
 }
 
 bool AllDigits(const std::string& text) {
@@ -212,11 +218,45 @@ std::string MarkText(const RunIdentity& run, bool lockHeld) {
          "\nstart=" + run.start + "\nlock=" + (lockHeld ? "held" : "none") + "\n";
 }
 
+// The keys of a mark's lines after its title, in the forms the tool's builds wrote, newest first.
+// Marks of earlier builds lack "machine=" and "timens=" (the earliest "pidns=" too).
+using MarkKeys = std::vector<std::string>;
+const std::vector<MarkKeys>& MarkForms() {
+  static const std::vector<MarkKeys> kForms = {
+      {"host=", "machine=", "boot=", "pidns=", "timens=", "pid=", "start=", "lock="},
+      {"host=", "boot=", "pidns=", "pid=", "start=", "lock="},
+      {"host=", "boot=", "pid=", "start=", "lock="},
+  };
+  return kForms;
+}
+
+// Whether `text` is what a run killed while writing its mark may have left: nothing yet, or the start
+// of a mark's text in one of its forms, cut anywhere before its end (inside a key too). A whole mark
+// is no unfinished one, nor is anything after it.
+bool IsUnfinishedMarkText(const std::string& text) {
+  for (const MarkKeys& keys : MarkForms()) {
+    std::size_t at = 0;
+    for (std::size_t line = 0; line <= keys.size(); ++line) {
+      const std::string_view head = line == 0 ? std::string_view(kMarkTitle) : std::string_view(keys[line - 1]);
+      const std::size_t end = text.find('\n', at);
+      const std::string_view piece = std::string_view(text).substr(at, end == std::string::npos ? end : end - at);
+      if (end == std::string::npos) {
+        // The line being written when the run ended: its title or key cut, or a key and part of its value.
+        if (head.starts_with(piece) || (line > 0 && piece.starts_with(head))) return true;
+        break;
+      }
+      if (line == 0 ? piece != head : !piece.starts_with(head)) break;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
 // The mark of the run folder open as `folder`; false when it has none the tool wrote whole, in one of
 // the forms its builds wrote: each line in its place, the number of lines telling the form. Marks
-// of earlier builds lack "machine=" and "timens=" (the earliest "pidns=" too): they are read with
-// those left "", so they are never taken for another boot of this computer (the host name alone
-// does not prove it is this one) nor compared by start time (the time namespace is not known).
+// of earlier builds are read with the keys they lack left "", so they are never taken for another
+// boot of this computer (the host name alone does not prove it is this one) nor compared by start
+// time (the time namespace is not known).
 bool ReadMark(int folder, Mark& mark) {
   const std::string text = ReadSmallFile(folder, kMarkName);
   std::vector<std::string> lines;
@@ -226,16 +266,11 @@ bool ReadMark(int folder, Mark& mark) {
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  using Keys = std::vector<std::string>;
-  static const Keys kForms[] = {
-      {"host=", "machine=", "boot=", "pidns=", "timens=", "pid=", "start=", "lock="},
-      {"host=", "boot=", "pidns=", "pid=", "start=", "lock="},
-      {"host=", "boot=", "pid=", "start=", "lock="},
-  };
-  const auto form = std::find_if(std::begin(kForms), std::end(kForms),
-                                 [&](const Keys& keys) { return lines.size() == keys.size() + 1; });
-  if (form == std::end(kForms) || lines[0] != kMarkTitle) return false;
-  const Keys& keys = *form;
+  const std::vector<MarkKeys>& forms = MarkForms();
+  const auto form = std::find_if(forms.begin(), forms.end(),
+                                 [&](const MarkKeys& keys) { return lines.size() == keys.size() + 1; });
+  if (form == forms.end() || lines[0] != kMarkTitle) return false;
+  const MarkKeys& keys = *form;
   std::vector<std::string> values;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!lines[i + 1].starts_with(keys[i])) return false;
@@ -468,21 +503,22 @@ bool IsEmptyFolder(const FileLocation& location) {
   return !FileLoop(location, LiteralRange("*")).HasItem();
 }
 
-// Whether the folder at `location` holds no more than a run that was making it or taking it apart
-// may have left without a whole mark: its working folder, empty, and a regular file of a mark's size
-// under the mark's name.
-bool HoldsOnlyAnUnfinishedMark(const FileLocation& location) {
+// Whether the folder at `location`, open as `folder`, holds no more than a run that was making it or
+// taking it apart may have left without a whole mark: its working folder, empty, and a mark that is
+// empty or the start of a mark's text, read as the regular file it is.
+bool HoldsOnlyAnUnfinishedMark(int folder, const FileLocation& location) {
   for (FileLoop loop(location, LiteralRange("*")); loop.HasItem(); loop.Next()) {
     const FileItem entry = loop.Current();
     const TextRange name = entry.FindData().name.Range_();
     const std::uint32_t attributes = entry.FindData().attributes;
     if ((attributes & kFileAttributeReparsePoint) != 0) return false;
-    const bool folder = (attributes & kFileAttributeDirectory) != 0;
-    struct stat mark;
-    if (name == LiteralRange(kMarkName) && SysCalls().lstat(SystemPathOf(entry.Location()).c_str(), &mark) == 0 &&
-        S_ISREG(mark.st_mode) && static_cast<std::size_t>(mark.st_size) <= kMarkLimit)
-      continue;
-    if (name == LiteralRange(kWorkName) && folder && IsEmptyFolder(entry.Location())) continue;
+    const bool isFolder = (attributes & kFileAttributeDirectory) != 0;
+    if (name == LiteralRange(kMarkName) && !isFolder) {
+      const std::optional<std::string> mark = ReadSmallRegularFile(folder, kMarkName);
+      if (mark && IsUnfinishedMarkText(*mark)) continue;
+      return false;
+    }
+    if (name == LiteralRange(kWorkName) && isFolder && IsEmptyFolder(entry.Location())) continue;
     return false;
   }
   return true;
@@ -503,8 +539,13 @@ bool RemoveIfLeftover(const FileLocation& location, bool part) {
   if (!ReadMark(fd.Get(), mark)) {
     // A folder under a part name without its whole mark: a run killed while making or taking apart
     // its folder left it, or a live run is at it. The live run holds its lock; where its lock is not
-    // seen, it finds its folder gone and makes another. Nothing in it is anyone's data.
-    if (!part || !HoldsOnlyAnUnfinishedMark(location)) return false;
+    // seen, it finds its folder gone and makes another. Nothing in it is anyone's data. Anything
+    // else there is no run's: it stays, and is named as a folder that looks left behind.
+    if (!part) return false;
+    if (!HoldsOnlyAnUnfinishedMark(fd.Get(), location)) {
+      TellKept(location);
+      return false;
+    }
     if (LockFolder(fd.Get(), LOCK_EX | LOCK_NB) != 0 && !LocksUnsupported(errno)) return false;
     if (!StillAt(fd.Get(), path)) return false;
     try {

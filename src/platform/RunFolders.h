@@ -27,9 +27,10 @@
 // a name of its own ("temp-ostrel-{kind}-part-" and six letters and digits), then renamed, never in
 // place of another folder. It is renamed back to that name to be taken apart, its mark last. What a
 // killed run leaves under such a name is either marked (and goes as above) or holds at most an empty
-// "work" and an unfinished mark, and goes then unless its lock is seen held. On a file system that
-// cannot rename without replacing, a run killed at one step of making or removing its folder may
-// leave it empty under its run folder's name.
+// "work" and a "mark" that is empty or the start of a mark's text, and goes then unless its lock is
+// seen held. Anything else under such a name is no run's: it stays, named once as above. On a file
+// system that cannot rename without replacing, a run killed at one step of making or removing its
+// folder may leave it empty under its run folder's name.
 
 #include <cstddef>
 
@@ -65,7 +66,8 @@ class RunFolder {
 // Removes every folder directly in `base` that is a leftover RunFolder of the kind (see above);
 // links, files and every other entry are never touched. Never raises: what cannot be removed stays
 // (the debug log says so). Each removal, and each folder left because its run cannot be proven
-// dead, is told to the reports set below. Gives the number removed.
+// dead or, under the part name, because it holds what no run leaves, is told to the reports set
+// below. Gives the number removed.
 std::size_t RemoveLeftoverRunFolders(const FileLocation& base, TextRange kind);
 
 // Where the removal of a leftover is told (the tool's message log); none when null. Set once at the

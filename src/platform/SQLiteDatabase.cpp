@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "foundation/Numerals.h"
 #include "platform/FileLocation.h"
 #include "platform/FileSystem.h"
+#include "platform/SysCalls.h"
 
 namespace {
 
@@ -67,8 +70,73 @@ std::string SQLiteNameInResolvedFolder(const char* utf8Path) {
   return result;
 }
 
+// The "open" of SQLite's unix VFS, as SQLite calls it.
+using SQLiteSystemOpen = int (*)(const char*, int, int);
+SQLiteSystemOpen sqliteSystemOpen = nullptr;
+
+// Every file SQLite opens itself (a database, its side files, their folder, /dev/urandom) is opened
+// without waiting: a pipe swapped under a side name after SQLiteRefuseIrregularSideNames looked would
+// otherwise hold the open, which SQLite retries on EINTR, so no signal ends the wait. O_NONBLOCK does
+// nothing to regular files and folders, and devices stay open, as SQLite reads its randomness from
+// one; a pipe or socket is closed and refused as a name that cannot be opened.
+int SQLiteOpenWithoutWaiting(const char* path, int flags, int mode) {
+  const int fd = sqliteSystemOpen(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd;
+  struct stat st;
+  if (SysCalls().fstat(fd, &st) != 0) {
+    const int err = errno;
+    SysCalls().close(fd);
+    errno = err;
+    return -1;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    SysCalls().close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  return fd;
+}
+
+// Installed once, before the first database is opened, so that no open of SQLite's runs while the
+// call is swapped. A default VFS without system calls to swap keeps its own open; the look at the
+// side names still stands.
+void SQLiteInstallOpenWithoutWaiting() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr || vfs->xSetSystemCall == nullptr)
+      return;
+    const sqlite3_syscall_ptr open = vfs->xGetSystemCall(vfs, "open");
+    if (open == nullptr) return;
+    sqliteSystemOpen = reinterpret_cast<SQLiteSystemOpen>(open);
+    vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&SQLiteOpenWithoutWaiting));
+  });
+}
+
+// SQLite opens a database's journal, write-ahead log and shared memory under the database's name
+// and a suffix, in the same folder, and reads them before the database (a journal a crashed run left
+// is played back first). A pipe there would hold the open, a link would lead elsewhere, and SQLite
+// removes a journal it finds beside an empty database: each is named and the database left closed.
+void SQLiteRefuseIrregularSideNames(const std::string& path, const char* utf8Path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const char* what = NonRegularEntryKind(FileLocation(std::string_view(path + suffix)));
+    if (what == nullptr) continue;
+    AutoUString<UTF8> text(CStringRange(utf8Path));
+    text.Append(CStringRange(suffix));
+    text.Append(LiteralRange(" is "));
+    text.Append(CStringRange(what));
+    text.Append(LiteralRange(", not a regular file: a database is opened only when its journal and other side files "
+                             "are regular files. Move it away, then run again."));
+    // No SQLite call failed: the code is 0, and the folder's access is not in question.
+    throw SQLite::Error(text, 0);
+  }
+}
+
 SQLiteDatabase SQLiteOpenNotThroughLink(const char* utf8Path, int flags) {
   const std::string path = SQLiteNameInResolvedFolder(utf8Path);
+  SQLiteRefuseIrregularSideNames(path, utf8Path);
+  SQLiteInstallOpenWithoutWaiting();
   sqlite3* connection = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &connection, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (code != SQLITE_OK && connection != nullptr && sqlite3_extended_errcode(connection) == SQLITE_CANTOPEN_SYMLINK) {

@@ -146,6 +146,9 @@ TEST_F(RunFoldersTest, ARunFolderIsNamedByItsKindAndGoesWithEverythingInIt) {
 // Runs of the tool share a temporary folder: only the folders of a kind that no live run holds are
 // taken, whichever process made them; nothing that merely looks like one is.
 TEST_F(RunFoldersTest, OnlyLeftoversOfTheKindThatNoLiveRunHoldsAreRemoved) {
+  static std::vector<std::string> kept;
+  kept.clear();
+  SetLeftoverKeptReport([](const FileLocation& folder) { kept.push_back(NameOf(SystemPathOf(folder))); });
   const std::string base = SystemPathOf(root_);
   const RunFolder own(root_, LiteralRange("exchange"));
   FolderHolderProcess live = FolderHolderProcess::RunFolderIn(base, "exchange");
@@ -166,29 +169,52 @@ TEST_F(RunFoldersTest, OnlyLeftoversOfTheKindThatNoLiveRunHoldsAreRemoved) {
   fs::create_directory(base + "/elsewhere");
   WriteText("elsewhere/precious", "p");
   fs::create_directory_symlink(base + "/elsewhere", base + "/temp-ostrel-exchange-link01");
-  // Under the name a run folder is made and taken apart under: what holds more than an empty "work"
-  // and a file of a mark's size named "mark" is not what a run left there, and stays.
-  fs::create_directories(base + "/temp-ostrel-exchange-part-mine02/work");
-  WriteText("temp-ostrel-exchange-part-mine02/work/notes", "mine");
-  fs::create_directory(base + "/temp-ostrel-exchange-part-mine03");
-  WriteText("temp-ostrel-exchange-part-mine03/mark", std::string(5000, 'm'));
-  fs::create_directories(base + "/temp-ostrel-exchange-part-left01/work");
-  WriteText("temp-ostrel-exchange-part-left01/mark", "Ostrel Tool run folder\nhost=");
+  // Under the name a run folder is made and taken apart under: only an empty "work" and a "mark" that
+  // is empty or the start of a mark's text, cut anywhere, are what a run left there; anything else
+  // stays and is named.
+  const struct {
+    const char* name;
+    const char* workFile;              // a file in "work", or none
+    std::optional<std::string> mark;  // what "mark" holds, or no "mark"
+    bool removed;
+  } kParts[] = {
+      {"mine02", "notes", std::nullopt, false},
+      {"mine03", nullptr, std::string(5000, 'm'), false},
+      {"mine04", nullptr, "my own notes\n", false},
+      {"left01", nullptr, "Ostrel Tool run folder\nhost=", true},
+      {"left02", nullptr, "", true},
+      {"left03", nullptr, "Ostrel Tool run folder\nhost=h\nmachine=0123456789abcdef0123456789abcdef\nbo", true},
+  };
+  std::set<std::string> partsKept;
+  for (const auto& row : kParts) {
+    const std::string folder = "temp-ostrel-exchange-part-" + std::string(row.name);
+    fs::create_directories(base + "/" + folder + "/work");
+    if (row.workFile != nullptr) WriteText(folder + "/work/" + row.workFile, "mine");
+    if (row.mark) WriteText(folder + "/mark", *row.mark);
+    if (!row.removed) partsKept.insert(folder);
+  }
 
   const std::set<std::string> before = Names(base);
   ASSERT_TRUE(before.count(NameOf(killed.Path())) != 0);
   EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("exchange")), 1u);
   std::set<std::string> expected = before;
   expected.erase(NameOf(killed.Path()));
-  expected.erase("temp-ostrel-exchange-part-left01");
+  for (const auto& row : kParts) {
+    if (row.removed) expected.erase("temp-ostrel-exchange-part-" + std::string(row.name));
+  }
   EXPECT_EQ(Names(base), expected);
   EXPECT_EQ(ReadText("elsewhere/precious"), "p");
+  EXPECT_EQ(ReadText("temp-ostrel-exchange-part-mine04/mark"), "my own notes\n");
 
   // A live run that ends removes its own folder.
   live.End();
   EXPECT_FALSE(fs::exists(live.Path()));
   EXPECT_EQ(RemoveLeftoverRunFolders(root_, LiteralRange("exchange")), 0u);
   EXPECT_TRUE(fs::exists(SystemPathOf(own.Location())));
+  // Looked at twice: each part folder that stays is named once.
+  SetLeftoverKeptReport(nullptr);
+  EXPECT_EQ(std::multiset<std::string>(kept.begin(), kept.end()),
+            std::multiset<std::string>(partsKept.begin(), partsKept.end()));
   // A run of the other kind takes its kind's leftover as it makes its own folder.
   ASSERT_TRUE(fs::exists(killedOtherKind.Path()));
   const RunFolder import(root_, LiteralRange("import"));

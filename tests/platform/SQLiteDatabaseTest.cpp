@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "platform/SysCalls.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -51,6 +56,36 @@ TEST(SQLiteDatabase, ALinkUnderTheNameIsRefusedAndAFolderBehindALinkOpens) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "made.db"));
+}
+
+// A journal swapped for a pipe after the look at the side names (the look is blinded here) is still
+// never waited on: SQLite's own open of it is refused, and the pipe stays. The check runs in a child
+// that an alarm ends, as a wait there cannot be interrupted.
+TEST(SQLiteDatabase, APipeSwappedInAfterTheLookIsRefusedWithoutWaiting) {
+  TempDir dir;
+  {
+    SQLiteDatabase db = OpenIn(dir);
+    SQLiteDatabase::Execute(db, "create table T(a)");
+  }
+  const std::string journal = dir / "t.db-journal";
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    const ScopedSyscallFault blind("lstat", 1, ENOENT, true);
+    try {
+      SQLiteDatabase db = OpenIn(dir);
+      CountRows(db, "select count(*) from T");
+    } catch (const SQLite::Error&) {
+      ::_exit(0);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "waited on the pipe or read it: " << status;
+  EXPECT_TRUE(std::filesystem::is_fifo(journal));
 }
 
 TEST(SQLiteDatabase, OpenModesAndBusyTimeouts) {

@@ -28,6 +28,9 @@ struct NameCase {
   std::string outsideBytes;
   // Text a run must never show: the file a link leads to was taken for the tool's own.
   const char* takenForOwn;
+  // Whether the run ends 1 naming the entry as what it is (a database's side names are looked at
+  // before the database is opened).
+  bool refusedByName = false;
 };
 
 std::string RequestOfOneUnreachableSite() {
@@ -47,6 +50,11 @@ TEST(ToolFolderNames, ALinkOrAPipeUnderANameTheToolOpensChangesNothingOutsideAnd
       {"Ostrel.db", {"-status"}, "", nullptr},
       {"OstrelCache.db", {"-download", "-file", "list.txt"}, "", nullptr},
       {"OstrelRequest.xml", {"-cligather", "-no-usehttps"}, RequestOfOneUnreachableSite(), "Gathering"},
+      // SQLite looks for a journal left by a crashed run before it reads a database.
+      {"Ostrel.db-journal", {"-status"}, "", nullptr, true},
+      {"Ostrel.db-wal", {"-resync"}, "", nullptr, true},
+      {"Ostrel.db-shm", {"-site", "list.txt", "-no-usehttps"}, "", nullptr, true},
+      {"OstrelCache.db-journal", {"-download", "-file", "list.txt"}, "", nullptr, true},
   };
   const Planted kPlanted[] = {Planted::LinkToFile, Planted::DanglingLink, Planted::Pipe};
   for (const NameCase& c : kNames) {
@@ -75,6 +83,13 @@ TEST(ToolFolderNames, ALinkOrAPipeUnderANameTheToolOpensChangesNothingOutsideAnd
       EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << "made through the link: " << missing;
       if (c.takenForOwn != nullptr) {
         EXPECT_EQ(run->out.find(c.takenForOwn), std::string::npos) << run->out;
+      }
+      if (c.refusedByName) {
+        const std::string named = "/" + std::string(c.name) + (planted == Planted::Pipe ? " is a pipe, socket or device"
+                                                                                        : " is a symbolic link");
+        EXPECT_EQ(run->exitCode, 1);
+        EXPECT_NE((run->out + run->err).find(named), std::string::npos) << run->out << run->err;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(entry))) << "removed: " << entry;
       }
     }
   }
