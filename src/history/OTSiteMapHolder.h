@@ -194,15 +194,15 @@ void ApplySiteFlags(OTSiteMapHolder& holder, TextRange url, TextRange name, Text
 // The flags of a site list file by URL (URL to flag); compact, as a list may name every site of a
 // large history.
 using SiteListFlags = std::map<CompactText, CompactText, URLLessOp>;
-// Writes the site list file from Sites: regular sites, other sites, then the web-console sites,
-// each group sorted by name (sites marked Deleted left out), with the default flags, except that a site listed in `kept` (URL to
-// flag, from the list being replaced) keeps its flag there.
-void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file, const SiteListFlags& kept = {});
-// The same into a file open for writing, from its start; the caller flushes and closes it.
-void WriteSiteListInto(const OTSiteMapHolder& holder, FileWritingPath& path, const SiteListFlags& kept);
-// Writes the site list file anew as WriteSiteList does: into a new file beside it, which takes its
-// name only when complete; a list there before stays as "{name}.bak".
-void ReplaceSiteListFile(const OTSiteMapHolder& holder, const FileLocation& siteListFile, const SiteListFlags& kept);
+// Writes the site list from Sites into a file open for writing, from its start: regular sites,
+// other sites, then the web-console sites, each group sorted by name (sites marked Deleted left
+// out), with the default flags, except that a site listed in `kept` (URL to flag, from the list
+// being replaced) keeps its flag there. The caller flushes and closes the file.
+void WriteSiteList(const OTSiteMapHolder& holder, FileWritingPath& path, const SiteListFlags& kept);
+// Writes the site list file anew: into a new file beside it, which takes its name only when
+// complete; a list there before stays as "{name}.bak".
+void ReplaceSiteListFile(const OTSiteMapHolder& holder, const FileLocation& siteListFile,
+                         const SiteListFlags& kept = {});
 // The flags of a site list file by URL, for carrying them over into a new list; lines that are not
 // three fields with a known flag are passed over, and so are lines flagged "N" (a later one
 // removing what an earlier line of the same URL carried), since a new list gives "N" anyway, except

@@ -198,7 +198,7 @@ SiteListFlags ReadSiteListFlags(const FileLocation& file) {
   return flags;
 }
 
-void WriteSiteListInto(const OTSiteMapHolder& holder, FileWritingPath& path, const SiteListFlags& kept) {
+void WriteSiteList(const OTSiteMapHolder& holder, FileWritingPath& path, const SiteListFlags& kept) {
   std::deque<std::string> madeNames;
   std::vector<SiteListItem> items;
   items.reserve(holder.Sites.size());
@@ -262,19 +262,12 @@ void WriteSiteListInto(const OTSiteMapHolder& holder, FileWritingPath& path, con
   writeGroup(2);
 }
 
-void WriteSiteList(const OTSiteMapHolder& holder, const FileLocation& file, const SiteListFlags& kept) {
-  FileWritingPath path(file, FileWritingPath::Way::OpenTruncate);
-  WriteSiteListInto(holder, path, kept);
-  path.Flush();
-  path.Close();
-}
-
 void ReplaceSiteListFile(const OTSiteMapHolder& holder, const FileLocation& siteListFile, const SiteListFlags& kept) {
   const bool exists = GetFileAttributesOf(siteListFile) != kInvalidFileAttributes;
   // The new list is written into the file made for it, which stays open: its name, in a folder
   // others may write, is never opened again.
   FileReplacingWriter replacing(siteListFile, LiteralRange("sitelist"));
-  WriteSiteListInto(holder, replacing.File(), kept);
+  WriteSiteList(holder, replacing.File(), kept);
   if (exists) {
     AutoUString<UTF8> backupName(siteListFile.Range());
     backupName.Append(LiteralRange(".bak"));

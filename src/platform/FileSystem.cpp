@@ -54,19 +54,30 @@ bool IsReparseAttr(std::uint32_t attributes) { return (attributes & kFileAttribu
 
 // Clears the read-only attribute (gives the owner write permission) of the regular file or folder
 // at `path` through a descriptor of that entry itself, never by name: a name another user swapped
-// for a link a moment ago would lead the change to the link's target. The entry is opened with
-// O_PATH and O_NOFOLLOW, which takes a link as the link, never waits on a pipe and never opens a
-// device, and its mode is changed through /proc/self/fd, which names exactly the entry opened. A
-// link, a pipe or a device is left as it is. 0, or -1 with errno set.
+// for a link a moment ago would lead the change to the link's target. A regular file is opened as
+// the file layer opens names in shared folders (no link followed, no waiting on a pipe), a folder
+// without following a link; a link, a pipe or a device is left as it is. A file this user may not
+// even read keeps its mode too: on this system a delete or a replace does not need it. 0, or -1
+// with errno set.
 int ClearReadOnly(const std::string& path) {
-  const ScopedDescriptor entry(
-      RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); }));
-  if (entry.Get() < 0) return -1;
   struct stat st;
-  if (SysCalls().fstat(entry.Get(), &st) != 0) return -1;
+  if (SysCalls().lstat(path.c_str(), &st) != 0) return -1;
   if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || (st.st_mode & S_IWUSR) != 0) return 0;
-  const std::string opened = "/proc/self/fd/" + std::to_string(entry.Get());
-  return SysCalls().chmod(opened.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  RegularOpenFault fault = RegularOpenFault::None;
+  const ScopedDescriptor entry(
+      S_ISDIR(st.st_mode)
+          ? RetryOnEintr([&] {
+              return SysCalls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+            })
+          : OpenRegularForReading(path, false, fault, &st));
+  if (!entry.Valid()) {
+    const bool leftAlone = fault == RegularOpenFault::Link || fault == RegularOpenFault::NotRegular ||
+                           errno == EACCES || errno == ELOOP || errno == ENOTDIR;
+    return leftAlone ? 0 : -1;
+  }
+  // The mode is that of the entry opened (a regular file's came with its open).
+  if (S_ISDIR(st.st_mode) && SysCalls().fstat(entry.Get(), &st) != 0) return -1;
+  return SysCalls().fchmod(entry.Get(), (st.st_mode & 07777) | S_IWUSR);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -264,11 +275,14 @@ std::uint32_t CopyThroughTemporary(const std::string& from, const FileLocation& 
   return CopyOpenFileThroughTemporary(source.Get(), st.st_mode & 07777, target, replace, temporaryPrefix);
 }
 
-// Before a move replaces the target: a folder is never replaced (the system refuses a folder's
-// move over another, and an empty one would silently vanish), and a read-only target is made
-// writable as a replace needs.
-void PrepareReplacedTarget(const FileLocation& source, const FileLocation& target, const std::string& to,
-                           bool sourceFolder, std::uint32_t targetAttributes) {
+// Before a move: a name that must be free and is taken raises FileFoundError; a folder is never
+// replaced (the system refuses a folder's move over another, and an empty one would silently
+// vanish), and a read-only target is made writable as a replace needs.
+void PrepareMoveTarget(const FileLocation& source, const FileLocation& target, const std::string& to, bool replace,
+                       bool sourceFolder) {
+  const std::uint32_t targetAttributes = AttributesOfPath(to);
+  if (!IsPresent(targetAttributes)) return;
+  if (!replace) throw FileFoundError(target, 0);
   const bool targetFolder = IsFolderAttr(targetAttributes);
   if (sourceFolder != targetFolder) throw DirectoryFoundError(sourceFolder ? source : target, 0);
   if (sourceFolder) throw FileMoveError(source, target, 5);
@@ -277,37 +291,45 @@ void PrepareReplacedTarget(const FileLocation& source, const FileLocation& targe
   if (IsReadOnlyAttr(again)) (void)ClearReadOnly(to);
 }
 
+// Gives the target the entry of the source, whose status is `moved`: by a rename, checked to have
+// put that very entry under the target's name; across volumes by a copy (of the open `descriptor`
+// when one is given, else of the regular file of the source's name) that takes the target's name,
+// after which the source name goes, only while it still holds the file copied. A move keeps the
+// file's mode: a rename moves the file itself, a copy is given the source's mode.
+void RenameOrCopyIntoPlace(const FileLocation& source, const FileLocation& target, bool replace,
+                           std::string_view temporaryPrefix, const struct stat& moved, int descriptor) {
+  const std::string from = SystemPathOf(source);
+  const std::string to = SystemPathOf(target);
+  const int result = replace ? SysCalls().rename(from.c_str(), to.c_str()) : RenameToFreeName(from, to);
+  if (result == 0) {
+    ExpectNameHolds(target, to, moved);
+    return;
+  }
+  const int err = errno;
+  // Taken since the look at the target, by another process.
+  if (!replace && err == EEXIST) throw FileFoundError(target, 80);
+  if (err != EXDEV || S_ISDIR(moved.st_mode)) {
+    // The source was there a moment ago: a missing path is the target's folder.
+    throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, to.c_str()));
+  }
+  struct stat copied = moved;
+  const std::uint32_t code =
+      descriptor >= 0
+          ? CopyOpenFileThroughTemporary(descriptor, moved.st_mode & 07777, target, replace, temporaryPrefix)
+          : CopyThroughTemporary(from, target, replace, temporaryPrefix, &copied);
+  if (code != 0) throw FileMoveError(source, target, code);
+  if (UnlinkIfHolds(from, copied) != 0) throw FileMoveError(source, target, ErrnoCode(from));
+}
+
 void MoveLocation(const FileLocation& source, const FileLocation& target, bool replace,
                   std::string_view temporaryPrefix = "mor") {
   if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
   const std::string from = SystemPathOf(source);
-  const std::string to = SystemPathOf(target);
   struct stat sourceStat;
   const std::uint32_t sourceAttributes = AttributesOfPath(from, &sourceStat);
   if (!IsPresent(sourceAttributes)) throw FileNotFoundError(source, 2);
-  const std::uint32_t targetAttributes = AttributesOfPath(to);
-  if (IsPresent(targetAttributes)) {
-    if (!replace) throw FileFoundError(target, 0);
-    PrepareReplacedTarget(source, target, to, IsFolderAttr(sourceAttributes), targetAttributes);
-  }
-  // A move keeps the file's mode: a rename moves the file itself, a copy is given the source's mode.
-  const int result = replace ? SysCalls().rename(from.c_str(), to.c_str()) : RenameToFreeName(from, to);
-  if (result == 0) {
-    ExpectNameHolds(target, to, sourceStat);
-    return;
-  }
-  const int err = errno;
-  // Taken since the look above, by another process.
-  if (!replace && err == EEXIST) throw FileFoundError(target, 80);
-  if (err != EXDEV || IsFolderAttr(sourceAttributes)) {
-    // The source was there a moment ago: a missing path is the target's folder.
-    throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, to.c_str()));
-  }
-  // Another file system: copy, flush and rename beside the target, then drop the source.
-  struct stat copied;
-  const std::uint32_t code = CopyThroughTemporary(from, target, replace, temporaryPrefix, &copied);
-  if (code != 0) throw FileMoveError(source, target, code);
-  if (UnlinkIfHolds(from, copied) != 0) throw FileMoveError(source, target, ErrnoCode(from));
+  PrepareMoveTarget(source, target, SystemPathOf(target), replace, IsFolderAttr(sourceAttributes));
+  RenameOrCopyIntoPlace(source, target, replace, temporaryPrefix, sourceStat, -1);
 }
 
 template <class Operation>
@@ -656,23 +678,13 @@ void ForceNonexistence(const FileLocation& location, FileRetryLog& log) {
 void MoveOpenFile(int descriptor, const FileLocation& source, const FileLocation& target) {
   if (source.IsEmpty() || target.IsEmpty()) throw EmptyFileLocationError();
   const std::string from = SystemPathOf(source);
-  const std::string to = SystemPathOf(target);
   struct stat written;
   if (SysCalls().fstat(descriptor, &written) != 0) throw FileMoveError(source, target, ErrnoCode(from));
   // Whatever another user or program put under the temporary name is not moved anywhere.
   ExpectNameHolds(source, from, written);
-  const std::uint32_t targetAttributes = AttributesOfPath(to);
-  if (IsPresent(targetAttributes)) PrepareReplacedTarget(source, target, to, false, targetAttributes);
-  if (SysCalls().rename(from.c_str(), to.c_str()) == 0) {
-    ExpectNameHolds(target, to, written);
-    return;
-  }
-  const int err = errno;
-  if (err != EXDEV) throw FileMoveError(source, target, FileErrorCodeOf(err, FileCallContext::Plain, to.c_str()));
-  // Another file system: the open file itself is copied, its name is not opened again.
-  const std::uint32_t code = CopyOpenFileThroughTemporary(descriptor, written.st_mode & 07777, target, true, "mor");
-  if (code != 0) throw FileMoveError(source, target, code);
-  if (UnlinkIfHolds(from, written) != 0) throw FileMoveError(source, target, ErrnoCode(from));
+  PrepareMoveTarget(source, target, SystemPathOf(target), true, false);
+  // Across volumes the open file itself is copied: its name is not opened again.
+  RenameOrCopyIntoPlace(source, target, true, "mor", written, descriptor);
 }
 
 void ForceMoveOpenFile(int descriptor, const FileLocation& source, const FileLocation& target, FileRetryLog& log) {
@@ -990,9 +1002,10 @@ void FileItem::SetWriteTime(std::int64_t microseconds) {
   CheckValid();
   // Linux sets times through a descriptor opened for reading, so a read-only file needs no
   // attribute change first.
-  const std::string path = SystemPathOf(location_);
-  ScopedDescriptor fd(RetryOnEintr([&] { return SysCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
-  if (fd.Get() < 0) throw FileItemError(location_, 0);
+  // Opened only as the regular file of its name: never through a link, never waiting on a pipe.
+  RegularOpenFault fault = RegularOpenFault::None;
+  const ScopedDescriptor fd(OpenRegularForReading(SystemPathOf(location_), false, fault));
+  if (!fd.Valid()) throw FileItemError(location_, 0);
   data_.lastWriteTime = SetWriteTimeThrough(fd.Get(), location_, microseconds);
 }
 

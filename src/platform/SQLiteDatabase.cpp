@@ -52,13 +52,18 @@ SQLiteDatabase SQLiteFinishOpen(sqlite3* connection, int code) {
   return SQLiteDatabase(connection);
 }
 
+// Whether the name is a file's: not an in-memory database, a temporary one (empty) or a URI.
+bool SQLiteNamesAFile(const std::string& path) {
+  return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
+}
+
 // The database's name in its folder as the folder's links resolve: the folder is the operator's to
 // choose (through links as well), while the name in it, in a folder others may write, is opened only
 // as the file it is. SQLite's refusal of links covers every part of a path, so the folder's links
 // are resolved here first. A name whose folder cannot be resolved is left as it is.
 std::string SQLiteNameInResolvedFolder(const char* utf8Path) {
   const std::string path(utf8Path);
-  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return path;
+  if (!SQLiteNamesAFile(path)) return path;
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
   char* resolved = ::realpath(folder.c_str(), nullptr);
@@ -118,7 +123,7 @@ void SQLiteInstallOpenWithoutWaiting() {
 // is played back first). A pipe there would hold the open, a link would lead elsewhere, and SQLite
 // removes a journal it finds beside an empty database: each is named and the database left closed.
 void SQLiteRefuseIrregularSideNames(const std::string& path, const char* utf8Path) {
-  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  if (!SQLiteNamesAFile(path)) return;
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const char* what = NonRegularEntryKind(FileLocation(std::string_view(path + suffix)));
     if (what == nullptr) continue;

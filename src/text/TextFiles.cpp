@@ -332,14 +332,12 @@ FileRetryLog& SilentRetryLog() {
 FileReplacingWriter::FileReplacingWriter(const FileLocation& near, TextRange prefix) {
   // The file made is kept open: its name, in a folder others may write, is never opened again.
   file_.CreateTemporaryNear(near, prefix);
-  temporary_ = file_.Location();
 }
 
 FileReplacingWriter::FileReplacingWriter() {
   const FileLocation folder = GetTemporaryFolder();
   CreateDirectoryTree(folder);
   file_.CreateTemporaryNear(folder, LiteralRange("morvex"));
-  temporary_ = file_.Location();
 }
 
 FileReplacingWriter::~FileReplacingWriter() {

@@ -111,11 +111,10 @@ class FileReplacingWriter {
   ~FileReplacingWriter();
 
   FileWritingPath& File() { return file_; }
-  const FileLocation& TemporaryLocation() const { return temporary_; }
+  const FileLocation& TemporaryLocation() const { return file_.Location(); }
   void Commit(const FileLocation& target);
 
  private:
-  FileLocation temporary_;
   FileWritingPath file_;
   bool committed_ = false;
 };

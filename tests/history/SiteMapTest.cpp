@@ -164,7 +164,7 @@ TEST_F(SiteMapTest, TheWrittenListGroupsSortsAndReadsBack) {
   Add("http://w.example.invalid/9", "Console", true);
   Site("http://w.example.invalid/9").Deleted = true;  // its name is free for the site that stays
 
-  WriteSiteList(holder_, FileLocation(dir_ / "list.txt"));
+  ReplaceSiteListFile(holder_, FileLocation(dir_ / "list.txt"));
   EXPECT_EQ(ReadWholeFile(dir_ / "list.txt"),
             "# A: Gather site contents and download files.\r\n"
             "# G: Gather site contents but do not download files.\r\n"
@@ -187,7 +187,7 @@ TEST_F(SiteMapTest, TheWrittenListGroupsSortsAndReadsBack) {
   // Flags carried over from an edited list replace the defaults.
   SiteListFlags kept;
   kept[CompactText("http://z.example.invalid/%31")] = CompactText("R");
-  WriteSiteList(holder_, FileLocation(dir_ / "again.txt"), kept);
+  ReplaceSiteListFile(holder_, FileLocation(dir_ / "again.txt"), kept);
   const auto flags = ReadSiteListFlags(FileLocation(dir_ / "again.txt"));
   EXPECT_EQ(flags.at(CompactText("http://z.example.invalid/1")).Str(), "R");
   EXPECT_EQ(flags.at(CompactText(ViewRange(SupportUrl()))).Str(), "G");
@@ -196,7 +196,8 @@ TEST_F(SiteMapTest, TheWrittenListGroupsSortsAndReadsBack) {
   WriteWholeFile(dir_ / "edited.txt", "N::QXL Support::" + SupportUrl() +
                                           "\r\nA::Zulu::http://z.example.invalid/1\r\n"
                                           "N::Zulu::http://z.example.invalid/%31\r\n");
-  WriteSiteList(holder_, FileLocation(dir_ / "third.txt"), ReadSiteListFlags(FileLocation(dir_ / "edited.txt")));
+  ReplaceSiteListFile(holder_, FileLocation(dir_ / "third.txt"),
+                      ReadSiteListFlags(FileLocation(dir_ / "edited.txt")));
   const std::string third = ReadWholeFile(dir_ / "third.txt");
   EXPECT_NE(third.find("\r\nN::QXL Support::" + SupportUrl() + "\r\n"), std::string::npos) << third;
   EXPECT_NE(third.find("\r\nN::Zulu::http://z.example.invalid/1\r\n"), std::string::npos) << third;
@@ -269,7 +270,7 @@ TEST_F(SiteMapTest, SitesOfOneShownNameAreNumberedInUrlOrder) {
   Add("http://g.example.invalid/6", "Bell\x07");
   Add("http://h.example.invalid/7", "Bell\x07");
   Add("http://i.example.invalid/8", "Dup", true);  // another group: a name of its own
-  WriteSiteList(holder_, FileLocation(dir_ / "list.txt"));
+  ReplaceSiteListFile(holder_, FileLocation(dir_ / "list.txt"));
   const std::string text = ReadWholeFile(dir_ / "list.txt");
   EXPECT_EQ(text.substr(text.find("N::")),
             "N::Bell\\x07::http://g.example.invalid/6\r\n"

@@ -337,9 +337,8 @@ TEST_F(FileSystemTest, LinkOrCopyNoReplaceNeverWritesOverATakenName) {
 // across volumes does); the names renamed into place are recorded.
 class ScopedFarSource {
  public:
-  ScopedFarSource() : saved_(SysCalls().renameNoReplace), savedReplacing_(SysCalls().rename) {
+  ScopedFarSource() : saved_(SysCalls().renameNoReplace) {
     saved = saved_;
-    savedReplacing = savedReplacing_;
     renamed.clear();
     SysCalls().renameNoReplace = [](const char* from, const char* to) {
       if (std::string_view(from).ends_with("/far")) {
@@ -349,28 +348,16 @@ class ScopedFarSource {
       renamed.push_back(std::filesystem::path(from).filename().string());
       return saved(from, to);
     };
-    SysCalls().rename = [](const char* from, const char* to) {
-      if (std::string_view(from).ends_with("/far")) {
-        errno = EXDEV;
-        return -1;
-      }
-      return savedReplacing(from, to);
-    };
   }
   ScopedFarSource(const ScopedFarSource&) = delete;
   ScopedFarSource& operator=(const ScopedFarSource&) = delete;
-  ~ScopedFarSource() {
-    SysCalls().renameNoReplace = saved_;
-    SysCalls().rename = savedReplacing_;
-  }
+  ~ScopedFarSource() { SysCalls().renameNoReplace = saved_; }
 
   static inline std::vector<std::string> renamed;
 
  private:
   static inline decltype(SysCallTable::renameNoReplace) saved = nullptr;
-  static inline decltype(SysCallTable::rename) savedReplacing = nullptr;
   decltype(SysCallTable::renameNoReplace) saved_;
-  decltype(SysCallTable::rename) savedReplacing_;
 };
 
 // A move to another volume with a name of the caller's own: the copy is written under it, renamed
@@ -416,10 +403,10 @@ TEST_F(FileSystemTest, ACopySwappedOnItsWayIntoPlaceIsNeverWrittenThroughNorTake
     const char* target;
     std::function<void()> operation;
   } kOperations[] = {
-      {"a move from another volume", "out/target", [&] { MoveFileLocation(At("far"), At("out/target")); }},
+      {"a move from another volume", "out/target", [&] { MoveFileLocation(At("far/file"), At("out/target")); }},
       {"a move from another volume to a free name", "out/free",
-       [&] { MoveFileNoReplace(At("far"), At("out/free")); }},
-      {"a copy", "out/target", [&] { CopyFileLocation(At("far"), At("out/target")); }},
+       [&] { MoveFileNoReplace(At("far/file"), At("out/free")); }},
+      {"a copy", "out/target", [&] { CopyFileLocation(At("far/file"), At("out/target")); }},
   };
   for (const auto& operation : kOperations) {
     for (const char* call : {"fsync", "close", "rename"}) {
@@ -427,11 +414,12 @@ TEST_F(FileSystemTest, ACopySwappedOnItsWayIntoPlaceIsNeverWrittenThroughNorTake
       std::filesystem::remove_all(Path("out"));
       CreateDirectoryAt(At("out"));
       WriteText("out/target", "earlier");
-      WriteText("far", "new bytes");
-      ASSERT_EQ(::chmod(Path("far").c_str(), 0600), 0);
+      std::filesystem::create_directories(Path("far"));
+      WriteText("far/file", "new bytes");
+      ASSERT_EQ(::chmod(Path("far/file").c_str(), 0600), 0);
       std::string text;
       {
-        ScopedFarSource far;
+        const ScopedFarFolder far(Path("far"));
         ScopedNameSwap swap(call, Path("out"), "mor", Path("outside"));
         try {
           operation.operation();
@@ -447,7 +435,7 @@ TEST_F(FileSystemTest, ACopySwappedOnItsWayIntoPlaceIsNeverWrittenThroughNorTake
                               "changed that name while the file was written.");
       EXPECT_EQ(ModeOf(Path("outside")), 0644u);
       EXPECT_EQ(ReadText("outside"), "precious");
-      EXPECT_EQ(ReadText("far"), "new bytes");
+      EXPECT_EQ(ReadText("far/file"), "new bytes");
       if (std::string(call) != "rename") {
         EXPECT_EQ(ReadText("out/target"), "earlier");
       }
@@ -461,6 +449,14 @@ TEST_F(FileSystemTest, ACopySwappedOnItsWayIntoPlaceIsNeverWrittenThroughNorTake
 TEST_F(FileSystemTest, AReadOnlyFileIsMadeWritableOnlyThroughItsOwnEntry) {
   static std::string swapName, swapTarget;
   static decltype(SysCallTable::chmod) realChmod = nullptr;
+  static decltype(SysCallTable::fchmod) realFchmod = nullptr;
+  // The swap, just before the mode changes, whichever way it is changed.
+  static void (*const swapNow)() = [] {
+    if (swapName.empty()) return;
+    std::filesystem::rename(swapName, swapName + ".moved");
+    std::filesystem::create_symlink(swapTarget, swapName);
+    swapName.clear();
+  };
   WriteText("outside", "precious");
   const struct {
     const char* what;
@@ -480,16 +476,18 @@ TEST_F(FileSystemTest, AReadOnlyFileIsMadeWritableOnlyThroughItsOwnEntry) {
     swapName = Path("ro");
     swapTarget = Path("outside");
     realChmod = SysCalls().chmod;
+    realFchmod = SysCalls().fchmod;
     SysCalls().chmod = [](const char* path, mode_t mode) {
-      if (!swapName.empty()) {
-        std::filesystem::rename(swapName, swapName + ".moved");
-        std::filesystem::create_symlink(swapTarget, swapName);
-        swapName.clear();
-      }
+      swapNow();
       return realChmod(path, mode);
+    };
+    SysCalls().fchmod = [](int fd, mode_t mode) {
+      swapNow();
+      return realFchmod(fd, mode);
     };
     EXPECT_NO_THROW(operation.operation());
     SysCalls().chmod = realChmod;
+    SysCalls().fchmod = realFchmod;
     EXPECT_TRUE(swapName.empty()) << "no mode was changed";
     EXPECT_EQ(ModeOf(Path("outside")), 0444u);
     EXPECT_EQ(ReadText("outside"), "precious");

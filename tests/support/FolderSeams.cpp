@@ -49,6 +49,18 @@ void SwapNow(const std::string& only) {
   }
 }
 
+// The folder as paths under it begin, without a trailing "/".
+std::string NormalFolder(const std::string& folder) {
+  std::string normal = fs::path(folder).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+// The swap at a rename: only of the file it is about to move.
+void SwapBeforeRename(const char* from) {
+  if (fs::path(from).parent_path() == fs::path(state.folder)) SwapNow(fs::path(from).filename().string());
+}
+
 struct FarState {
   std::string folder;
   decltype(SysCallTable::rename) rename = nullptr;
@@ -64,8 +76,7 @@ bool Under(const char* path) {
 }  // namespace
 
 ScopedFarFolder::ScopedFarFolder(const std::string& folder) {
-  far = FarState{fs::path(folder).lexically_normal().string(), SysCalls().rename, SysCalls().renameNoReplace};
-  while (far.folder.size() > 1 && far.folder.back() == '/') far.folder.pop_back();
+  far = FarState{NormalFolder(folder), SysCalls().rename, SysCalls().renameNoReplace};
   SysCalls().rename = [](const char* from, const char* to) {
     if (Under(from) && !Under(to)) {
       errno = EXDEV;
@@ -89,10 +100,8 @@ ScopedFarFolder::~ScopedFarFolder() {
 
 ScopedNameSwap::ScopedNameSwap(const std::string& call, const std::string& folder, const std::string& prefix,
                                const std::string& linkTarget) {
-  std::string normal = fs::path(folder).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  state = SwapState{normal,           prefix,           linkTarget,        "", SysCalls().fsync,
-                    SysCalls().close, SysCalls().rename, SysCalls().renameNoReplace};
+  state = SwapState{NormalFolder(folder), prefix,           linkTarget,        "", SysCalls().fsync,
+                    SysCalls().close,     SysCalls().rename, SysCalls().renameNoReplace};
   if (call == "fsync") {
     SysCalls().fsync = [](int fd) {
       SwapNow("");
@@ -105,11 +114,11 @@ ScopedNameSwap::ScopedNameSwap(const std::string& call, const std::string& folde
     };
   } else if (call == "rename") {
     SysCalls().rename = [](const char* from, const char* to) {
-      if (fs::path(from).parent_path() == fs::path(state.folder)) SwapNow(fs::path(from).filename().string());
+      SwapBeforeRename(from);
       return state.rename(from, to);
     };
     SysCalls().renameNoReplace = [](const char* from, const char* to) {
-      if (fs::path(from).parent_path() == fs::path(state.folder)) SwapNow(fs::path(from).filename().string());
+      SwapBeforeRename(from);
       return state.renameNoReplace(from, to);
     };
   } else {

@@ -23,6 +23,7 @@
 #include "platform/ProxyConfiguration.h"
 #include "signing/OpenSSLStartup.h"
 #include "support/FolderSeams.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestHttpServer.h"
 #include "text/Archive.h"
 #include "text/ChecksumReceiver.h"
@@ -526,9 +527,6 @@ TEST(Exchange, AResponseSwappedOnItsWayIntoPlaceFailsTheExchangeAndKeepsTheReque
   WriteWholeFile(outside, "precious");
   ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
   TempDir temporary;
-  const char* const savedTemporary = std::getenv("TMPDIR");
-  const std::string saved = savedTemporary != nullptr ? savedTemporary : "";
-  ::setenv("TMPDIR", temporary.Path().c_str(), 1);
   HTTPSConfig https;
   https.httpsMode = 0;
   ServerProxyInfo proxy;
@@ -536,6 +534,7 @@ TEST(Exchange, AResponseSwappedOnItsWayIntoPlaceFailsTheExchangeAndKeepsTheReque
   std::string failure;
   testing::internal::CaptureStdout();
   try {
+    const ScopedEnvironment temporaryFolder("TMPDIR", temporary.Path());
     const ScopedFarFolder far(temporary.Path());
     const ScopedNameSwap swap("close", exchange.tool.Folder(), "mor", outside);
     ExchangeRequest(FileLocation(exchange.tool.Folder()), FileLocation(request), FileLocation(response),
@@ -544,11 +543,6 @@ TEST(Exchange, AResponseSwappedOnItsWayIntoPlaceFailsTheExchangeAndKeepsTheReque
     failure = error.what();
   }
   const std::string console = testing::internal::GetCapturedStdout();
-  if (savedTemporary != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
   EXPECT_NE(failure.find(" holds a symbolic link, not the file the tool wrote there"), std::string::npos) << failure;
   EXPECT_EQ(console.find("Response file"), std::string::npos) << console;
   EXPECT_EQ(ReadWholeFile(request), before);
